@@ -1,0 +1,5 @@
+#include "core/run.hpp"
+
+int main(int argc, char** argv) {
+    return qv::app::run(argc, argv);
+}
