@@ -1,0 +1,85 @@
+// The lowest layer of the bridge to the native application. The native side registers a WebKit
+// script-message handler named "quorvane" (with reply) in the top frame; every call carries
+// {cmd, args} and always resolves with {ok, value} or {ok, error}. Events arrive through
+// window.__QUORVANE__.deliver, called by the native side for events this page listens to.
+
+export type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
+
+export interface EventMessage<T = unknown> {
+  event: string;
+  payload: T;
+  id: number;
+}
+
+type Handler = (message: EventMessage) => void;
+
+interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+    __QUORVANE__?: { deliver(event: string, payload: unknown, id: number): void };
+  }
+}
+
+function handler(): MessageHandler | undefined {
+  return typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.quorvane;
+}
+
+export function hasNativeBridge(): boolean {
+  return handler() !== undefined;
+}
+
+function errorText(error: unknown): string {
+  return typeof error === "string" ? error : JSON.stringify(error);
+}
+
+export async function nativeInvoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const h = handler();
+  if (!h) throw "native bridge unavailable";
+  const reply = (await h.postMessage({ cmd, args })) as Reply;
+  if (reply.ok) return reply.value as T;
+  throw errorText(reply.error);
+}
+
+const listeners = new Map<number, Handler>();
+let nextHandlerId = 1;
+
+function installDelivery(): void {
+  if (window.__QUORVANE__) return;
+  window.__QUORVANE__ = {
+    deliver(event, payload, id) {
+      listeners.get(id)?.({ event, payload, id });
+    },
+  };
+}
+
+// Registers with the native event bus; the returned function unregisters.
+export async function nativeListen<T = unknown>(
+  event: string,
+  onEvent: (message: EventMessage<T>) => void,
+): Promise<() => Promise<void>> {
+  installDelivery();
+  const id = nextHandlerId++;
+  listeners.set(id, onEvent as Handler);
+  try {
+    await nativeInvoke("plugin:event|listen", { event, handler: id });
+  } catch (error) {
+    listeners.delete(id);
+    throw error;
+  }
+  return async () => {
+    if (!listeners.delete(id)) return;
+    await nativeInvoke("plugin:event|unlisten", { event, eventId: id });
+  };
+}
+
+export async function nativeEmit(event: string, payload?: unknown): Promise<void> {
+  await nativeInvoke("plugin:event|emit", { event, payload });
+}
+
+export async function nativeEmitTo(target: string, event: string, payload?: unknown): Promise<void> {
+  await nativeInvoke("plugin:event|emit_to", { target, event, payload });
+}
