@@ -307,7 +307,7 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E> && detail::has_enum_names<E>:
                     return;
                 }
             }
-            r.fail(std::string("invalid value: expected enum ") + std::string(Names::name));
+            r.fail_value(std::string("invalid value: expected enum ") + std::string(Names::name));
         }
         r.fail_invalid_type(std::string("enum ") + std::string(Names::name));
     }
@@ -349,6 +349,13 @@ struct Codec<T, std::enable_if_t<detail::has_record<T>::value>> {
 
     template <class F>
     static void read_field(Reader& r, const F& f, T& out) {
+        const std::string_view outer = r.set_field(f.key);
+        read_field_value(r, f, out);
+        r.set_field(outer);
+    }
+
+    template <class F>
+    static void read_field_value(Reader& r, const F& f, T& out) {
         using M = typename F::Member;
         if constexpr (!detail::is_optional<M>::value && !std::is_same_v<M, nlohmann::json>) {
             if (r.peek() == Reader::Token::Null) {

@@ -37,6 +37,11 @@ void Reader::fail(std::string_view message) const {
     throw ReadFailure(fmt::format("{} at line {} column {}", message, line, p_ - line_start));
 }
 
+void Reader::fail_value(std::string_view message) const {
+    if (field_.empty()) fail(message);
+    fail(fmt::format("{} for field `{}`", message, field_));
+}
+
 void Reader::fail_trailing() const { fail("trailing characters"); }
 
 void Reader::skip_ws() {
@@ -127,8 +132,8 @@ void Reader::read_integer_raw(std::string_view expected, bool& negative, std::ui
     if (peek() != Token::Number) fail_invalid_type(expected);
     const Number n = scan_number();
     const std::string_view token(n.begin, static_cast<std::size_t>(n.end - n.begin));
-    if (!n.integral) fail(fmt::format("invalid type: floating point `{}`, expected {}", token, expected));
-    if (n.overflow) fail(fmt::format("integer `{}` out of range, expected {}", token, expected));
+    if (!n.integral) fail_value(fmt::format("invalid type: floating point `{}`, expected {}", token, expected));
+    if (n.overflow) fail_value(fmt::format("integer `{}` out of range, expected {}", token, expected));
     negative = n.negative;
     magnitude = n.magnitude;
 }
@@ -139,7 +144,7 @@ double Reader::read_double(std::string_view expected) {
     double value = 0;
     const auto [end, ec] = std::from_chars(n.begin, n.end, value);
     if (ec == std::errc::result_out_of_range || end != n.end) {
-        fail(fmt::format("number `{}` out of range", std::string_view(n.begin, n.end - n.begin)));
+        fail_value(fmt::format("number `{}` out of range", std::string_view(n.begin, n.end - n.begin)));
     }
     return value;
 }
@@ -470,7 +475,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
         case Token::Object: what = "map"; break;
         case Token::Array: what = "sequence"; break;
     }
-    fail(fmt::format("invalid type: {}, expected {}", what, expected));
+    fail_value(fmt::format("invalid type: {}, expected {}", what, expected));
 }
 
 }  // namespace qv::json

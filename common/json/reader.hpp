@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <expected>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,10 @@ public:
     void finish();
 
     [[noreturn]] void fail(std::string_view message) const;
+    // A value of the wrong type or range: names the record field being read, if any.
+    [[noreturn]] void fail_value(std::string_view message) const;
+    // The record field whose value is being read (for messages); returns the previous one.
+    std::string_view set_field(std::string_view key) { return std::exchange(field_, key); }
     [[noreturn]] void fail_invalid_type(std::string_view expected);
     [[noreturn]] void fail_trailing() const;
 
@@ -114,6 +119,7 @@ private:
     ReadOptions options_;
     int depth_ = 0;
     std::string scratch_;
+    std::string_view field_;
 };
 
 template <class I>
@@ -131,7 +137,7 @@ I Reader::read_integer(std::string_view expected) {
         fits = fits && magnitude <= std::numeric_limits<I>::max();
     }
     if (!fits) {
-        fail(std::string("integer `") + (negative ? "-" : "") + std::to_string(magnitude) +
+        fail_value(std::string("integer `") + (negative ? "-" : "") + std::to_string(magnitude) +
              "` out of range, expected " + std::string(expected));
     }
     if constexpr (std::is_signed_v<I>) {

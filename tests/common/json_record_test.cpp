@@ -183,6 +183,15 @@ TEST(JsonRecord, MessagesGiveLineAndColumn) {
     auto r = read<Sample>("{\n  \"id\": 1,\n  \"id\": 2\n}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "duplicate field `id` at line 3 column 7");
+    auto typed = read<Sample>("{\"id\":1,\n\"inner\":{\"openID\":7}}");
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().message, "invalid type: integer `7`, expected a string for field `openID` at line 2 column 19");
+    auto element = read<Sample>(R"({"id":1,"tags":[1,-2]})");
+    ASSERT_FALSE(element);
+    EXPECT_EQ(element.error().message, "integer `-2` out of range, expected u64 for field `tags` at line 1 column 20");
+    auto top = read<std::vector<std::int32_t>>("[true]");
+    ASSERT_FALSE(top);
+    EXPECT_EQ(top.error().message, "invalid type: boolean `true`, expected i32 at line 1 column 5");
 }
 
 TEST(JsonRecord, IntegerWidthsAcceptTheirBoundsAndRejectOneBeyond) {
