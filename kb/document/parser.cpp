@@ -4,7 +4,6 @@
 #include <md4c.h>
 #include <openssl/sha.h>
 
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -51,61 +50,62 @@ struct MdNode {
     int type = 0;  // MD_BLOCKTYPE, MD_SPANTYPE or MD_TEXTTYPE by kind
     unsigned level = 0;
     std::string text;
-    std::vector<std::unique_ptr<MdNode>> children;
-    MdNode* parent = nullptr;
+    std::vector<std::size_t> children;
+    std::size_t parent = 0;
 };
 
-struct MdBuilder {
-    MdNode root;
-    MdNode* current = nullptr;
+// Nodes live in one flat list and every walk keeps its own stack: quotes and lists nest as deep as
+// the content says, far deeper than the call stack allows.
+struct MdTree {
+    std::vector<MdNode> nodes{MdNode{}};  // nodes[0] is the document
+    std::size_t current = 0;
     bool entered_doc = false;
 
-    MdNode* push(MdNode::Kind kind, int type) {
-        auto node = std::make_unique<MdNode>();
-        node->kind = kind;
-        node->type = type;
-        node->parent = current;
-        MdNode* raw = node.get();
-        current->children.push_back(std::move(node));
-        return raw;
+    std::size_t push(MdNode::Kind kind, int type) {
+        MdNode node;
+        node.kind = kind;
+        node.type = type;
+        node.parent = current;
+        nodes.push_back(std::move(node));
+        const std::size_t id = nodes.size() - 1;
+        nodes[current].children.push_back(id);
+        return id;
     }
+    void leave() { current = nodes[current].parent; }
 };
 
 int md_enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
-    auto* b = static_cast<MdBuilder*>(user);
-    if (type == MD_BLOCK_DOC && !b->entered_doc) {
-        b->entered_doc = true;
-        b->current = &b->root;
+    auto* t = static_cast<MdTree*>(user);
+    if (type == MD_BLOCK_DOC && !t->entered_doc) {
+        t->entered_doc = true;
         return 0;
     }
-    MdNode* node = b->push(MdNode::Kind::block, type);
-    if (type == MD_BLOCK_H) node->level = static_cast<MD_BLOCK_H_DETAIL*>(detail)->level;
-    b->current = node;
+    const std::size_t id = t->push(MdNode::Kind::block, type);
+    if (type == MD_BLOCK_H) t->nodes[id].level = static_cast<MD_BLOCK_H_DETAIL*>(detail)->level;
+    t->current = id;
     return 0;
 }
 
 int md_leave_block(MD_BLOCKTYPE /*type*/, void* /*detail*/, void* user) {
-    auto* b = static_cast<MdBuilder*>(user);
-    if (b->current->parent != nullptr) b->current = b->current->parent;
+    static_cast<MdTree*>(user)->leave();
     return 0;
 }
 
 int md_enter_span(MD_SPANTYPE type, void* /*detail*/, void* user) {
-    auto* b = static_cast<MdBuilder*>(user);
-    b->current = b->push(MdNode::Kind::span, type);
+    auto* t = static_cast<MdTree*>(user);
+    t->current = t->push(MdNode::Kind::span, type);
     return 0;
 }
 
 int md_leave_span(MD_SPANTYPE /*type*/, void* /*detail*/, void* user) {
-    auto* b = static_cast<MdBuilder*>(user);
-    if (b->current->parent != nullptr) b->current = b->current->parent;
+    static_cast<MdTree*>(user)->leave();
     return 0;
 }
 
 int md_text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* user) {
-    auto* b = static_cast<MdBuilder*>(user);
-    MdNode* node = b->push(MdNode::Kind::text, type);
-    node->text.assign(text, size);
+    auto* t = static_cast<MdTree*>(user);
+    const std::size_t id = t->push(MdNode::Kind::text, type);
+    t->nodes[id].text.assign(text, size);
     return 0;
 }
 
@@ -138,35 +138,29 @@ std::string decode_entity(std::string_view entity) {
     return std::string(entity);
 }
 
-void collect_text(const MdNode& node, std::string& out) {
-    for (const auto& child : node.children) {
-        switch (child->kind) {
-            case MdNode::Kind::text:
-                switch (static_cast<MD_TEXTTYPE>(child->type)) {
-                    case MD_TEXT_NORMAL:
-                    case MD_TEXT_CODE: out += child->text; break;
-                    case MD_TEXT_ENTITY: out += decode_entity(child->text); break;
-                    case MD_TEXT_NULLCHAR: out += "\uFFFD"; break;
-                    case MD_TEXT_BR: out += ' '; break;
-                    case MD_TEXT_SOFTBR: out += '\n'; break;
-                    default: break;  // inline HTML and math carry no prose
-                }
-                break;
-            case MdNode::Kind::block:
-                // Items of a list and paragraphs of a quote would otherwise run into each other.
-                if (!out.empty() && out.back() != '\n') out += '\n';
-                collect_text(*child, out);
-                break;
-            case MdNode::Kind::span:
-                collect_text(*child, out);
-                break;
-        }
-    }
-}
-
-std::string node_text(const MdNode& node) {
+std::string node_text(const MdTree& tree, std::size_t root) {
     std::string out;
-    collect_text(node, out);
+    // Pending nodes in document order, last to visit first.
+    std::vector<std::size_t> pending(tree.nodes[root].children.rbegin(), tree.nodes[root].children.rend());
+    while (!pending.empty()) {
+        const MdNode& node = tree.nodes[pending.back()];
+        pending.pop_back();
+        if (node.kind == MdNode::Kind::text) {
+            switch (static_cast<MD_TEXTTYPE>(node.type)) {
+                case MD_TEXT_NORMAL:
+                case MD_TEXT_CODE: out += node.text; break;
+                case MD_TEXT_ENTITY: out += decode_entity(node.text); break;
+                case MD_TEXT_NULLCHAR: out += "\uFFFD"; break;
+                case MD_TEXT_BR: out += ' '; break;
+                case MD_TEXT_SOFTBR: out += '\n'; break;
+                default: break;  // inline HTML and math carry no prose
+            }
+            continue;
+        }
+        // Items of a list and paragraphs of a quote would otherwise run into each other.
+        if (node.kind == MdNode::Kind::block && !out.empty() && out.back() != '\n') out += '\n';
+        pending.insert(pending.end(), node.children.rbegin(), node.children.rend());
+    }
     return trim(out);
 }
 
@@ -188,49 +182,8 @@ struct MdOutput {
     std::string title;
 };
 
-void md_walk(const MdNode& node, MdOutput& out) {
-    for (const auto& child : node.children) {
-        if (child->kind != MdNode::Kind::block) continue;
-        switch (static_cast<MD_BLOCKTYPE>(child->type)) {
-            case MD_BLOCK_H: {
-                const std::string text = without_heading_id(node_text(*child));
-                out.body += '\n';
-                out.body.append(child->level, '#');
-                out.body += ' ';
-                out.body += text;
-                out.body += '\n';
-                if (child->level == 1 && out.title.empty() && !text.empty()) out.title = text;
-                break;
-            }
-            case MD_BLOCK_P:
-            case MD_BLOCK_UL:
-            case MD_BLOCK_OL:
-            case MD_BLOCK_QUOTE: {
-                const std::string text = node_text(*child);
-                if (text.empty()) break;
-                if (child->type == MD_BLOCK_QUOTE) out.body += "> ";
-                out.body += text;
-                out.body += "\n\n";
-                break;
-            }
-            case MD_BLOCK_CODE: {
-                for (const auto& leaf : child->children) {
-                    if (leaf->kind != MdNode::Kind::text) continue;
-                    out.body += leaf->type == MD_TEXT_NULLCHAR ? std::string("\uFFFD") : leaf->text;
-                }
-                out.body += "\n\n";
-                break;
-            }
-            default:
-                md_walk(*child, out);
-                break;
-        }
-    }
-}
-
 MdOutput parse_markdown(std::string_view raw) {
-    MdBuilder builder;
-    builder.current = &builder.root;
+    MdTree tree;
     MD_PARSER parser{};
     parser.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_LATEXMATHSPANS;
     parser.enter_block = md_enter_block;
@@ -238,10 +191,51 @@ MdOutput parse_markdown(std::string_view raw) {
     parser.enter_span = md_enter_span;
     parser.leave_span = md_leave_span;
     parser.text = md_text;
-    MdOutput out;
     // md4c fails only when memory runs out; what it built until then is still walked.
-    md_parse(raw.data(), static_cast<MD_SIZE>(raw.size()), &parser, &builder);
-    md_walk(builder.root, out);
+    md_parse(raw.data(), static_cast<MD_SIZE>(raw.size()), &parser, &tree);
+
+    MdOutput out;
+    std::vector<std::size_t> pending(tree.nodes[0].children.rbegin(), tree.nodes[0].children.rend());
+    while (!pending.empty()) {
+        const std::size_t id = pending.back();
+        pending.pop_back();
+        const MdNode& node = tree.nodes[id];
+        if (node.kind != MdNode::Kind::block) continue;
+        switch (static_cast<MD_BLOCKTYPE>(node.type)) {
+            case MD_BLOCK_H: {
+                const std::string text = without_heading_id(node_text(tree, id));
+                out.body += '\n';
+                out.body.append(node.level, '#');
+                out.body += ' ';
+                out.body += text;
+                out.body += '\n';
+                if (node.level == 1 && out.title.empty() && !text.empty()) out.title = text;
+                break;
+            }
+            case MD_BLOCK_P:
+            case MD_BLOCK_UL:
+            case MD_BLOCK_OL:
+            case MD_BLOCK_QUOTE: {
+                const std::string text = node_text(tree, id);
+                if (text.empty()) break;
+                if (node.type == MD_BLOCK_QUOTE) out.body += "> ";
+                out.body += text;
+                out.body += "\n\n";
+                break;
+            }
+            case MD_BLOCK_CODE:
+                for (std::size_t leaf : node.children) {
+                    const MdNode& t = tree.nodes[leaf];
+                    if (t.kind != MdNode::Kind::text) continue;
+                    out.body += t.type == MD_TEXT_NULLCHAR ? std::string("\uFFFD") : t.text;
+                }
+                out.body += "\n\n";
+                break;
+            default:
+                pending.insert(pending.end(), node.children.rbegin(), node.children.rend());
+                break;
+        }
+    }
     out.body = trim(out.body);
     return out;
 }

@@ -159,4 +159,18 @@ TEST(DocumentFirstLine, SkipsBlankAndHashOnlyLinesAndCutsAt80) {
     EXPECT_EQ(first_line(hundred), eighty);
 }
 
+TEST(DocumentParse, DeeplyNestedMarkdownQuotesDoNotExhaustTheStack) {
+    const std::string raw = std::string(200000, '>') + " deep";
+    auto doc = parse(raw, "markdown", "");
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->body, "> deep");
+}
+
+TEST(DocumentParse, InvalidUtf8BytesCountAsOneCodePointEach) {
+    auto doc = parse("ab\xff\xfe", "text", "");
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->word_count, 4);
+    EXPECT_EQ(doc->body, "ab\xff\xfe");
+}
+
 }  // namespace

@@ -113,4 +113,9 @@ TEST(DocumentSplit, CountsCodePointsNotBytesAndNumbersAcrossSections) {
     EXPECT_EQ(chunks[3].index, 3);
 }
 
+TEST(DocumentSplit, InvalidUtf8BecomesReplacementCharacters) {
+    const std::vector<Chunk> chunks = split("ab\xff" "cd", {3, 0});
+    EXPECT_EQ(contents(chunks), (std::vector<std::string>{"ab\uFFFD", "cd"}));
+}
+
 }  // namespace
