@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "embedding/cached_client.hpp"
@@ -171,6 +173,28 @@ TEST(EmbeddingCache, FailedCallsStoreNothing) {
     fail = false;
     ASSERT_TRUE(client.embed_batch({"x", "y"}));
     EXPECT_EQ(calls.back(), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(EmbeddingCache, ServesSeveralTasksAtOnce) {
+    CachedClient client(std::make_unique<MockClient>(16));
+    const std::vector<std::string> texts = {"a", "b", "c", "d", "e", "f"};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&, t] {
+            for (int round = 0; round < 100; ++round) {
+                const std::vector<std::string> batch = {texts[(t + round) % 6], texts[(t + 2 * round) % 6]};
+                auto got = client.embed_batch(batch);
+                if (!got || (*got)[0] != mock_vector(batch[0], 16) || (*got)[1] != mock_vector(batch[1], 16)) {
+                    ++wrong;
+                }
+                auto one = client.embed(texts[round % 6]);
+                if (!one || *one != mock_vector(texts[round % 6], 16)) ++wrong;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
