@@ -1,8 +1,6 @@
 // Reading a 1 MB daemon reply of 5,000 typed records: the strict reader straight into records against
 // nlohmann::json::parse building a tree from the same bytes. Prints the ratio of the two.
 
-#include "json/daemon_response.hpp"
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -11,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "json/daemon_response.hpp"
 
 namespace {
 
@@ -96,7 +96,7 @@ BENCHMARK(BM_StrictReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {

@@ -11,7 +11,7 @@ std::string sha256_hex(std::string_view bytes);
 
 // For data that arrives in pieces (downloads, files).
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -21,7 +21,7 @@ public:
     // Lower-case hex of everything given; the object is spent afterwards.
     std::string finish_hex();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

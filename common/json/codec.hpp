@@ -37,9 +37,6 @@
 // (a missing trailing value is taken only by defaulted fields, else "invalid length n, expected
 // struct X with m elements"; a value too many is the trailing-characters error).
 
-#include "json/reader.hpp"
-#include "json/writer.hpp"
-
 #include <array>
 #include <cstdint>
 #include <map>
@@ -50,6 +47,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace qv::json {
 
@@ -175,9 +175,14 @@ struct Codec<bool> {
 
 template <class I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
-    static constexpr std::string_view expected = std::is_signed_v<I>
-        ? (sizeof(I) == 1 ? "i8" : sizeof(I) == 2 ? "i16" : sizeof(I) == 4 ? "i32" : "i64")
-        : (sizeof(I) == 1 ? "u8" : sizeof(I) == 2 ? "u16" : sizeof(I) == 4 ? "u32" : "u64");
+    static constexpr std::string_view expected = std::is_signed_v<I> ? (sizeof(I) == 1   ? "i8"
+                                                                        : sizeof(I) == 2 ? "i16"
+                                                                        : sizeof(I) == 4 ? "i32"
+                                                                                         : "i64")
+                                                                     : (sizeof(I) == 1   ? "u8"
+                                                                        : sizeof(I) == 2 ? "u16"
+                                                                        : sizeof(I) == 4 ? "u32"
+                                                                                         : "u64");
     static void read(Reader& r, I& out) { out = r.read_integer<I>(expected); }
     static void write(Writer& w, I v) {
         if constexpr (std::is_signed_v<I>) {

@@ -10,12 +10,12 @@
 // Payload types: any record or codec type of json/codec.hpp; nlohmann::json for any JSON value;
 // std::string for a text payload.
 
-#include "json/codec.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+
+#include "json/codec.hpp"
 
 namespace qv {
 

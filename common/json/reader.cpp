@@ -1,17 +1,22 @@
 #include "json/reader.hpp"
 
-#include "text/utf8.hpp"
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cstring>
-#include <fmt/format.h>
+
+#include "text/utf8.hpp"
 
 namespace qv::json {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -42,7 +47,9 @@ void Reader::fail_value(std::string_view message) const {
     fail(fmt::format("{} for field `{}`", message, field_));
 }
 
-void Reader::fail_trailing() const { fail("trailing characters"); }
+void Reader::fail_trailing() const {
+    fail("trailing characters");
+}
 
 void Reader::skip_ws() {
     while (p_ < end_ && is_ws(*p_)) ++p_;
@@ -52,12 +59,18 @@ Reader::Token Reader::peek() {
     skip_ws();
     if (p_ == end_) fail("unexpected end of input while reading a value");
     switch (*p_) {
-        case '{': return Token::Object;
-        case '[': return Token::Array;
-        case '"': return Token::String;
-        case 't': return Token::True;
-        case 'f': return Token::False;
-        case 'n': return Token::Null;
+        case '{':
+            return Token::Object;
+        case '[':
+            return Token::Array;
+        case '"':
+            return Token::String;
+        case 't':
+            return Token::True;
+        case 'f':
+            return Token::False;
+        case 'n':
+            return Token::Null;
         default:
             if (*p_ == '-' || is_digit(*p_)) return Token::Number;
             fail("expected a value");
@@ -132,7 +145,8 @@ void Reader::read_integer_raw(std::string_view expected, bool& negative, std::ui
     if (peek() != Token::Number) fail_invalid_type(expected);
     const Number n = scan_number();
     const std::string_view token(n.begin, static_cast<std::size_t>(n.end - n.begin));
-    if (!n.integral) fail_value(fmt::format("invalid type: floating point `{}`, expected {}", token, expected));
+    if (!n.integral)
+        fail_value(fmt::format("invalid type: floating point `{}`, expected {}", token, expected));
     if (n.overflow) fail_value(fmt::format("integer `{}` out of range, expected {}", token, expected));
     negative = n.negative;
     magnitude = n.magnitude;
@@ -186,16 +200,35 @@ void Reader::decode_string(std::string* out) {
         const char e = *p_++;
         char simple = 0;
         switch (e) {
-            case '"': simple = '"'; break;
-            case '\\': simple = '\\'; break;
-            case '/': simple = '/'; break;
-            case 'b': simple = '\b'; break;
-            case 'f': simple = '\f'; break;
-            case 'n': simple = '\n'; break;
-            case 'r': simple = '\r'; break;
-            case 't': simple = '\t'; break;
-            case 'u': break;
-            default: --p_; fail("invalid escape");
+            case '"':
+                simple = '"';
+                break;
+            case '\\':
+                simple = '\\';
+                break;
+            case '/':
+                simple = '/';
+                break;
+            case 'b':
+                simple = '\b';
+                break;
+            case 'f':
+                simple = '\f';
+                break;
+            case 'n':
+                simple = '\n';
+                break;
+            case 'r':
+                simple = '\r';
+                break;
+            case 't':
+                simple = '\t';
+                break;
+            case 'u':
+                break;
+            default:
+                --p_;
+                fail("invalid escape");
         }
         if (simple) {
             if (out) out->push_back(simple);
@@ -333,11 +366,22 @@ void Reader::skip_value() {
     std::string stack;
     for (;;) {
         switch (peek()) {
-            case Token::String: ++p_; decode_string(nullptr); break;
-            case Token::Number: scan_number(); break;
-            case Token::True: scan_literal("true"); break;
-            case Token::False: scan_literal("false"); break;
-            case Token::Null: scan_literal("null"); break;
+            case Token::String:
+                ++p_;
+                decode_string(nullptr);
+                break;
+            case Token::Number:
+                scan_number();
+                break;
+            case Token::True:
+                scan_literal("true");
+                break;
+            case Token::False:
+                scan_literal("false");
+                break;
+            case Token::Null:
+                scan_literal("null");
+                break;
             case Token::Object:
                 ++p_;
                 skip_ws();
@@ -391,9 +435,18 @@ void Reader::skip_value() {
 
 void Reader::read_any(nlohmann::json& out) {
     switch (peek()) {
-        case Token::Null: scan_literal("null"); out = nullptr; return;
-        case Token::True: scan_literal("true"); out = true; return;
-        case Token::False: scan_literal("false"); out = false; return;
+        case Token::Null:
+            scan_literal("null");
+            out = nullptr;
+            return;
+        case Token::True:
+            scan_literal("true");
+            out = true;
+            return;
+        case Token::False:
+            scan_literal("false");
+            out = false;
+            return;
         case Token::String: {
             std::string s;
             ++p_;
@@ -456,9 +509,18 @@ void Reader::finish() {
 void Reader::fail_invalid_type(std::string_view expected) {
     std::string what;
     switch (peek()) {
-        case Token::Null: scan_literal("null"); what = "null"; break;
-        case Token::True: scan_literal("true"); what = "boolean `true`"; break;
-        case Token::False: scan_literal("false"); what = "boolean `false`"; break;
+        case Token::Null:
+            scan_literal("null");
+            what = "null";
+            break;
+        case Token::True:
+            scan_literal("true");
+            what = "boolean `true`";
+            break;
+        case Token::False:
+            scan_literal("false");
+            what = "boolean `false`";
+            break;
         case Token::String: {
             std::string s;
             ++p_;
@@ -472,8 +534,12 @@ void Reader::fail_invalid_type(std::string_view expected) {
                                std::string_view(n.begin, static_cast<std::size_t>(n.end - n.begin)));
             break;
         }
-        case Token::Object: what = "map"; break;
-        case Token::Array: what = "sequence"; break;
+        case Token::Object:
+            what = "map";
+            break;
+        case Token::Array:
+            what = "sequence";
+            break;
     }
     fail_value(fmt::format("invalid type: {}, expected {}", what, expected));
 }

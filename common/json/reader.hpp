@@ -7,16 +7,15 @@
 // Failures unwind as `ReadFailure` inside the reader and the codecs only; the public entry points
 // (`read<T>`, `read_value`, ...) catch it and return `Result`.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
-#include <limits>
-#include <type_traits>
-#include <utility>
 #include <expected>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace qv::json {
 
@@ -45,12 +44,12 @@ struct ReadOptions {
 };
 
 class ReadFailure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class Reader {
-public:
+  public:
     enum class Token { Object, Array, String, Number, True, False, Null };
 
     explicit Reader(std::string_view text, ReadOptions options = {});
@@ -94,7 +93,7 @@ public:
     [[noreturn]] void fail_invalid_type(std::string_view expected);
     [[noreturn]] void fail_trailing() const;
 
-private:
+  private:
     struct Number {
         const char* begin;
         const char* end;
@@ -138,7 +137,7 @@ I Reader::read_integer(std::string_view expected) {
     }
     if (!fits) {
         fail_value(std::string("integer `") + (negative ? "-" : "") + std::to_string(magnitude) +
-             "` out of range, expected " + std::string(expected));
+                   "` out of range, expected " + std::string(expected));
     }
     if constexpr (std::is_signed_v<I>) {
         if (negative) return static_cast<I>(-static_cast<std::int64_t>(magnitude - 1) - 1);

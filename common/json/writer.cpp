@@ -1,9 +1,10 @@
 #include "json/writer.hpp"
 
-#include "text/utf8.hpp"
+#include <fmt/format.h>
 
 #include <cmath>
-#include <fmt/format.h>
+
+#include "text/utf8.hpp"
 
 namespace qv::json {
 
@@ -75,13 +76,27 @@ void Writer::escaped(std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out_.append("\\\""); break;
-            case '\\': out_.append("\\\\"); break;
-            case '\n': out_.append("\\n"); break;
-            case '\r': out_.append("\\r"); break;
-            case '\t': out_.append("\\t"); break;
-            case '\b': out_.append("\\b"); break;
-            case '\f': out_.append("\\f"); break;
+            case '"':
+                out_.append("\\\"");
+                break;
+            case '\\':
+                out_.append("\\\\");
+                break;
+            case '\n':
+                out_.append("\\n");
+                break;
+            case '\r':
+                out_.append("\\r");
+                break;
+            case '\t':
+                out_.append("\\t");
+                break;
+            case '\b':
+                out_.append("\\b");
+                break;
+            case '\f':
+                out_.append("\\f");
+                break;
             default:
                 if (c < 0x20 || (options_.escape_html && (c == '<' || c == '>' || c == '&'))) {
                     out_.append("\\u00");
@@ -100,13 +115,27 @@ void Writer::value(const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
         case T::null:
-        case T::discarded: null(); return;
-        case T::boolean: boolean(v.get<bool>()); return;
-        case T::number_integer: integer(v.get<std::int64_t>()); return;
-        case T::number_unsigned: unsigned_integer(v.get<std::uint64_t>()); return;
-        case T::number_float: number(v.get<double>()); return;
-        case T::string: string(v.get_ref<const std::string&>()); return;
-        case T::binary: null(); return;
+        case T::discarded:
+            null();
+            return;
+        case T::boolean:
+            boolean(v.get<bool>());
+            return;
+        case T::number_integer:
+            integer(v.get<std::int64_t>());
+            return;
+        case T::number_unsigned:
+            unsigned_integer(v.get<std::uint64_t>());
+            return;
+        case T::number_float:
+            number(v.get<double>());
+            return;
+        case T::string:
+            string(v.get_ref<const std::string&>());
+            return;
+        case T::binary:
+            null();
+            return;
         case T::array:
             begin_array();
             for (const auto& e : v) value(e);

@@ -3,9 +3,8 @@
 // Compact JSON writer. Typed records are written by the codecs of codec.hpp in declaration order;
 // free values (nlohmann::json) with object keys in ascending byte order.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -26,7 +25,7 @@ struct WriteOptions {
 };
 
 class Writer {
-public:
+  public:
     explicit Writer(WriteOptions options = {}) : options_(options) {}
 
     WriteMode mode() const { return options_.mode; }
@@ -48,7 +47,7 @@ public:
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     void before_value() {
         if (need_comma_) out_.push_back(',');
     }

@@ -1,11 +1,12 @@
 #include "text/charset.hpp"
 
-#include "text/utf8.hpp"
-#include "text/whitespace.hpp"
+#include <iconv.h>
 
 #include <cerrno>
 #include <cstring>
-#include <iconv.h>
+
+#include "text/utf8.hpp"
+#include "text/whitespace.hpp"
 
 namespace qv::text {
 

@@ -3,7 +3,9 @@
 namespace qv::text {
 
 namespace {
-const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes_of(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 }  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {

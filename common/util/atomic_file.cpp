@@ -1,19 +1,21 @@
 #include "util/atomic_file.hpp"
 
-#include "crypto/random.hpp"
-
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "crypto/random.hpp"
 
 namespace qv {
 
 namespace {
-std::string os_error(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
+std::string os_error(std::string_view step) {
+    return fmt::format("{}: {}", step, std::strerror(errno));
+}
 
 std::string hex_suffix() {
     static constexpr char hex[] = "0123456789abcdef";
@@ -26,9 +28,10 @@ std::string hex_suffix() {
 }
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
-                                                   std::optional<mode_t> mode) {
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view contents, std::optional<mode_t> mode) {
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const std::filesystem::path temp = folder / ("." + path.filename().string() + ".tmp-" + hex_suffix());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
     if (fd < 0) return std::unexpected(os_error("create temporary file"));

@@ -13,13 +13,13 @@ namespace qv {
 //     auto n = queue.with([](auto& q) { return q.size(); });
 template <class T>
 class Guarded {
-public:
+  public:
     class Access {
-    public:
+      public:
         T& operator*() const { return *value_; }
         T* operator->() const { return value_; }
 
-    private:
+      private:
         friend class Guarded;
         Access(std::mutex& m, T* value) : lock_(m), value_(value) {}
         std::unique_lock<std::mutex> lock_;
@@ -44,7 +44,7 @@ public:
         return value_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     T value_{};
 };

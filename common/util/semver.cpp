@@ -1,10 +1,10 @@
 #include "util/semver.hpp"
 
-#include "text/whitespace.hpp"
-
 #include <fmt/format.h>
 
 #include <vector>
+
+#include "text/whitespace.hpp"
 
 namespace qv {
 
@@ -21,7 +21,8 @@ bool all_digits(std::string_view s) {
 bool ident_chars(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        const bool ok =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -43,7 +44,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = s.find('.', start);
-        parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        parts.push_back(
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) return parts;
         start = dot + 1;
     }
@@ -115,7 +117,8 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
     if (a.major != b.major) return a.major <=> b.major;
     if (a.minor != b.minor) return a.minor <=> b.minor;
     if (a.patch != b.patch) return a.patch <=> b.patch;
-    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (a.pre.empty() != b.pre.empty())
+        return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     if (!a.pre.empty()) {
         if (const auto c = compare_identifiers(a.pre, b.pre, false); c != 0) return c;
     }
@@ -126,7 +129,9 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
     return std::strong_ordering::equal;
 }
 
-std::strong_ordering operator<=>(const Version& a, const Version& b) { return compare_versions(a, b); }
+std::strong_ordering operator<=>(const Version& a, const Version& b) {
+    return compare_versions(a, b);
+}
 
 std::string to_string(const Version& v) {
     std::string s = fmt::format("{}.{}.{}", v.major, v.minor, v.patch);

@@ -1,17 +1,18 @@
-#include "crypto/random.hpp"
-#include "crypto/sha256.hpp"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 #include <string>
 
+#include "crypto/random.hpp"
+#include "crypto/sha256.hpp"
+
 namespace {
 
 TEST(Sha256, KnownDigestsWholeAndInPieces) {
     EXPECT_EQ(qv::crypto::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(qv::crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(qv::crypto::sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     qv::crypto::Sha256 h;
     const std::string million(1000000, 'a');
     h.update(million.substr(0, 3));

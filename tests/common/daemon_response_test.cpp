@@ -30,7 +30,9 @@ namespace {
 
 using Items = std::vector<Item>;
 
-std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested(int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
 
 struct Outcome {
     const char* name;
@@ -68,7 +70,8 @@ TEST_P(ReplyOfItems, Outcome) {
             ASSERT_FALSE(result) << c.name;
             EXPECT_EQ(result.error(), qv::DaemonMessage{c.detail}) << c.name;
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -77,37 +80,45 @@ const std::string item = R"([{"id":1,"name":"p"}])";
 INSTANTIATE_TEST_SUITE_P(
     Envelope, ReplyOfItems,
     ::testing::Values(
-        Outcome{"code 200 with payload", R"({"code":200,"msg":"ok","data":)" + item + "}", Outcome::Payload, "p"},
+        Outcome{"code 200 with payload", R"({"code":200,"msg":"ok","data":)" + item + "}", Outcome::Payload,
+                "p"},
         Outcome{"code 0 with payload", R"({"code":0,"msg":"","data":)" + item + "}", Outcome::Payload, "p"},
-        Outcome{"members in any order", R"({"data":)" + item + R"(,"msg":"ok","code":200})", Outcome::Payload, "p"},
+        Outcome{"members in any order", R"({"data":)" + item + R"(,"msg":"ok","code":200})", Outcome::Payload,
+                "p"},
         Outcome{"no data key", R"({"code":200,"msg":"ok"})", Outcome::Empty, ""},
         Outcome{"data null", R"({"code":200,"msg":"ok","data":null})", Outcome::Empty, ""},
         Outcome{"code 201", R"({"code":201,"msg":"created"})", Outcome::Message, "created"},
         Outcome{"code -1", R"({"code":-1,"msg":"失败了"})", Outcome::Message, "失败了"},
         Outcome{"empty msg", R"({"code":500,"msg":""})", Outcome::Message, ""},
-        Outcome{"failure drops payload", R"({"code":400,"msg":"bad","data":)" + item + "}", Outcome::Message, "bad"},
+        Outcome{"failure drops payload", R"({"code":400,"msg":"bad","data":)" + item + "}", Outcome::Message,
+                "bad"},
         Outcome{"failure with wrong data", R"({"code":400,"msg":"bad","data":{"id":1}})", Outcome::ParseError,
                 "invalid type: map, expected a sequence"},
         Outcome{"string where list", R"({"code":200,"msg":"ok","data":"x"})", Outcome::ParseError,
                 "invalid type: string \"x\", expected a sequence"},
-        Outcome{"msg null", R"({"code":200,"msg":null})", Outcome::ParseError, "invalid type: null, expected a string"},
+        Outcome{"msg null", R"({"code":200,"msg":null})", Outcome::ParseError,
+                "invalid type: null, expected a string"},
         Outcome{"msg missing", R"({"code":200})", Outcome::ParseError, "missing field `msg`"},
         Outcome{"both missing", R"({"data":null})", Outcome::ParseError, "missing field `code`"},
         Outcome{"code as string", R"({"code":"200","msg":"ok"})", Outcome::ParseError,
                 "invalid type: string \"200\", expected i32"},
         Outcome{"code with fraction", R"({"code":200.0,"msg":"ok"})", Outcome::ParseError,
                 "invalid type: floating point `200.0`, expected i32"},
-        Outcome{"code above i32", R"({"code":2147483648,"msg":"ok"})", Outcome::ParseError, "integer `2147483648` out of range"},
-        Outcome{"code below i32", R"({"code":-2147483649,"msg":"ok"})", Outcome::ParseError, "integer `-2147483649` out of range"},
-        Outcome{"code null", R"({"code":null,"msg":"ok"})", Outcome::ParseError, "invalid type: null, expected i32"},
+        Outcome{"code above i32", R"({"code":2147483648,"msg":"ok"})", Outcome::ParseError,
+                "integer `2147483648` out of range"},
+        Outcome{"code below i32", R"({"code":-2147483649,"msg":"ok"})", Outcome::ParseError,
+                "integer `-2147483649` out of range"},
+        Outcome{"code null", R"({"code":null,"msg":"ok"})", Outcome::ParseError,
+                "invalid type: null, expected i32"},
         Outcome{"repeated data", R"({"code":200,"msg":"ok","data":null,"data":null})", Outcome::ParseError,
                 "duplicate field `data`"},
-        Outcome{"repeated code fails before its value", R"({"code":200,"msg":"ok","code":[})", Outcome::ParseError,
-                "duplicate field `code`"},
+        Outcome{"repeated code fails before its value", R"({"code":200,"msg":"ok","code":[})",
+                Outcome::ParseError, "duplicate field `code`"},
         Outcome{"keys differing in case", R"({"Code":200,"MSG":"ok","code":200})", Outcome::ParseError,
                 "missing field `msg`"},
-        Outcome{"other keys ignored", R"({"x":1.5e9,"code":0,"y":{"a":[null,true]},"msg":"m","z":[],"data":)" +
-                item + "}", Outcome::Payload, "p"},
+        Outcome{"other keys ignored",
+                R"({"x":1.5e9,"code":0,"y":{"a":[null,true]},"msg":"m","z":[],"data":)" + item + "}",
+                Outcome::Payload, "p"},
         Outcome{"array form", R"([200,"ok",)" + item + "]", Outcome::Payload, "p"},
         Outcome{"array form with null payload", R"([0,"ok",null])", Outcome::Empty, ""},
         Outcome{"array form failure", R"([7,"no",null])", Outcome::Message, "no"},
@@ -118,16 +129,21 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"array of four", R"([200,"ok",null,1])", Outcome::ParseError, "trailing characters"},
         Outcome{"empty body", "", Outcome::ParseError, "unexpected end of input"},
         Outcome{"blank body", " \r\n\t", Outcome::ParseError, "unexpected end of input"},
-        Outcome{"html page", "<html><body>502 Bad Gateway</body></html>", Outcome::ParseError, "expected a value"},
-        Outcome{"null alone", "null", Outcome::ParseError, "invalid type: null, expected struct DaemonResponse"},
-        Outcome{"number alone", "200", Outcome::ParseError, "invalid type: integer `200`, expected struct DaemonResponse"},
+        Outcome{"html page", "<html><body>502 Bad Gateway</body></html>", Outcome::ParseError,
+                "expected a value"},
+        Outcome{"null alone", "null", Outcome::ParseError,
+                "invalid type: null, expected struct DaemonResponse"},
+        Outcome{"number alone", "200", Outcome::ParseError,
+                "invalid type: integer `200`, expected struct DaemonResponse"},
         Outcome{"white space after", "{\"code\":200,\"msg\":\"ok\"} \n", Outcome::Empty, ""},
         Outcome{"text after", R"({"code":200,"msg":"ok"}x)", Outcome::ParseError, "trailing characters"},
         Outcome{"not json", R"({code:200})", Outcome::ParseError, "expected a key in double quotes"},
-        Outcome{"payload nesting at limit", R"({"code":200,"msg":"ok","x":)" + nested(500) + "}", Outcome::Empty, ""}),
+        Outcome{"payload nesting at limit", R"({"code":200,"msg":"ok","x":)" + nested(500) + "}",
+                Outcome::Empty, ""}),
     [](const auto& info) {
         std::string n = info.param.name;
-        for (char& ch : n) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        for (char& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return n;
     });
 
@@ -135,13 +151,15 @@ TEST(Envelope, NestingCountsTheEnvelopeAsTheFirstLevel) {
     // Envelope (1) + 126 arrays = 127 levels: accepted; one more is the recursion-limit error.
     auto ok = qv::read_daemon_response<nlohmann::json>(R"({"code":200,"msg":"","data":)" + nested(126) + "}");
     ASSERT_TRUE(ok) << ok.error().message;
-    auto deep = qv::read_daemon_response<nlohmann::json>(R"({"code":200,"msg":"","data":)" + nested(127) + "}");
+    auto deep =
+        qv::read_daemon_response<nlohmann::json>(R"({"code":200,"msg":"","data":)" + nested(127) + "}");
     ASSERT_FALSE(deep);
     EXPECT_THAT(deep.error().message, StartsWith("recursion limit exceeded"));
 }
 
 TEST(Envelope, FreeAndTextPayloads) {
-    auto any = qv::read_daemon_response<nlohmann::json>(R"({"code":0,"msg":"","data":{"b":[1],"a":"x","b":2}})");
+    auto any =
+        qv::read_daemon_response<nlohmann::json>(R"({"code":0,"msg":"","data":{"b":[1],"a":"x","b":2}})");
     ASSERT_TRUE(any);
     auto value = qv::into_result(std::move(*any));
     ASSERT_TRUE(value && value->has_value());

@@ -1,9 +1,9 @@
-#include "json/codec.hpp"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+
+#include "json/codec.hpp"
 
 namespace {
 
@@ -22,9 +22,15 @@ TEST(JsonDifferential, AcceptsWhatAConformingParserAccepts) {
         for (int e = 0; e < edits && !text.empty(); ++e) {
             const std::size_t at = rng() % text.size();
             switch (rng() % 3) {
-                case 0: text.erase(at, 1); break;
-                case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-                default: text[at] = alphabet[rng() % alphabet.size()]; break;
+                case 0:
+                    text.erase(at, 1);
+                    break;
+                case 1:
+                    text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+                    break;
+                default:
+                    text[at] = alphabet[rng() % alphabet.size()];
+                    break;
             }
         }
         const bool ours = qv::json::read_value(text).has_value();

@@ -1,5 +1,3 @@
-#include "json/codec.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "json/codec.hpp"
 
 namespace {
 
@@ -115,7 +115,8 @@ struct qv::json::Record<Body> {
 namespace {
 
 TEST(JsonRecord, ReadsKeysInAnyOrderAndAppliesDefaults) {
-    auto r = read<Sample>(R"({"watch":true,"id":-7,"note":"a\u00e9\n","junk":{"x":[1,{"y":null}]},"phase":"DONE"})");
+    auto r = read<Sample>(
+        R"({"watch":true,"id":-7,"note":"a\u00e9\n","junk":{"x":[1,{"y":null}]},"phase":"DONE"})");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->id, -7);
     EXPECT_EQ(r->note, "a\xC3\xA9\n");
@@ -147,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Failing{"missing required", R"({"note":"x"})", "missing field `id`"},
         Failing{"duplicate listed key", R"({"id":1,"note":null,"note":null})", "duplicate field `note`"},
-        Failing{"duplicate in nested record", R"({"id":1,"inner":{"openID":"a","logged":true,"logged":true}})",
-                "duplicate field `logged`"},
+        Failing{"duplicate in nested record",
+                R"({"id":1,"inner":{"openID":"a","logged":true,"logged":true}})", "duplicate field `logged`"},
         Failing{"nested missing", R"({"id":1,"inner":{}})", "missing field `openID`"},
         Failing{"fraction for integer", R"({"id":1.0})", "invalid type: floating point `1.0`, expected i64"},
         Failing{"exponent for integer", R"({"id":1e3})", "invalid type: floating point `1e3`, expected i64"},
@@ -156,13 +157,16 @@ INSTANTIATE_TEST_SUITE_P(
         Failing{"u8 above range", R"({"id":1,"kind":256})", "integer `256` out of range, expected u8"},
         Failing{"u8 negative", R"({"id":1,"kind":-1})", "integer `-1` out of range, expected u8"},
         Failing{"i32 above range", R"({"id":1,"interval":2147483648})", "integer `2147483648` out of range"},
-        Failing{"beyond 64 bits", R"({"id":99999999999999999999})", "integer `99999999999999999999` out of range"},
+        Failing{"beyond 64 bits", R"({"id":99999999999999999999})",
+                "integer `99999999999999999999` out of range"},
         Failing{"null for defaulted", R"({"id":1,"interval":null})", "invalid type: null, expected i32"},
         Failing{"number for bool", R"({"id":1,"watch":1})", "invalid type: integer `1`, expected a boolean"},
-        Failing{"status as number", R"({"id":1,"phase":3})", "invalid type: integer `3`, expected enum Phase"},
+        Failing{"status as number", R"({"id":1,"phase":3})",
+                "invalid type: integer `3`, expected enum Phase"},
         Failing{"not a record", R"("x")", "invalid type: string \"x\", expected struct Sample"},
         Failing{"null record", "null", "invalid type: null, expected struct Sample"},
-        Failing{"record in list of wrong type", R"({"id":1,"tags":{}})", "invalid type: map, expected a sequence"},
+        Failing{"record in list of wrong type", R"({"id":1,"tags":{}})",
+                "invalid type: map, expected a sequence"},
         Failing{"trailing comma", R"({"id":1,})", "trailing comma"},
         Failing{"comment", R"({"id":1 /* c */})", "expected `,` or `}`"},
         Failing{"invalid unknown value", R"({"id":1,"junk":[1,]})", "trailing comma"},
@@ -175,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failing{"trailing text", R"({"id":1} x)", "trailing characters"}),
     [](const auto& info) {
         std::string n = info.param.name;
-        for (char& c : n) if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        for (char& c : n)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
         return n;
     });
 
@@ -185,10 +190,12 @@ TEST(JsonRecord, MessagesGiveLineAndColumn) {
     EXPECT_EQ(r.error().message, "duplicate field `id` at line 3 column 7");
     auto typed = read<Sample>("{\"id\":1,\n\"inner\":{\"openID\":7}}");
     ASSERT_FALSE(typed);
-    EXPECT_EQ(typed.error().message, "invalid type: integer `7`, expected a string for field `openID` at line 2 column 19");
+    EXPECT_EQ(typed.error().message,
+              "invalid type: integer `7`, expected a string for field `openID` at line 2 column 19");
     auto element = read<Sample>(R"({"id":1,"tags":[1,-2]})");
     ASSERT_FALSE(element);
-    EXPECT_EQ(element.error().message, "integer `-2` out of range, expected u64 for field `tags` at line 1 column 20");
+    EXPECT_EQ(element.error().message,
+              "integer `-2` out of range, expected u64 for field `tags` at line 1 column 20");
     auto top = read<std::vector<std::int32_t>>("[true]");
     ASSERT_FALSE(top);
     EXPECT_EQ(top.error().message, "invalid type: boolean `true`, expected i32 at line 1 column 5");
@@ -217,7 +224,8 @@ TEST(JsonRecord, IntegerWidthsAcceptTheirBoundsAndRejectOneBeyond) {
             auto text = std::string("{\"") + c.key + "\":" + ok + "}";
             auto r = read<Widths>(text);
             ASSERT_TRUE(r) << text << ": " << r.error().message;
-            EXPECT_EQ(write(*r).find(std::string("\"") + c.key + "\":" + ok) != std::string::npos, true) << text;
+            EXPECT_EQ(write(*r).find(std::string("\"") + c.key + "\":" + ok) != std::string::npos, true)
+                << text;
         }
         for (const char* bad : {c.below, c.above}) {
             auto text = std::string("{\"") + c.key + "\":" + bad + "}";
@@ -241,7 +249,7 @@ TEST(JsonRecord, OptionalAndDefaultedNulls) {
 
 TEST(JsonRecord, StatusNamesReadExactlyElseFallback) {
     const std::pair<const char*, std::optional<Phase>> cases[] = {
-        {R"("PENDING")", Phase::Pending}, {R"("pending")", Phase::Unknown}, {R"("")", Phase::Unknown},
+        {R"("PENDING")", Phase::Pending}, {R"("pending")", Phase::Unknown},  {R"("")", Phase::Unknown},
         {R"("OTHER")", Phase::Unknown},   {R"({"DONE":null})", Phase::Done}, {"null", std::nullopt},
     };
     for (const auto& [value, expected] : cases) {
@@ -276,7 +284,8 @@ TEST(JsonRecord, ArrayFormInDeclarationOrder) {
     EXPECT_EQ(body->size, 3);
     auto short_body = read<Body>(R"(["n", 3])");
     ASSERT_FALSE(short_body);
-    EXPECT_THAT(short_body.error().message, StartsWith("invalid length 2, expected struct Body with 3 elements"));
+    EXPECT_THAT(short_body.error().message,
+                StartsWith("invalid length 2, expected struct Body with 3 elements"));
 }
 
 TEST(JsonRecord, WritesDeclarationOrderWithNullsForResults) {
@@ -292,15 +301,17 @@ TEST(JsonRecord, BodyModeLeavesAbsentValuesOut) {
     s.id = 2;
     s.inner = Inner{"x", true};
     s.hint = "h";
-    EXPECT_EQ(write(s, {.mode = WriteMode::Body}),
-              R"({"id":2,"interval":30,"kind":1,"watch":false,"tags":[],"inner":{"openID":"x","logged":true},)"
-              R"("hint":"h"})");
+    EXPECT_EQ(
+        write(s, {.mode = WriteMode::Body}),
+        R"({"id":2,"interval":30,"kind":1,"watch":false,"tags":[],"inner":{"openID":"x","logged":true},)"
+        R"("hint":"h"})");
 }
 
 TEST(JsonRecord, WriterEscapes) {
     const std::string s = std::string("q\"b\\\n\x01<&>\xE2\x80\xA8") + "\xFF";
     EXPECT_EQ(write(s), "\"q\\\"b\\\\\\n\\u0001<&>\xE2\x80\xA8\xEF\xBF\xBD\"");
-    EXPECT_EQ(write(s, {.escape_html = true}), "\"q\\\"b\\\\\\n\\u0001\\u003c\\u0026\\u003e\\u2028\xEF\xBF\xBD\"");
+    EXPECT_EQ(write(s, {.escape_html = true}),
+              "\"q\\\"b\\\\\\n\\u0001\\u003c\\u0026\\u003e\\u2028\xEF\xBF\xBD\"");
     EXPECT_EQ(write(nlohmann::json(1.0)), "1.0");
     EXPECT_EQ(write(nlohmann::json(0.1)), "0.1");
 }

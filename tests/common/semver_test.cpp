@@ -16,7 +16,9 @@ TEST(ParseVersion, AcceptsStrictVersionsAfterTrimAndPrefixes) {
         {"v2.3.7", "2.3.7"},
         {"vV2.4.0", "2.4.0"},
         {" \t v2.3.7 \n", "2.3.7"},
-        {"\xE3\x80\x80" "1.0.0\xC2\xA0", "1.0.0"},
+        {"\xE3\x80\x80"
+         "1.0.0\xC2\xA0",
+         "1.0.0"},
         {"2.3.7-beta.1", "2.3.7-beta.1"},
         {"2.3.7+build5", "2.3.7+build5"},
         {"1.0.0-rc.1+exp.sha.5114f85", "1.0.0-rc.1+exp.sha.5114f85"},

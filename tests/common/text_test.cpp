@@ -1,12 +1,12 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
 #include "text/base64.hpp"
 #include "text/charset.hpp"
 #include "text/percent.hpp"
 #include "text/utf8.hpp"
 #include "text/whitespace.hpp"
-
-#include <gtest/gtest.h>
-
-#include <string>
 
 namespace {
 
@@ -15,11 +15,17 @@ using namespace qv::text;
 TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedPrefix) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain \xE4\xB8\xAD", "plain \xE4\xB8\xAD"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE4\xB8", "\xEF\xBF\xBD"},                                   // cut at the end: one replacement
-        {"\xE4\xB8" "x", "\xEF\xBF\xBD" "x"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                       // overlong: two
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},       // surrogate: three
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE4\xB8", "\xEF\xBF\xBD"},  // cut at the end: one replacement
+        {"\xE4\xB8"
+         "x",
+         "\xEF\xBF\xBD"
+         "x"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong: two
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate: three
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
@@ -40,8 +46,9 @@ TEST(Utf8, CountsAndCutsCodePoints) {
 }
 
 TEST(WhiteSpace, TrimsTheFullUnicodeSet) {
-    const std::string ws = " \t\n\v\f\r\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9"
-                           "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80";
+    const std::string ws =
+        " \t\n\v\f\r\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9"
+        "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80";
     EXPECT_EQ(trim(ws + "v2.4.0" + ws), "v2.4.0");
     EXPECT_EQ(trim(ws), "");
     EXPECT_EQ(trim_start(ws + "x "), "x ");
@@ -61,14 +68,21 @@ TEST(Percent, EncodesAllButUnreservedWithUpperHex) {
 
 TEST(Base64, RoundTripsAndDecodesStrictly) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xFF\xFE\x00", 3), "//4A"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xFF\xFE\x00", 3), "//4A"},
     };
     for (const auto& [raw, encoded] : vectors) {
         EXPECT_EQ(base64_encode(raw), encoded);
         EXPECT_EQ(base64_decode(encoded), raw);
     }
-    for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "Zm9v\n", "Zm 9v", "Zm-_", "=Zg="}) {
+    for (const char* bad :
+         {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "Zm9v\n", "Zm 9v", "Zm-_", "=Zg="}) {
         EXPECT_FALSE(base64_decode(bad)) << bad;
     }
 }

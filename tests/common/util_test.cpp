@@ -1,22 +1,22 @@
-#include "util/atomic_file.hpp"
-#include "util/clock.hpp"
-#include "util/guarded.hpp"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
+
+#include "util/atomic_file.hpp"
+#include "util/clock.hpp"
+#include "util/guarded.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "qv-util-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -24,7 +24,7 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
