@@ -3,7 +3,8 @@
 #include <string>
 #include <string_view>
 
-// Code-point helpers private to the document module; they go once the shared text module offers them.
+// Code-point views of text for the chunker. Every ill-formed byte counts as one U+FFFD of its own,
+// which is how chunk sizes are measured; white space and encoding come from the shared text module.
 namespace qv::kb::document::detail {
 
 // Invalid bytes each become U+FFFD, so every byte sequence has a code-point form.
