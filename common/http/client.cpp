@@ -368,15 +368,16 @@ Hop::Outcome Hop::run(const std::string& url, const std::string& method, const s
         }
         int running = 0;
         curl_multi_perform(multi.get(), &running);
+        // The token is looked at before the outcome, so a cancel wins over a reply that is ready.
+        if (cancel.is_cancelled()) {
+            local = make_error(ErrorKind::cancelled, "cancelled");
+            break;
+        }
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
             if (msg->msg == CURLMSG_DONE) result = msg->data.result;
         }
         if (result) break;
-        if (cancel.is_cancelled()) {
-            local = make_error(ErrorKind::cancelled, "cancelled");
-            break;
-        }
         auto now = Clock::now();
         auto wait = std::chrono::milliseconds(500);
         if (deadline_ != Clock::time_point::max()) {

@@ -72,6 +72,17 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheReply) {
     EXPECT_FALSE(seen->header("Expect"));
 }
 
+TEST(HttpClient, ReasonPhraseFromTheTableWhenTheServerSendsNone) {
+    ScriptedServer server;
+    server.add(Reply::raw("HTTP/1.1 503\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno"));
+    auto reply = qv::http::send({.url = server.url("/")});
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->head.status, 503);
+    EXPECT_EQ(reply->head.reason, "Service Unavailable");
+    EXPECT_EQ(reply->head.content_length(), 2u);
+    EXPECT_EQ(reply->body, "no");
+}
+
 TEST(HttpClient, MethodsTable) {
     struct Case {
         const char* method;
