@@ -237,6 +237,36 @@ TEST(HttpClient, SendAndBodyFailuresAreTold) {
     EXPECT_FALSE(refused.error().message.empty());
 }
 
+TEST(HttpClient, HeldStreamEndsOrBreaksAsTheTestSays) {
+    ScriptedServer server;
+    auto finished = std::make_shared<StreamFeed>();
+    auto broken = std::make_shared<StreamFeed>();
+    server.add(Reply(200).hold(finished));
+    server.add(Reply(200).hold(broken));
+    finished->send("a");
+    finished->send("b");
+    finished->end();
+    auto whole = qv::http::send({.url = server.url("/")});
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->body, "ab");
+
+    broken->send("x");
+    broken->abort();
+    auto cut = qv::http::send({.url = server.url("/")});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, ErrorKind::body);
+
+    // A stall ends when the test releases it; the unfinished chunked body then counts as broken.
+    server.add(Reply(200).chunk("s").stall());
+    std::thread releaser([&] {
+        if (server.wait_request(2, 10s)) server.release();
+    });
+    auto stalled = qv::http::send({.url = server.url("/")});
+    releaser.join();
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, ErrorKind::body);
+}
+
 TEST(HttpClient, TotalTimeoutBoundsTheWaitForTheHead) {
     ScriptedServer server;
     server.add(Reply::stall_before_head());
