@@ -16,7 +16,9 @@ namespace {
 // only connecting is bounded.
 constexpr std::chrono::seconds kConnectTimeout{10};
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -65,7 +67,9 @@ std::string body_text(const http::Response& reply) {
 
 }  // namespace
 
-std::string path_segment(std::string_view value) { return text::percent_encode(value); }
+std::string path_segment(std::string_view value) {
+    return text::percent_encode(value);
+}
 
 DaemonClient::DaemonClient(std::uint16_t port, std::string_view token)
     : base_url_("http://127.0.0.1:" + std::to_string(port)), token_(text::trim(token)) {}
@@ -104,8 +108,12 @@ std::expected<std::string, std::string> DaemonClient::exchange(const http::Reque
     return body_text(*reply);
 }
 
-std::string DaemonClient::request_failed(std::string_view why) { return "请求失败: " + std::string(why); }
+std::string DaemonClient::request_failed(std::string_view why) {
+    return "请求失败: " + std::string(why);
+}
 
-std::string DaemonClient::parse_failed(std::string_view why) { return "响应解析失败: " + std::string(why); }
+std::string DaemonClient::parse_failed(std::string_view why) {
+    return "响应解析失败: " + std::string(why);
+}
 
 }  // namespace qv::app

@@ -40,7 +40,7 @@ inline constexpr std::uint16_t kDefaultDaemonPort = 8910;
 std::string path_segment(std::string_view value);
 
 class DaemonClient {
-public:
+  public:
     // The token loses white space at both ends (Unicode white space: a trailing line break or a
     // full-width space goes too).
     DaemonClient(std::uint16_t port, std::string_view token);
@@ -89,7 +89,7 @@ public:
     // "?" query when there is one.
     std::string query_url(std::string_view path, std::string_view query) const;
 
-private:
+  private:
     http::Request request(std::string method, std::string url) const;
 
     // The whole reply body as UTF-8 text, or the failure text.

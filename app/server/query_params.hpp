@@ -24,8 +24,8 @@ namespace qv::app {
 
 template <class T>
 concept QueryValue = std::same_as<T, std::string> || std::same_as<T, bool> || std::same_as<T, std::uint8_t> ||
-                     std::same_as<T, std::int32_t> || std::same_as<T, std::uint32_t> ||
-                     std::same_as<T, std::int64_t> || std::same_as<T, std::uint64_t>;
+    std::same_as<T, std::int32_t> || std::same_as<T, std::uint32_t> || std::same_as<T, std::int64_t> ||
+    std::same_as<T, std::uint64_t>;
 
 namespace detail {
 std::string query_value_text(const std::string& v);
@@ -38,7 +38,7 @@ std::string query_value_text(std::uint64_t v);
 }  // namespace detail
 
 class QueryParamsBuilder {
-public:
+  public:
     using Pair = std::pair<std::string, std::string>;
 
     // Absent: nothing is added. Present: one pair, appended after the earlier ones.
@@ -57,7 +57,7 @@ public:
     // The pairs as added, values not yet encoded.
     const std::vector<Pair>& params() const { return params_; }
 
-private:
+  private:
     std::vector<Pair> params_;
 };
 
