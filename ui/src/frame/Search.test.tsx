@@ -88,6 +88,23 @@ describe("search", () => {
     expect(screen.queryByRole("textbox")).toBeNull();
   });
 
+  test("Ctrl+K opens the search while another input has the focus", () => {
+    render(
+      <>
+        <input aria-label="other" />
+        <Search />
+      </>,
+    );
+    const other = screen.getByLabelText("other");
+    other.focus();
+    const event = new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true, cancelable: true });
+    act(() => {
+      other.dispatchEvent(event);
+    });
+    expect(event.defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(screen.getByPlaceholderText("搜索文章、图文、视频..."));
+  });
+
   test("Escape closes from anywhere and clears the query", async () => {
     render(<Search />);
     await openAndType("abc");
