@@ -9,7 +9,7 @@ namespace qv::app {
 // The one error of the IPC commands. The interface only ever sees its display text, so the variant
 // order and the texts are part of the contract with the web interface.
 class AppError {
-public:
+  public:
     // The value of each kind is its index; do not reorder.
     enum class Kind : std::uint8_t {
         SysInfoFailed = 0,
@@ -51,7 +51,7 @@ public:
 
     friend bool operator==(const AppError&, const AppError&) = default;
 
-private:
+  private:
     AppError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
     Kind kind_;

@@ -46,7 +46,8 @@ TEST(AppError, DisplayTextsAndIndicesOfEveryVariant) {
 }
 
 TEST(AppError, OnlyFourVariantsCarryText) {
-    const std::vector<Kind> carrying = {Kind::InvalidParam, Kind::FileNotFound, Kind::WindowOp, Kind::Message};
+    const std::vector<Kind> carrying = {Kind::InvalidParam, Kind::FileNotFound, Kind::WindowOp,
+                                        Kind::Message};
     for (int i = 0; i <= 9; ++i) {
         const auto kind = static_cast<Kind>(i);
         const bool expected = std::find(carrying.begin(), carrying.end(), kind) != carrying.end();
@@ -61,7 +62,8 @@ TEST(AppError, CarriedTextIsInsertedUnchanged) {
     EXPECT_EQ(AppError::message(odd).display(), odd);
     EXPECT_EQ(AppError::invalid_param(odd).display(), "参数无效: " + odd);
     const std::string long_text(100000, 'x');
-    EXPECT_EQ(AppError::file_not_found(long_text).display().size(), std::string("文件未找到: ").size() + 100000);
+    EXPECT_EQ(AppError::file_not_found(long_text).display().size(),
+              std::string("文件未找到: ").size() + 100000);
 
     EXPECT_EQ(AppError::message(odd).to_ipc_error(), nlohmann::json(odd).dump());
     EXPECT_EQ(nlohmann::json::parse(AppError::message(odd).to_ipc_error()).get<std::string>(), odd);
