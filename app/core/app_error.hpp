@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,9 @@ class AppError {
     Kind kind_;
     std::string text_;
 };
+
+// What a command body returns: its value or the error the interface will see.
+template <class T>
+using AppResult = std::expected<T, AppError>;
 
 }  // namespace qv::app

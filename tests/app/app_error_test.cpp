@@ -97,4 +97,17 @@ TEST(AppError, EqualityComparesKindAndText) {
     EXPECT_NE(AppError::message("x"), AppError::invalid_param("x"));
 }
 
+// A body's failure travels as a value and keeps its variant and text.
+TEST(AppError, ResultCarriesEitherValueOrError) {
+    const auto fail = []() -> qv::app::AppResult<int> {
+        return std::unexpected(AppError::file_not_found("x.md"));
+    };
+    const auto ok = []() -> qv::app::AppResult<int> { return 7; };
+    ASSERT_FALSE(fail().has_value());
+    EXPECT_EQ(fail().error().kind(), Kind::FileNotFound);
+    EXPECT_EQ(fail().error().display(), "文件未找到: x.md");
+    ASSERT_TRUE(ok().has_value());
+    EXPECT_EQ(*ok(), 7);
+}
+
 }  // namespace
