@@ -52,9 +52,4 @@ std::optional<EventBlock> parse_event_block(std::string_view frame);
 // line is dropped.
 std::vector<std::string> data_lines(std::string_view frame);
 
-// Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-// Removes Unicode White_Space from both ends.
-std::string_view trim_unicode(std::string_view text);
-
 }  // namespace qv::sse

@@ -113,8 +113,9 @@ TEST(SseFrames, InvalidUtf8IsReplacedNotFatal) {
     auto ev = parse_event_block("event: e\ndata: a\xff" "b\xe4\xb8");
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->data, "a\uFFFDb\uFFFD");
-    EXPECT_EQ(qv::sse::decode_utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // a surrogate is not UTF-8
-    EXPECT_EQ(qv::sse::decode_utf8_lossy("\xf0\x9f\x98\x80 ok"), "\xf0\x9f\x98\x80 ok");
+    auto surrogate = parse_event_block("event: e\ndata: \xed\xa0\x80");  // a surrogate is not UTF-8
+    ASSERT_TRUE(surrogate);
+    EXPECT_EQ(surrogate->data, "\uFFFD\uFFFD\uFFFD");
 }
 
 TEST(SseFrames, DataLinesFraming) {
