@@ -97,23 +97,23 @@ http::Request DaemonClient::request(std::string method, std::string url) const {
     return req;
 }
 
-std::expected<std::string, std::string> DaemonClient::exchange(const http::Request& req) const {
+AppResult<std::string> DaemonClient::exchange(const http::Request& req) const {
     auto reply = http::send(req);
     if (!reply) {
         if (reply.error().kind == http::ErrorKind::body) {
-            return std::unexpected("读取响应失败: " + reply.error().message);
+            return std::unexpected(AppError::message("读取响应失败: " + reply.error().message));
         }
         return std::unexpected(request_failed(reply.error().message));
     }
     return body_text(*reply);
 }
 
-std::string DaemonClient::request_failed(std::string_view why) {
-    return "请求失败: " + std::string(why);
+AppError DaemonClient::request_failed(std::string_view why) {
+    return AppError::message("请求失败: " + std::string(why));
 }
 
-std::string DaemonClient::parse_failed(std::string_view why) {
-    return "响应解析失败: " + std::string(why);
+AppError DaemonClient::parse_failed(std::string_view why) {
+    return AppError::message("响应解析失败: " + std::string(why));
 }
 
 }  // namespace qv::app

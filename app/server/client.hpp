@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/app_error.hpp"
 #include "http/client.hpp"
 #include "json/codec.hpp"
 #include "json/daemon_response.hpp"
@@ -21,15 +22,15 @@
 //     auto kb = client.get_with_query<nlohmann::json>("/api/v1/feeds", query);
 //     auto made = client.post<CategoryRaw>("/category/create", body);
 //     auto gone = client.del<nlohmann::json>("/category/delete/" + path_segment(id));
-//     if (!list) return fail(list.error());     // the message text, ready for the command error
+//     if (!list) return std::unexpected(list.error());   // the command's error, unchanged
 //
 // A client belongs to one command: it copies port and token when made and shares nothing.
 namespace qv::app {
 
-// The envelope's data (absent when the reply carried none), or the failure text: one of
+// The envelope's data (absent when the reply carried none), or `AppError::message` with one of
 // "请求失败: ...", "读取响应失败: ...", "响应解析失败: ..." or the sidecar's own message.
 template <class T>
-using DaemonResult = std::expected<std::optional<T>, std::string>;
+using DaemonResult = AppResult<std::optional<T>>;
 
 // The daemon's port when its state lines have not named one yet. The knowledge-base service has no
 // default.
@@ -93,10 +94,10 @@ class DaemonClient {
     http::Request request(std::string method, std::string url) const;
 
     // The whole reply body as UTF-8 text, or the failure text.
-    std::expected<std::string, std::string> exchange(const http::Request& req) const;
+    AppResult<std::string> exchange(const http::Request& req) const;
 
-    static std::string request_failed(std::string_view why);
-    static std::string parse_failed(std::string_view why);
+    static AppError request_failed(std::string_view why);
+    static AppError parse_failed(std::string_view why);
 
     template <class T>
     DaemonResult<T> send(const http::Request& req) const {
@@ -105,7 +106,7 @@ class DaemonClient {
         auto reply = read_daemon_response<T>(*text);
         if (!reply) return std::unexpected(parse_failed(reply.error().message));
         auto data = into_result(std::move(*reply));
-        if (!data) return std::unexpected(std::move(data.error().text));
+        if (!data) return std::unexpected(AppError::message(std::move(data.error().text)));
         return std::move(*data);
     }
 

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/app_error.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "server/client.hpp"
 #include "server/query_params.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using qv::app::AppError;
 using qv::app::DaemonClient;
 using qv::app::path_segment;
 using qv::test::RecordedRequest;
@@ -35,8 +37,9 @@ RecordedRequest only_request(const ScriptedServer& server) {
     return req.value_or(RecordedRequest{});
 }
 
-bool starts_with(const std::string& s, std::string_view prefix) {
-    return s.rfind(prefix, 0) == 0;
+// Every failure of the client is the command error's message kind.
+bool is_message_starting(const AppError& e, std::string_view prefix) {
+    return e.kind() == AppError::Kind::Message && e.text().starts_with(prefix);
 }
 
 TEST(DaemonClient, BaseUrlAndDefaultDaemonPort) {
@@ -68,7 +71,7 @@ TEST(DaemonClient, UrlFormsReachTheServerAsWritten) {
         server.add(Reply(200).body(kOk));
         auto client = client_for(server);
         auto result = c.query ? client.get_with_query<json>(c.path, *c.query) : client.get<json>(c.path);
-        ASSERT_TRUE(result.has_value()) << c.path << ": " << result.error();
+        ASSERT_TRUE(result.has_value()) << c.path << ": " << result.error().display();
         auto req = only_request(server);
         EXPECT_EQ(req.method, "GET");
         EXPECT_EQ(req.target, c.target) << c.path;
@@ -170,10 +173,10 @@ TEST(DaemonClient, TokenWithInnerLineBreakIsRefusedBeforeSending) {
         auto post = client.post<json>("/y", json::object());
         ASSERT_FALSE(get.has_value());
         ASSERT_FALSE(post.has_value());
-        EXPECT_TRUE(starts_with(get.error(), "请求失败: ")) << get.error();
-        EXPECT_TRUE(starts_with(post.error(), "请求失败: ")) << post.error();
+        EXPECT_TRUE(is_message_starting(get.error(), "请求失败: ")) << get.error().display();
+        EXPECT_TRUE(is_message_starting(post.error(), "请求失败: ")) << post.error().display();
         // The token is a secret: the message must not repeat it.
-        EXPECT_EQ(get.error().find("abc"), std::string::npos) << get.error();
+        EXPECT_EQ(get.error().text().find("abc"), std::string::npos) << get.error().display();
         EXPECT_EQ(server.connections(), 0);
     }
 }
@@ -189,17 +192,17 @@ TEST(DaemonClient, EnvelopeDecidesWhateverTheStatus) {
     auto client = client_for(server);
 
     auto a = client.get<json>("/a");
-    ASSERT_TRUE(a.has_value()) << a.error();
+    ASSERT_TRUE(a.has_value()) << a.error().display();
     EXPECT_EQ(*a, json({{"id", 9}}));
     auto b = client.get<json>("/b");
-    ASSERT_TRUE(b.has_value()) << b.error();
+    ASSERT_TRUE(b.has_value()) << b.error().display();
     EXPECT_FALSE(b->has_value());
     auto c = client.get<json>("/c");
     ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error(), "账号不存在");
+    EXPECT_EQ(c.error(), AppError::message("账号不存在"));
     auto d = client.get<json>("/d");
     ASSERT_FALSE(d.has_value());
-    EXPECT_EQ(d.error(), "");
+    EXPECT_EQ(d.error(), AppError::message(""));
 }
 
 TEST(DaemonClient, BodiesThatAreNoEnvelopeAreParseFailures) {
@@ -216,7 +219,7 @@ TEST(DaemonClient, BodiesThatAreNoEnvelopeAreParseFailures) {
         ASSERT_FALSE(result.has_value()) << body;
         auto reader = qv::read_daemon_response<std::string>(body);
         ASSERT_FALSE(reader.has_value());
-        EXPECT_EQ(result.error(), "响应解析失败: " + reader.error().message) << body;
+        EXPECT_EQ(result.error(), AppError::message("响应解析失败: " + reader.error().message)) << body;
     }
 }
 
@@ -236,14 +239,14 @@ TEST(DaemonClient, BodyIsDecodedInTheCharsetItNames) {
 
     for (int i = 0; i < 2; ++i) {
         auto r = client.get<std::string>("/gbk");
-        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_EQ(r->value_or(""), "中文");
     }
     auto lossy = client.get<std::string>("/lossy");
-    ASSERT_TRUE(lossy.has_value()) << lossy.error();
+    ASSERT_TRUE(lossy.has_value()) << lossy.error().display();
     EXPECT_EQ(lossy->value_or(""), "\uFFFD\uFFFD\uFFFD\uFFFD");
     auto utf8 = client.get<std::string>("/utf8");
-    ASSERT_TRUE(utf8.has_value()) << utf8.error();
+    ASSERT_TRUE(utf8.has_value()) << utf8.error().display();
     EXPECT_EQ(utf8->value_or(""), "中文");
 }
 
@@ -255,8 +258,8 @@ TEST(DaemonClient, TransportFailures) {
     }
     auto refused = DaemonClient(closed_port, "t").get<json>("/x");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(starts_with(refused.error(), "请求失败: ")) << refused.error();
-    EXPECT_GT(refused.error().size(), std::string("请求失败: ").size());
+    EXPECT_TRUE(is_message_starting(refused.error(), "请求失败: ")) << refused.error().display();
+    EXPECT_GT(refused.error().text().size(), std::string("请求失败: ").size());
 
     ScriptedServer server;
     server.add(Reply::close_before_head());
@@ -264,10 +267,10 @@ TEST(DaemonClient, TransportFailures) {
     auto client = client_for(server);
     auto closed = client.get<json>("/a");
     ASSERT_FALSE(closed.has_value());
-    EXPECT_TRUE(starts_with(closed.error(), "请求失败: ")) << closed.error();
+    EXPECT_TRUE(is_message_starting(closed.error(), "请求失败: ")) << closed.error().display();
     auto broken = client.get<json>("/b");
     ASSERT_FALSE(broken.has_value());
-    EXPECT_TRUE(starts_with(broken.error(), "读取响应失败: ")) << broken.error();
+    EXPECT_TRUE(is_message_starting(broken.error(), "读取响应失败: ")) << broken.error().display();
 }
 
 TEST(DaemonClient, MultipartFormGoesOutByteForByte) {
@@ -283,7 +286,7 @@ TEST(DaemonClient, MultipartFormGoesOutByteForByte) {
     const std::string expected_type = form.content_type();
 
     auto result = client.post_multipart<std::string>("/upload/image", std::move(form));
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->value_or(""), "https://img.example/a.png");
     auto req = only_request(server);
     EXPECT_EQ(req.method, "POST");
