@@ -39,7 +39,7 @@ std::string envelope(const std::string& data) { return R"({"code":0,"msg":"ok","
 
 const std::string kSummary =
     R"({"processing_time":"1.2s","total_records":1234,"processed_tables":4,"extra":true,"total_tables":5,)"
-    R"("file_path":"/tmp/备份 1.qvd")";
+    R"("file_path":"备份 1.qvd")";
 
 TEST(SysData, SendsThePathUnchangedAndReturnsTheSummary) {
     const std::string path = " 备份 文件/data 1.qvd ";
@@ -49,7 +49,7 @@ TEST(SysData, SendsThePathUnchangedAndReturnsTheSummary) {
         auto got = r.run(DaemonClient(server.port(), "tok"), path);
         ASSERT_TRUE(got.has_value()) << r.name << ": " << got.error().display();
         EXPECT_EQ(qv::json::write(*got),
-                  R"({"file_path":"/tmp/备份 1.qvd","total_tables":5,"processed_tables":4,"total_records":1234,)"
+                  R"({"file_path":"备份 1.qvd","total_tables":5,"processed_tables":4,"total_records":1234,)"
                   R"("processing_time":"1.2s","errors":["表 a 失败"]})")
             << r.name;
 
