@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "embedding/client.hpp"
 #include "embedding/openai_client.hpp"
 #include "fixtures/fake_provider.hpp"
+#include "fixtures/proxy_servers.hpp"
 
 namespace {
 
@@ -146,6 +149,49 @@ TEST(EmbeddingOpenAi, BuiltClientSplitsLargeBatchesByDefault) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].json["input"].size(), 2048u);
     EXPECT_EQ(sent[1].json["input"][0], "t2048");
+}
+
+// Sets proxy variables for one test and puts the previous ones back.
+class ProxyEnvironment {
+  public:
+    explicit ProxyEnvironment(const std::string& http_proxy) {
+        for (const char* name : kNames) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+            unsetenv(name);
+        }
+        setenv("HTTP_PROXY", http_proxy.c_str(), 1);
+    }
+    ~ProxyEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+
+  private:
+    static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                             "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(EmbeddingOpenAi, ProviderRequestsHonourTheProxyEnvironment) {
+    FakeProvider provider;
+    qv::test::HttpProxy proxy;
+    proxy.map_host("provider.test", "127.0.0.1");
+    ProxyEnvironment env("http://" + proxy.address());
+
+    Settings s = settings_for(provider, 3);
+    s.base_url = "http://provider.test:" + std::to_string(provider.port()) + "/v1";
+    auto client = new_client(&s);
+    ASSERT_TRUE(client);
+    auto v = (*client)->embed("via proxy");
+    ASSERT_TRUE(v) << v.error().text;
+    EXPECT_EQ(*v, FakeProvider::vector_for("via proxy", 3));
+    EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{"POST " + s.base_url + "/embeddings HTTP/1.1"});
 }
 
 struct FailureCase {
