@@ -30,7 +30,7 @@ std::string normalize_base_url(std::string_view url) {
     return out;
 }
 
-Result<std::unique_ptr<Client>> new_client(const Settings* settings) {
+Result<std::unique_ptr<Client>> new_client(const Settings* settings, CancelToken cancel) {
     if (settings == nullptr) return std::unexpected(Error{"llm config is nil"});
     const std::string& provider =
         settings->embed_provider.empty() ? settings->provider : settings->embed_provider;
@@ -52,6 +52,7 @@ Result<std::unique_ptr<Client>> new_client(const Settings* settings) {
             .model = settings->embed_model,
             .provider = provider,
             .dim = dim,
+            .cancel = std::move(cancel),
         });
     }
     return std::unique_ptr<Client>(std::make_unique<CachedClient>(std::move(inner)));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "llm/errors.hpp"
+#include "util/cancel_token.hpp"
 
 namespace qv::kb::embedding {
 
@@ -50,7 +51,8 @@ struct Settings {
 // Always a caching client around the real one: the mock for provider "mock", else the
 // OpenAI-compatible client (the public endpoint when no base address is set). Errors: "llm config is nil" (no
 // settings), "api_key is empty", "embed_model is empty".
-Result<std::unique_ptr<Client>> new_client(const Settings* settings);
+// `cancel` ends the provider requests of the client in flight (the caller's request going away).
+Result<std::unique_ptr<Client>> new_client(const Settings* settings, CancelToken cancel = CancelToken());
 
 // Trailing "/" removed, then at most one each of "/chat/completions", "/completions" and
 // "/embeddings" at the end, in that order.

@@ -302,9 +302,12 @@ TEST(EmbeddingOpenAi, TransportFailuresAreNetworkOrCancelled) {
     EXPECT_EQ(refused.error().text.find(kKey), std::string::npos);
 
     FakeProvider provider;
-    cfg.base_url = provider.base_url();
-    cfg.cancel.cancel();
-    auto cancelled = OpenAiClient(cfg).embed("x");
+    Settings s = settings_for(provider, 2);
+    qv::CancelToken cancel;
+    cancel.cancel();
+    auto client = new_client(&s, cancel);
+    ASSERT_TRUE(client);
+    auto cancelled = (*client)->embed("x");
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().text, "[openai/timeout] request canceled");
     EXPECT_EQ(cancelled.error().provider->code, 5992);
