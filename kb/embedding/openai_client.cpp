@@ -1,6 +1,7 @@
 #include "embedding/openai_client.hpp"
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <utility>
 
 namespace qv::kb::embedding {
@@ -47,11 +48,12 @@ Result<Vector> OpenAiClient::embed(const std::string& text) {
 Result<std::vector<Vector>> OpenAiClient::embed_batch(const std::vector<std::string>& texts) {
     std::vector<Vector> out;
     out.reserve(texts.size());
+    const std::size_t max_inputs = std::max<std::size_t>(settings_.max_inputs, 1);
     std::size_t begin = 0;
     while (begin < texts.size()) {
         std::size_t end = begin;
         std::size_t size = 0;
-        while (end < texts.size() && end - begin < settings_.max_inputs) {
+        while (end < texts.size() && end - begin < max_inputs) {
             const std::size_t next = code_points(texts[end]);
             if (end > begin && size + next > settings_.max_code_points) break;
             size += next;
