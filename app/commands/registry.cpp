@@ -33,6 +33,24 @@ bool CommandRegistry::is_placeholder(std::string_view name) const {
     return it != bodies_.end() && it->second.placeholder;
 }
 
+std::expected<nlohmann::json, std::string> CommandRegistry::invoke(const CommandDescriptor& command,
+                                                                   std::string_view args_json,
+                                                                   AppState& state) const {
+    auto args = take_args(command, args_json);
+    if (!args) return std::unexpected(AppError::message(args.error().message()).to_ipc_error());
+    const CommandBody* body = find(command.name);
+    if (body == nullptr) return std::unexpected(not_implemented(command.name).error().to_ipc_error());
+    AppResult<nlohmann::json> result = [&]() -> AppResult<nlohmann::json> {
+        try {
+            return (*body)(*args, state);
+        } catch (const std::exception& e) {
+            return std::unexpected(AppError::message(e.what()));
+        }
+    }();
+    if (!result) return std::unexpected(result.error().to_ipc_error());
+    return std::move(*result);
+}
+
 CommandRegistry make_command_registry() {
     CommandRegistry reg = CommandRegistry::with_placeholders();
     // Each area adds the call that installs its bodies and record checks here.

@@ -46,6 +46,13 @@ class CommandRegistry {
         return qv::app::take_args(command, args_json, &records_);
     }
 
+    // Takes the arguments and runs the body. The failure is the rejection value as JSON text: the
+    // argument error's text, or the body's error (`AppError::to_ipc_error`), each a JSON string. A
+    // body that throws (an accessor it misused) is rejected with the exception's text instead of
+    // taking the process down.
+    std::expected<nlohmann::json, std::string> invoke(const CommandDescriptor& command, std::string_view args_json,
+                                                      AppState& state) const;
+
   private:
     struct Entry {
         CommandBody body;

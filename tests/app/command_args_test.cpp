@@ -241,3 +241,38 @@ TEST(CommandRegistry, AnAreaReplacesItsRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandRegistry, InvokeGivesTheValueOrTheRejectionAsAJsonString) {
+    CommandRegistry reg = CommandRegistry::with_placeholders();
+    int runs = 0;
+    reg.set("check_proxy", [&runs](const Args& args, AppState&) -> qv::app::AppResult<nlohmann::json> {
+        ++runs;
+        if (args.get<std::uint64_t>("pid") == 0) return std::unexpected(AppError::message("代理不存在"));
+        return nlohmann::json{{"ok", true}};
+    });
+    reg.set("delete_proxy", [](const Args& args, AppState&) -> qv::app::AppResult<nlohmann::json> {
+        return nlohmann::json(args.get<std::string>("pid"));  // reads the argument as the wrong type
+    });
+    AppState state;
+    const auto& check = *find_command("check_proxy");
+
+    EXPECT_EQ(reg.invoke(check, R"({"pid":5})", state), nlohmann::json::parse(R"({"ok":true})"));
+    EXPECT_EQ(reg.invoke(check, R"({"pid":0})", state), std::unexpected(std::string(R"("代理不存在")")));
+    EXPECT_EQ(runs, 2);
+
+    EXPECT_EQ(reg.invoke(check, R"({"pid":-1})", state),
+              std::unexpected(std::string(
+                  R"("invalid args `pid` for command `check_proxy`: integer `-1` out of range, expected u64")")));
+    EXPECT_EQ(runs, 2);  // the body did not run
+
+    EXPECT_EQ(reg.invoke(*find_command("get_settings"), "{}", state),
+              std::unexpected(std::string(R"("尚未实现: get_settings")")));
+
+    const auto misused = reg.invoke(*find_command("delete_proxy"), R"({"pid":1})", state);
+    ASSERT_FALSE(misused.has_value());
+    EXPECT_NE(misused.error().find("delete_proxy"), std::string::npos);
+}
+
+}  // namespace
