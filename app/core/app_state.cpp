@@ -1,5 +1,7 @@
 #include "core/app_state.hpp"
 
+#include "server/client.hpp"
+
 namespace qv::app {
 
 AppState::AppState() : kb_rebuilding(std::make_shared<std::atomic<bool>>(false)) {}

@@ -81,8 +81,6 @@ struct ConnectionInfo {
     friend bool operator==(const ConnectionInfo&, const ConnectionInfo&) = default;
 };
 
-inline constexpr std::uint16_t kDefaultDaemonPort = 8910;
-
 class AppState {
   public:
     AppState();
@@ -110,7 +108,8 @@ class AppState {
     std::atomic<bool> exiting{false};
     std::atomic<bool> startup_blocked{false};
 
-    // The daemon's port (8910 when it reported none) and token; fails while it reported no token.
+    // The daemon's port (the client's default when it reported none) and token; fails while it
+    // reported no token.
     AppResult<ConnectionInfo> get_connection_info();
     // The knowledge-base service's port and token; the token is tested before the port.
     AppResult<ConnectionInfo> get_kb_connection_info();
