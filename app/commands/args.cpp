@@ -190,23 +190,23 @@ std::expected<Args, ArgError> take_args(const CommandDescriptor& command, std::s
 
     Args out;
     out.command_ = std::string(command.name);
-    for (const ArgSpec& spec : command.args) {
+    for (const ArgSpec& arg : command.args) {
         auto fail = [&](std::string reason) {
-            return std::unexpected(ArgError{std::string(spec.key), std::string(command.name), std::move(reason)});
+            return std::unexpected(ArgError{std::string(arg.key), std::string(command.name), std::move(reason)});
         };
         if (unreadable) return fail(without_position(*unreadable));
-        Args::Value value{std::string(spec.key), {}, true};
-        const auto it = members.find(spec.key);
+        Args::Value value{std::string(arg.key), {}, true};
+        const auto it = members.find(arg.key);
         if (it == members.end()) {
-            if (!spec.optional) {
-                return fail(fmt::format("command {} missing required key {}", command.name, spec.key));
+            if (!arg.optional) {
+                return fail(fmt::format("command {} missing required key {}", command.name, arg.key));
             }
         } else if (it->second.duplicate) {
             return fail(*it->second.duplicate);
-        } else if (it->second.text == "null" && spec.optional) {
+        } else if (it->second.text == "null" && arg.optional) {
             // absent
         } else {
-            if (auto reason = check(spec.type, it->second.text, records)) return fail(without_position(*reason));
+            if (auto reason = check(arg.type, it->second.text, records)) return fail(without_position(*reason));
             value.text = std::string(it->second.text);
             value.absent = false;
         }
