@@ -109,6 +109,12 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
 Server::Server(Api& api) : api_(api) {
     http_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     http_.set_tcp_nodelay(true);
+    // SO_REUSEADDR alone: a restart may take the port over from its own TIME_WAIT connections, but no
+    // second listener can share it (the library's default, SO_REUSEPORT, would allow that).
+    http_.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http_.set_read_timeout(10, 0);
     // Streams may run for minutes; only the header read is limited.
     http_.set_write_timeout(24 * 3600, 0);
