@@ -131,8 +131,14 @@ Server::~Server() {
 }
 
 void Server::start() {
+    // Bound here, before the readiness probe: a port that another process took since it was checked
+    // must fail this start, not let the probe reach that other listener.
+    if (!http_.bind_to_port("127.0.0.1", api_.deps.port)) {
+        ended_ = true;
+        return;
+    }
     thread_ = std::thread([this] {
-        http_.listen("127.0.0.1", api_.deps.port);
+        http_.listen_after_bind();
         ended_ = true;
     });
 }

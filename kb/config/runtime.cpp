@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "util/atomic_file.hpp"
 #include "util/secure.hpp"
 
 namespace qv::kb::config {
@@ -42,22 +43,9 @@ std::optional<Runtime> read_usable(const std::filesystem::path& file) {
     return rt;
 }
 
+// Replaced through a temporary file, so a crash never leaves a half-written runtime file.
 Status write_file(const std::filesystem::path& file, const std::string& bytes) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("open " + file.string() + ": " + std::strerror(errno));
-    ::fchmod(fd, 0600);
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            return fail("write " + file.string() + ": " + why);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return fail("close " + file.string() + ": " + std::strerror(errno));
+    if (auto ok = qv::write_file_atomic(file, bytes, 0600); !ok) return fail(ok.error());
     return {};
 }
 

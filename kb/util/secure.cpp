@@ -1,17 +1,18 @@
 #include "util/secure.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sodium.h>
 
-#include <openssl/err.h>
+#include "crypto/random.hpp"
 
 namespace qv::kb::secure {
 
 Status random_bytes(std::span<std::uint8_t> out) {
     if (out.empty()) return {};
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-        return fail("crypto/rand: " + std::to_string(ERR_get_error()));
+    try {
+        qv::crypto::random_fill(std::span(reinterpret_cast<unsigned char*>(out.data()), out.size()));
+    } catch (const std::exception& e) {
+        return fail(std::string("crypto/rand: ") + e.what());
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "config/runtime.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/test_paths.hpp"
 
@@ -115,23 +116,29 @@ TEST(KbService, EscapesHtmlCharactersAndSeparatorsInTheReadyLine) {
     EXPECT_EQ(kb.stop(), 0);
 }
 
-TEST(KbService, SecondStartReusesTheRuntimeFileUnchanged) {
+TEST(KbService, StartsReuseAUsableRuntimeFileUnchanged) {
     TempDir home;
-    std::string first_file;
+    // A port outside the service's own range, so services of parallel tests cannot take it between runs.
     std::uint16_t port = 0;
-    std::string token;
-    {
-        Running kb(home.path());
-        port = kb.port();
-        token = kb.token();
-        ASSERT_EQ(kb.stop(), 0);
-        first_file = slurp(home.path() / ".Quorvane" / "kb.json");
+    for (std::uint16_t p = 29000; p < 29400 && port == 0; ++p) {
+        if (qv::kb::config::port_free(p)) port = p;
     }
-    Running again(home.path());
-    EXPECT_EQ(again.port(), port);
-    EXPECT_EQ(again.token(), token);
-    EXPECT_EQ(slurp(home.path() / ".Quorvane" / "kb.json"), first_file);
-    EXPECT_EQ(again.stop(), 0);
+    ASSERT_NE(port, 0);
+    fs::create_directories(home.path() / ".Quorvane");
+    const std::string token(86, 'Q');
+    const std::string file = R"({"port":)" + std::to_string(port) + R"(,"auth":")" + token + R"(=="})";
+    std::ofstream(home.path() / ".Quorvane" / "kb.json") << file;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Running kb(home.path());
+        EXPECT_EQ(kb.port(), port);
+        EXPECT_EQ(kb.token(), token + "==");
+        auto r = kb.client().Get("/api/v1/config/master-key/status", httplib::Headers{{"Authorization", token + "=="}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(kb.stop(), 0);
+        EXPECT_EQ(slurp(home.path() / ".Quorvane" / "kb.json"), file);
+    }
 }
 
 TEST(KbService, BusyPortGetsANewPortAndToken) {
