@@ -5,6 +5,7 @@
 
 #include "api/api.hpp"
 #include "api/envelope.hpp"
+#include "api/paging.hpp"
 #include "api/sse.hpp"
 #include "config/runtime.hpp"
 #include "db/pool.hpp"
@@ -115,6 +116,52 @@ TEST(ApiFrame, ShutdownWaitsForAStreamThenForcesItClosed) {
     reader.join();
     reader2.join();
     EXPECT_TRUE(received.starts_with("data: tick 0\ndata: line two\n\n")) << received;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApiPaging, BothValuesChooseThePageOtherwiseTheFirstTen) {
+    struct Case {
+        qv::kb::api::PageParam in;
+        int size, current;
+        long long offset;
+    };
+    const Case cases[] = {{{20, 3}, 20, 3, 40}, {{20, 0}, 10, 1, 0}, {{0, 3}, 10, 1, 0}, {{0, 0}, 10, 1, 0}};
+    for (const auto& c : cases) {
+        auto p = qv::kb::api::page_of(c.in);
+        EXPECT_EQ(p.limit(), c.size);
+        EXPECT_EQ(p.current, c.current);
+        EXPECT_EQ(p.offset, c.offset);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApiFrame, ConcurrentMasterKeyCallsHandOverExactlyOne) {
+    Frame f;
+    api::Server server(*f.api);
+    server.start();
+    ASSERT_TRUE(api::wait_alive(f.port, &server));
+    std::atomic<int> accepted{0}, refused{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&, i] {
+            auto cli = f.client();
+            auto r = cli.Post("/api/v1/config/master-key", R"({"key":"key-)" + std::to_string(i) + R"("})",
+                              "application/json");
+            if (!r) return;
+            if (r->body == R"({"code":200,"msg":"ok","data":null})") ++accepted;
+            if (r->body == R"({"code":425,"msg":"master key already set; ignored","data":null})") ++refused;
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(accepted.load(), 1);
+    EXPECT_EQ(refused.load(), 7);
+    EXPECT_TRUE(server.shutdown(5s));
 }
 
 }  // namespace
