@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <shared_mutex>
+#include <thread>
 #include <string>
 
 #include "api/router.hpp"
