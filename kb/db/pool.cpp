@@ -90,7 +90,7 @@ Status register_vec0() {
 }
 
 Pool::Lease::~Lease() {
-    if (pool_ != nullptr && db_) pool_->give_back(std::move(db_));
+    if (pool_ && db_) pool_->give_back(std::move(db_));
 }
 
 Pool::~Pool() { close(); }
@@ -117,12 +117,12 @@ Pool::Lease Pool::acquire() {
     if (!idle_.empty()) {
         auto db = std::move(idle_.back());
         idle_.pop_back();
-        return Lease(this, std::move(db));
+        return Lease(shared_from_this(), std::move(db));
     }
     ++open_;
     lock.unlock();
     try {
-        return Lease(this, connect());
+        return Lease(shared_from_this(), connect());
     } catch (...) {
         std::lock_guard relock(mutex_);
         --open_;

@@ -15,11 +15,11 @@ namespace qv::kb::db {
 
 // The shared pool of connections to kb.db: at most 8 open, at most 2 kept idle. Every connection uses
 // WAL, a 5000 ms busy wait, foreign keys on and has the vec0 module.
-class Pool {
+class Pool : public std::enable_shared_from_this<Pool> {
 public:
     class Lease {
     public:
-        Lease(Pool* pool, std::unique_ptr<SQLite::Database> db) : pool_(pool), db_(std::move(db)) {}
+        Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SQLite::Database> db) : pool_(pool), db_(std::move(db)) {}
         ~Lease();
         Lease(Lease&&) noexcept = default;
         Lease& operator=(Lease&&) = delete;
@@ -28,7 +28,8 @@ public:
         SQLite::Database& db() { return *db_; }
 
     private:
-        Pool* pool_;
+        // Keeps the pool alive while a connection is out.
+        std::shared_ptr<Pool> pool_;
         std::unique_ptr<SQLite::Database> db_;
     };
 
