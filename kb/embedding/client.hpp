@@ -2,9 +2,13 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "llm/errors.hpp"
+#include "util/cancel_token.hpp"
 
 namespace qv::kb::embedding {
 
@@ -12,6 +16,9 @@ using Vector = std::vector<float>;
 
 struct Error {
     std::string text;
+    // Set for failures of the provider itself, whose code the API answers with; `text` is then
+    // its text.
+    std::optional<llm::ApiError> provider;
 };
 
 template <typename T>
@@ -20,7 +27,7 @@ using Result = std::expected<T, Error>;
 // Turns texts into vectors. Built for one use (one request, one batch) from the configuration
 // current at that moment; safe to call from several tasks at once.
 class Client {
-public:
+  public:
     virtual ~Client() = default;
     virtual int dim() const = 0;
     virtual Result<Vector> embed(const std::string& text) = 0;
@@ -41,9 +48,11 @@ struct Settings {
     int embed_dim = 0;  // 1536 when 0 or less
 };
 
-// Always a caching client around the real one. Errors: "llm config is nil" (no settings),
-// "api_key is empty", "embed_model is empty".
-Result<std::unique_ptr<Client>> new_client(const Settings* settings);
+// Always a caching client around the real one: the mock for provider "mock", else the
+// OpenAI-compatible client (the public endpoint when no base address is set). Errors: "llm config is nil" (no
+// settings), "api_key is empty", "embed_model is empty".
+// `cancel` ends the provider requests of the client in flight (the caller's request going away).
+Result<std::unique_ptr<Client>> new_client(const Settings* settings, CancelToken cancel = CancelToken());
 
 // Trailing "/" removed, then at most one each of "/chat/completions", "/completions" and
 // "/embeddings" at the end, in that order.
