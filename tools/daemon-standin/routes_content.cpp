@@ -126,7 +126,8 @@ void Daemon::register_content_routes() {
                 hits.push_back(a);
             }
             std::stable_sort(hits.begin(), hits.end(), [](const ojson& x, const ojson& y) {
-                return x.value("updated_at", "") > y.value("updated_at", "");
+                const auto a = x.value("updated_at", ""), b = y.value("updated_at", "");
+                return a != b ? a > b : x.value("id", std::int64_t{0}) > y.value("id", std::int64_t{0});
             });
             ojson list = ojson::array();
             for (std::size_t i = static_cast<std::size_t>((current - 1) * size);
