@@ -126,8 +126,8 @@ public:
     };
     template <class Enough>
     Stream stream(const std::string& method, const std::string& path, const std::string& body, Enough enough,
-                  std::chrono::milliseconds limit = 10s) const {
-        auto c = client();
+                  std::chrono::milliseconds limit = 10s, std::optional<std::string> token = std::nullopt) const {
+        httplib::Client c("127.0.0.1", port_);
         c.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limit).count() + 1, 0);
         Stream out;
         bool stopped = false;
@@ -135,7 +135,7 @@ public:
         httplib::Request req;
         req.method = method;
         req.path = path;
-        req.headers = {{"Authorization", token_}};
+        req.headers = {{"Authorization", token.value_or(token_)}};
         if (method == "POST") {
             req.body = body;
             req.headers.emplace("Content-Type", "application/json");

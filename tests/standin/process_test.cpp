@@ -71,13 +71,14 @@ TEST(StandinToken, EveryRouteAndStreamRefusesAWrongToken) {
         ASSERT_TRUE(info);
         EXPECT_EQ(info->status, 401) << "token '" << token << "'";
         EXPECT_EQ(json::parse(info->body).at("code"), 401);
-        auto listen = c.Get("/sse/listen");
-        ASSERT_TRUE(listen);
-        EXPECT_EQ(listen->status, 401);
-        auto publish = c.Post("/sse/article/1", R"({"headless":true,"syncDraft":false,"closeBrowser":true,"postAccounts":[{"id":1,"platName":"a","settings":null}]})",
-                              "application/json");
-        ASSERT_TRUE(publish);
-        EXPECT_EQ(publish->status, 401);
+        // Streams are read with a bound, so a stream opened by mistake fails the test instead of hanging.
+        StandIn::Stream listen = s.stream("GET", "/sse/listen", "", [](const std::string&) { return true; }, 2s, token);
+        EXPECT_EQ(listen.status, 401);
+        StandIn::Stream publish = s.stream(
+            "POST", "/sse/article/1",
+            R"({"headless":true,"syncDraft":false,"closeBrowser":true,"postAccounts":[{"id":1,"platName":"a","settings":null}]})",
+            [](const std::string&) { return true; }, 2s, token);
+        EXPECT_EQ(publish.status, 401);
     }
     auto c = s.client(good);
     auto ok = c.Get("/platform/list");
