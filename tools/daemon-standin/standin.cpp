@@ -1,6 +1,7 @@
 #include "standin.hpp"
 
 #include "daemon.hpp"
+#include "crypto/random.hpp"
 #include "util/data_dir.hpp"
 
 #include <pthread.h>
@@ -23,11 +24,13 @@ std::string env(const char* name) {
 }
 
 std::string random_token() {
-    std::random_device rd;
-    std::ostringstream out;
-    out << std::hex;
-    for (int i = 0; i < 4; ++i) out << rd();
-    return out.str();
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : qv::crypto::random_bytes(16)) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
 }
 
 // The first executable of these names on PATH, or "".
