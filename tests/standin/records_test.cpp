@@ -226,3 +226,58 @@ TEST(StandinRecords, ExportAndImportAllRecords) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+TEST(StandinRecords, OAuthAuthorisationAddsAnAccountWhenItEnds) {
+    StandIn s(json{{"oauth_ms", 300}});
+    std::string url = s.ok("POST", "/x/authUrl", json::object());
+    EXPECT_EQ(url.rfind("https://api.x.com", 0), 0u) << url;
+    EXPECT_EQ(s.ok("GET", "/oauth/authRes"), (json{{"authing", true}, {"error", ""}}));
+    json res;
+    for (int i = 0; i < 40; ++i) {
+        res = s.ok("GET", "/oauth/authRes");
+        if (res.at("authing") == false) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(res, (json{{"authing", false}, {"error", ""}}));
+    json accounts = s.ok("GET", "/account/list");
+    ASSERT_EQ(accounts.size(), 3u);
+    EXPECT_EQ(accounts[2].at("platform").at("plat_type"), "x");
+    EXPECT_TRUE(s.ok("POST", "/youtube/authUrl", {{"proxy", "socks5://127.0.0.1:1080"}}).is_string());
+
+    s.ok("POST", "/account/openManager?aid=1&aid=2");
+    EXPECT_NE(s.call("POST", "/account/openManager?aid=99").at("code"), 200);
+    s.ok("DELETE", "/account/delete/2");
+    EXPECT_EQ(s.ok("GET", "/account/list").size(), 2u);
+}
+
+TEST(StandinRecords, DocumentConversionAndPastedImages) {
+    StandIn s;
+    TempDir files;
+    auto html = files.path() / "page.html";
+    std::ofstream(html) << "<html><body><h1>标题</h1><p>段落</p><script>x()</script></body></html>";
+    std::string md = s.ok("POST", "/pandoc/input", {{"input", html.string()}});
+    EXPECT_NE(md.find("# 标题"), std::string::npos) << md;
+    EXPECT_EQ(md.find("x()"), std::string::npos) << md;
+    EXPECT_NE(s.call("POST", "/pandoc/input", {{"input", (files.path() / "none.docx").string()}}).at("code"), 200);
+    auto out = files.path() / "out.rst";
+    EXPECT_EQ(s.ok("POST", "/pandoc/output", {{"markdown", "# 导出\n"}, {"output", out.string()}}).at("path"), out.string());
+    EXPECT_TRUE(std::filesystem::is_regular_file(out));
+
+    auto c = s.client();
+    httplib::MultipartFormDataItems items = {{"file", "<svg xmlns='http://www.w3.org/2000/svg'/>", "paste-1.svg", ""}};
+    auto up = c.Post("/pix/upload", items);
+    ASSERT_TRUE(up);
+    json env = json::parse(up->body);
+    ASSERT_EQ(env.at("code"), 200);
+    EXPECT_EQ(env.at("data").get<std::string>().rfind("http://127.0.0.1:" + std::to_string(s.port()) + "/files/", 0), 0u);
+    httplib::MultipartFormDataItems bad = {{"file", "MZ", "tool.exe", ""}};
+    auto refused = c.Post("/pix/upload", bad);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(json::parse(refused->body).at("code"), 200);
+}
+
+}  // namespace
+}  // namespace qv::test
