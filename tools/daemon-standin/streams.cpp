@@ -29,6 +29,14 @@ void Daemon::scripted_stream(httplib::Response& res, const Override& o, bool lis
     const bool heartbeat = o.heartbeat;
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider("text/event-stream", [this, events, end, heartbeat, listen](std::size_t, httplib::DataSink& sink) {
+        // Subscribed before anything is written, so no event sent meanwhile is missed.
+        struct Subscription {
+            EventHub& hub;
+            std::shared_ptr<EventHub::Subscriber> sub;
+            ~Subscription() {
+                if (sub) hub.unsubscribe(sub);
+            }
+        } subscription{hub_, listen ? hub_.subscribe() : nullptr};
         for (const auto& e : events) {
             if (e.delay_ms > 0 && !sleep_unless_stopped(milliseconds(e.delay_ms))) return false;
             std::string b = block_of(e);
@@ -41,7 +49,7 @@ void Daemon::scripted_stream(httplib::Response& res, const Override& o, bool lis
             return false;
         }
         if (listen && end != "eof") {
-            auto sub = hub_.subscribe();
+            const auto& sub = subscription.sub;
             const auto beat = milliseconds(script_.number("heartbeat_ms", 1000));
             auto last = std::chrono::steady_clock::now();
             while (!stopping_) {
@@ -53,7 +61,6 @@ void Daemon::scripted_stream(httplib::Response& res, const Override& o, bool lis
                 last = std::chrono::steady_clock::now();
                 if (!sink.write(b.data(), b.size())) break;
             }
-            hub_.unsubscribe(sub);
             return false;
         }
         sink.done();
