@@ -16,7 +16,9 @@ AppResult<std::shared_ptr<shell::KvStore>> open_settings(shell::KvStores& stores
     return std::move(*store);
 }
 
-bool is_theme(std::string_view theme) { return theme == "light" || theme == "dark" || theme == "system"; }
+bool is_theme(std::string_view theme) {
+    return theme == "light" || theme == "dark" || theme == "system";
+}
 
 }  // namespace
 
@@ -74,7 +76,8 @@ void install_settings_commands(CommandRegistry& registry, shell::KvStores& store
     });
     registry.set("update_settings",
                  [&stores, &launch_at_login](const Args& args, AppState&) -> AppResult<nlohmann::json> {
-                     auto done = update_settings(stores, launch_at_login, args.get<UpdateSettingsInput>("input"));
+                     auto done =
+                         update_settings(stores, launch_at_login, args.get<UpdateSettingsInput>("input"));
                      if (!done) return std::unexpected(done.error());
                      return nullptr;
                  });

@@ -28,12 +28,16 @@ class ScopedEnv {
   public:
     ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
   private:
@@ -71,7 +75,8 @@ TEST(Autostart, WritesAndRemovesARealEntryUnderXdgConfigHome) {
 TEST(Autostart, FolderFallsBackToHomeWhenXdgConfigHomeIsUnsetOrRelative) {
     qv::test::TempDir dir;
     ScopedEnv home("HOME", dir.path().string());
-    for (const std::optional<std::string>& xdg : {std::optional<std::string>(), std::optional<std::string>("rel/cfg")}) {
+    for (const std::optional<std::string>& xdg :
+         {std::optional<std::string>(), std::optional<std::string>("rel/cfg")}) {
         ScopedEnv config("XDG_CONFIG_HOME", xdg);
         EXPECT_EQ(qv::shell::autostart_dir(), dir.path() / ".config" / "autostart");
     }

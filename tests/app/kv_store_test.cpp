@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nlohmann::json;
 using qv::shell::KvStore;
 using qv::shell::KvStores;
-using nlohmann::json;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -32,9 +32,13 @@ void write_text(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-json read_json(const fs::path& p) { return json::parse(read_file(p)); }
+json read_json(const fs::path& p) {
+    return json::parse(read_file(p));
+}
 
-KvStore::Options manual() { return {.auto_save_delay = 100ms, .background = false}; }
+KvStore::Options manual() {
+    return {.auto_save_delay = 100ms, .background = false};
+}
 
 class KvStoreTest : public ::testing::Test {
   protected:
@@ -79,7 +83,7 @@ TEST_F(KvStoreTest, ExplicitSaveWritesAtOnceAndEndsThePendingAutoSave) {
 
 TEST_F(KvStoreTest, ReplacesTheFileWholeAndLeavesNoTemporaryFiles) {
     write_text(file(), R"({"keep":"me","old":1})");
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(file().c_str(), &before), 0);
     auto store = KvStore::open(file(), clock, manual());
     ASSERT_TRUE(store);
@@ -88,7 +92,7 @@ TEST_F(KvStoreTest, ReplacesTheFileWholeAndLeavesNoTemporaryFiles) {
     (*store)->set("new", json::array({1, 2}));
     ASSERT_TRUE((*store)->save());
 
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(file().c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino) << "a new file renamed over the old one, not rewritten in place";
     EXPECT_EQ(read_json(file()), json({{"keep", "me"}, {"new", {1, 2}}}));

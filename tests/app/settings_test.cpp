@@ -59,7 +59,9 @@ class SettingsTest : public ::testing::Test {
 
     void SetUp() override { reset_stores(); }
     // A fresh process: the next open reads the file again.
-    void reset_stores() { stores.emplace(dir.path(), clock, qv::shell::KvStore::Options{.background = false}); }
+    void reset_stores() {
+        stores.emplace(dir.path(), clock, qv::shell::KvStore::Options{.background = false});
+    }
     fs::path file() const { return dir.path() / "settings.json"; }
     void write_file(const std::string& text) {
         std::ofstream(file(), std::ios::binary) << text;
@@ -86,8 +88,10 @@ TEST_F(SettingsTest, ReadTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(file());
-        if (c.file) write_file(*c.file);
-        else reset_stores();
+        if (c.file)
+            write_file(*c.file);
+        else
+            reset_stores();
         auto got = qv::app::get_settings(*stores);
         ASSERT_TRUE(got) << got.error().display();
         EXPECT_EQ(*got, c.expected);
@@ -100,9 +104,11 @@ TEST_F(SettingsTest, ReadTable) {
 
 TEST_F(SettingsTest, UpdateSetsGivenKeysSwitchesLaunchAndKeepsOtherKeys) {
     write_file(R"({"theme":"light","lang":"en","close_to_tray":true})");
-    ASSERT_TRUE(qv::app::update_settings(*stores, launch, {.theme = "dark", .autostart = true, .close_to_tray = false}));
+    ASSERT_TRUE(qv::app::update_settings(*stores, launch,
+                                         {.theme = "dark", .autostart = true, .close_to_tray = false}));
     EXPECT_EQ(launch.calls, std::vector<bool>{true});
-    EXPECT_EQ(on_disk(), json({{"theme", "dark"}, {"autostart", true}, {"close_to_tray", false}, {"lang", "en"}}))
+    EXPECT_EQ(on_disk(),
+              json({{"theme", "dark"}, {"autostart", true}, {"close_to_tray", false}, {"lang", "en"}}))
         << "saved at once, unknown keys left alone";
     EXPECT_FALSE(qv::app::close_to_tray(*stores)) << "the close handling sees it through the shared store";
 
@@ -123,7 +129,8 @@ TEST_F(SettingsTest, ThemeOutsideTheThreeIsRefusedBeforeAnythingChanges) {
     write_file(R"({"theme":"light","autostart":false})");
     for (const char* theme : {"Dark", "blue", " dark", "dark ", "", "SYSTEM"}) {
         SCOPED_TRACE(theme);
-        auto r = qv::app::update_settings(*stores, launch, {.theme = theme, .autostart = true, .close_to_tray = false});
+        auto r = qv::app::update_settings(*stores, launch,
+                                          {.theme = theme, .autostart = true, .close_to_tray = false});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), AppError::invalid_param("主题值无效，必须为 light、dark 或 system"));
     }
@@ -135,7 +142,8 @@ TEST_F(SettingsTest, ThemeOutsideTheThreeIsRefusedBeforeAnythingChanges) {
 TEST_F(SettingsTest, FailedLaunchSwitchKeepsTheOldStoredChoice) {
     write_file(R"({"theme":"light","autostart":false,"close_to_tray":true})");
     launch.fail = true;
-    auto r = qv::app::update_settings(*stores, launch, {.theme = "dark", .autostart = true, .close_to_tray = false});
+    auto r = qv::app::update_settings(*stores, launch,
+                                      {.theme = "dark", .autostart = true, .close_to_tray = false});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), AppError::message("开机自启设置失败")) << "the switch's own text is dropped";
     EXPECT_EQ(launch.calls, std::vector<bool>{true});
@@ -199,8 +207,8 @@ TEST_F(SettingsTest, CommandsThroughTheRegistry) {
     EXPECT_EQ(json::parse(dark.error()), "参数无效: 主题值无效，必须为 light、dark 或 system");
     EXPECT_TRUE(launch.calls.empty());
 
-    for (const char* bad : {R"({"input":{"theme":"dark","theme":"light"}})", R"({"input":{"autostart":"yes"}})",
-                            R"({})", R"({"input":5})"}) {
+    for (const char* bad : {R"({"input":{"theme":"dark","theme":"light"}})",
+                            R"({"input":{"autostart":"yes"}})", R"({})", R"({"input":5})"}) {
         SCOPED_TRACE(bad);
         auto r = reg.invoke(update, bad, state);
         ASSERT_FALSE(r);

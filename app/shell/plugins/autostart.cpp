@@ -59,7 +59,9 @@ std::expected<fs::path, std::string> XdgAutostart::entry_path() const {
 
 std::expected<std::string, std::string> XdgAutostart::entry_text() const {
     auto exec = desktop_exec_quote(program_.string());
-    if (!exec) return std::unexpected("the program path cannot be started from an autostart entry: " + program_.string());
+    if (!exec)
+        return std::unexpected("the program path cannot be started from an autostart entry: " +
+                               program_.string());
     std::string text;
     text += "[Desktop Entry]\n";
     text += "Type=Application\n";

@@ -51,7 +51,7 @@ std::expected<nlohmann::json, std::string> read_store_file(const fs::path& path)
 }  // namespace
 
 std::expected<std::unique_ptr<KvStore>, std::string> KvStore::open(fs::path path, const Clock& clock,
-                                                                    Options options) {
+                                                                   Options options) {
     auto data = read_store_file(path);
     if (!data) return std::unexpected(data.error());
     return std::unique_ptr<KvStore>(new KvStore(std::move(path), clock, options, std::move(*data)));
@@ -186,7 +186,8 @@ bool KvStore::save_if_due() {
     if (!written) {
         // Retried with the next change rather than in a loop against a failing disk.
         due_.reset();
-        std::cerr << "store " << path_.filename().string() << " auto-save failed: " << written.error() << "\n";
+        std::cerr << "store " << path_.filename().string() << " auto-save failed: " << written.error()
+                  << "\n";
     }
     return true;
 }
@@ -213,13 +214,15 @@ KvStores::KvStores(std::optional<fs::path> data_dir, const Clock& clock, KvStore
     : data_dir_(std::move(data_dir)), clock_(clock), options_(options) {}
 
 std::expected<std::shared_ptr<KvStore>, std::string> KvStores::open(std::string_view name) {
-    if (!data_dir_) return std::unexpected(std::string("no data folder for the application (HOME is not set)"));
+    if (!data_dir_)
+        return std::unexpected(std::string("no data folder for the application (HOME is not set)"));
     const fs::path relative(name);
     if (name.empty() || relative.is_absolute() || relative.has_root_name()) {
         return std::unexpected("store name must be a file name in the data folder: " + std::string(name));
     }
     for (const auto& part : relative) {
-        if (part == "..") return std::unexpected("store name must stay inside the data folder: " + std::string(name));
+        if (part == "..")
+            return std::unexpected("store name must stay inside the data folder: " + std::string(name));
     }
     const fs::path path = (*data_dir_ / relative).lexically_normal();
 

@@ -48,9 +48,9 @@ class KvStore {
     // Reads `path`. A missing file opens empty. A file that is not one JSON object also opens empty,
     // after being moved aside to "<name>.bak" so the next write loses nothing of it.
     static std::expected<std::unique_ptr<KvStore>, std::string> open(std::filesystem::path path,
-                                                                      const Clock& clock, Options options);
+                                                                     const Clock& clock, Options options);
     static std::expected<std::unique_ptr<KvStore>, std::string> open(std::filesystem::path path,
-                                                                      const Clock& clock) {
+                                                                     const Clock& clock) {
         return open(std::move(path), clock, Options{});
     }
 
