@@ -56,6 +56,8 @@ class Driver:
     def close(self):
         try:
             self.call("DELETE", f"/session/{self.session}")
+        except RuntimeError:
+            pass  # the session ends with the application's window
         finally:
             self.proc.terminate()
             self.proc.wait(10)
@@ -82,8 +84,17 @@ const h = window.webkit.messageHandlers.quorvane, key = window.__QUORVANE_IPC__.
     times.push(performance.now() - t);
     if (!r.ok) { done({error: r.error}); return; }
   }
+  // The page clock is coarse (about 1 ms), so the spread is also taken over groups of 10 calls.
+  const groups = [];
+  for (let g = 0; g < 200; g++) {
+    const t = performance.now();
+    for (let i = 0; i < 10; i++) await h.postMessage({cmd: 'qv_test_echo', args: {i}, key});
+    groups.push((performance.now() - t) / 10);
+  }
   times.sort((a, b) => a - b);
-  done({median: times[500], p99: times[989], total: times.reduce((a, b) => a + b, 0)});
+  groups.sort((a, b) => a - b);
+  done({median: times[500], p99: times[989], total: times.reduce((a, b) => a + b, 0),
+        groupMedian: groups[100], groupP99: groups[197]});
 })();
 """
 
@@ -116,7 +127,11 @@ def main():
         if not driver.run(WAIT_READY):
             sys.exit("the main window did not load")
         rt = driver.run(ROUND_TRIP)
-        print(f"invoke round trip (1,000 calls): median {rt['median']:.3f} ms, p99 {rt['p99']:.3f} ms")
+        if "error" in rt:
+            sys.exit(rt["error"])
+        print(f"invoke round trip (1,000 calls): median {rt['median']:.3f} ms, p99 {rt['p99']:.3f} ms, "
+              f"mean {rt['total'] / 1000:.3f} ms")
+        print(f"  per call in groups of 10: median {rt['groupMedian']:.3f} ms, p99 {rt['groupP99']:.3f} ms")
         ev = driver.run(EVENT_RATE)
         print(f"events to one page: {ev['events']} in {ev['ms']:.0f} ms = {ev['events'] / ev['ms'] * 1000:,.0f} events/s")
     finally:
