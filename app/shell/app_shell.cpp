@@ -20,6 +20,7 @@
 #include "config/app_config.hpp"
 #include "config/asset_scope.hpp"
 #include "config/capabilities.hpp"
+#include "shell/asset_protocol.hpp"
 #include "shell/core_plugins.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/interface_assets.hpp"
@@ -75,55 +76,6 @@ std::string mime_for_file(const fs::path& path) {
     g_free(type);
     return out;
 }
-
-struct ByteRange {
-    std::uint64_t first = 0, last = 0;
-};
-
-// "bytes=a-b", "bytes=a-", "bytes=-n" against a file of `size` bytes. nullopt: not a single range
-// we answer partially (serve the whole file); an empty optional inside: unsatisfiable.
-std::optional<std::optional<ByteRange>> parse_range(std::string_view header, std::uint64_t size) {
-    constexpr std::string_view unit = "bytes=";
-    if (!header.starts_with(unit)) return std::nullopt;
-    std::string_view spec = header.substr(unit.size());
-    if (spec.find(',') != std::string_view::npos) return std::nullopt;
-    const auto dash = spec.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
-        if (s.empty() || s.size() > 19) return std::nullopt;
-        std::uint64_t v = 0;
-        for (char c : s) {
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return v;
-    };
-    const auto a = spec.substr(0, dash), b = spec.substr(dash + 1);
-    ByteRange r;
-    if (a.empty()) {
-        auto n = number(b);
-        if (!n) return std::nullopt;
-        if (*n == 0 || size == 0) return std::optional<ByteRange>{};
-        r.first = size - std::min(*n, size);
-        r.last = size - 1;
-        return r;
-    }
-    auto first = number(a);
-    if (!first) return std::nullopt;
-    if (*first >= size) return std::optional<ByteRange>{};
-    r.first = *first;
-    if (b.empty()) {
-        r.last = size - 1;
-    } else {
-        auto last = number(b);
-        if (!last || *last < *first) return std::nullopt;
-        r.last = std::min(*last, size - 1);
-    }
-    return r;
-}
-
-// An open-ended range of a large video is answered in pieces; players ask for the rest.
-constexpr std::uint64_t kMaxRangeBytes = 8u << 20;
 
 }  // namespace
 
@@ -426,78 +378,22 @@ void serve_app(WebKitURISchemeRequest* request, gpointer) {
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto* shell = static_cast<AppShell::Impl*>(data);
     const char* raw = webkit_uri_scheme_request_get_path(request);
-    std::string decoded = percent_decode(raw ? raw : "");
-    while (decoded.starts_with("//")) decoded.erase(0, 1);
-    const fs::path requested(decoded);
-    for (const auto& part : requested) {
-        if (part == "..") {
-            finish_status(request, 403, "Forbidden");
-            return;
-        }
+    std::optional<std::string_view> range;
+    if (SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        if (const char* value = soup_message_headers_get_one(req_headers, "Range")) range = value;
     }
-    const auto decision = shell->scope.check(requested);
-    if (!decision.allowed) {
-        finish_status(request, 403, "Forbidden");
-        return;
-    }
-    std::error_code ec;
-    if (!fs::is_regular_file(decision.path, ec)) {
-        finish_status(request, fs::exists(decision.path, ec) ? 403 : 404, fs::exists(decision.path, ec) ? "Forbidden" : "Not Found");
-        return;
-    }
-    const std::uint64_t size = fs::file_size(decision.path, ec);
-    std::ifstream in(decision.path, std::ios::binary);
-    if (ec || !in) {
-        finish_status(request, 403, "Forbidden");
-        return;
-    }
+    AssetReply reply = answer_asset_request(shell->scope, raw ? raw : "", range);
 
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-    const char* range_header = nullptr;
-    if (SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request)) {
-        range_header = soup_message_headers_get_one(req_headers, "Range");
-    }
-    std::optional<std::optional<ByteRange>> range;
-    if (range_header != nullptr) range = parse_range(range_header, size);
-
-    guint status = 200;
-    std::string body;
-    if (range && !*range) {
-        soup_message_headers_append(headers, "Content-Range", fmt::format("bytes */{}", size).c_str());
-        GInputStream* empty = g_memory_input_stream_new();
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
-        webkit_uri_scheme_response_set_status(response, 416, "Range Not Satisfiable");
-        webkit_uri_scheme_response_set_http_headers(response, headers);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(empty);
-        return;
-    }
-    std::uint64_t first = 0, length = size;
-    if (range) {
-        ByteRange r = **range;
-        r.last = std::min(r.last, r.first + kMaxRangeBytes - 1);
-        first = r.first;
-        length = r.last - r.first + 1;
-        status = 206;
-        soup_message_headers_append(headers, "Content-Range",
-                                    fmt::format("bytes {}-{}/{}", r.first, r.last, size).c_str());
-    }
-    body.resize(length);
-    in.seekg(static_cast<std::streamoff>(first));
-    in.read(body.data(), static_cast<std::streamsize>(length));
-    if (static_cast<std::uint64_t>(in.gcount()) != length) {
-        soup_message_headers_unref(headers);
-        finish_status(request, 403, "Forbidden");
-        return;
-    }
-    GBytes* gbytes = g_bytes_new(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-    g_bytes_unref(gbytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
-    webkit_uri_scheme_response_set_status(response, status, status == 206 ? "Partial Content" : "OK");
-    webkit_uri_scheme_response_set_content_type(response, mime_for_file(decision.path).c_str());
+    if (!reply.content_range.empty()) soup_message_headers_append(headers, "Content-Range", reply.content_range.c_str());
+    GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
+    webkit_uri_scheme_response_set_status(response, reply.status, reply.reason.c_str());
+    const std::string type = reply.path.empty() ? std::string("text/plain") : mime_for_file(reply.path);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -315,6 +317,29 @@ run(async () => { const c = await call('plugin:window|close', {label: 'publish-w
 )JS");
     EXPECT_EQ(closed[0]["ok"], true) << closed.dump();
     EXPECT_EQ(closed[1]["value"], json::array({"main"}));
+}
+
+// The page loads local pictures through the asset scheme, inside its scope only.
+TEST_F(AppShellTest, AssetSchemeServesPicturesInsideItsScope) {
+    // A 1 x 1 PNG.
+    const unsigned char pixel[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                                   0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                   0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                   0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+                                   0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    const auto home = home_->path();
+    for (const auto& p : {home / ".Quorvane/thumb-video/t.png", home / "Pictures/p.png", home / ".cache/c.png"}) {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(pixel), sizeof pixel);
+    }
+    auto src = [](const std::filesystem::path& p) { return "asset://localhost/" + p.string(); };
+    json r = driver_->script(
+        "const load = (src) => new Promise((res) => { const i = new Image(); i.onload = () => res(i.naturalWidth);"
+        " i.onerror = () => res('refused'); i.src = src; });"
+        "run(async () => [await load('" + src(home / ".Quorvane/thumb-video/t.png") + "'), await load('" +
+        src(home / "Pictures/p.png") + "'), await load('" + src(home / ".cache/c.png") + "'), await load('" +
+        src(home / "Pictures/none.png") + "')]);");
+    EXPECT_EQ(r, json::array({1, 1, "refused", "refused"}));
 }
 
 TEST_F(AppShellTest, LoopbackPagesCannotCallApplicationCommands) {
