@@ -236,6 +236,13 @@ private:
         for (const auto& hook : destroyed_hooks_) hook(label);
     }
 
+    // The page (window.close()) or the automation session asks the web view to close.
+    static void on_web_close(WebKitWebView*, gpointer data) {
+        auto* v = static_cast<View*>(data);
+        auto& windows = *v->shell->windows;
+        if (!windows.close_prevented(v->label)) gtk_widget_destroy(v->window);
+    }
+
     static void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
         if (event != WEBKIT_LOAD_COMMITTED) return;
         auto* v = static_cast<View*>(data);
@@ -330,6 +337,7 @@ private:
         g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v);
         g_signal_connect(v->window, "destroy", G_CALLBACK(on_destroy), v);
         g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), v);
+        g_signal_connect(v->web, "close", G_CALLBACK(on_web_close), v);
         g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
 
         views_.emplace(spec.label, std::move(view));

@@ -78,10 +78,21 @@ public:
     }
 
     ~Driver() {
+        // The application is the driver's child; it must not outlive the test holding its output.
+        std::vector<pid_t> app;
+        std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+        for (pid_t child; children >> child;) app.push_back(child);
         if (!session_.empty()) call("DELETE", path(""), std::nullopt);
         kill(pid_, SIGTERM);
         int status = 0;
         waitpid(pid_, &status, 0);
+        for (pid_t child : app) {
+            for (int i = 0; i < 50 && kill(child, 0) == 0; ++i) {
+                if (i == 10) kill(child, SIGTERM);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (kill(child, 0) == 0) kill(child, SIGKILL);
+        }
     }
 
     bool ready() const { return !session_.empty(); }
