@@ -1,8 +1,107 @@
 #include "bootstrap/run.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "api/api.hpp"
+#include "bootstrap/notify.hpp"
+#include "config/runtime.hpp"
+#include "cryptic/crypto.hpp"
+#include "db/pool.hpp"
+#include "home/home.hpp"
+#include "util/log.hpp"
+
+#ifndef QV_KB_VERSION
+#define QV_KB_VERSION "0.0.0-dev"
+#endif
+
 namespace qv::kb {
 
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(30);
+
+// Runs its step when the scope ends, in reverse order of arrangement.
+struct AtExit {
+    std::function<void()> fn;
+    ~AtExit() {
+        if (fn) fn();
+    }
+};
+
+const char* signal_text(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+
+}  // namespace
+
+const char* version() { return QV_KB_VERSION; }
+
 int run(int /*argc*/, char** /*argv*/) {
+    // Everything this process creates is private to the user; explicit modes below say the same.
+    ::umask(077);
+    cryptic::harden_process();
+    // The signals are taken by the main thread alone; every thread started later inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    AtExit wipe{[] { cryptic::purge(); }};
+
+    auto closer = setup_logging();
+    if (!closer) notify::failed(-1, "setup logging: " + closer.error().text());
+    AtExit close_log{*closer};
+
+    auto runtime = config::load(home::file("kb.json"));
+    if (!runtime) notify::failed(-2, "load config: " + runtime.error().text());
+
+    auto pool = db::open(home::file("kb.db"));
+    if (!pool) notify::failed(-3, "open db: " + pool.error().text());
+    AtExit close_db{[&] { (*pool)->close(); }};
+
+    auto api = api::build(*pool, runtime->auth, runtime->port);
+    api::Server server(*api);
+    server.start();
+
+    if (auto alive = api::wait_alive(runtime->port, &server); !alive) {
+        notify::failed(-4, "server not ready: " + alive.error().text());
+    }
+
+    auto home_now = home::path();
+    notify::emit(notify::ready_line(static_cast<long>(::getpid()), runtime->auth, runtime->port,
+                                    home_now ? home_now->string() : home::file("").parent_path().string(),
+                                    version()));
+    log_line("kb sidecar ready pid=" + std::to_string(::getpid()) + " port=" + std::to_string(runtime->port));
+
+    bool leave_now = false;
+    while (true) {
+        timespec tick{0, 200 * 1000 * 1000};
+        const int sig = ::sigtimedwait(&stop_signals, nullptr, &tick);
+        if (sig == SIGTERM || sig == SIGINT) {
+            log_line(std::string("received signal ") + signal_text(sig) + ", shutting down");
+            if (server.shutdown(kShutdownGrace)) {
+                log_line("graceful shutdown done");
+            } else {
+                log_line("graceful shutdown failed, forcing close: context deadline exceeded");
+                leave_now = !server.ended();
+            }
+            break;
+        }
+        if (server.ended()) {
+            if (server.ended_with_error()) log_line("server exit: listener closed");
+            break;
+        }
+    }
+    if (leave_now) {
+        // A request still holds a worker: close what is ours and leave without waiting for it.
+        (*closer)();
+        cryptic::purge();
+        ::_exit(0);
+    }
     return 0;
 }
 

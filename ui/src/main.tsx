@@ -1,9 +1,22 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { hasNativeBridge } from "./bridge/transport";
+import { mockBridge } from "./bridge";
+import { WindowRoot } from "./windows/WindowRoot";
+import "./theme.css";
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+document.addEventListener("contextmenu", (e) => e.preventDefault());
+
+async function boot() {
+  if (!hasNativeBridge()) {
+    const { installDemo } = await import("./bridge/demo");
+    installDemo(mockBridge);
+  }
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <WindowRoot />
+    </StrictMode>,
+  );
+}
+
+void boot();

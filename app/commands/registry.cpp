@@ -1,0 +1,60 @@
+#include "commands/registry.hpp"
+
+#include <stdexcept>
+
+namespace qv::app {
+
+AppResult<nlohmann::json> not_implemented(std::string_view name) {
+    return std::unexpected(AppError::message("尚未实现: " + std::string(name)));
+}
+
+CommandRegistry CommandRegistry::with_placeholders() {
+    CommandRegistry reg;
+    for (const CommandDescriptor& c : command_table()) {
+        std::string name(c.name);
+        reg.bodies_.insert_or_assign(
+            name, Entry{[name](const Args&, AppState&) { return not_implemented(name); }, true});
+    }
+    return reg;
+}
+
+void CommandRegistry::set(std::string_view name, CommandBody body) {
+    if (find_command(name) == nullptr) throw std::logic_error("no command " + std::string(name) + " in the table");
+    bodies_.insert_or_assign(std::string(name), Entry{std::move(body), false});
+}
+
+const CommandBody* CommandRegistry::find(std::string_view name) const {
+    const auto it = bodies_.find(name);
+    return it == bodies_.end() ? nullptr : &it->second.body;
+}
+
+bool CommandRegistry::is_placeholder(std::string_view name) const {
+    const auto it = bodies_.find(name);
+    return it != bodies_.end() && it->second.placeholder;
+}
+
+std::expected<nlohmann::json, std::string> CommandRegistry::invoke(const CommandDescriptor& command,
+                                                                   std::string_view args_json,
+                                                                   AppState& state) const {
+    auto args = take_args(command, args_json);
+    if (!args) return std::unexpected(AppError::message(args.error().message()).to_ipc_error());
+    const CommandBody* body = find(command.name);
+    if (body == nullptr) return std::unexpected(not_implemented(command.name).error().to_ipc_error());
+    AppResult<nlohmann::json> result = [&]() -> AppResult<nlohmann::json> {
+        try {
+            return (*body)(*args, state);
+        } catch (const std::exception& e) {
+            return std::unexpected(AppError::message(e.what()));
+        }
+    }();
+    if (!result) return std::unexpected(result.error().to_ipc_error());
+    return std::move(*result);
+}
+
+CommandRegistry make_command_registry() {
+    CommandRegistry reg = CommandRegistry::with_placeholders();
+    // Each area adds the call that installs its bodies and record checks here.
+    return reg;
+}
+
+}  // namespace qv::app

@@ -1,0 +1,185 @@
+#include "api/api.hpp"
+
+#include <strings.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "api/envelope.hpp"
+#include "cryptic/crypto.hpp"
+#include "util/log.hpp"
+#include "util/secure.hpp"
+
+namespace qv::kb::api {
+
+namespace {
+
+// Fewer workers than open streams would stall requests behind long generations.
+constexpr std::size_t kWorkers = 64;
+
+void unauthorized(Context& c) {
+    c.res.status = 401;
+    c.res.body.clear();
+}
+
+void register_config(Router::Group config, const std::shared_ptr<MasterKeyFlag>& flag) {
+    config.post("/master-key", [flag](Context& c) {
+        auto body = json_body(c);
+        if (!body) return bad_request(c);
+        std::string key;
+        if (const auto* k = member(*body, "key"); k != nullptr && !k->is_null()) {
+            if (!k->is_string()) return bad_request(c);
+            key = k->get<std::string>();
+        }
+        const auto first = key.find_first_not_of(" \t\r\n\f\v");
+        if (first == std::string::npos) return bad_request(c);
+        std::unique_lock lock(flag->mutex());
+        if (flag->set_locked()) return notice(c, kMasterKeyAlreadySet);
+        cryptic::init_master_key(key);
+        std::fill(key.begin(), key.end(), '\0');
+        flag->mark_locked();
+        ok(c);
+    });
+    config.get("/master-key/status", [flag](Context& c) {
+        nlohmann::ordered_json data;
+        data["set"] = flag->is_set();
+        ok(c, data);
+    });
+}
+
+}  // namespace
+
+Middleware token_gate(std::string token) {
+    return [token = std::move(token)](Context& c) {
+        std::string presented = c.req.get_header_value("Authorization");
+        if (presented.empty()) presented = c.req.get_param_value("auth");
+        if (!token.empty() && secure::equal(presented, token)) return true;
+        unauthorized(c);
+        return false;
+    };
+}
+
+Middleware host_guard(std::uint16_t port) {
+    const std::string suffix = ":" + std::to_string(port);
+    return [suffix](Context& c) {
+        const std::string host = c.req.get_header_value("Host");
+        bool good = false;
+        if (host.size() > suffix.size() && host.ends_with(suffix)) {
+            const std::string name = host.substr(0, host.size() - suffix.size());
+            good = name == "127.0.0.1" || name == "[::1]" || ::strcasecmp(name.c_str(), "localhost") == 0;
+        }
+        if (good) return true;
+        c.res.status = 403;
+        c.res.body.clear();
+        return false;
+    };
+}
+
+Middleware require_master_key(std::shared_ptr<MasterKeyFlag> flag) {
+    return [flag = std::move(flag)](Context& c) {
+        if (flag->is_set()) return true;
+        notice(c, kMasterKeyNotSet);
+        return false;
+    };
+}
+
+std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, std::uint16_t port) {
+    auto api = std::make_unique<Api>();
+    api->deps.pool = pool;
+    api->deps.token = token;
+    api->deps.port = port;
+    api->deps.master_key = std::make_shared<MasterKeyFlag>();
+    api->deps.force_closed = std::make_shared<std::atomic<bool>>(false);
+    api->deps.vectors = std::make_shared<vec::Repo>(pool, vec::Repo::kDefaultDim);
+
+    Router& r = api->router;
+    r.set_guard(host_guard(port));
+    auto empty_ok = [](Context& c) {
+        c.res.status = 200;
+        c.res.body.clear();
+    };
+    r.root().get("/ping", empty_ok);
+    r.root().get("/check", empty_ok);
+    r.use(token_gate(std::move(token)));
+
+    register_config(api->v1().group("/config"), api->deps.master_key);
+    return api;
+}
+
+Server::Server(Api& api) : api_(api) {
+    http_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    http_.set_tcp_nodelay(true);
+    // SO_REUSEADDR alone: a restart may take the port over from its own TIME_WAIT connections, but no
+    // second listener can share it (the library's default, SO_REUSEPORT, would allow that).
+    http_.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    http_.set_read_timeout(10, 0);
+    // Streams may run for minutes; only the header read is limited.
+    http_.set_write_timeout(24 * 3600, 0);
+    http_.set_keep_alive_max_count(1000);
+    api_.router.install(http_);
+}
+
+Server::~Server() {
+    if (thread_.joinable()) {
+        stopping_ = true;
+        http_.stop();
+        thread_.join();
+    }
+}
+
+void Server::start() {
+    // Bound here, before the readiness probe: a port that another process took since it was checked
+    // must fail this start, not let the probe reach that other listener.
+    if (!http_.bind_to_port("127.0.0.1", api_.deps.port)) {
+        ended_ = true;
+        return;
+    }
+    thread_ = std::thread([this] {
+        http_.listen_after_bind();
+        ended_ = true;
+    });
+}
+
+bool Server::shutdown(std::chrono::milliseconds grace) {
+    stopping_ = true;
+    http_.stop();
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool graceful = ended_.load();
+    if (!graceful) {
+        api_.deps.force_closed->store(true);
+        // Streams notice at their next write; give them a moment, then leave them behind.
+        const auto hard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!ended_ && std::chrono::steady_clock::now() < hard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (ended_ && thread_.joinable()) {
+        thread_.join();
+    } else if (thread_.joinable()) {
+        thread_.detach();
+    }
+    return graceful;
+}
+
+Status wait_alive(std::uint16_t port, const Server* server) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(2, 0);
+    client.set_write_timeout(2, 0);
+    for (int i = 0; i < 100; ++i) {
+        // A listener that already failed cannot be the one answering: the port belongs to someone else.
+        if (server != nullptr && server->ended()) break;
+        auto res = client.Get("/ping");
+        if (res && res->status == 200 && (server == nullptr || !server->ended())) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return fail("ping http://127.0.0.1:" + std::to_string(port) + "/ping timeout");
+}
+
+}  // namespace qv::kb::api

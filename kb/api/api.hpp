@@ -1,0 +1,90 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <thread>
+#include <string>
+
+#include "api/router.hpp"
+#include "db/pool.hpp"
+#include "vec/repo.hpp"
+
+namespace qv::kb::api {
+
+inline constexpr const char* kMasterKeyNotSet = "master key not set; call POST /api/v1/config/master-key first";
+inline constexpr const char* kMasterKeyAlreadySet = "master key already set; ignored";
+
+// The master-key flag: false at start, set once, never cleared while the process lives.
+class MasterKeyFlag {
+public:
+    bool is_set() const {
+        std::shared_lock lock(mutex_);
+        return set_;
+    }
+    std::shared_mutex& mutex() { return mutex_; }
+    bool set_locked() const { return set_; }
+    void mark_locked() { set_ = true; }
+
+private:
+    mutable std::shared_mutex mutex_;
+    bool set_ = false;
+};
+
+// Everything the routes share, built once at start-up.
+struct Deps {
+    std::shared_ptr<db::Pool> pool;
+    std::string token;
+    std::uint16_t port = 0;
+    std::shared_ptr<vec::Repo> vectors;
+    std::shared_ptr<MasterKeyFlag> master_key;
+    // Set when shutdown gives up waiting: open streams stop at their next write.
+    std::shared_ptr<std::atomic<bool>> force_closed;
+};
+
+// The token gate: the raw "Authorization" value, else the "auth" query value, compared in constant
+// time with the run's token; anything else is 401 with an empty body.
+Middleware token_gate(std::string token);
+// 403 unless the Host header names 127.0.0.1, localhost or [::1] with the service's port.
+Middleware host_guard(std::uint16_t port);
+// 425 until the master key has been handed over.
+Middleware require_master_key(std::shared_ptr<MasterKeyFlag> flag);
+
+// The router with the frame's routes; later route groups register on `v1` with the gate where needed.
+struct Api {
+    Deps deps;
+    Router router;
+    Router::Group v1() { return router.root().group("/api/v1"); }
+    Middleware gate() { return require_master_key(deps.master_key); }
+};
+std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, std::uint16_t port);
+
+// The HTTP server over the router: loopback, TCP_NODELAY, a worker per open stream.
+class Server {
+public:
+    explicit Server(Api& api);
+    ~Server();
+    // Serves on 127.0.0.1:port in a background thread.
+    void start();
+    // True once serving has ended (the listener failed or was stopped).
+    bool ended() const { return ended_.load(); }
+    bool ended_with_error() const { return ended_ && !stopping_; }
+    // Stops listening and waits up to `grace` for running requests; on time-out forces streams closed.
+    // Returns true when the graceful path finished in time.
+    bool shutdown(std::chrono::milliseconds grace);
+
+private:
+    Api& api_;
+    httplib::Server http_;
+    std::thread thread_;
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> stopping_{false};
+};
+
+// GET http://127.0.0.1:port/ping until it answers 200, up to 100 tries 30 ms apart.
+Status wait_alive(std::uint16_t port, const Server* server = nullptr);
+
+}  // namespace qv::kb::api

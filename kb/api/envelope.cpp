@@ -1,0 +1,41 @@
+#include "api/envelope.hpp"
+
+#include <strings.h>
+
+#include "util/json_text.hpp"
+
+namespace qv::kb::api {
+
+void reply(Context& c, int code, std::string_view msg, const nlohmann::ordered_json& data) {
+    nlohmann::ordered_json j;
+    j["code"] = code;
+    j["msg"] = msg;
+    j["data"] = data;
+    c.res.status = 200;
+    c.res.set_content(to_safe_json(j), kJsonType);
+}
+
+void ok(Context& c, const nlohmann::ordered_json& data) { reply(c, 200, "ok", data); }
+void bad_request(Context& c) { reply(c, 400, "参数错误"); }
+void not_found(Context& c) { reply(c, 404, "not found"); }
+void notice(Context& c, std::string_view text) { reply(c, 425, text); }
+void failed(Context& c, const Error& e) { reply(c, 500, e.text()); }
+
+std::optional<nlohmann::json> json_body(const Context& c) {
+    auto j = nlohmann::json::parse(c.req.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
+    if (!obj.is_object()) return nullptr;
+    if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (it.key().size() == name.size() && ::strncasecmp(it.key().data(), name.data(), name.size()) == 0) {
+            return &it.value();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace qv::kb::api

@@ -1,0 +1,174 @@
+#include "api/router.hpp"
+
+#include <stdexcept>
+
+#include "util/log.hpp"
+
+namespace qv::kb::api {
+
+namespace {
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == '/') {
+            ++i;
+            continue;
+        }
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        out.push_back(path.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+const std::string kEmpty;
+
+}  // namespace
+
+const std::string& Context::param(const std::string& name) const {
+    auto it = params.find(name);
+    return it == params.end() ? kEmpty : it->second;
+}
+
+struct Router::Route {
+    std::vector<Middleware> mws;
+    Handler handler;
+};
+
+struct Router::Node {
+    std::map<std::string, std::unique_ptr<Node>> statics;
+    std::unique_ptr<Node> param;
+    std::string param_name;
+    // Routes of this node, with and without a trailing slash kept apart.
+    std::map<std::string, Route> routes;
+    std::map<std::string, Route> slash_routes;
+};
+
+Router::Router() : tree_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+
+void Router::use(Middleware mw) { global_.push_back(std::move(mw)); }
+
+Router::Group Router::root() { return Group(this, "", {}); }
+
+Router::Group Router::Group::group(const std::string& prefix, std::vector<Middleware> mws) const {
+    std::vector<Middleware> all = mws_;
+    for (auto& m : mws) all.push_back(std::move(m));
+    return Group(router_, prefix_ + prefix, std::move(all));
+}
+
+void Router::Group::add(const std::string& method, const std::string& path, Handler h) const {
+    router_->add_route(method, prefix_ + path, mws_, std::move(h));
+}
+
+void Router::add_route(const std::string& method, const std::string& path, std::vector<Middleware> mws, Handler h) {
+    Node* node = tree_.get();
+    for (const auto& seg : split_path(path)) {
+        if (seg.starts_with(':')) {
+            if (!node->param) {
+                node->param = std::make_unique<Node>();
+                node->param_name = seg.substr(1);
+            } else if (node->param_name != seg.substr(1)) {
+                throw std::logic_error("conflicting parameter names at " + path);
+            }
+            node = node->param.get();
+        } else {
+            auto& next = node->statics[seg];
+            if (!next) next = std::make_unique<Node>();
+            node = next.get();
+        }
+    }
+    std::vector<Middleware> all = global_;
+    for (auto& m : mws) all.push_back(std::move(m));
+    const bool slash = path.size() > 1 && path.back() == '/';
+    auto& table = slash ? node->slash_routes : node->routes;
+    if (table.contains(method)) throw std::logic_error("route added twice: " + method + " " + path);
+    table.emplace(method, Route{std::move(all), std::move(h)});
+}
+
+const Router::Route* Router::find(const std::string& method, const std::string& path,
+                                  std::map<std::string, std::string>& params) const {
+    const auto segs = split_path(path);
+    const bool slash = path.size() > 1 && path.back() == '/';
+    // An empty segment ("//") matches nothing.
+    if (path.find("//") != std::string::npos || path.empty() || path[0] != '/') return nullptr;
+    std::function<const Route*(const Node*, std::size_t)> walk = [&](const Node* n, std::size_t i) -> const Route* {
+        if (i == segs.size()) {
+            const auto& table = slash ? n->slash_routes : n->routes;
+            auto it = table.find(method);
+            return it == table.end() ? nullptr : &it->second;
+        }
+        if (auto it = n->statics.find(segs[i]); it != n->statics.end()) {
+            if (const Route* r = walk(it->second.get(), i + 1)) return r;
+        }
+        if (n->param) {
+            if (const Route* r = walk(n->param.get(), i + 1)) {
+                params.emplace(n->param_name, segs[i]);
+                return r;
+            }
+        }
+        return nullptr;
+    };
+    return walk(tree_.get(), 0);
+}
+
+void Router::dispatch(const httplib::Request& req, httplib::Response& res) {
+    Context ctx{req, res, {}};
+    try {
+        if (guard_ && !guard_(ctx)) return;
+        const Route* route = find(req.method, req.path, ctx.params);
+        if (route == nullptr) {
+            // The trailing-slash twin of a route answers with a redirect, ahead of every middleware.
+            std::string twin = req.path;
+            if (twin.size() > 1 && twin.back() == '/') {
+                twin.pop_back();
+            } else {
+                twin += '/';
+            }
+            std::map<std::string, std::string> ignored;
+            if (find(req.method, twin, ignored) != nullptr) {
+                std::string location = twin;
+                if (auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
+                res.status = req.method == "GET" ? 301 : 307;
+                res.set_header("Location", location);
+                return;
+            }
+            for (const auto& mw : global_) {
+                if (!mw(ctx)) return;
+            }
+            res.status = 404;
+            res.set_content("404 page not found", "text/plain; charset=utf-8");
+            return;
+        }
+        for (const auto& mw : route->mws) {
+            if (!mw(ctx)) return;
+        }
+        route->handler(ctx);
+        if (res.status == -1) res.status = 200;
+    } catch (const std::exception& e) {
+        log_line(std::string("[kb] handler panic: ") + e.what());
+        res.status = 500;
+        res.body.clear();
+        res.headers.clear();
+    } catch (...) {
+        log_line("[kb] handler panic");
+        res.status = 500;
+        res.body.clear();
+        res.headers.clear();
+    }
+}
+
+void Router::install(httplib::Server& server) {
+    auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+    server.Get(".*", all);
+    server.Post(".*", all);
+    server.Put(".*", all);
+    server.Patch(".*", all);
+    server.Delete(".*", all);
+    server.Options(".*", all);
+}
+
+}  // namespace qv::kb::api

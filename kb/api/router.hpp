@@ -1,0 +1,75 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::kb::api {
+
+// One request as a handler sees it: the raw request and response plus the path parameters.
+struct Context {
+    const httplib::Request& req;
+    httplib::Response& res;
+    std::map<std::string, std::string> params;
+
+    const std::string& param(const std::string& name) const;
+};
+
+using Handler = std::function<void(Context&)>;
+// Returns false when it answered the request itself and nothing further may run.
+using Middleware = std::function<bool(Context&)>;
+
+// Routes by method and path segments: a static segment wins over a ":name" parameter at the same
+// place. Middlewares run in order before the route's handler. A path that differs from a route only
+// by a trailing slash is redirected (301 for GET, 307 otherwise) before any middleware runs.
+class Router {
+public:
+    class Group {
+    public:
+        Group group(const std::string& prefix, std::vector<Middleware> mws = {}) const;
+        void get(const std::string& path, Handler h) const { add("GET", path, std::move(h)); }
+        void post(const std::string& path, Handler h) const { add("POST", path, std::move(h)); }
+        void put(const std::string& path, Handler h) const { add("PUT", path, std::move(h)); }
+        void del(const std::string& path, Handler h) const { add("DELETE", path, std::move(h)); }
+        void add(const std::string& method, const std::string& path, Handler h) const;
+
+    private:
+        friend class Router;
+        Group(Router* r, std::string prefix, std::vector<Middleware> mws)
+            : router_(r), prefix_(std::move(prefix)), mws_(std::move(mws)) {}
+        Router* router_;
+        std::string prefix_;
+        std::vector<Middleware> mws_;
+    };
+
+    Router();
+    ~Router();
+
+    // Middlewares that run before every route added after this call, and before the 404 of an unknown path.
+    void use(Middleware mw);
+    Group root();
+    // A check that runs ahead of routing for every request (the Host check).
+    void set_guard(Middleware guard) { guard_ = std::move(guard); }
+
+    // Answers one request: routing, middlewares, handler, 404, and 500 for a handler that throws.
+    void dispatch(const httplib::Request& req, httplib::Response& res);
+    // Hands every method and path of `server` to `dispatch`.
+    void install(httplib::Server& server);
+
+private:
+    struct Route;
+    struct Node;
+    void add_route(const std::string& method, const std::string& path, std::vector<Middleware> mws, Handler h);
+    const Route* find(const std::string& method, const std::string& path,
+                      std::map<std::string, std::string>& params) const;
+
+    std::unique_ptr<Node> tree_;
+    std::vector<Middleware> global_;
+    Middleware guard_;
+};
+
+}  // namespace qv::kb::api

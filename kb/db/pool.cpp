@@ -1,0 +1,201 @@
+#include "db/pool.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qv::kb::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// The first line of a statement in double quotes with backslash escapes.
+std::string quote_first_line(const std::string& stmt) {
+    const std::string line = stmt.substr(0, stmt.find('\n'));
+    std::string out = "\"";
+    for (char c : line) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\t') {
+            out += "\\t";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::vector<std::string> split_statements(std::string_view sql) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start <= sql.size()) {
+        std::size_t end = sql.find('\n', start);
+        if (end == std::string_view::npos) end = sql.size();
+        std::string_view line = sql.substr(start, end - start);
+        std::size_t first = line.find_first_not_of(" \t\r\f\v");
+        if (!(first != std::string_view::npos && line.substr(first).starts_with("--"))) {
+            kept.append(line).append("\n");
+        }
+        if (end == sql.size()) break;
+        start = end + 1;
+    }
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    while (from <= kept.size()) {
+        std::size_t semi = kept.find(';', from);
+        if (semi == std::string::npos) semi = kept.size();
+        std::string piece = kept.substr(from, semi - from);
+        const auto b = piece.find_first_not_of(" \t\r\n\f\v");
+        if (b != std::string::npos) {
+            const auto e = piece.find_last_not_of(" \t\r\n\f\v");
+            out.push_back(piece.substr(b, e - b + 1));
+        }
+        if (semi == kept.size()) break;
+        from = semi + 1;
+    }
+    return out;
+}
+
+Status register_vec0() {
+    static std::mutex once_mutex;
+    static bool done = false;
+    std::lock_guard lock(once_mutex);
+    if (done) return {};
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("locate executable: " + ec.message());
+    const fs::path so = exe.parent_path() / "vec0.so";
+    void* handle = ::dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return fail(std::string("load vec0: ") + ::dlerror());
+    void* entry = ::dlsym(handle, "sqlite3_vec_init");
+    if (entry == nullptr) return fail("load vec0: sqlite3_vec_init missing");
+    if (sqlite3_auto_extension(reinterpret_cast<void (*)()>(entry)) != SQLITE_OK) {
+        return fail("register vec0 failed");
+    }
+    done = true;
+    return {};
+}
+
+Pool::Lease::~Lease() {
+    if (pool_ && db_) pool_->give_back(std::move(db_));
+}
+
+Pool::~Pool() { close(); }
+
+void Pool::close() {
+    std::lock_guard lock(mutex_);
+    idle_.clear();
+}
+
+std::unique_ptr<SQLite::Database> Pool::connect() {
+    auto db = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
+                                                                     SQLite::OPEN_FULLMUTEX);
+    db->setBusyTimeout(5000);
+    db->exec("PRAGMA journal_mode=WAL");
+    // Configuration and sealed keys live here too: every commit reaches the disk before it is reported.
+    db->exec("PRAGMA synchronous=FULL");
+    db->exec("PRAGMA foreign_keys=ON");
+    return db;
+}
+
+Pool::Lease Pool::acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxOpen; });
+    if (!idle_.empty()) {
+        auto db = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(shared_from_this(), std::move(db));
+    }
+    ++open_;
+    lock.unlock();
+    try {
+        return Lease(shared_from_this(), connect());
+    } catch (...) {
+        std::lock_guard relock(mutex_);
+        --open_;
+        freed_.notify_one();
+        throw;
+    }
+}
+
+Result<Pool::Lease> Pool::try_acquire() {
+    try {
+        return acquire();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+void Pool::give_back(std::unique_ptr<SQLite::Database> db) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) {
+        idle_.push_back(std::move(db));
+    } else {
+        db.reset();
+        --open_;
+    }
+    freed_.notify_one();
+}
+
+Status apply_migrations(Pool& pool, std::span<const EmbeddedFile> migrations) {
+    std::vector<const EmbeddedFile*> files;
+    for (const auto& f : migrations) {
+        if (std::string_view(f.name).ends_with(".sql")) files.push_back(&f);
+    }
+    std::sort(files.begin(), files.end(),
+              [](const EmbeddedFile* a, const EmbeddedFile* b) { return std::strcmp(a->name, b->name) < 0; });
+    for (const EmbeddedFile* f : files) {
+        for (const std::string& stmt : split_statements(f->text())) {
+            try {
+                auto conn = pool.acquire();
+                conn->exec(stmt);
+            } catch (const std::exception& e) {
+                const std::string why = lower(e.what());
+                if (why.find("duplicate column name") != std::string::npos ||
+                    why.find("already exists") != std::string::npos) {
+                    continue;
+                }
+                return fail_wrap("exec " + std::string(f->name) + ": ",
+                                 Error(e.what()).wrap("stmt " + quote_first_line(stmt) + ": "));
+            }
+        }
+    }
+    return {};
+}
+
+Result<std::shared_ptr<Pool>> open(const fs::path& path, std::span<const EmbeddedFile> migrations) {
+    if (auto ok = register_vec0(); !ok) return fail_wrap("open sqlite: ", ok.error());
+    // Created 0600 before SQLite sees it; its WAL and shared-memory files take the same mode.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail_wrap("open sqlite: ", Error(path.string() + ": " + std::strerror(errno)));
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    std::shared_ptr<Pool> pool(new Pool(path));
+    try {
+        auto conn = pool->acquire();
+        conn->exec("SELECT 1");
+    } catch (const std::exception& e) {
+        pool->close();
+        return fail_wrap("ping sqlite: ", Error(e.what()));
+    }
+    if (auto ok = apply_migrations(*pool, migrations); !ok) {
+        pool->close();
+        return fail_wrap("migrations: ", ok.error());
+    }
+    return pool;
+}
+
+}  // namespace qv::kb::db

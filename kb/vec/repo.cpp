@@ -1,0 +1,245 @@
+#include "vec/repo.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <re2/re2.h>
+
+#include <bit>
+#include <cstring>
+
+namespace qv::kb::vec {
+
+static_assert(std::endian::native == std::endian::little, "vectors are stored little-endian");
+
+namespace {
+
+std::string fmt_dim_mismatch(int index_dim, int model_dim) {
+    return "当前知识库向量维度不一致，请重建索引（当前索引 " + std::to_string(index_dim) + " 维，当前模型 " +
+           std::to_string(model_dim) + " 维）";
+}
+
+}  // namespace
+
+std::string encode(std::span<const float> vec) {
+    std::string out(vec.size() * sizeof(float), '\0');
+    if (!vec.empty()) std::memcpy(out.data(), vec.data(), out.size());
+    return out;
+}
+
+Repo::Repo(std::shared_ptr<db::Pool> pool, int default_dim)
+    : pool_(std::move(pool)), dim_(default_dim < 1 ? kDefaultDim : default_dim) {
+    if (auto d = table_dim(); d && *d > 0) dim_.store(*d);
+}
+
+std::optional<int> Repo::table_dim() {
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement q(*conn, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'vec_chunks'");
+        if (!q.executeStep()) return std::nullopt;
+        const std::string sql = q.getColumn(0).getString();
+        static const RE2 pattern(R"((?i)embedding\s+float\[(\d+)\])");
+        int d = 0;
+        if (!RE2::PartialMatch(sql, pattern, &d)) return std::nullopt;
+        return d;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Status Repo::ensure_dim(int model_dim) {
+    if (auto d = table_dim(); d && *d > 0) dim_.store(*d);
+    if (model_dim <= 0) model_dim = kDefaultDim;
+    const int current = dim_.load();
+    if (current == model_dim) return {};
+    return fail(fmt_dim_mismatch(current, model_dim));
+}
+
+Status Repo::upsert_batch(std::span<const std::string> ids, std::span<const std::vector<float>> vecs) {
+    if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
+    if (ids.empty()) return {};
+    if (auto ok = ensure_dim(static_cast<int>(vecs[0].size())); !ok) return ok;
+    const int d = dim_.load();
+    auto lease = pool_->try_acquire();
+    if (!lease) return fail_wrap("begin tx: ", lease.error());
+    SQLite::Database& db = **lease;
+    std::optional<SQLite::Transaction> tx;
+    try {
+        tx.emplace(db);
+    } catch (const std::exception& e) {
+        return fail_wrap("begin tx: ", Error(e.what()));
+    }
+    std::optional<SQLite::Statement> del, ins;
+    try {
+        del.emplace(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
+    } catch (const std::exception& e) {
+        return fail_wrap("prepare del: ", Error(e.what()));
+    }
+    try {
+        ins.emplace(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
+    } catch (const std::exception& e) {
+        return fail_wrap("prepare ins: ", Error(e.what()));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto& v = vecs[i];
+        if (static_cast<int>(v.size()) != d) {
+            return fail("vec[" + std::to_string(i) + "] dim " + std::to_string(v.size()) + " != repo dim " +
+                        std::to_string(d));
+        }
+        const std::string blob = encode(v);
+        try {
+            del->bind(1, ids[i]);
+            del->exec();
+            del->reset();
+        } catch (const std::exception& e) {
+            return fail_wrap("del vec[" + std::to_string(i) + "]: ", Error(e.what()));
+        }
+        try {
+            ins->bind(1, ids[i]);
+            ins->bind(2, blob.data(), static_cast<int>(blob.size()));
+            ins->exec();
+            ins->reset();
+        } catch (const std::exception& e) {
+            return fail_wrap("ins vec[" + std::to_string(i) + "]: ", Error(e.what()));
+        }
+    }
+    try {
+        del.reset();
+        ins.reset();
+        tx->commit();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return {};
+}
+
+Status Repo::upsert(const std::string& id, std::span<const float> vec) {
+    if (auto ok = ensure_dim(static_cast<int>(vec.size())); !ok) return ok;
+    const int d = dim_.load();
+    if (static_cast<int>(vec.size()) != d) {
+        return fail("vec dim " + std::to_string(vec.size()) + " != repo dim " + std::to_string(d));
+    }
+    const std::string blob = encode(vec);
+    auto lease = pool_->try_acquire();
+    if (!lease) return fail_wrap("begin tx: ", lease.error());
+    SQLite::Database& db = **lease;
+    std::optional<SQLite::Transaction> tx;
+    try {
+        tx.emplace(db);
+    } catch (const std::exception& e) {
+        return fail_wrap("begin tx: ", Error(e.what()));
+    }
+    try {
+        SQLite::Statement del(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
+        del.bind(1, id);
+        del.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("delete prev vec: ", Error(e.what()));
+    }
+    try {
+        SQLite::Statement ins(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
+        ins.bind(1, id);
+        ins.bind(2, blob.data(), static_cast<int>(blob.size()));
+        ins.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("insert vec: ", Error(e.what()));
+    }
+    try {
+        tx->commit();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return {};
+}
+
+Status Repo::delete_by_chunk_ids(std::span<const std::string> ids) {
+    if (ids.empty()) return {};
+    auto lease = pool_->try_acquire();
+    if (!lease) return fail_wrap("begin tx: ", lease.error());
+    SQLite::Database& db = **lease;
+    std::optional<SQLite::Transaction> tx;
+    try {
+        tx.emplace(db);
+    } catch (const std::exception& e) {
+        return fail_wrap("begin tx: ", Error(e.what()));
+    }
+    std::optional<SQLite::Statement> del;
+    try {
+        del.emplace(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
+    } catch (const std::exception& e) {
+        return fail_wrap("prepare del: ", Error(e.what()));
+    }
+    for (const auto& id : ids) {
+        try {
+            del->bind(1, id);
+            del->exec();
+            del->reset();
+        } catch (const std::exception& e) {
+            return fail_wrap("del vec " + id + ": ", Error(e.what()));
+        }
+    }
+    try {
+        del.reset();
+        tx->commit();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return {};
+}
+
+Status Repo::recreate_table(int dim) {
+    if (dim <= 0) dim = kDefaultDim;
+    auto lease = pool_->try_acquire();
+    if (!lease) return fail_wrap("begin tx: ", lease.error());
+    SQLite::Database& db = **lease;
+    std::optional<SQLite::Transaction> tx;
+    try {
+        tx.emplace(db);
+    } catch (const std::exception& e) {
+        return fail_wrap("begin tx: ", Error(e.what()));
+    }
+    try {
+        db.exec("DROP TABLE IF EXISTS vec_chunks");
+    } catch (const std::exception& e) {
+        return fail_wrap("drop vec_chunks: ", Error(e.what()));
+    }
+    try {
+        db.exec("CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id TEXT PRIMARY KEY, embedding float[" +
+                std::to_string(dim) + "])");
+    } catch (const std::exception& e) {
+        return fail_wrap("create vec_chunks: ", Error(e.what()));
+    }
+    try {
+        tx->commit();
+    } catch (const std::exception& e) {
+        return fail_wrap("commit: ", Error(e.what()));
+    }
+    dim_.store(dim);
+    return {};
+}
+
+Result<std::vector<Hit>> Repo::search(std::span<const float> query, int k) {
+    const int d = dim_.load();
+    if (static_cast<int>(query.size()) != d) {
+        return fail("query dim " + std::to_string(query.size()) + " != repo dim " + std::to_string(d));
+    }
+    if (k <= 0) k = 5;
+    if (k > kMaxK) k = kMaxK;
+    const std::string blob = encode(query);
+    std::vector<Hit> hits;
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement q(*conn,
+                            "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? "
+                            "ORDER BY distance");
+        q.bind(1, blob.data(), static_cast<int>(blob.size()));
+        q.bind(2, k);
+        while (q.executeStep()) {
+            hits.push_back(Hit{q.getColumn(0).getString(), q.getColumn(1).getDouble()});
+        }
+    } catch (const std::exception& e) {
+        return fail_wrap("knn query: ", Error(e.what()));
+    }
+    return hits;
+}
+
+}  // namespace qv::kb::vec

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "errors/error.hpp"
+
+namespace qv::kb::vec {
+
+struct Hit {
+    std::string chunk_id;
+    double distance = 0;  // L2
+};
+
+// The vector index over the vec0 table `vec_chunks`: one vector per chunk id, one dimension for all.
+class Repo {
+public:
+    static constexpr int kDefaultDim = 1536;
+    // Hits of one search are clamped to this many.
+    static constexpr int kMaxK = 4096;
+
+    Repo(std::shared_ptr<db::Pool> pool, int default_dim = kDefaultDim);
+
+    int dim() const { return dim_.load(); }
+    // Refreshes the dimension from the table, then compares it with the model's (0 or less: 1536).
+    Status ensure_dim(int model_dim);
+    Status upsert_batch(std::span<const std::string> ids, std::span<const std::vector<float>> vecs);
+    Status upsert(const std::string& id, std::span<const float> vec);
+    Status delete_by_chunk_ids(std::span<const std::string> ids);
+    // Drops the table and creates it empty with `dim` (0 or less: 1536).
+    Status recreate_table(int dim);
+    // Up to k hits (0 or less: 5), nearest first.
+    Result<std::vector<Hit>> search(std::span<const float> query, int k);
+    // The dimension in the table's definition, or nullopt when it cannot be read.
+    std::optional<int> table_dim();
+
+private:
+    std::shared_ptr<db::Pool> pool_;
+    std::atomic<int> dim_;
+};
+
+// 32-bit floats, little-endian, nothing between them.
+std::string encode(std::span<const float> vec);
+
+}  // namespace qv::kb::vec

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "document/parser.hpp"
+
+namespace {
+
+using qv::kb::document::first_line;
+using qv::kb::document::parse;
+
+TEST(DocumentParse, RefusesEmptyContentAndUnknownTypes) {
+    auto empty = parse("", "text", "");
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error(), "empty content");
+
+    auto capital = parse("x", "Markdown", "");
+    ASSERT_FALSE(capital.has_value());
+    EXPECT_EQ(capital.error(), "unsupported content_type: Markdown");
+
+    auto other = parse("x", "pdf", "");
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error(), "unsupported content_type: pdf");
+}
+
+TEST(DocumentParse, WhiteSpaceOnlyTextIsAnEmptyUntitledBody) {
+    auto doc = parse("   ", "text", "");
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->body, "");
+    EXPECT_EQ(doc->title, "untitled");
+    EXPECT_EQ(doc->word_count, 0);
+    EXPECT_EQ(doc->content_hash, "0aad7da77d2ed59c396c99a74e49f3a4");
+    EXPECT_EQ(doc->content_type, "text");
+}
+
+TEST(DocumentParse, HashesTheRawBytesWhateverTheDeclaredForm) {
+    for (const char* type : {"", "text", "markdown", "html"}) {
+        auto doc = parse("hello", type, "given");
+        ASSERT_TRUE(doc.has_value()) << type;
+        EXPECT_EQ(doc->content_hash, "2cf24dba5fb0a30e26e83b2ac5b9e29e") << type;
+    }
+    EXPECT_EQ(parse("hello", "", "")->content_type, "text");
+}
+
+TEST(DocumentParse, CallerTitleIsKeptExactly) {
+    auto doc = parse("# Found\n\nbody", "markdown", "  x ");
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->title, "  x ");
+}
+
+TEST(DocumentParse, TextBodyIsTrimmedAndCountedInCodePoints) {
+    auto doc = parse("\u3000 知识库 text\u00A0\n", "text", "");
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->body, "知识库 text");
+    EXPECT_EQ(doc->word_count, 8);
+    EXPECT_EQ(doc->title, "知识库 text");
+}
+
+struct ExtractCase {
+    const char* name;
+    const char* type;
+    std::string raw;
+    std::string body;
+    std::string title;
+};
+
+void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.name; }
+
+class DocumentExtract : public testing::TestWithParam<ExtractCase> {};
+
+TEST_P(DocumentExtract, GivesBodyAndTitle) {
+    const ExtractCase& c = GetParam();
+    auto doc = parse(c.raw, c.type, "");
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(doc->body, c.body);
+    EXPECT_EQ(doc->title, c.title);
+    EXPECT_EQ(doc->content_type, c.type);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markdown, DocumentExtract,
+    testing::Values(
+        ExtractCase{"HeadingStaysInBody", "markdown", "# Title\n\nBody text", "# Title\nBody text", "Title"},
+        ExtractCase{"FirstLevelOneHeadingIsTitle", "markdown", "## Intro\n\n# Main\n\ntext",
+                    "## Intro\n\n# Main\ntext", "Main"},
+        ExtractCase{"NoLevelOneHeadingUsesFirstLine", "markdown", "## Only sub\n\ntext", "## Only sub\ntext",
+                    "Only sub"},
+        ExtractCase{"EmptyLevelOneHeadingIsNoTitle", "markdown", "#\n\n# Real\n", "# \n\n# Real", "Real"},
+        ExtractCase{"SetextHeading", "markdown", "Main\n====\n\nbody", "# Main\nbody", "Main"},
+        ExtractCase{"HeadingNeedsSpace", "markdown", "#NoSpace\n\ntext", "#NoSpace\n\ntext", "NoSpace"},
+        ExtractCase{"ExplicitHeadingIdDropped", "markdown", "# Title {#intro}\n\ntext", "# Title\ntext",
+                    "Title"},
+        ExtractCase{"ListItemsOnTheirOwnLines", "markdown", "- one\n- two\n  - nested\n- three",
+                    "one\ntwo\nnested\nthree", "one"},
+        ExtractCase{"LooseOrderedList", "markdown", "1. first\n\n2. second\n\nafter", "first\nsecond\n\nafter",
+                    "first"},
+        ExtractCase{"QuoteParagraphsOnTheirOwnLines", "markdown", "> first\n>\n> second", "> first\nsecond",
+                    "> first"},
+        ExtractCase{"FencedCodeVerbatim", "markdown", "intro\n\n```go\nif x {\n    y()\n}\n```\n",
+                    "intro\n\nif x {\n    y()\n}", "intro"},
+        ExtractCase{"EmptyCodeBlock", "markdown", "```\n```\n\ntext", "text", "text"},
+        ExtractCase{"InlineWordsKeptAddressesLost", "markdown",
+                    "A [link](http://x.example) and `code` and ![alt](img.png) *em* ~~del~~",
+                    "A link and code and alt em del", "A link and code and alt em del"},
+        ExtractCase{"HardBreaksBecomeSpacesSoftBreaksStay", "markdown",
+                    "line one  \nline two\\\nline three\nline four", "line one line two line three\nline four",
+                    "line one line two line three"},
+        ExtractCase{"TablesHtmlAndMathBlocksGiveNothing", "markdown",
+                    "| a | b |\n|---|---|\n| 1 | 2 |\n\n<div>\nraw\n</div>\n\n$$x^2$$\n\nafter", "after",
+                    "after"},
+        ExtractCase{"InlineMathAndHtmlLost", "markdown", "Sum $x+y$ is <b>bold</b> here",
+                    "Sum  is bold here", "Sum  is bold here"},
+        ExtractCase{"EntitiesDecoded", "markdown", "Fish &amp; chips &#x4E2D;", "Fish & chips 中",
+                    "Fish & chips 中"},
+        ExtractCase{"AutomaticLinkKeepsText", "markdown", "see https://example.com now",
+                    "see https://example.com now", "see https://example.com now"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Html, DocumentExtract,
+    testing::Values(
+        ExtractCase{"TitleBodyAndSkippedScript", "html",
+                    "<html><head><title> T </title></head><body><p>Hello <b>world</b></p><script>x()</script>"
+                    "<div>Next</div></body></html>",
+                    "Hello world\nNext", "T"},
+        ExtractCase{"FragmentWithoutWrapper", "html", "<p>First para</p>\n\n\n<p>Second</p>",
+                    "First para\nSecond", "First para"},
+        ExtractCase{"RunsOfEmptyLinesBecomeOne", "html", "<p>a</p><br><br><br><p>b</p>", "a\n\nb", "a"},
+        ExtractCase{"LaterTitleWins", "html",
+                    "<html><head><title>One</title><title>Two</title></head><body>x</body></html>", "x", "Two"},
+        ExtractCase{"LaterBlankTitleClearsFoundTitle", "html",
+                    "<title>One</title><title> </title><body><p>Body line</p></body>", "Body line", "Body line"},
+        ExtractCase{"StyleNoscriptCommentSkipped", "html",
+                    "<body><style>p{}</style><noscript>enable</noscript><!-- c --><p>kept</p></body>", "kept",
+                    "kept"},
+        ExtractCase{"UnicodeWhiteSpaceCollapsed", "html", "<p>a&nbsp;&nbsp; b\u3000\u3000c</p>", "a b c",
+                    "a b c"},
+        ExtractCase{"AdjacentInlineElementsSeparated", "html", "<p><span>a</span><span>b</span></p>", "a b",
+                    "a b"},
+        ExtractCase{"TableRowsOnTheirOwnLines", "html",
+                    "<table><tr><td>1</td><td>2</td></tr><tr><td>3</td></tr></table>", "1 2\n3", "1 2"},
+        ExtractCase{"HeadTextIgnored", "html", "<head><meta charset=utf-8><style>b{}</style></head>", "",
+                    "untitled"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DocumentFirstLine, SkipsBlankAndHashOnlyLinesAndCutsAt80) {
+    EXPECT_EQ(first_line("\n#\n###\nFourth line"), "Fourth line");
+    EXPECT_EQ(first_line("## Heading\nnext"), "Heading");
+    EXPECT_EQ(first_line("  # not stripped"), "# not stripped");
+    EXPECT_EQ(first_line(" \n\u3000\n"), "untitled");
+
+    std::string hundred;
+    std::string eighty;
+    for (int i = 0; i < 100; ++i) {
+        hundred += "字";
+        if (i < 80) eighty += "字";
+    }
+    EXPECT_EQ(first_line(hundred), eighty);
+}
+
+TEST(DocumentParse, DeeplyNestedMarkdownQuotesDoNotExhaustTheStack) {
+    const std::string raw = std::string(200000, '>') + " deep";
+    auto doc = parse(raw, "markdown", "");
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->body, "> deep");
+}
+
+TEST(DocumentParse, InvalidUtf8BytesCountAsOneCodePointEach) {
+    auto doc = parse("ab\xff\xfe", "text", "");
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->word_count, 4);
+    EXPECT_EQ(doc->body, "ab\xff\xfe");
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/runtime.hpp"
+#include "fixtures/test_paths.hpp"
+
+namespace {
+
+using namespace qv::kb;
+using qv::test::TempDir;
+
+// Holds a loopback listener on a port for the life of the object.
+struct Holder {
+    explicit Holder(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+    }
+    ~Holder() { ::close(fd); }
+    int fd;
+    bool ok;
+};
+
+// Two adjacent free ports, so a test owns a small range of its own.
+std::uint16_t free_pair() {
+    for (std::uint16_t p = 28500; p < 28900; p += 2) {
+        if (config::port_free(p) && config::port_free(static_cast<std::uint16_t>(p + 1))) return p;
+    }
+    throw std::runtime_error("no free ports");
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(RuntimeFile, UnusableFilesAreReplaced) {
+    const std::uint16_t first = free_pair();
+    const config::PortRange range{first, static_cast<std::uint16_t>(first + 1)};
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"missing", ""},
+        {"not json", "{port"},
+        {"port 0", R"({"port":0,"auth":"x"})"},
+        {"empty token", R"({"port":)" + std::to_string(first + 1) + R"(,"auth":""})"},
+        {"port out of range", R"({"port":70000,"auth":"x"})"},
+        {"port as text", R"({"port":"18080","auth":"x"})"},
+    };
+    for (const auto& [name, contents] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const auto file = dir.path() / "kb.json";
+        if (!contents.empty()) std::ofstream(file) << contents;
+        auto rt = config::load(file, range);
+        ASSERT_TRUE(rt) << rt.error().text();
+        EXPECT_EQ(rt->port, first);
+        EXPECT_EQ(rt->auth.size(), 88u);
+        EXPECT_EQ(slurp(file), R"({"port":)" + std::to_string(first) + R"(,"auth":")" + rt->auth + R"("})");
+    }
+}
+
+TEST(RuntimeFile, UsableFileWithFreePortIsKeptAndUnknownKeysIgnored) {
+    const std::uint16_t first = free_pair();
+    TempDir dir;
+    const auto file = dir.path() / "kb.json";
+    const std::string body = R"({"auth":"tok","extra":1,"port":)" + std::to_string(first + 1) + "}";
+    std::ofstream(file) << body;
+    auto rt = config::load(file, {first, static_cast<std::uint16_t>(first + 1)});
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(rt->port, first + 1);
+    EXPECT_EQ(rt->auth, "tok");
+    EXPECT_EQ(slurp(file), body);
+}
+
+TEST(RuntimeFile, NoFreePortInTheRange) {
+    const std::uint16_t first = free_pair();
+    Holder a(first), b(static_cast<std::uint16_t>(first + 1));
+    ASSERT_TRUE(a.ok && b.ok);
+    TempDir dir;
+    auto rt = config::load(dir.path() / "kb.json", {first, static_cast<std::uint16_t>(first + 1)});
+    ASSERT_FALSE(rt);
+    EXPECT_EQ(rt.error().text(), "pick port: no free port in [" + std::to_string(first) + ", " +
+                                     std::to_string(first + 1) + "]");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "kb.json"));
+}
+
+}  // namespace

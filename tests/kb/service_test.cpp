@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "config/runtime.hpp"
+#include "fixtures/child_process.hpp"
+#include "fixtures/test_paths.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::test::ChildProcess;
+using qv::test::TempDir;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+// One running service with its parsed ready line.
+struct Running {
+    explicit Running(const fs::path& home) {
+        // Suites run side by side: two services may both see a port free and one lose the listen
+        // (code -4); the service is simply started again then, as the application would.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            proc = std::make_unique<ChildProcess>(qv::test::bin_dir() / "quorvane_kb", std::vector<std::string>{},
+                                                  ChildProcess::Env{{"HOME", home.string()}});
+            auto line = proc->read_line(20s);
+            if (!line) throw std::runtime_error("no ready line; stderr: " + proc->stderr_text());
+            raw = *line;
+            ready = nlohmann::ordered_json::parse(raw);
+            if (!ready.contains("error")) return;
+            if (ready["code"] != -4) throw std::runtime_error("start failed: " + raw);
+            proc->wait(10s);
+        }
+        throw std::runtime_error("start failed three times: " + raw);
+    }
+    std::uint16_t port() const { return ready["port"].get<std::uint16_t>(); }
+    std::string token() const { return ready["auth"].get<std::string>(); }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port());
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+    int stop() {
+        proc->signal(SIGTERM);
+        auto st = proc->wait(40s);
+        return st ? *st : -999;
+    }
+    std::unique_ptr<ChildProcess> proc;
+    std::string raw;
+    nlohmann::ordered_json ready;
+};
+
+TEST(KbService, ReadyLineHasTheKeysInOrderAndTheFilesArePrivate) {
+    TempDir home;
+    Running kb(home.path());
+    std::vector<std::string> keys;
+    for (auto it = kb.ready.begin(); it != kb.ready.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"pid", "auth", "port", "login", "home", "chrome", "edge", "version"}));
+    EXPECT_EQ(kb.ready["pid"].get<long>(), kb.proc->pid());
+    EXPECT_EQ(kb.token().size(), 88u);
+    EXPECT_TRUE(kb.token().ends_with("=="));
+    EXPECT_GE(kb.port(), 18080);
+    EXPECT_LE(kb.port(), 18180);
+    EXPECT_EQ(kb.ready["login"], false);
+    EXPECT_EQ(kb.ready["chrome"], "");
+    EXPECT_EQ(kb.ready["home"], (home.path() / ".Quorvane").string());
+    EXPECT_EQ(kb.raw.find(' '), std::string::npos) << "compact JSON";
+
+    const fs::path data = home.path() / ".Quorvane";
+    auto runtime = nlohmann::ordered_json::parse(slurp(data / "kb.json"));
+    EXPECT_EQ(runtime["port"], kb.port());
+    EXPECT_EQ(runtime["auth"], kb.token());
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "logs"), 0700u);
+    EXPECT_EQ(mode_of(data / "kb.json"), 0600u);
+    EXPECT_EQ(mode_of(data / "kb.db"), 0600u);
+    EXPECT_EQ(mode_of(data / "logs" / "kb.log"), 0600u);
+    if (fs::exists(data / "kb.db-wal")) {
+        EXPECT_EQ(mode_of(data / "kb.db-wal"), 0600u);
+    }
+
+    EXPECT_EQ(kb.stop(), 0);
+    EXPECT_FALSE(kb.proc->read_line(1s).has_value()) << "only one line on standard output";
+    const std::string log = slurp(data / "logs" / "kb.log");
+    EXPECT_NE(log.find("kb sidecar ready pid="), std::string::npos);
+    EXPECT_NE(log.find("received signal terminated, shutting down"), std::string::npos);
+    EXPECT_NE(log.find("graceful shutdown done"), std::string::npos);
+    // Date and time to the microsecond lead every line of the file.
+    EXPECT_TRUE(log.size() > 27 && log[4] == '/' && log[7] == '/' && log[10] == ' ' && log[19] == '.' && log[26] == ' ')
+        << log;
+}
+
+TEST(KbService, EscapesHtmlCharactersAndSeparatorsInTheReadyLine) {
+    TempDir base;
+    const fs::path home = base.path() / "a<b>&c\xE2\x80\xA8";
+    fs::create_directories(home);
+    Running kb(home);
+    EXPECT_NE(kb.raw.find("a\\u003cb\\u003e\\u0026c\\u2028"), std::string::npos) << kb.raw;
+    EXPECT_EQ(kb.ready["home"], (home / ".Quorvane").string());
+    EXPECT_EQ(kb.stop(), 0);
+}
+
+TEST(KbService, StartsReuseAUsableRuntimeFileUnchanged) {
+    TempDir home;
+    // A port outside the service's own range, so services of parallel tests cannot take it between runs.
+    std::uint16_t port = 0;
+    for (std::uint16_t p = 29000; p < 29400 && port == 0; ++p) {
+        if (qv::kb::config::port_free(p)) port = p;
+    }
+    ASSERT_NE(port, 0);
+    fs::create_directories(home.path() / ".Quorvane");
+    const std::string token(86, 'Q');
+    const std::string file = R"({"port":)" + std::to_string(port) + R"(,"auth":")" + token + R"(=="})";
+    std::ofstream(home.path() / ".Quorvane" / "kb.json") << file;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Running kb(home.path());
+        EXPECT_EQ(kb.port(), port);
+        EXPECT_EQ(kb.token(), token + "==");
+        auto r = kb.client().Get("/api/v1/config/master-key/status", httplib::Headers{{"Authorization", token + "=="}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(kb.stop(), 0);
+        EXPECT_EQ(slurp(home.path() / ".Quorvane" / "kb.json"), file);
+    }
+}
+
+TEST(KbService, BusyPortGetsANewPortAndToken) {
+    TempDir home;
+    Running holder(home.path());
+    // A second service on the same data folder finds the file's port taken.
+    Running second(home.path());
+    EXPECT_NE(second.port(), holder.port());
+    EXPECT_NE(second.token(), holder.token());
+    auto runtime = nlohmann::ordered_json::parse(slurp(home.path() / ".Quorvane" / "kb.json"));
+    EXPECT_EQ(runtime["port"], second.port());
+    EXPECT_EQ(second.stop(), 0);
+    EXPECT_EQ(holder.stop(), 0);
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<fs::path(const fs::path&)> prepare;  // returns HOME to use
+    int code;
+    std::string msg_prefix;
+};
+
+TEST(KbService, StartFailuresPrintOneFailureLineAndExit255) {
+    const std::vector<FailureCase> cases = {
+        {"no home", [](const fs::path&) { return fs::path(); }, -1, "setup logging: resolve log path: "},
+        {"data folder is a file",
+         [](const fs::path& t) {
+             std::ofstream(t / ".Quorvane") << "x";
+             return t;
+         },
+         -1, "setup logging: resolve log path: "},
+        {"database is a folder",
+         [](const fs::path& t) {
+             fs::create_directories(t / ".Quorvane" / "kb.db");
+             return t;
+         },
+         -3, "open db: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path home = c.prepare(tmp.path());
+        ChildProcess kb(qv::test::bin_dir() / "quorvane_kb", {}, {{"HOME", home.string()}});
+        auto line = kb.read_line(20s);
+        ASSERT_TRUE(line.has_value()) << kb.stderr_text();
+        auto j = nlohmann::ordered_json::parse(*line);
+        std::vector<std::string> keys;
+        for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"code", "error", "msg"}));
+        EXPECT_EQ(j["code"].get<int>(), c.code);
+        EXPECT_EQ(j["error"], true);
+        EXPECT_TRUE(j["msg"].get<std::string>().starts_with(c.msg_prefix)) << j["msg"];
+        EXPECT_EQ(kb.wait(20s), std::optional<int>(255));
+        EXPECT_FALSE(kb.read_line(1s).has_value());
+    }
+}
+
+TEST(KbService, UnopenableLogFileIsOnlyAWarning) {
+    TempDir home;
+    fs::create_directories(home.path() / ".Quorvane" / "logs" / "kb.log");
+    Running kb(home.path());
+    EXPECT_EQ(kb.ready["port"].is_number(), true);
+    EXPECT_EQ(kb.stop(), 0);
+    EXPECT_NE(kb.proc->stderr_text().find("[warn] open log file "), std::string::npos);
+    EXPECT_NE(kb.proc->stderr_text().find("; fallback to stderr only"), std::string::npos);
+}
+
+TEST(KbService, GatesAndFrameAnswers) {
+    TempDir home;
+    Running kb(home.path());
+    auto cli = kb.client();
+    const httplib::Headers auth{{"Authorization", kb.token()}};
+
+    for (const char* path : {"/ping", "/check"}) {
+        auto r = cli.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "");
+    }
+    struct TokenCase {
+        const char* name;
+        httplib::Headers headers;
+        std::string path;
+        int status;
+    };
+    const std::vector<TokenCase> token_cases = {
+        {"no token", {}, "/api/v1/config/master-key/status", 401},
+        {"wrong token", {{"Authorization", kb.token().substr(1) + "A"}}, "/api/v1/config/master-key/status", 401},
+        {"scheme word", {{"Authorization", "Bearer " + kb.token()}}, "/api/v1/config/master-key/status", 401},
+        {"header", auth, "/api/v1/config/master-key/status", 200},
+        {"query", {}, "/api/v1/config/master-key/status?auth=" + httplib::detail::encode_query_param(kb.token()), 200},
+        {"no bypass under /md/", {}, "/md/anything", 401},
+        {"unknown path without token", {}, "/api/v1/nothing", 401},
+    };
+    for (const auto& c : token_cases) {
+        SCOPED_TRACE(c.name);
+        auto r = cli.Get(c.path, c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (c.status == 401) {
+            EXPECT_EQ(r->body, "");
+        }
+    }
+
+    auto unknown = cli.Get("/api/v1/nothing", auth);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+    EXPECT_EQ(unknown->body, "404 page not found");
+    EXPECT_EQ(unknown->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    auto wrong_method = cli.Delete("/api/v1/config/master-key/status", auth);
+    ASSERT_TRUE(wrong_method);
+    EXPECT_EQ(wrong_method->status, 404);
+
+    auto slash_get = cli.Get("/api/v1/config/master-key/status/", auth);
+    ASSERT_TRUE(slash_get);
+    EXPECT_EQ(slash_get->status, 301);
+    EXPECT_EQ(slash_get->get_header_value("Location"), "/api/v1/config/master-key/status");
+    auto slash_post = cli.Post("/api/v1/config/master-key/", "{}", "application/json");
+    ASSERT_TRUE(slash_post);
+    EXPECT_EQ(slash_post->status, 307) << "the redirect comes before the token gate";
+
+    httplib::Client foreign("127.0.0.1", kb.port());
+    auto r = foreign.Get("/ping", httplib::Headers{{"Host", "evil.example:" + std::to_string(kb.port())}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    r = foreign.Get("/api/v1/config/master-key/status",
+                    httplib::Headers{{"Host", "localhost:" + std::to_string(kb.port())}, {"Authorization", kb.token()}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(kb.stop(), 0);
+}
+
+TEST(KbService, MasterKeyRouteAnswersAndStatus) {
+    TempDir home;
+    Running kb(home.path());
+    auto cli = kb.client();
+    const httplib::Headers auth{{"Authorization", kb.token()}};
+    auto post = [&](const std::string& body) {
+        auto r = cli.Post("/api/v1/config/master-key", auth, body, "application/json");
+        EXPECT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+        return r ? r->body : std::string();
+    };
+    EXPECT_EQ(cli.Get("/api/v1/config/master-key/status", auth)->body, R"({"code":200,"msg":"ok","data":{"set":false}})");
+    for (const char* bad : {"{\"key\":\"   \"}", "not json", "{\"key\":5}", "{}"}) {
+        EXPECT_EQ(post(bad), R"({"code":400,"msg":"参数错误","data":null})") << bad;
+    }
+    EXPECT_EQ(post(R"({"Key":" secret with spaces "})"), R"({"code":200,"msg":"ok","data":null})");
+    EXPECT_EQ(post(R"({"key":"another"})"), R"({"code":425,"msg":"master key already set; ignored","data":null})");
+    EXPECT_EQ(cli.Get("/api/v1/config/master-key/status", auth)->body, R"({"code":200,"msg":"ok","data":{"set":true}})");
+    // After the key is set SIGTERM still takes the graceful path.
+    EXPECT_EQ(kb.stop(), 0);
+    EXPECT_NE(kb.proc->stderr_text().find("graceful shutdown done"), std::string::npos);
+}
+
+TEST(KbService, SigintIsGracefulToo) {
+    TempDir home;
+    Running kb(home.path());
+    kb.proc->signal(SIGINT);
+    EXPECT_EQ(kb.proc->wait(40s), std::optional<int>(0));
+    EXPECT_NE(kb.proc->stderr_text().find("received signal interrupt, shutting down"), std::string::npos);
+}
+
+}  // namespace

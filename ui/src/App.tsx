@@ -1,7 +1,0 @@
-export function App() {
-  return (
-    <main>
-      <h1>Quorvane</h1>
-    </main>
-  );
-}

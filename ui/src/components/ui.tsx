@@ -1,0 +1,163 @@
+import { forwardRef, useState, type ButtonHTMLAttributes, type InputHTMLAttributes, type ReactNode } from "react";
+import * as RadixDialog from "@radix-ui/react-dialog";
+import * as RadixSwitch from "@radix-ui/react-switch";
+import { Inbox, Loader2, X } from "lucide-react";
+import { Toaster as SonnerToaster, toast } from "sonner";
+import css from "./ui.module.css";
+
+const cx = (...names: (string | false | undefined)[]) => names.filter(Boolean).join(" ");
+
+type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement> & {
+  variant?: "default" | "primary" | "danger" | "ghost";
+  block?: boolean;
+  busy?: boolean;
+};
+
+export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
+  { variant = "default", block, busy, className, children, disabled, type = "button", ...rest },
+  ref,
+) {
+  return (
+    <button
+      ref={ref}
+      type={type}
+      className={cx(css.button, variant !== "default" && css[variant], block && css.block, className)}
+      disabled={disabled || busy}
+      aria-busy={busy || undefined}
+      {...rest}
+    >
+      {busy && <Spinner size={14} />}
+      {children}
+    </button>
+  );
+});
+
+export const Input = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement>>(function Input(
+  { className, ...rest },
+  ref,
+) {
+  return <input ref={ref} className={cx(css.input, className)} {...rest} />;
+});
+
+export function Spinner({ size = 16 }: { size?: number }) {
+  return <Loader2 size={size} className={css.spinner} aria-hidden />;
+}
+
+export function Card({ title, children, className }: { title?: ReactNode; children: ReactNode; className?: string }) {
+  return (
+    <section className={cx(css.card, className)} aria-label={typeof title === "string" ? title : undefined}>
+      {title && <h2 className={css.cardTitle}>{title}</h2>}
+      {children}
+    </section>
+  );
+}
+
+export function EmptyState({ children, icon }: { children: ReactNode; icon?: ReactNode }) {
+  return (
+    <div className={css.state}>
+      {icon ?? <Inbox size={22} aria-hidden />}
+      <span>{children}</span>
+    </div>
+  );
+}
+
+export function LoadingState({ children }: { children: ReactNode }) {
+  return (
+    <div className={css.state} role="status">
+      <Spinner />
+      <span>{children}</span>
+    </div>
+  );
+}
+
+export function Dialog({
+  open,
+  onOpenChange,
+  title,
+  description,
+  children,
+}: {
+  open: boolean;
+  onOpenChange(open: boolean): void;
+  title: ReactNode;
+  description?: ReactNode;
+  children?: ReactNode;
+}) {
+  return (
+    <RadixDialog.Root open={open} onOpenChange={onOpenChange}>
+      <RadixDialog.Portal>
+        <RadixDialog.Overlay className={css.overlay} />
+        <RadixDialog.Content className={css.dialog}>
+          <RadixDialog.Title className={css.dialogTitle}>{title}</RadixDialog.Title>
+          {description ? (
+            <RadixDialog.Description className={css.dialogDesc}>{description}</RadixDialog.Description>
+          ) : (
+            <RadixDialog.Description hidden />
+          )}
+          {children}
+          <RadixDialog.Close asChild>
+            <Button variant="ghost" className={css.dialogClose} aria-label="关闭">
+              <X size={16} />
+            </Button>
+          </RadixDialog.Close>
+        </RadixDialog.Content>
+      </RadixDialog.Portal>
+    </RadixDialog.Root>
+  );
+}
+
+export function Switch({
+  checked,
+  onCheckedChange,
+  label,
+}: {
+  checked: boolean;
+  onCheckedChange(value: boolean): void;
+  label: string;
+}) {
+  return (
+    <RadixSwitch.Root className={css.switch} checked={checked} onCheckedChange={onCheckedChange} aria-label={label}>
+      <RadixSwitch.Thumb className={css.thumb} />
+    </RadixSwitch.Root>
+  );
+}
+
+// Two-step confirmation in place, for actions that are cheap to undo by not clicking twice.
+export function InlineConfirm({
+  label,
+  confirmLabel = "确认",
+  cancelLabel = "取消",
+  onConfirm,
+  variant = "danger",
+}: {
+  label: ReactNode;
+  confirmLabel?: string;
+  cancelLabel?: string;
+  onConfirm(): void;
+  variant?: ButtonProps["variant"];
+}) {
+  const [asking, setAsking] = useState(false);
+  if (!asking) return <Button onClick={() => setAsking(true)}>{label}</Button>;
+  return (
+    <span className={css.confirm}>
+      <Button
+        variant={variant}
+        onClick={() => {
+          setAsking(false);
+          onConfirm();
+        }}
+      >
+        {confirmLabel}
+      </Button>
+      <Button variant="ghost" onClick={() => setAsking(false)}>
+        {cancelLabel}
+      </Button>
+    </span>
+  );
+}
+
+export function Toaster() {
+  return <SonnerToaster position="top-center" richColors closeButton />;
+}
+
+export { toast };

@@ -1,0 +1,134 @@
+import { useEffect } from "react";
+import { useLocation, useNavigate } from "react-router-dom";
+import { Settings } from "lucide-react";
+import { invoke } from "../bridge";
+import { LINKS } from "../links";
+import { useAuthStore } from "../stores/auth";
+import { useRailStore } from "../stores/rail";
+import { useSettingsStore } from "../stores/settings";
+import { useSidecarUpdateStore, type SidecarComponent } from "../stores/sidecarUpdate";
+import { AI_ICON, NARROW_WIDTH, RAIL_PANELS, RESIZE_SETTLE_MS } from "./nav";
+import css from "./frame.module.css";
+
+function versionAtLeast(have: string, need: string): boolean {
+  const parse = (v: string) => v.replace(/^v/, "").split(/[.-]/).slice(0, 3).map((p) => Number.parseInt(p, 10) || 0);
+  const a = parse(have);
+  const b = parse(need);
+  for (let i = 0; i < 3; i++) if ((a[i] ?? 0) !== (b[i] ?? 0)) return (a[i] ?? 0) > (b[i] ?? 0);
+  return true;
+}
+
+export function updatePending(lastStatus: string | undefined, components: SidecarComponent[], appVersion: string): boolean {
+  if (lastStatus === "update_available") return true;
+  return components.some(
+    (c) =>
+      c.updateAvailable &&
+      c.currentVersion !== null &&
+      c.currentVersion !== "" &&
+      (!c.minAppVersion || versionAtLeast(appVersion, c.minAppVersion)),
+  );
+}
+
+export function Rail() {
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  const openPanel = useRailStore((s) => s.openPanel);
+  const toggle = useRailStore((s) => s.toggle);
+  const user = useAuthStore((s) => s.user);
+  const lastStatus = useSettingsStore((s) => s.lastAppUpdate?.status);
+  const appVersion = useSettingsStore((s) => s.appVersion);
+  const components = useSidecarUpdateStore((s) => s.components);
+
+  useEffect(() => {
+    let t: ReturnType<typeof setTimeout> | undefined;
+    const onResize = () => {
+      clearTimeout(t);
+      t = setTimeout(() => {
+        if (window.innerWidth < NARROW_WIDTH) useRailStore.getState().close();
+      }, RESIZE_SETTLE_MS);
+    };
+    window.addEventListener("resize", onResize);
+    return () => {
+      clearTimeout(t);
+      window.removeEventListener("resize", onResize);
+    };
+  }, []);
+
+  const panel = RAIL_PANELS.find((p) => p.id === openPanel);
+  const initial = user?.name ? user.name.charAt(0).toUpperCase() : "?";
+  const pending = updatePending(lastStatus, components, appVersion);
+
+  return (
+    <>
+      <nav className={css.rail} aria-label="导航">
+        {RAIL_PANELS.map((p) => {
+          const current = p.items.some((i) => i.route === pathname);
+          return (
+            <button
+              key={p.id}
+              type="button"
+              title={p.label}
+              aria-label={p.label}
+              aria-pressed={openPanel === p.id}
+              aria-current={current ? "page" : undefined}
+              className={`${css.railButton} ${current ? css.railCurrent : ""} ${openPanel === p.id ? css.railPressed : ""}`}
+              onClick={() => toggle(p.id)}
+            >
+              <p.icon size={19} aria-hidden />
+            </button>
+          );
+        })}
+        <span className={css.railSpacer} />
+        <button
+          type="button"
+          title="对接AI大模型"
+          aria-label="对接AI大模型"
+          className={css.railButton}
+          onClick={() => invoke("open_external_url", { url: LINKS.mcpServer }).catch(() => undefined)}
+        >
+          <AI_ICON size={19} aria-hidden />
+        </button>
+        <button
+          type="button"
+          title="设置"
+          aria-label="设置"
+          aria-current={pathname.startsWith("/settings") ? "page" : undefined}
+          className={`${css.railButton} ${pathname.startsWith("/settings") ? css.railCurrent : ""}`}
+          onClick={() => navigate("/settings")}
+        >
+          <Settings size={19} aria-hidden />
+          {pending && <span className={css.pendingDot} data-testid="update-dot" />}
+        </button>
+        <button
+          type="button"
+          title="个人中心"
+          aria-label="个人中心"
+          aria-current={pathname.startsWith("/profile") ? "page" : undefined}
+          className={`${css.railButton} ${pathname.startsWith("/profile") ? css.railCurrent : ""}`}
+          onClick={() => navigate("/profile")}
+        >
+          {user?.avatar ? (
+            <img src={user.avatar} alt="" className={css.railAvatar} />
+          ) : (
+            <span className={css.railInitial}>{initial}</span>
+          )}
+        </button>
+      </nav>
+      {panel && (
+        <aside className={css.panel} aria-label={panel.label}>
+          <h2 className={css.panelTitle}>{panel.label}</h2>
+          {panel.items.map((item) => (
+            <button
+              key={item.id}
+              type="button"
+              className={`${css.panelItem} ${pathname === item.route ? css.panelItemActive : ""}`}
+              onClick={() => navigate(item.route)}
+            >
+              {item.label}
+            </button>
+          ))}
+        </aside>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,13 @@
+import { useEffect, type RefObject } from "react";
+
+// Calls back on a pointer press outside the element while active.
+export function useOutsidePress(ref: RefObject<HTMLElement | null>, active: boolean, onOutside: () => void): void {
+  useEffect(() => {
+    if (!active) return;
+    const onDown = (e: PointerEvent | MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) onOutside();
+    };
+    document.addEventListener("mousedown", onDown);
+    return () => document.removeEventListener("mousedown", onDown);
+  }, [ref, active, onOutside]);
+}

@@ -1,0 +1,12 @@
+// Cards of other subsystems placed on the settings page. Each issue that builds one replaces its
+// slot here; until then the slot renders nothing.
+const empty = () => null;
+
+export const AiServiceCard = empty;
+export const ImageHostingCard = empty;
+export const BrowserCard = empty;
+export const DataSyncCard = empty;
+export const WebhookCard = empty;
+export const BackendComponentsCard = empty;
+export const PandocCard = empty;
+export const AppUpdateControls = empty;

@@ -1,0 +1,162 @@
+import { create } from "zustand";
+import { z } from "zod";
+import { errorText, invoke, type UserInfo } from "../bridge";
+import { emitEvent, listenEvent } from "../events";
+import { runSignOutResets } from "./resets";
+
+export const MIN_SPLASH_MS = 400;
+
+const userSchema = z.object({
+  id: z.number(),
+  created_at: z.string(),
+  updated_at: z.string(),
+  name: z.string(),
+  avatar: z.string(),
+  open_id: z.string(),
+  secure: z.object({ openID: z.string(), logged: z.boolean() }),
+});
+
+const authReplySchema = z.object({
+  success: z.boolean(),
+  message: z.string().nullish(),
+  user: userSchema.nullish(),
+});
+
+const serverStatusSchema = z.object({
+  logged_in: z.boolean(),
+  port: z.number().nullable(),
+  chrome: z.string().nullish(),
+  edge: z.string().nullish(),
+});
+
+function checked<T>(schema: z.ZodType<T>, value: unknown, what: string): T {
+  const parsed = schema.safeParse(value);
+  if (!parsed.success) throw `${what} 返回数据格式错误`;
+  return parsed.data;
+}
+
+export const authApi = {
+  async verifyCode(code: string) {
+    return checked(authReplySchema, await invoke("verify_code", { code: code.trim() }), "verify_code");
+  },
+  async getUserInfo(): Promise<UserInfo | null> {
+    return checked(userSchema.nullable(), await invoke("get_user_info"), "get_user_info");
+  },
+  async refreshUserInfo(): Promise<UserInfo | null> {
+    return checked(userSchema.nullable(), await invoke("refresh_user_info"), "refresh_user_info");
+  },
+  clearAuthState: () => invoke("clear_auth_state"),
+  async updateProfile(name: string | null, avatar: string | null): Promise<UserInfo> {
+    return checked(userSchema, await invoke("update_profile", { name, avatar }), "update_profile");
+  },
+  async getServerStatus() {
+    return checked(serverStatusSchema, await invoke("get_server_status"), "get_server_status");
+  },
+};
+
+interface AuthState {
+  isLoggedIn: boolean;
+  isInitializing: boolean;
+  isLoading: boolean;
+  error: string | null;
+  user: UserInfo | null;
+  initFromDaemon(): Promise<void>;
+  login(code: string): Promise<boolean>;
+  logout(): Promise<void>;
+  clearError(): void;
+  updateProfile(name: string | null, avatarPath: string | null): Promise<boolean>;
+}
+
+const initialAuth = { isLoggedIn: false, isInitializing: true, isLoading: false, error: null, user: null };
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+let started = false;
+
+export const useAuthStore = create<AuthState>()((set, get) => {
+  const loadUser = () =>
+    authApi.getUserInfo().then(
+      (user) => set({ user }),
+      () => undefined,
+    );
+  return {
+    ...initialAuth,
+    async initFromDaemon() {
+      if (started) return;
+      started = true;
+      listenEvent("daemon:state-changed", (s) => {
+        if (s.logged_in) {
+          if (get().isLoggedIn) {
+            set({ isInitializing: false });
+          } else {
+            set({ isLoggedIn: true, isInitializing: false });
+            void loadUser();
+          }
+          return;
+        }
+        const wasLoggedIn = get().isLoggedIn;
+        set({ isLoggedIn: false, user: null, isInitializing: false });
+        if (wasLoggedIn) {
+          emitEvent("app:logout").catch(() => undefined);
+          runSignOutResets();
+        }
+      });
+      listenEvent("daemon:error", (e) => set({ error: e.message, isInitializing: false }));
+
+      const began = Date.now();
+      try {
+        const status = await authApi.getServerStatus();
+        if (status.logged_in) {
+          set({ isLoggedIn: true });
+          await loadUser();
+        }
+      } catch {
+        // Signed out is the safe assumption; the daemon's state events correct it.
+      }
+      const left = MIN_SPLASH_MS - (Date.now() - began);
+      if (left > 0) await sleep(left);
+      set({ isInitializing: false });
+    },
+    async login(code) {
+      set({ isLoading: true, error: null });
+      try {
+        const reply = await authApi.verifyCode(code);
+        if (reply.success) {
+          set({ isLoggedIn: true, user: reply.user ?? null, isLoading: false });
+          return true;
+        }
+        set({ error: reply.message || "登录失败", isLoading: false });
+        return false;
+      } catch (error) {
+        set({ error: errorText(error), isLoading: false });
+        return false;
+      }
+    },
+    async logout() {
+      await emitEvent("app:logout").catch(() => undefined);
+      await authApi.clearAuthState().catch(() => undefined);
+      set({ isLoggedIn: false, user: null, error: null });
+      runSignOutResets();
+    },
+    clearError() {
+      set({ error: null });
+    },
+    async updateProfile(name, avatarPath) {
+      set({ isLoading: true, error: null });
+      try {
+        const user = await authApi.updateProfile(name, avatarPath);
+        set({ user, isLoading: false });
+        return true;
+      } catch (error) {
+        set({ error: errorText(error), isLoading: false });
+        return false;
+      }
+    },
+  };
+});
+
+// Tests start every case from a fresh store.
+export function resetAuthStore(): void {
+  started = false;
+  useAuthStore.setState(initialAuth);
+}

@@ -1,0 +1,127 @@
+import { createContext, lazy, Suspense, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { Navigate, Outlet, Route, Routes, useLocation, useNavigate, type Location } from "react-router-dom";
+import { listenEvent } from "../events";
+import { useAuthStore } from "../stores/auth";
+import { useTheme } from "./theme";
+import { Splash } from "./Splash";
+import { LoginPage } from "../pages/login/LoginPage";
+import { MainFrame } from "../frame/MainFrame";
+import css from "../components/shell.module.css";
+
+export const GROUP_FADE_MS = 200;
+
+const NotYet = lazy(() => import("../pages/placeholder/NotYet"));
+const SettingsPage = lazy(() => import("../pages/settings/SettingsPage"));
+const ProfilePage = lazy(() => import("../pages/profile/ProfilePage"));
+
+// Signed-in pages of other issues; each shows the placeholder until its issue lands.
+const laterPages = [
+  "/dashboard",
+  "/content/articles",
+  "/editor",
+  "/accounts/platforms",
+  "/accounts/manage",
+  "/accounts/plat-set",
+  "/config/proxy",
+  "/config/fingerprint-templates",
+  "/publish",
+  "/publish/:id",
+  "/kb",
+  "/kb/studio",
+  "/kb/stats",
+  "/kb/:id",
+  "/settings/llm",
+];
+
+// The sign-in state the shown routes were rendered for; it lags the store while the old group
+// fades out, so the guards do not tear the old group down mid-fade.
+const GuardState = createContext(false);
+
+export function PublicOnly() {
+  return useContext(GuardState) ? <Navigate to="/dashboard" replace /> : <Outlet />;
+}
+
+export function Protected() {
+  return useContext(GuardState) ? <Outlet /> : <Navigate to="/login" replace />;
+}
+
+function AuthFade({ children }: { children: (location: Location) => ReactNode }) {
+  const location = useLocation();
+  const isLoggedIn = useAuthStore((s) => s.isLoggedIn);
+  const [shown, setShown] = useState({ location, isLoggedIn });
+  const [phase, setPhase] = useState<"idle" | "out" | "in">("idle");
+
+  useEffect(() => {
+    if (isLoggedIn === shown.isLoggedIn) {
+      if (location !== shown.location) setShown({ location, isLoggedIn });
+      return;
+    }
+    setPhase("out");
+    const t = setTimeout(() => {
+      setShown({ location, isLoggedIn });
+      setPhase("in");
+    }, GROUP_FADE_MS);
+    return () => clearTimeout(t);
+  }, [location, isLoggedIn, shown]);
+
+  const cls = phase === "out" ? css.fadeOut : phase === "in" ? css.fadeIn : "";
+  return (
+    <GuardState.Provider value={shown.isLoggedIn}>
+      <div className={`${css.fade} ${cls}`} onAnimationEnd={() => setPhase("idle")}>
+        {children(shown.location)}
+      </div>
+    </GuardState.Provider>
+  );
+}
+
+export function AppRoutes({ location }: { location?: Location }) {
+  return (
+    <Suspense fallback={null}>
+      <Routes location={location}>
+        <Route element={<PublicOnly />}>
+          <Route path="/login" element={<LoginPage />} />
+        </Route>
+        <Route element={<Protected />}>
+          <Route element={<MainFrame />}>
+            {laterPages.map((path) => (
+              <Route key={path} path={path} element={<NotYet />} />
+            ))}
+            <Route path="/settings" element={<SettingsPage />} />
+            <Route path="/profile" element={<ProfilePage />} />
+          </Route>
+        </Route>
+        <Route path="*" element={<Navigate to="/login" replace />} />
+      </Routes>
+    </Suspense>
+  );
+}
+
+export function RouteView() {
+  useTheme();
+  const navigate = useNavigate();
+  const isInitializing = useAuthStore((s) => s.isInitializing);
+  const [splashGone, setSplashGone] = useState(false);
+  const once = useRef(false);
+
+  useEffect(() => {
+    if (once.current) return;
+    once.current = true;
+    void useAuthStore.getState().initFromDaemon();
+  }, []);
+
+  useEffect(() => listenEvent("app:navigate", (p) => navigate(p.path)), [navigate]);
+
+  useEffect(() => {
+    if (isInitializing) return;
+    const t = setTimeout(() => setSplashGone(true), GROUP_FADE_MS);
+    return () => clearTimeout(t);
+  }, [isInitializing]);
+
+  if (isInitializing) return <Splash />;
+  return (
+    <>
+      <AuthFade>{(location) => <AppRoutes location={location} />}</AuthFade>
+      {!splashGone && <Splash leaving />}
+    </>
+  );
+}

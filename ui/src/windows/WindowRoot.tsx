@@ -1,0 +1,35 @@
+import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from "react";
+import { selectView, type WindowView } from "./views";
+import { useTheme } from "./theme";
+import { Toaster } from "../components/ui";
+
+const notYet = () => import("../pages/placeholder/NotYet");
+
+// Each view's code loads the first time it is shown. Child windows get their own modules in the
+// issues that build them.
+const views: Record<WindowView, LazyExoticComponent<ComponentType>> = {
+  CreateGraphTextWindow: lazy(notYet),
+  CreateVideoWindow: lazy(notYet),
+  EditGraphTextWindow: lazy(notYet),
+  EditVideoWindow: lazy(notYet),
+  PublishWindow: lazy(notYet),
+  SaveArticleWindow: lazy(notYet),
+  ArticleEditorWindow: lazy(notYet),
+  MainApp: lazy(() => import("./MainApp")),
+};
+
+function ChildWindow({ View }: { View: ComponentType }) {
+  useTheme();
+  return <View />;
+}
+
+export function WindowRoot({ path = window.location.pathname }: { path?: string }) {
+  const view = selectView(path);
+  const View = views[view];
+  return (
+    <Suspense fallback={null}>
+      {view === "MainApp" ? <View /> : <ChildWindow View={View} />}
+      <Toaster />
+    </Suspense>
+  );
+}
