@@ -127,8 +127,8 @@ public:
         }
     }
 
-    WindowResult create(const WindowSpec& spec) override {
-        return on_main([&] { return create_here(spec); });
+    WindowResult create(const WindowDefinition& def) override {
+        return on_main([&] { return create_here(def); });
     }
     bool exists(std::string_view label) override {
         bool found = false;
@@ -288,32 +288,32 @@ private:
         return TRUE;
     }
 
-    WindowResult create_here(const WindowSpec& spec) {
-        if (spec.label.empty()) return std::unexpected(std::string("a window needs a label"));
-        if (views_.contains(spec.label)) {
-            return std::unexpected(fmt::format("a window with label `{}` already exists", spec.label));
+    WindowResult create_here(const WindowDefinition& def) {
+        if (def.label.empty()) return std::unexpected(std::string("a window needs a label"));
+        if (views_.contains(def.label)) {
+            return std::unexpected(fmt::format("a window with label `{}` already exists", def.label));
         }
         auto view = std::make_unique<View>();
         View* v = view.get();
-        v->label = spec.label;
+        v->label = def.label;
         v->shell = &shell_;
         v->key = random_key();
 
         v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* win = GTK_WINDOW(v->window);
-        gtk_window_set_title(win, spec.title.c_str());
-        gtk_window_set_default_size(win, spec.width, spec.height);
-        gtk_window_set_resizable(win, spec.resizable);
-        gtk_window_set_decorated(win, spec.decorations);
-        gtk_window_set_focus_on_map(win, spec.focus);
-        if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-        if (spec.min_width || spec.min_height) {
+        gtk_window_set_title(win, def.title.c_str());
+        gtk_window_set_default_size(win, def.width, def.height);
+        gtk_window_set_resizable(win, def.resizable);
+        gtk_window_set_decorated(win, def.decorations);
+        gtk_window_set_focus_on_map(win, def.focus);
+        if (def.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+        if (def.min_width || def.min_height) {
             GdkGeometry g{};
-            g.min_width = spec.min_width.value_or(0);
-            g.min_height = spec.min_height.value_or(0);
+            g.min_width = def.min_width.value_or(0);
+            g.min_height = def.min_height.value_or(0);
             gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
         }
-        if (spec.maximized) gtk_window_maximize(win);
+        if (def.maximized) gtk_window_maximize(win);
 
         v->content = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(v->content, "quorvane", nullptr);
@@ -340,10 +340,10 @@ private:
         g_signal_connect(v->web, "close", G_CALLBACK(on_web_close), v);
         g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
 
-        views_.emplace(spec.label, std::move(view));
-        webkit_web_view_load_uri(v->web, address_for(spec.url).c_str());
-        if (spec.visible) {
-            if (spec.focus) {
+        views_.emplace(def.label, std::move(view));
+        webkit_web_view_load_uri(v->web, address_for(def.url).c_str());
+        if (def.visible) {
+            if (def.focus) {
                 gtk_window_present(win);
             } else {
                 gtk_widget_show(v->window);

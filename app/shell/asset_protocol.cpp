@@ -35,11 +35,11 @@ std::optional<std::uint64_t> number(std::string_view s) {
 std::optional<std::optional<ByteRange>> parse_range(std::string_view header, std::uint64_t size) {
     constexpr std::string_view unit = "bytes=";
     if (!header.starts_with(unit)) return std::nullopt;
-    const std::string_view spec = header.substr(unit.size());
-    if (spec.find(',') != std::string_view::npos) return std::nullopt;
-    const auto dash = spec.find('-');
+    const std::string_view def = header.substr(unit.size());
+    if (def.find(',') != std::string_view::npos) return std::nullopt;
+    const auto dash = def.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const auto a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const auto a = def.substr(0, dash), b = def.substr(dash + 1);
     ByteRange r;
     if (a.empty()) {
         auto n = number(b);

@@ -10,7 +10,7 @@
 
 namespace qv::shell {
 
-using WindowSpec = config::WindowConfig;
+using WindowDefinition = config::WindowConfig;
 using WindowResult = std::expected<void, std::string>;
 
 // The application's windows, by label. Callable from any thread: the GTK side runs every request
@@ -19,7 +19,7 @@ class WindowPort {
 public:
     virtual ~WindowPort() = default;
 
-    virtual WindowResult create(const WindowSpec& spec) = 0;
+    virtual WindowResult create(const WindowDefinition& def) = 0;
     virtual bool exists(std::string_view label) = 0;
     virtual std::vector<std::string> labels() = 0;
 

@@ -205,7 +205,7 @@ run(async () => ({
   missing: await call('qv_test_sleep', {}),
   shape: await call('qv_test_sleep', {ms: '5'}),
   refused: await call('plugin:window|destroy', {label: 'main'}),
-  refusedStore: await call('plugin:window|create', {}),
+  createFromMain: await call('plugin:window|create', {}),
   notImplemented: await call('plugin:store|get', {}),
   version: await call('plugin:app|version'),
   name: await call('plugin:app|name'),
@@ -234,7 +234,7 @@ run(async () => ({
     EXPECT_EQ(r["name"]["value"], "Quorvane");
     EXPECT_EQ(r["identifier"]["value"], "com.quorvane.app");
     EXPECT_NE(std::find(r["windows"]["value"].begin(), r["windows"]["value"].end(), "main"), r["windows"]["value"].end());
-    (void)r["refusedStore"];
+    EXPECT_EQ(r["createFromMain"]["error"], "Command plugin:window|create not implemented");
 }
 
 TEST_F(AppShellTest, RepliesComeInTheOrderCommandsFinish) {

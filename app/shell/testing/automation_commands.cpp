@@ -50,11 +50,11 @@ void register_automation_commands(CommandRegistry& commands, EventSink& events, 
     });
     commands.add("qv_test_open_window", [&windows](const Json& args, const CallerContext&) -> CommandResult {
         Args a("qv_test_open_window", args);
-        WindowSpec spec;
-        spec.label = a.required<std::string>("label");
-        spec.url = a.required<std::string>("url");
-        spec.title = a.optional<std::string>("title").value_or(spec.label);
-        auto r = windows.create(spec);
+        WindowDefinition def;
+        def.label = a.required<std::string>("label");
+        def.url = a.required<std::string>("url");
+        def.title = a.optional<std::string>("title").value_or(def.label);
+        auto r = windows.create(def);
         if (!r) return std::unexpected(r.error());
         return Json(nullptr);
     });

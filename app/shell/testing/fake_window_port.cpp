@@ -4,12 +4,12 @@
 
 namespace qv::shell::testing {
 
-WindowResult FakeWindowPort::create(const WindowSpec& spec) {
+WindowResult FakeWindowPort::create(const WindowDefinition& def) {
     std::lock_guard lock(mutex_);
-    log_.push_back("create " + spec.label);
-    if (auto f = failures_.find(spec.label); f != failures_.end()) return std::unexpected(f->second);
-    if (windows_.contains(spec.label)) return std::unexpected("a window with label `" + spec.label + "` already exists");
-    windows_.emplace(spec.label, State{spec, spec.visible, false, spec.visible && spec.focus});
+    log_.push_back("create " + def.label);
+    if (auto f = failures_.find(def.label); f != failures_.end()) return std::unexpected(f->second);
+    if (windows_.contains(def.label)) return std::unexpected("a window with label `" + def.label + "` already exists");
+    windows_.emplace(def.label, State{def, def.visible, false, def.visible && def.focus});
     return {};
 }
 

@@ -15,13 +15,13 @@ namespace qv::shell::testing {
 class FakeWindowPort final : public WindowPort {
 public:
     struct State {
-        WindowSpec spec;
+        WindowDefinition def;
         bool visible = false;
         bool minimized = false;
         bool focused = false;
     };
 
-    WindowResult create(const WindowSpec& spec) override;
+    WindowResult create(const WindowDefinition& def) override;
     bool exists(std::string_view label) override;
     std::vector<std::string> labels() override;
     WindowResult show(std::string_view label) override;
