@@ -6,6 +6,8 @@
 
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
+#include "core/app_state.hpp"
+#include "core/command_wiring.hpp"
 #include "shell/app_shell.hpp"
 #include "util/data_dir.hpp"
 #ifdef QV_AUTOMATION
@@ -52,7 +54,10 @@ int run(int argc, char** argv) {
         return 101;
     }
 
+    AppState state;
+    const CommandRegistry bodies = make_command_registry();
     shell::AppShell shell({home_dir().value_or("/"), automation, {}});
+    install_app_commands(shell.commands(), bodies, state);
 #ifdef QV_AUTOMATION
     shell::testing::register_automation_commands(shell.commands(), shell.events(), shell.windows());
 #endif
