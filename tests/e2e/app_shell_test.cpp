@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/test_paths.hpp"
+#include "text/base64.hpp"
 
 using nlohmann::json;
 
@@ -96,6 +97,7 @@ public:
     }
 
     bool ready() const { return !session_.empty(); }
+    const std::string& session() const { return session_; }
 
     json call(const std::string& method, const std::string& url, const std::optional<json>& body) {
         httplib::Result r = method == "GET"      ? client_->Get(url)
@@ -384,3 +386,29 @@ run(async () => JSON.stringify({app: await call('qv_test_echo'), version: await 
 }
 
 }  // namespace
+
+// Without a signed-in user the interface lands on the login page inside WebKitGTK; the picture is
+// kept as a test artifact.
+TEST_F(AppShellTest, InterfaceShowsTheLoginPage) {
+    json page = driver_->script(R"JS(
+const t0 = Date.now();
+(function poll() {
+  const text = document.body ? document.body.innerText : '';
+  if (text.includes('登录账号')) done({login: true});
+  else if (Date.now() - t0 > 15000) done({login: false, text});
+  else setTimeout(poll, 100);
+})();
+)JS");
+    ASSERT_EQ(page.value("login", false), true) << page.dump();
+
+    json shot = driver_->call("GET", "/session/" + driver_->session() + "/screenshot", std::nullopt);
+    ASSERT_TRUE(shot.is_string()) << shot.dump();
+    const auto decoded = qv::text::base64_decode(shot.get<std::string>());
+    ASSERT_TRUE(decoded.has_value());
+    const std::string& png = *decoded;
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    const auto dir = qv::test::source_dir() / "test-artifacts" / "app";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "login.png", std::ios::binary) << png;
+}
