@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "commands/settings.hpp"
+
 namespace qv::app {
 
 AppResult<nlohmann::json> not_implemented(std::string_view name) {
@@ -54,6 +56,7 @@ std::expected<nlohmann::json, std::string> CommandRegistry::invoke(const Command
 CommandRegistry make_command_registry() {
     CommandRegistry reg = CommandRegistry::with_placeholders();
     // Each area adds the call that installs its bodies and record checks here.
+    install_settings_commands(reg, shell::app_stores(), shell::app_launch_at_login());
     return reg;
 }
 

@@ -1,6 +1,7 @@
 // The lowest layer of the bridge to the native application. The native side registers a WebKit
-// script-message handler named "quorvane" (with reply) in the top frame; every call carries
-// {cmd, args} and always resolves with {ok, value} or {ok, error}. Events arrive through
+// script-message handler named "quorvane" (with reply); every call carries {cmd, args, key}, where
+// key is the marker only the top frame gets, and always resolves with {ok, value} or {ok, error}.
+// Events arrive through
 // window.__QUORVANE__.deliver, called by the native side for events this page listens to.
 
 export type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
@@ -21,6 +22,8 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
     __QUORVANE__?: { deliver(event: string, payload: unknown, id: number): void };
+    // Set by the native side in the top frame only; calls without it are refused.
+    __QUORVANE_IPC__?: { key: string };
   }
 }
 
@@ -39,7 +42,7 @@ function errorText(error: unknown): string {
 export async function nativeInvoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const h = handler();
   if (!h) throw "native bridge unavailable";
-  const reply = (await h.postMessage({ cmd, args })) as Reply;
+  const reply = (await h.postMessage({ cmd, args, key: window.__QUORVANE_IPC__?.key })) as Reply;
   if (reply.ok) return reply.value as T;
   throw errorText(reply.error);
 }

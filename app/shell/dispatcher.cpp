@@ -1,0 +1,81 @@
+#include "shell/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "shell/acl.hpp"
+#include "shell/args.hpp"
+
+namespace qv::shell {
+
+std::string origin_of(std::string_view url) {
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::string(url);
+    const auto end = url.find_first_of("/?#", sep + 3);
+    return std::string(url.substr(0, end));
+}
+
+Dispatcher::Dispatcher(const config::AccessTables& tables, const CommandRegistry& app_commands,
+                       const CommandRegistry& plugin_commands, WorkerPool& pool)
+    : tables_(tables), app_(app_commands), plugins_(plugin_commands), pool_(pool) {}
+
+Json Dispatcher::ok(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
+
+Json Dispatcher::error(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
+
+void Dispatcher::dispatch(const Json& message, const CallerContext& caller, Reply reply) const {
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        reply(error("invalid IPC message: expected {cmd, args}"));
+        return;
+    }
+    const std::string name = message["cmd"].get<std::string>();
+    Json args = message.contains("args") ? message["args"] : Json::object();
+    if (args.is_null()) args = Json::object();
+
+    if (name.starts_with("plugin:")) {
+        if (admitted_entries(tables_, name, caller).empty()) {
+            reply(error(fmt::format("Command {} not allowed by ACL", name)));
+            return;
+        }
+        auto entry = plugins_.find(name);
+        if (!entry) {
+            reply(error(fmt::format("Command {} not implemented", name)));
+            return;
+        }
+        run(*entry, name, std::move(args), caller, std::move(reply));
+        return;
+    }
+
+    if (!caller.local) {
+        reply(error(fmt::format("Command {} not allowed from origin {}", name, origin_of(caller.url))));
+        return;
+    }
+    auto entry = app_.find(name);
+    if (!entry) {
+        reply(error(fmt::format("Command {} not found", name)));
+        return;
+    }
+    run(*entry, name, std::move(args), caller, std::move(reply));
+}
+
+void Dispatcher::run(const CommandRegistry::Entry& entry, const std::string& name, Json args,
+                     const CallerContext& caller, Reply reply) const {
+    auto body = [handler = entry.handler, name, args = std::move(args), caller, reply]() {
+        Json out;
+        try {
+            CommandResult result = handler(args, caller);
+            out = result ? ok(std::move(*result)) : error(std::move(result.error()));
+        } catch (const InvalidArgs& e) {
+            out = error(e.what());
+        } catch (const std::exception& e) {
+            out = error(fmt::format("command {} failed: {}", name, e.what()));
+        }
+        reply(std::move(out));
+    };
+    if (entry.execution == Execution::Synchronous) {
+        body();
+        return;
+    }
+    if (!pool_.submit(body)) reply(error(fmt::format("command {} refused: the application is exiting", name)));
+}
+
+}  // namespace qv::shell

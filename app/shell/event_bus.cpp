@@ -1,0 +1,81 @@
+#include "shell/event_bus.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace qv::shell {
+
+bool valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+EventBus::EventBus(Post post, RunScript run_script) : post_(std::move(post)), run_script_(std::move(run_script)) {}
+
+void EventBus::emit_all(std::string_view event, const nlohmann::json& payload) { deliver(nullptr, event, payload); }
+
+void EventBus::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+    const std::string target(label);
+    deliver(&target, event, payload);
+}
+
+void EventBus::listen(const std::string& webview_label, const std::string& event, std::int64_t handler) {
+    std::lock_guard lock(mutex_);
+    auto& ids = listeners_[webview_label][event];
+    if (std::find(ids.begin(), ids.end(), handler) == ids.end()) ids.push_back(handler);
+}
+
+void EventBus::unlisten(const std::string& webview_label, const std::string& event, std::int64_t handler) {
+    std::lock_guard lock(mutex_);
+    auto view = listeners_.find(webview_label);
+    if (view == listeners_.end()) return;
+    auto ev = view->second.find(event);
+    if (ev == view->second.end()) return;
+    std::erase(ev->second, handler);
+    if (ev->second.empty()) view->second.erase(ev);
+    if (view->second.empty()) listeners_.erase(view);
+}
+
+void EventBus::forget(const std::string& webview_label) {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(webview_label);
+}
+
+std::size_t EventBus::listener_count(const std::string& webview_label) const {
+    std::lock_guard lock(mutex_);
+    auto view = listeners_.find(webview_label);
+    if (view == listeners_.end()) return 0;
+    std::size_t n = 0;
+    for (const auto& [_, ids] : view->second) n += ids.size();
+    return n;
+}
+
+void EventBus::deliver(const std::string* only_label, std::string_view event, const nlohmann::json& payload) {
+    // Replace, not throw, on invalid UTF-8: an event must never take its sender down.
+    const std::string event_js = nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string payload_js = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::vector<std::pair<std::string, std::string>> scripts;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [label, events] : listeners_) {
+            if (only_label != nullptr && label != *only_label) continue;
+            auto it = events.find(event);
+            if (it == events.end()) continue;
+            std::string script = "(function(){var q=window.__QUORVANE__;if(!q)return;var p=" + payload_js + ";";
+            for (auto id : it->second) {
+                script += "q.deliver(" + event_js + ",p," + std::to_string(id) + ");";
+            }
+            script += "})();";
+            scripts.emplace_back(label, std::move(script));
+        }
+    }
+    if (scripts.empty()) return;
+    post_([run = run_script_, scripts = std::move(scripts)] {
+        for (const auto& [label, script] : scripts) run(label, script);
+    });
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/event_sink.hpp"
+
+namespace qv::shell {
+
+// Event names the interface may use: letters, digits, "-", "/", ":" and "_".
+bool valid_event_name(std::string_view name);
+
+// The one event bus: pages register listeners per web view; an emit finds the listening web views
+// and hands each one script to run, on the main loop.
+class EventBus final : public EventSink {
+public:
+    using Post = std::function<void(std::function<void()>)>;
+    using RunScript = std::function<void(const std::string& webview_label, const std::string& script)>;
+
+    EventBus(Post post, RunScript run_script);
+
+    void emit_all(std::string_view event, const nlohmann::json& payload) override;
+    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+
+    void listen(const std::string& webview_label, const std::string& event, std::int64_t handler);
+    void unlisten(const std::string& webview_label, const std::string& event, std::int64_t handler);
+    // The page went away or was replaced: its handlers are gone with it.
+    void forget(const std::string& webview_label);
+
+    std::size_t listener_count(const std::string& webview_label) const;
+
+private:
+    void deliver(const std::string* only_label, std::string_view event, const nlohmann::json& payload);
+
+    Post post_;
+    RunScript run_script_;
+    mutable std::mutex mutex_;
+    // web view label -> event name -> handler ids in registration order
+    std::map<std::string, std::map<std::string, std::vector<std::int64_t>, std::less<>>> listeners_;
+};
+
+}  // namespace qv::shell

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::shell {
+
+using Json = nlohmann::json;
+
+// Who made an IPC call: the web view and window it came from and the page's address.
+struct CallerContext {
+    std::string window_label;
+    std::string webview_label;
+    std::string url;     // the committed address of the calling page
+    bool local = false;  // a page of the embedded interface as the shell serves it
+};
+
+// A command answers a JSON value or an error text; the page sees the text as a rejected promise.
+using CommandResult = std::expected<Json, std::string>;
+using CommandHandler = std::function<CommandResult(const Json& args, const CallerContext& caller)>;
+
+// Where a command body runs. Almost every command runs on the worker pool.
+enum class Execution { Worker, Synchronous };
+
+}  // namespace qv::shell

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+
+namespace qv::shell {
+
+// Queues work on the main loop and returns at once, from any thread (also from the main thread:
+// the work then runs on a later turn of the loop, never inside the caller).
+void post(std::function<void()> fn);
+
+// Records the calling thread as the main thread; the shell does this when it starts.
+void mark_main_thread();
+bool on_main_thread();
+
+// Runs fn on the main thread and waits for it; runs it directly when already there. Returns false
+// when the main loop no longer takes work (the application is ending).
+bool call_on_main(const std::function<void()>& fn);
+
+// After the loop has ended: refuse further calls, so no worker waits for a loop that is gone.
+void close_main_queue();
+
+}  // namespace qv::shell

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/event_sink.hpp"
+
+namespace qv::shell::testing {
+
+// Keeps every event it is given, in order, for tests of code that emits.
+class RecordingEventSink final : public EventSink {
+public:
+    struct Sent {
+        std::optional<std::string> target;  // absent: to all windows
+        std::string event;
+        nlohmann::json payload;
+    };
+
+    void emit_all(std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({std::nullopt, std::string(event), payload});
+    }
+    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({std::string(label), std::string(event), payload});
+    }
+
+    std::vector<Sent> sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    std::vector<Sent> named(std::string_view event) const {
+        std::lock_guard lock(mutex_);
+        std::vector<Sent> out;
+        for (const auto& s : sent_) {
+            if (s.event == event) out.push_back(s);
+        }
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        sent_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Sent> sent_;
+};
+
+}  // namespace qv::shell::testing

@@ -1,0 +1,386 @@
+// The real application under the virtual display, driven by WebKitWebDriver: pages of its web views
+// call the IPC bridge and the event bus exactly as the interface does.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/test_paths.hpp"
+
+using nlohmann::json;
+
+namespace {
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+// The pieces every page script starts with: the completion callback and a call of the bridge.
+const std::string kPrelude = R"JS(
+const done = arguments[arguments.length - 1];
+const call = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage(
+  {cmd, args: args || {}, key: window.__QUORVANE_IPC__ && window.__QUORVANE_IPC__.key});
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const run = (f) => f().then(done, (e) => done({thrown: String(e)}));
+)JS";
+
+class Driver {
+public:
+    Driver(const std::string& binary, const std::string& home) {
+        port_ = free_port();
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+            setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+            setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+            const std::string arg = "--port=" + std::to_string(port_);
+            execlp("WebKitWebDriver", "WebKitWebDriver", arg.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_read_timeout(60, 0);
+        for (int i = 0; i < 100 && !client_->Get("/status"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        json caps = {{"capabilities",
+                      {{"alwaysMatch",
+                        {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array({"--automation"})}}}}}}}};
+        session_ = call("POST", "/session", caps).value("sessionId", "");
+        if (!session_.empty()) call("POST", path("/timeouts"), {{"script", 20000}});
+    }
+
+    ~Driver() {
+        // The application is the driver's child; it must not outlive the test holding its output.
+        std::vector<pid_t> app;
+        std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+        for (pid_t child; children >> child;) app.push_back(child);
+        if (!session_.empty()) call("DELETE", path(""), std::nullopt);
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        for (pid_t child : app) {
+            for (int i = 0; i < 50 && kill(child, 0) == 0; ++i) {
+                if (i == 10) kill(child, SIGTERM);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (kill(child, 0) == 0) kill(child, SIGKILL);
+        }
+    }
+
+    bool ready() const { return !session_.empty(); }
+
+    json call(const std::string& method, const std::string& url, const std::optional<json>& body) {
+        httplib::Result r = method == "GET"      ? client_->Get(url)
+                            : method == "DELETE" ? client_->Delete(url)
+                                                 : client_->Post(url, body ? body->dump() : "{}", "application/json");
+        if (!r) return json{{"driverError", "no answer"}};
+        auto parsed = json::parse(r->body, nullptr, false);
+        if (parsed.is_discarded() || !parsed.contains("value")) return json{{"driverError", r->body}};
+        return parsed["value"];
+    }
+
+    // Runs an async script in the current window; the result is what the script passed to done().
+    json script(const std::string& body) {
+        return call("POST", path("/execute/async"), json{{"script", kPrelude + body}, {"args", json::array()}});
+    }
+
+    std::vector<std::string> handles() { return call("GET", path("/window/handles"), std::nullopt); }
+    std::string current() { return call("GET", path("/window"), std::nullopt); }
+    void switch_to(const std::string& handle) { call("POST", path("/window"), json{{"handle", handle}}); }
+
+    // Switches to the window whose page address contains `part`, waiting for it to appear.
+    bool switch_to_page(const std::string& part) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            for (const auto& h : handles()) {
+                switch_to(h);
+                auto href = call("POST", path("/execute/sync"), json{{"script", "return location.href"}, {"args", json::array()}});
+                if (href.is_string() && href.get<std::string>().find(part) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+
+    bool wait_ready() {
+        return script(R"JS(
+const t0 = Date.now();
+(function poll() {
+  if (window.webkit && window.webkit.messageHandlers.quorvane && window.__QUORVANE_IPC__ &&
+      document.readyState === 'complete') done(true);
+  else if (Date.now() - t0 > 15000) done(false); else setTimeout(poll, 50);
+})();
+)JS") == json(true);
+    }
+
+private:
+    std::string path(const std::string& tail) const { return "/session/" + session_ + tail; }
+
+    int port_ = 0;
+    pid_t pid_ = -1;
+    std::unique_ptr<httplib::Client> client_;
+    std::string session_;
+};
+
+class AppShellTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new qv::test::TempDir();
+        driver_ = new Driver((qv::test::bin_dir() / "quorvane").string(), home_->path().string());
+    }
+    static void TearDownTestSuite() {
+        delete driver_;
+        delete home_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not start a session with the application";
+        ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
+        ASSERT_TRUE(driver_->wait_ready());
+    }
+
+    static qv::test::TempDir* home_;
+    static Driver* driver_;
+};
+
+qv::test::TempDir* AppShellTest::home_ = nullptr;
+Driver* AppShellTest::driver_ = nullptr;
+
+TEST_F(AppShellTest, MainWindowShowsTheEmbeddedInterface) {
+    json page = driver_->script(R"JS(
+const t0 = Date.now();
+(function poll() {
+  const root = document.getElementById('root');
+  if (root && root.childElementCount > 0) done({title: document.title, href: location.href, lang: document.documentElement.lang});
+  else if (Date.now() - t0 > 10000) done({title: document.title, href: location.href, empty: true});
+  else setTimeout(poll, 50);
+})();
+)JS");
+    EXPECT_EQ(page.value("title", ""), "Quorvane");
+    EXPECT_EQ(page.value("href", ""), "quorvane://localhost/index.html");
+    EXPECT_EQ(page.value("lang", ""), "zh-CN");
+    EXPECT_FALSE(page.contains("empty")) << "the interface's module script did not render";
+
+    // Any route of the interface answers with its page.
+    json route = driver_->script(R"JS(
+fetch('/publish-window?contentId=3').then((r) => r.text()).then((t) => done(t.includes('<div id="root">')), (e) => done(String(e)));
+)JS");
+    EXPECT_EQ(route, json(true));
+}
+
+TEST_F(AppShellTest, CommandsAnswerValuesAndTheFrameworkTexts) {
+    json r = driver_->script(R"JS(
+run(async () => ({
+  echo: await call('qv_test_echo', {a: [1, 'два'], n: null}),
+  sync: await call('qv_test_sync'),
+  failed: await call('qv_test_fail', {text: '请先登录'}),
+  unknown: await call('Get_Settings'),
+  trailing: await call('qv_test_echo '),
+  missing: await call('qv_test_sleep', {}),
+  shape: await call('qv_test_sleep', {ms: '5'}),
+  refused: await call('plugin:window|destroy', {label: 'main'}),
+  createFromMain: await call('plugin:window|create', {}),
+  notImplemented: await call('plugin:store|get', {}),
+  version: await call('plugin:app|version'),
+  name: await call('plugin:app|name'),
+  identifier: await call('plugin:app|identifier'),
+  windows: await call('plugin:window|get_all_windows'),
+}));
+)JS");
+    ASSERT_FALSE(r.contains("thrown")) << r.dump();
+    const json echo = r["echo"];
+    EXPECT_EQ(echo["ok"], true);
+    EXPECT_EQ(echo["value"]["args"], json({{"a", {1, "два"}}, {"n", nullptr}}));
+    EXPECT_EQ(echo["value"]["window"], "main");
+    EXPECT_EQ(echo["value"]["local"], true);
+    EXPECT_EQ(echo["value"]["mainThread"], false) << "commands run on the worker pool";
+    EXPECT_EQ(r["sync"]["value"]["mainThread"], true);
+    EXPECT_EQ(r["failed"], json({{"ok", false}, {"error", "请先登录"}}));
+    EXPECT_EQ(r["unknown"]["error"], "Command Get_Settings not found");
+    EXPECT_EQ(r["trailing"]["error"], "Command qv_test_echo  not found");
+    EXPECT_EQ(r["missing"]["error"],
+              "invalid args `ms` for command `qv_test_sleep`: command qv_test_sleep missing required key ms");
+    EXPECT_TRUE(r["shape"]["error"].get<std::string>().starts_with("invalid args `ms` for command `qv_test_sleep`: "))
+        << r["shape"];
+    EXPECT_EQ(r["refused"]["error"], "Command plugin:window|destroy not allowed by ACL");
+    EXPECT_EQ(r["notImplemented"]["error"], "Command plugin:store|get not implemented");
+    EXPECT_EQ(r["version"], json({{"ok", true}, {"value", "2.3.2"}}));
+    EXPECT_EQ(r["name"]["value"], "Quorvane");
+    EXPECT_EQ(r["identifier"]["value"], "com.quorvane.app");
+    EXPECT_NE(std::find(r["windows"]["value"].begin(), r["windows"]["value"].end(), "main"), r["windows"]["value"].end());
+    EXPECT_EQ(r["createFromMain"]["error"], "Command plugin:window|create not implemented");
+}
+
+TEST_F(AppShellTest, RepliesComeInTheOrderCommandsFinish) {
+    json order = driver_->script(R"JS(
+const seen = [];
+Promise.all([
+  call('qv_test_sleep', {ms: 700}).then((r) => seen.push(r.value)),
+  call('qv_test_sleep', {ms: 10}).then((r) => seen.push(r.value)),
+]).then(() => done(seen));
+)JS");
+    EXPECT_EQ(order, json({10, 700}));
+}
+
+TEST_F(AppShellTest, FramesInsideAPageCannotCall) {
+    json r = driver_->script(R"JS(
+const f = document.createElement('iframe');
+f.src = '/index.html';
+f.onload = () => {
+  const w = f.contentWindow;
+  w.webkit.messageHandlers.quorvane.postMessage({cmd: 'qv_test_echo', args: {}, key: w.__QUORVANE_IPC__ && w.__QUORVANE_IPC__.key})
+    .then((reply) => { f.remove(); done(reply); }, (e) => done({thrown: String(e)}));
+};
+document.body.appendChild(f);
+)JS");
+    EXPECT_EQ(r, json({{"ok", false}, {"error", "IPC calls are accepted from the top frame of a window only"}}));
+}
+
+TEST_F(AppShellTest, NativeEventsReachListeningPages) {
+    json r = driver_->script(R"JS(
+const got = [];
+const previous = window.__QUORVANE__;
+window.__QUORVANE__ = {deliver(event, payload, id) { if (event === 'test:native') got.push({payload, id}); else if (previous) previous.deliver(event, payload, id); }};
+run(async () => {
+  const listened = await call('plugin:event|listen', {event: 'test:native', handler: 77});
+  await call('qv_test_emit', {event: 'test:native', payload: {n: 1, text: '发布'}});
+  for (let i = 0; i < 100 && got.length < 1; i++) await sleep(20);
+  await call('plugin:event|unlisten', {event: 'test:native', eventId: 77});
+  await call('qv_test_emit', {event: 'test:native', payload: {n: 2}});
+  await call('qv_test_emit', {event: 'test:other', payload: {n: 3}});
+  await sleep(300);
+  window.__QUORVANE__ = previous;
+  const bad = await call('plugin:event|listen', {event: 'bad name!', handler: 78});
+  return {listened, got, bad};
+});
+)JS");
+    ASSERT_FALSE(r.contains("thrown")) << r.dump();
+    EXPECT_EQ(r["listened"], json({{"ok", true}, {"value", 77}}));
+    EXPECT_EQ(r["got"], json::array({{{"payload", {{"n", 1}, {"text", "发布"}}}, {"id", 77}}}));
+    EXPECT_EQ(r["bad"]["ok"], false);
+}
+
+TEST_F(AppShellTest, PageEventsReachAnotherWindow) {
+    json opened = driver_->script(R"JS(run(() => call('qv_test_open_window', {label: 'publish-window', url: 'publish-window?contentId=5'}));)JS");
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+    const std::string main_handle = driver_->current();
+
+    ASSERT_TRUE(driver_->switch_to_page("publish-window?contentId=5"));
+    ASSERT_TRUE(driver_->wait_ready());
+    json listening = driver_->script(R"JS(
+window.__got = [];
+window.__QUORVANE__ = {deliver(event, payload, id) { window.__got.push({event, payload, id}); }};
+run(async () => [await call('plugin:event|listen', {event: 'content:created', handler: 5}),
+                 await call('plugin:event|listen', {event: 'app:navigate', handler: 6}),
+                 (await call('qv_test_echo')).value.window]);
+)JS");
+    ASSERT_EQ(listening[2], "publish-window") << listening.dump();
+
+    driver_->switch_to(main_handle);
+    json sent = driver_->script(R"JS(
+run(async () => [await call('plugin:event|emit_to', {target: 'save-article', event: 'content:created', payload: {id: 0}}),
+                 await call('plugin:event|emit_to', {target: 'publish-window', event: 'content:created', payload: {id: 1}}),
+                 await call('plugin:event|emit', {event: 'app:navigate', payload: '/records'})]);
+)JS");
+    ASSERT_EQ(sent, json::array({{{"ok", true}, {"value", nullptr}}, {{"ok", true}, {"value", nullptr}},
+                                 {{"ok", true}, {"value", nullptr}}}));
+
+    ASSERT_TRUE(driver_->switch_to_page("publish-window?contentId=5"));
+    json got = driver_->script(R"JS(
+run(async () => { for (let i = 0; i < 100 && window.__got.length < 2; i++) await sleep(20); await sleep(100); return window.__got; });
+)JS");
+    EXPECT_EQ(got, json::array({{{"event", "content:created"}, {"payload", {{"id", 1}}}, {"id", 5}},
+                                {{"event", "app:navigate"}, {"payload", "/records"}, {"id", 6}}}));
+    json own = driver_->script(R"JS(run(() => call('plugin:window|create', {}));)JS");
+    EXPECT_EQ(own["error"], "Command plugin:window|create not allowed by ACL") << own.dump();
+
+    driver_->switch_to(main_handle);
+    json closed = driver_->script(R"JS(
+run(async () => { const c = await call('plugin:window|close', {label: 'publish-window'});
+  for (let i = 0; i < 50; i++) { const w = await call('plugin:window|get_all_windows'); if (!w.value.includes('publish-window')) return [c, w]; await sleep(20); }
+  return [c, await call('plugin:window|get_all_windows')]; });
+)JS");
+    EXPECT_EQ(closed[0]["ok"], true) << closed.dump();
+    EXPECT_EQ(closed[1]["value"], json::array({"main"}));
+}
+
+// The page loads local pictures through the asset scheme, inside its scope only.
+TEST_F(AppShellTest, AssetSchemeServesPicturesInsideItsScope) {
+    // A 1 x 1 PNG.
+    const unsigned char pixel[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                                   0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                   0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                   0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+                                   0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    const auto home = home_->path();
+    for (const auto& p : {home / ".Quorvane/thumb-video/t.png", home / "Pictures/p.png", home / ".cache/c.png"}) {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(pixel), sizeof pixel);
+    }
+    auto src = [](const std::filesystem::path& p) { return "asset://localhost/" + p.string(); };
+    json r = driver_->script(
+        "const load = (src) => new Promise((res) => { const i = new Image(); i.onload = () => res(i.naturalWidth);"
+        " i.onerror = () => res('refused'); i.src = src; });"
+        "run(async () => [await load('" + src(home / ".Quorvane/thumb-video/t.png") + "'), await load('" +
+        src(home / "Pictures/p.png") + "'), await load('" + src(home / ".cache/c.png") + "'), await load('" +
+        src(home / "Pictures/none.png") + "')]);");
+    EXPECT_EQ(r, json::array({1, 1, "refused", "refused"}));
+}
+
+TEST_F(AppShellTest, LoopbackPagesCannotCallApplicationCommands) {
+    httplib::Server server;
+    server.Get("/editor", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><html><body><p>loopback page</p></body></html>", "text/html");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/editor";
+
+    json opened = driver_->script("run(() => call('qv_test_open_window', {label: 'article-editor-9', url: '" + url + "'}));");
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+    const std::string main_handle = driver_->current();
+    ASSERT_TRUE(driver_->switch_to_page("127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(driver_->wait_ready());
+    json text = driver_->script(R"JS(
+run(async () => JSON.stringify({app: await call('qv_test_echo'), version: await call('plugin:app|version'),
+                  store: await call('plugin:store|get', {})}));
+)JS");
+    ASSERT_TRUE(text.is_string()) << text.dump();
+    json r = json::parse(text.get<std::string>());
+    EXPECT_EQ(r["app"]["error"], "Command qv_test_echo not allowed from origin http://127.0.0.1:" + std::to_string(port)) << r.dump();
+    EXPECT_EQ(r["version"]["value"], "2.3.2") << "the editor set grants its commands to loopback pages";
+    EXPECT_EQ(r["store"]["error"], "Command plugin:store|get not allowed by ACL");
+    driver_->switch_to(main_handle);
+    json closed = driver_->script("run(() => call('plugin:window|close', {label: 'article-editor-9'}));");
+    EXPECT_EQ(closed["ok"], true) << closed.dump();
+    server.stop();
+    serving.join();
+}
+
+}  // namespace
