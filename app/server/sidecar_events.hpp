@@ -1,0 +1,50 @@
+#pragma once
+
+// The sidecar readers' events sent to every window through the shell's event sink.
+
+#include <functional>
+#include <string>
+
+#include "core/app_state.hpp"
+#include "server/state_lines.hpp"
+#include "shell/event_sink.hpp"
+
+namespace qv::app {
+
+// "daemon:state-changed" and "daemon:fatal-error"; the listener start, the fatal dialog and the
+// exit request are the application's and come in as functions (a missing one does nothing).
+class SinkDaemonEvents final : public DaemonEvents {
+  public:
+    struct Hooks {
+        std::function<void()> ensure_listener;
+        std::function<void(const std::string&)> show_fatal_dialog;
+        std::function<void(int)> request_exit;
+    };
+    SinkDaemonEvents(shell::EventSink& sink, Hooks hooks) : sink_(sink), hooks_(std::move(hooks)) {}
+
+    std::expected<void, std::string> state_changed(const DaemonStatePayload& payload) override;
+    void ensure_listener() override;
+    void show_fatal_dialog(const std::string& message) override;
+    void fatal_error(const std::string& message) override;
+    void request_exit(int status) override;
+
+  private:
+    shell::EventSink& sink_;
+    Hooks hooks_;
+};
+
+// "kb:state-changed" and "kb:fatal-error"; the hand-over is the master-key one of `state`.
+class SinkKbEvents final : public KbEvents {
+  public:
+    SinkKbEvents(shell::EventSink& sink, AppState& state) : sink_(sink), state_(state) {}
+
+    std::expected<void, std::string> state_changed(const KbStatePayload& payload) override;
+    void fatal_error(const std::string& message) override;
+    void hand_over_master_key() override;
+
+  private:
+    shell::EventSink& sink_;
+    AppState& state_;
+};
+
+}  // namespace qv::app
