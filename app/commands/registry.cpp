@@ -1,5 +1,8 @@
 #include "commands/registry.hpp"
 
+#include "commands/sys.hpp"
+#include "commands/user.hpp"
+
 #include <stdexcept>
 
 #include "commands/settings.hpp"
@@ -57,6 +60,8 @@ CommandRegistry make_command_registry() {
     CommandRegistry reg = CommandRegistry::with_placeholders();
     // Each area adds the call that installs its bodies and record checks here.
     install_settings_commands(reg, shell::app_stores(), shell::app_launch_at_login());
+    install_user_commands(reg);
+    install_sys_commands(reg);
     return reg;
 }
 

@@ -15,6 +15,8 @@
 // path the user chose; the application only hands the path over and returns the daemon's summary.
 namespace qv::app {
 
+class CommandRegistry;
+
 struct MultiTableResult {
     std::string file_path;
     std::int64_t total_tables = 0;
@@ -35,6 +37,9 @@ struct SysPathBody {
 // long as the daemon takes.
 AppResult<MultiTableResult> sys_export(const DaemonClient& client, std::string_view path);
 AppResult<MultiTableResult> sys_import(const DaemonClient& client, std::string_view path);
+
+// Registers `sys_export` and `sys_import`.
+void install_sys_commands(CommandRegistry& registry);
 
 }  // namespace qv::app
 

@@ -1,5 +1,8 @@
 #include "commands/user.hpp"
 
+#include "commands/registry.hpp"
+#include "server/sidecar_clients.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -161,6 +164,24 @@ AppResult<UserInfo> update_profile(const DaemonClient& client, const UpdateProfi
     auto change = check_profile_update(args);
     if (!change) return std::unexpected(std::move(change.error()));
     return update_profile(client, *change);
+}
+
+}  // namespace qv::app
+
+namespace qv::app {
+
+void install_user_commands(CommandRegistry& registry) {
+    registry.set("update_profile", [](const Args& args, AppState& state) -> AppResult<nlohmann::json> {
+        auto change = check_profile_update({args.optional<std::string>("name"), args.optional<std::string>("avatar")});
+        if (!change) return std::unexpected(change.error());
+        auto client = daemon_client_from_state(state);
+        if (!client) return std::unexpected(client.error());
+        auto user = update_profile(*client, *change);
+        if (!user) return std::unexpected(user.error());
+        nlohmann::json value = nlohmann::json::parse(json::write(*user));
+        state.server_data.with([&](ServerData& d) { d.user = value; });
+        return value;
+    });
 }
 
 }  // namespace qv::app

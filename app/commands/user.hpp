@@ -22,6 +22,8 @@
 //     // the caller stores a copy of *user as the cached user
 namespace qv::app {
 
+class CommandRegistry;
+
 inline constexpr std::size_t kAvatarMaxBytes = 5'242'880;
 inline constexpr std::size_t kNameMaxChars = 20;
 
@@ -63,6 +65,10 @@ AppResult<UserInfo> update_profile(const DaemonClient& client, const ProfileChan
 
 // Both steps at once, for callers that already hold a client.
 AppResult<UserInfo> update_profile(const DaemonClient& client, const UpdateProfileArgs& args);
+
+// Registers `update_profile`: the checks run first, then the daemon client is taken, then the user
+// read back is kept as the cached user.
+void install_user_commands(CommandRegistry& registry);
 
 }  // namespace qv::app
 
