@@ -178,9 +178,8 @@ void install_user_commands(CommandRegistry& registry) {
         if (!client) return std::unexpected(client.error());
         auto user = update_profile(*client, *change);
         if (!user) return std::unexpected(user.error());
-        nlohmann::json value = nlohmann::json::parse(json::write(*user));
-        state.server_data.with([&](ServerData& d) { d.user = value; });
-        return value;
+        state.server_data.with([&](ServerData& d) { d.user = *user; });
+        return nlohmann::json::parse(json::write(*user));
     });
 }
 

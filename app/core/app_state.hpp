@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/app_error.hpp"
+#include "models/user.hpp"
 #include "util/cancel_token.hpp"
 #include "util/guarded.hpp"
 
@@ -27,9 +28,8 @@ class SidecarProcess;
 struct ServerData {
     std::optional<std::string> token;      // "auth" of the state line; absent: daemon not running
     std::optional<std::string> last_line;  // the last accepted state line, line end removed
-    // The signed-in user as the daemon returned it. Held as the daemon's JSON until the user record
-    // of the login area takes its place.
-    std::optional<nlohmann::json> user;
+    // The signed-in user as the daemon returned it; its open_id is the knowledge base's master key.
+    std::optional<UserInfo> user;
     std::optional<std::string> chrome;
     std::optional<std::string> edge;
     std::optional<std::string> version;

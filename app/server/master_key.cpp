@@ -30,10 +30,8 @@ void inject_master_key_if_logged_in(AppState& state, const LogLine& log) {
     auto conn = state.get_kb_connection_info();
     if (!conn) return;
     auto key = state.server_data.with([](ServerData& d) -> std::optional<std::string> {
-        if (!d.user || !d.user->is_object()) return std::nullopt;
-        auto it = d.user->find("open_id");
-        if (it == d.user->end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
+        if (!d.user) return std::nullopt;
+        return d.user->open_id;
     });
     if (!key || text::trim(*key).empty()) return;
 

@@ -77,7 +77,8 @@ TEST_F(DaemonCommands, ProfileUpdateKeepsTheUserReadBack) {
     EXPECT_EQ((*got)["name"], "新名字");
     auto cached = state_.server_data.with([](const qv::app::ServerData& d) { return d.user; });
     ASSERT_TRUE(cached.has_value());
-    EXPECT_EQ((*cached)["id"], 1);
+    EXPECT_EQ(cached->id, 1);
+    EXPECT_EQ(cached->name, "新名字");
 }
 
 }  // namespace

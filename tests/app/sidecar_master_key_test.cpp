@@ -23,6 +23,13 @@ using qv::test::ScriptedServer;
 
 namespace {
 
+qv::app::UserInfo user_with(std::string open_id) {
+    qv::app::UserInfo user;
+    user.id = 1;
+    user.open_id = std::move(open_id);
+    return user;
+}
+
 struct Logged {
     std::vector<std::string> lines;
     qv::app::LogLine sink() {
@@ -35,7 +42,7 @@ void ready(AppState& state, std::uint16_t port, std::string token, std::optional
         d.port = port;
         d.token = std::move(token);
     });
-    if (open_id) state.server_data.with([&](auto& d) { d.user = nlohmann::json{{"id", 1}, {"open_id", *open_id}}; });
+    if (open_id) state.server_data.with([&](auto& d) { d.user = user_with(*open_id); });
 }
 
 bool injected(AppState& state) {
@@ -94,7 +101,7 @@ TEST(SidecarMasterKey, SentOnceAndSilentStops) {
         EXPECT_TRUE(log.lines.empty());
     }
     AppState not_ready;
-    not_ready.server_data.with([](auto& d) { d.user = nlohmann::json{{"open_id", "k"}}; });
+    not_ready.server_data.with([](auto& d) { d.user = user_with("k"); });
     qv::app::inject_master_key_if_logged_in(not_ready);
     EXPECT_TRUE(server.requests().empty());
 
@@ -103,7 +110,7 @@ TEST(SidecarMasterKey, SentOnceAndSilentStops) {
     Logged log;
     qv::app::inject_master_key_if_logged_in(state, log.sink());
     ASSERT_TRUE(injected(state));
-    state.server_data.with([](auto& d) { d.user = nlohmann::json{{"open_id", "another user"}}; });
+    state.server_data.with([](auto& d) { d.user = user_with("another user"); });
     qv::app::inject_master_key_if_logged_in(state, log.sink());
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(log.lines.empty());
@@ -144,7 +151,7 @@ TEST(SidecarMasterKey, RealServiceTakesTheKeyFromTheReadyLine) {
     qv::test::TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);  // each test runs in its own process
     AppState state;
-    state.server_data.with([](auto& d) { d.user = nlohmann::json{{"open_id", " real-open-id "}}; });
+    state.server_data.with([](auto& d) { d.user = user_with(" real-open-id "); });
     HandOver events(state);
     std::thread reader, forwarder;
     // Suites run side by side and may race for the service's port; the service reports that as a
