@@ -1,7 +1,6 @@
 #include "commands/sys.hpp"
 
-#include "commands/registry.hpp"
-#include "server/sidecar_clients.hpp"
+#include "commands/forward.hpp"
 
 #include <utility>
 
@@ -11,10 +10,7 @@ namespace {
 
 AppResult<MultiTableResult> run(const DaemonClient& client, std::string_view route, std::string_view path,
                                 std::string_view no_data) {
-    auto reply = client.post<MultiTableResult>(route, SysPathBody{std::string(path)});
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    if (!*reply) return std::unexpected(AppError::message(std::string(no_data)));
-    return std::move(**reply);
+    return require_data(client.post<MultiTableResult>(route, SysPathBody{std::string(path)}), no_data);
 }
 
 }  // namespace
@@ -34,13 +30,9 @@ namespace qv::app {
 void install_sys_commands(CommandRegistry& registry) {
     using Step = AppResult<MultiTableResult> (*)(const DaemonClient&, std::string_view);
     for (auto [name, step] : {std::pair<const char*, Step>{"sys_export", &sys_export}, {"sys_import", &sys_import}}) {
-        registry.set(name, [step](const Args& args, AppState& state) -> AppResult<nlohmann::json> {
-            auto client = daemon_client_from_state(state);
-            if (!client) return std::unexpected(client.error());
-            auto result = step(*client, args.get<std::string>("path"));
-            if (!result) return std::unexpected(result.error());
-            return nlohmann::json::parse(json::write(*result));
-        });
+        registry.set(name, daemon_command([step](const Args& args, const DaemonClient& daemon, AppState&) {
+            return to_result(step(daemon, args.get<std::string>("path")));
+        }));
     }
 }
 

@@ -1,7 +1,6 @@
 #include "commands/user.hpp"
 
-#include "commands/registry.hpp"
-#include "server/sidecar_clients.hpp"
+#include "commands/forward.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -174,12 +173,12 @@ void install_user_commands(CommandRegistry& registry) {
     registry.set("update_profile", [](const Args& args, AppState& state) -> AppResult<nlohmann::json> {
         auto change = check_profile_update({args.optional<std::string>("name"), args.optional<std::string>("avatar")});
         if (!change) return std::unexpected(change.error());
-        auto client = daemon_client_from_state(state);
-        if (!client) return std::unexpected(client.error());
-        auto user = update_profile(*client, *change);
-        if (!user) return std::unexpected(user.error());
-        state.server_data.with([&](ServerData& d) { d.user = *user; });
-        return nlohmann::json::parse(json::write(*user));
+        // The checks come before the daemon's connection data is looked at.
+        auto daemon = daemon_client_from_state(state);
+        if (!daemon) return std::unexpected(daemon.error());
+        auto user = update_profile(*daemon, *change);
+        if (user) state.server_data.with([&](ServerData& d) { d.user = *user; });
+        return to_result(user);
     });
 }
 

@@ -1,0 +1,56 @@
+#pragma once
+
+// Helpers that keep a forwarding command to a few declarative lines:
+//
+//     registry.set("sys_export", daemon_command([](const Args& args, const DaemonClient& daemon, AppState&) {
+//         auto summary = require_data(daemon.post<MultiTableResult>("/sys/export", body), "导出失败：服务未返回数据");
+//         return to_result(summary);
+//     }));
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "commands/registry.hpp"
+#include "json/codec.hpp"
+#include "server/client.hpp"
+#include "server/sidecar_clients.hpp"
+
+namespace qv::app {
+
+// The reply's data; a reply without data is the command's own `Message` text.
+template <class T>
+AppResult<T> require_data(DaemonResult<T> reply, std::string_view no_data) {
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!*reply) return std::unexpected(AppError::message(std::string(no_data)));
+    return std::move(**reply);
+}
+
+// The reply's data; a reply without data gives the empty or default record.
+template <class T>
+AppResult<T> data_or_default(DaemonResult<T> reply) {
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return std::move(*reply).value_or(T{});
+}
+
+// A record as the command's JSON result, written by its field table.
+template <class T>
+AppResult<nlohmann::json> to_result(const AppResult<T>& value) {
+    if (!value) return std::unexpected(value.error());
+    return nlohmann::json::parse(json::write(*value));
+}
+
+// A body that needs the automation daemon: it fails with `ServerNotRunning` before running while the
+// daemon has reported no token.
+template <class F>
+CommandBody daemon_command(F body) {
+    return [body = std::move(body)](const Args& args, AppState& state) -> AppResult<nlohmann::json> {
+        auto client = daemon_client_from_state(state);
+        if (!client) return std::unexpected(client.error());
+        return body(args, *client, state);
+    };
+}
+
+}  // namespace qv::app
