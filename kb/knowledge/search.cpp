@@ -1,0 +1,105 @@
+#include "knowledge/search.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+
+#include "util/log.hpp"
+#include "vec/repo.hpp"
+
+namespace qv::kb::knowledge {
+
+namespace {
+Error from_embedding(const embedding::Error& e) {
+    if (e.provider) return Error::with_detail(e.text, *e.provider);
+    return Error(e.text);
+}
+}  // namespace
+
+nlohmann::ordered_json SearchResult::to_json() const {
+    nlohmann::ordered_json j;
+    j["chunk_id"] = chunk_id;
+    j["article_id"] = article_id;
+    j["title"] = title;
+    j["content"] = content;
+    j["chunk_index"] = chunk_index;
+    j["distance"] = distance;
+    j["created_at"] = created_at;
+    j["source_url"] = source_url;
+    if (published_at) j["published_at"] = *published_at;
+    j["tags"] = tags;
+    return j;
+}
+
+int clamp_top_k(int top_k) {
+    if (top_k <= 0) return 5;
+    return std::min(top_k, vec::Repo::kMaxK);
+}
+
+nlohmann::json parse_search_tags(const std::string& text) {
+    if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return nlohmann::json::array();
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_null()) return j;
+    if (!j.is_array()) return nlohmann::json::array();
+    for (const auto& v : j) {
+        if (!v.is_string()) return nlohmann::json::array();
+    }
+    return j;
+}
+
+Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::string& kb_id,
+                                                 std::span<const float> query, int k, double threshold) {
+    std::vector<SearchResult> out;
+    try {
+        auto conn = pool.acquire();
+        // The base's chunks are ranked exactly, so the k places go to that base alone. The vectors
+        // drive the join and each chunk is found by its key; distances are computed for the base's
+        // rows only.
+        SQLite::Statement q(*conn,
+                            "SELECT c.id, c.article_id, a.title, c.content, c.chunk_index, c.created_at, "
+                            "COALESCE(a.source_url, ''), a.published_at, COALESCE(a.tags, '[]'), "
+                            "vec_distance_l2(v.embedding, ?1) AS d "
+                            "FROM vec_chunks v CROSS JOIN article_chunks c ON c.id = v.chunk_id "
+                            "JOIN articles a ON a.id = c.article_id "
+                            "WHERE a.knowledge_base_id = ?2 ORDER BY d, c.rowid LIMIT ?3");
+        const std::string blob = vec::encode(query);
+        q.bind(1, blob.data(), static_cast<int>(blob.size()));
+        q.bind(2, kb_id);
+        q.bind(3, clamp_top_k(k));
+        while (q.executeStep()) {
+            SearchResult r;
+            r.distance = q.getColumn(9).getDouble();
+            if (threshold > 0 && r.distance > threshold) continue;
+            r.chunk_id = q.getColumn(0).getString();
+            r.article_id = q.getColumn(1).getString();
+            r.title = q.getColumn(2).getString();
+            r.content = q.getColumn(3).getString();
+            r.chunk_index = q.getColumn(4).getInt();
+            r.created_at = q.getColumn(5).isNull() ? std::string() : q.getColumn(5).getString();
+            r.source_url = q.getColumn(6).getString();
+            if (!q.getColumn(7).isNull()) r.published_at = q.getColumn(7).getString();
+            r.tags = parse_search_tags(q.getColumn(8).getString());
+            out.push_back(std::move(r));
+        }
+    } catch (const std::exception& e) {
+        return fail_wrap("hydrate: ", Error(e.what()));
+    }
+    return out;
+}
+
+Result<std::vector<std::vector<float>>> LazyEmbedder::embed_batch(const std::vector<std::string>& texts) {
+    auto cfg = configs_->latest();
+    if (!cfg) {
+        if (!cfg.error().is(kConfigNotFound)) return fail(cfg.error());
+        log_line("[kb] llm config not set, embedding skipped");
+        return std::vector<std::vector<float>>(texts.size(), std::vector<float>(vec::Repo::kDefaultDim, 0.0f));
+    }
+    const auto settings = cfg->embedding_settings();
+    auto client = embedding::new_client(&settings);
+    if (!client) return fail(from_embedding(client.error()));
+    auto vecs = (*client)->embed_batch(texts);
+    if (!vecs) return fail(from_embedding(vecs.error()));
+    return std::move(*vecs);
+}
+
+}  // namespace qv::kb::knowledge
