@@ -87,6 +87,75 @@ Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::stri
     return out;
 }
 
+nlohmann::ordered_json AssistMaterial::to_json() const {
+    nlohmann::ordered_json j;
+    j["chunk_id"] = chunk_id;
+    j["title"] = title;
+    j["content"] = content;
+    j["distance"] = distance;
+    j["source_url"] = source_url;
+    if (published_at) j["published_at"] = *published_at;
+    j["tags"] = tags;
+    return j;
+}
+
+namespace {
+// One placeholder per id; the ids are bound first, the base last.
+std::string in_list(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+    return out;
+}
+void bind_ids(SQLite::Statement& q, const std::vector<std::string>& ids, const std::string& kb_id) {
+    int n = 1;
+    for (const auto& id : ids) q.bind(n++, id);
+    q.bind(n, kb_id);
+}
+}  // namespace
+
+Result<std::map<std::string, std::string>> hydrate_in_kb(db::Pool& pool, const std::string& kb_id,
+                                                         const std::vector<std::string>& ids) {
+    std::map<std::string, std::string> out;
+    if (ids.empty()) return out;
+    try {
+        auto conn = pool.acquire();
+        SQLite::Statement q(*conn, "SELECT c.id, c.content FROM article_chunks c JOIN articles a ON a.id = c.article_id "
+                                   "WHERE c.id IN (" + in_list(ids.size()) + ") AND a.knowledge_base_id = ?");
+        bind_ids(q, ids, kb_id);
+        while (q.executeStep()) out[q.getColumn(0).getString()] = q.getColumn(1).getString();
+    } catch (const std::exception& e) {
+        return fail_wrap("hydrate: ", Error(e.what()));
+    }
+    return out;
+}
+
+Result<std::map<std::string, AssistMaterial>> hydrate_materials_in_kb(db::Pool& pool, const std::string& kb_id,
+                                                                      const std::vector<std::string>& ids) {
+    std::map<std::string, AssistMaterial> out;
+    if (ids.empty()) return out;
+    try {
+        auto conn = pool.acquire();
+        SQLite::Statement q(*conn,
+                            "SELECT c.id, a.title, c.content, COALESCE(a.source_url, ''), a.published_at, "
+                            "COALESCE(a.tags, '[]') FROM article_chunks c JOIN articles a ON a.id = c.article_id "
+                            "WHERE c.id IN (" + in_list(ids.size()) + ") AND a.knowledge_base_id = ?");
+        bind_ids(q, ids, kb_id);
+        while (q.executeStep()) {
+            AssistMaterial m;
+            m.chunk_id = q.getColumn(0).getString();
+            m.title = q.getColumn(1).getString();
+            m.content = q.getColumn(2).getString();
+            m.source_url = q.getColumn(3).getString();
+            if (!q.getColumn(4).isNull()) m.published_at = q.getColumn(4).getString();
+            m.tags = parse_search_tags(q.getColumn(5).getString());
+            out[m.chunk_id] = std::move(m);
+        }
+    } catch (const std::exception& e) {
+        return fail_wrap("hydrate materials: ", Error(e.what()));
+    }
+    return out;
+}
+
 Result<std::vector<std::vector<float>>> LazyEmbedder::embed_batch(const std::vector<std::string>& texts) {
     auto cfg = configs_->latest();
     if (!cfg) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +44,24 @@ Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::stri
 // An empty or blank text gives no tags; a JSON array of strings its strings; `null` stays null; anything
 // else no tags.
 nlohmann::json parse_search_tags(const std::string& text);
+
+// A chunk handed to the writing assistant; `distance` is filled by the caller from its hit.
+struct AssistMaterial {
+    std::string chunk_id;
+    std::string title;
+    std::string content;
+    double distance = 0;
+    std::string source_url;
+    std::optional<std::string> published_at;
+    nlohmann::json tags = nlohmann::json::array();
+    nlohmann::ordered_json to_json() const;
+};
+
+// Chunk id -> text for the ids that belong to the base; others are simply absent. No query for no ids.
+Result<std::map<std::string, std::string>> hydrate_in_kb(db::Pool& pool, const std::string& kb_id,
+                                                         const std::vector<std::string>& ids);
+Result<std::map<std::string, AssistMaterial>> hydrate_materials_in_kb(db::Pool& pool, const std::string& kb_id,
+                                                                      const std::vector<std::string>& ids);
 
 // Resolves the current configuration on every call, so a change applies at the next batch. With no
 // configuration it answers zero vectors of 1536, letting articles be stored before any provider is set.

@@ -165,6 +165,27 @@ TEST(KnowledgeStore, ListPagesNewestFirst) {
     EXPECT_TRUE(none->rows.empty());
 }
 
+TEST(KnowledgeStore, HydrationKeepsToOneBase) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    auto b = s.bases->create("b", "");
+    auto in_a = s.add(a->id, "Alpha text.");
+    auto in_b = s.add(b->id, "Beta text.");
+    const std::string ca = (*s.articles->chunks(in_a.id))[0].id;
+    const std::string cb = (*s.articles->chunks(in_b.id))[0].id;
+
+    auto texts = knowledge::hydrate_in_kb(*s.pool, a->id, {ca, cb, "chk_missing"});
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(*texts, (std::map<std::string, std::string>{{ca, "Alpha text."}}));
+    auto mats = knowledge::hydrate_materials_in_kb(*s.pool, b->id, {ca, cb});
+    ASSERT_TRUE(mats);
+    ASSERT_EQ(mats->size(), 1u);
+    EXPECT_EQ(mats->at(cb).title, in_b.title);
+    EXPECT_EQ(mats->at(cb).tags, nlohmann::json::array());
+    EXPECT_FALSE(mats->at(cb).to_json().contains("published_at"));
+    EXPECT_TRUE(knowledge::hydrate_in_kb(*s.pool, a->id, {})->empty());
+}
+
 TEST(KnowledgeStore, SearchTagsParsing) {
     const std::pair<const char*, nlohmann::json> cases[] = {
         {"", nlohmann::json::array()},        {"  ", nlohmann::json::array()},
