@@ -75,6 +75,17 @@ void delete_vectors(SQLite::Database& db, const std::string& chunk_query, const 
     }
 }
 
+// The article with its chunks and their vectors, on the caller's connection and transaction.
+int remove_rows(SQLite::Database& db, const std::string& id) {
+    delete_vectors(db, "SELECT id FROM article_chunks WHERE article_id = ?", id);
+    SQLite::Statement dc(db, "DELETE FROM article_chunks WHERE article_id = ?");
+    dc.bind(1, id);
+    dc.exec();
+    SQLite::Statement da(db, "DELETE FROM articles WHERE id = ?");
+    da.bind(1, id);
+    return da.exec();
+}
+
 int clamp_limit(int limit) { return limit <= 0 ? 10 : limit; }
 
 }  // namespace
@@ -154,35 +165,6 @@ Imported ArticleRepo::import(const ImportRequest& req) {
     auto doc = document::parse(req.content, req.content_type, req.title);
     if (!doc) return {std::nullopt, Error(doc.error()).wrap("parse: ")};
 
-    // A duplicate is an article that made it; a failed one gives way to the new import.
-    try {
-        std::vector<std::string> failed;
-        std::optional<std::string> existing;
-        {
-            auto conn = pool_->acquire();
-            SQLite::Statement q(*conn,
-                                "SELECT id, status FROM articles WHERE knowledge_base_id = ? AND content_hash = ? "
-                                "ORDER BY created_at");
-            q.bind(1, req.knowledge_base_id);
-            q.bind(2, doc->content_hash);
-            while (q.executeStep()) {
-                if (text_or_empty(q.getColumn(1)) == "failed") failed.push_back(q.getColumn(0).getString());
-                else if (!existing) existing = q.getColumn(0).getString();
-            }
-        }
-        if (existing) {
-            auto a = get(*existing);
-            if (!a) return {std::nullopt, a.error().wrap("find by hash: ")};
-            return {std::move(*a), kDuplicateContent};
-        }
-        for (const auto& id : failed) {
-            if (auto st = remove(id); !st && !st.error().is(kArticleNotFound))
-                return {std::nullopt, st.error().wrap("replace failed article: ")};
-        }
-    } catch (const std::exception& e) {
-        return {std::nullopt, db_error(e).wrap("find by hash: ")};
-    }
-
     Article a;
     a.id = "art_" + crypto::uuid_v4();
     a.knowledge_base_id = req.knowledge_base_id;
@@ -199,29 +181,58 @@ Imported ArticleRepo::import(const ImportRequest& req) {
     a.tags = normalize_tags(req.tags);
     a.created_at = a.updated_at = now_text();
 
+    // Check and insert under one write lock, so two imports of the same content cannot both pass.
+    // A duplicate is an article that made it; a failed one gives way to the new import.
+    std::optional<std::string> existing;
     try {
         auto conn = pool_->acquire();
-        SQLite::Statement ins(*conn, std::string("INSERT INTO articles(") + kArticleColumns +
-                                         ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-        ins.bind(1, a.id);
-        ins.bind(2, a.knowledge_base_id);
-        ins.bind(3, a.title);
-        ins.bind(4, a.content);
-        ins.bind(5, a.content_type);
-        ins.bind(6, static_cast<std::int64_t>(a.word_count));
-        ins.bind(7, a.content_hash);
-        ins.bind(8, a.status);
-        bind_text_or_null(ins, 9, a.feed_id);
-        bind_text_or_null(ins, 10, a.source_url);
-        bind_text_or_null(ins, 11, a.source_guid);
-        if (a.published_at) ins.bind(12, *a.published_at);
-        else ins.bind(12);
-        ins.bind(13, tags_json(a.tags));
-        ins.bind(14, a.created_at);
-        ins.bind(15, a.updated_at);
-        ins.exec();
+        SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+        std::vector<std::string> failed;
+        try {
+            SQLite::Statement q(*conn,
+                                "SELECT id, status FROM articles WHERE knowledge_base_id = ? AND content_hash = ? "
+                                "ORDER BY created_at");
+            q.bind(1, req.knowledge_base_id);
+            q.bind(2, doc->content_hash);
+            while (q.executeStep()) {
+                if (text_or_empty(q.getColumn(1)) == "failed") failed.push_back(q.getColumn(0).getString());
+                else if (!existing) existing = q.getColumn(0).getString();
+            }
+            if (!existing) {
+                for (const auto& id : failed) remove_rows(*conn, id);
+            }
+        } catch (const std::exception& e) {
+            return {std::nullopt, db_error(e).wrap("find by hash: ")};
+        }
+        if (!existing) {
+            SQLite::Statement ins(*conn, std::string("INSERT INTO articles(") + kArticleColumns +
+                                             ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+            ins.bind(1, a.id);
+            ins.bind(2, a.knowledge_base_id);
+            ins.bind(3, a.title);
+            ins.bind(4, a.content);
+            ins.bind(5, a.content_type);
+            ins.bind(6, static_cast<std::int64_t>(a.word_count));
+            ins.bind(7, a.content_hash);
+            ins.bind(8, a.status);
+            bind_text_or_null(ins, 9, a.feed_id);
+            bind_text_or_null(ins, 10, a.source_url);
+            bind_text_or_null(ins, 11, a.source_guid);
+            if (a.published_at) ins.bind(12, *a.published_at);
+            else ins.bind(12);
+            ins.bind(13, tags_json(a.tags));
+            ins.bind(14, a.created_at);
+            ins.bind(15, a.updated_at);
+            ins.exec();
+            tx.commit();
+        }
     } catch (const std::exception& e) {
         return {std::nullopt, db_error(e).wrap("insert article: ")};
+    }
+    if (existing) {
+        auto found = get(*existing);
+        if (!found) return {std::nullopt, found.error().wrap("find by hash: ")};
+        return {std::move(*found), kDuplicateContent};
     }
 
     const auto pieces = document::split(a.content, req.split);
@@ -362,13 +373,7 @@ Status ArticleRepo::remove(const std::string& id) {
     try {
         auto conn = pool_->acquire();
         SQLite::Transaction tx(*conn);
-        delete_vectors(*conn, "SELECT id FROM article_chunks WHERE article_id = ?", id);
-        SQLite::Statement dc(*conn, "DELETE FROM article_chunks WHERE article_id = ?");
-        dc.bind(1, id);
-        dc.exec();
-        SQLite::Statement da(*conn, "DELETE FROM articles WHERE id = ?");
-        da.bind(1, id);
-        if (da.exec() == 0) return fail(kArticleNotFound);  // the transaction rolls back
+        if (remove_rows(*conn, id) == 0) return fail(kArticleNotFound);  // the transaction rolls back
         tx.commit();
         return {};
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "db/pool.hpp"
 #include "fixtures/test_paths.hpp"
@@ -184,6 +185,28 @@ TEST(KnowledgeStore, HydrationKeepsToOneBase) {
     EXPECT_EQ(mats->at(cb).tags, nlohmann::json::array());
     EXPECT_FALSE(mats->at(cb).to_json().contains("published_at"));
     EXPECT_TRUE(knowledge::hydrate_in_kb(*s.pool, a->id, {})->empty());
+}
+
+TEST(KnowledgeStore, SimultaneousImportsOfOneTextStoreItOnce) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    constexpr int kThreads = 6;
+    std::atomic<int> stored{0}, duplicates{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            knowledge::ImportRequest r;
+            r.knowledge_base_id = a->id;
+            r.content = kLong;
+            auto out = s.articles->import(r);
+            if (!out.error) ++stored;
+            else if (out.error->is(knowledge::kDuplicateContent)) ++duplicates;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(stored.load(), 1);
+    EXPECT_EQ(duplicates.load(), kThreads - 1);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM articles"), 1);
 }
 
 TEST(KnowledgeStore, SearchTagsParsing) {
