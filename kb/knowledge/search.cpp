@@ -52,15 +52,15 @@ Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::stri
     std::vector<SearchResult> out;
     try {
         auto conn = pool.acquire();
-        // The base's chunks are ranked exactly, so the k places go to that base alone. The vectors
-        // drive the join and each chunk is found by its key; distances are computed for the base's
-        // rows only.
+        // The base's chunks are ranked exactly, so the k places go to that base alone. The base's
+        // chunks drive the join and each vector is a key lookup, so the cost follows the base's size,
+        // not the whole index.
         SQLite::Statement q(*conn,
                             "SELECT c.id, c.article_id, a.title, c.content, c.chunk_index, c.created_at, "
                             "COALESCE(a.source_url, ''), a.published_at, COALESCE(a.tags, '[]'), "
                             "vec_distance_l2(v.embedding, ?1) AS d "
-                            "FROM vec_chunks v CROSS JOIN article_chunks c ON c.id = v.chunk_id "
-                            "JOIN articles a ON a.id = c.article_id "
+                            "FROM articles a JOIN article_chunks c ON c.article_id = a.id "
+                            "CROSS JOIN vec_chunks v ON v.chunk_id = c.id "
                             "WHERE a.knowledge_base_id = ?2 ORDER BY d, c.rowid LIMIT ?3");
         const std::string blob = vec::encode(query);
         q.bind(1, blob.data(), static_cast<int>(blob.size()));
