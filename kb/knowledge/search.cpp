@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
+#include <map>
 
 #include "util/log.hpp"
 #include "vec/repo.hpp"
@@ -47,42 +48,99 @@ nlohmann::json parse_search_tags(const std::string& text) {
     return j;
 }
 
+namespace {
+
+constexpr const char* kHitColumns =
+    "SELECT c.id, c.article_id, a.title, c.content, c.chunk_index, c.created_at, COALESCE(a.source_url, ''), "
+    "a.published_at, COALESCE(a.tags, '[]')";
+
+SearchResult scan_hit(SQLite::Statement& q, double distance) {
+    SearchResult r;
+    r.distance = distance;
+    r.chunk_id = q.getColumn(0).getString();
+    r.article_id = q.getColumn(1).getString();
+    r.title = q.getColumn(2).getString();
+    r.content = q.getColumn(3).getString();
+    r.chunk_index = q.getColumn(4).getInt();
+    r.created_at = q.getColumn(5).isNull() ? std::string() : q.getColumn(5).getString();
+    r.source_url = q.getColumn(6).getString();
+    if (!q.getColumn(7).isNull()) r.published_at = q.getColumn(7).getString();
+    r.tags = parse_search_tags(q.getColumn(8).getString());
+    return r;
+}
+
+// Every chunk of the base ranked by its distance: exact whatever the share of the base in the index.
+std::vector<SearchResult> scan_base(SQLite::Database& db, const std::string& kb_id, const std::string& blob, int k) {
+    SQLite::Statement q(db, std::string(kHitColumns) +
+                                ", vec_distance_l2(v.embedding, ?1) AS d "
+                                "FROM articles a JOIN article_chunks c ON c.article_id = a.id "
+                                "CROSS JOIN vec_chunks v ON v.chunk_id = c.id "
+                                "WHERE a.knowledge_base_id = ?2 ORDER BY d, c.rowid LIMIT ?3");
+    q.bind(1, blob.data(), static_cast<int>(blob.size()));
+    q.bind(2, kb_id);
+    q.bind(3, k);
+    std::vector<SearchResult> out;
+    while (q.executeStep()) out.push_back(scan_hit(q, q.getColumn(9).getDouble()));
+    return out;
+}
+
+}  // namespace
+
 Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::string& kb_id,
                                                  std::span<const float> query, int k, double threshold) {
+    k = clamp_top_k(k);
     std::vector<SearchResult> out;
     try {
         auto conn = pool.acquire();
-        // The base's chunks are ranked exactly, so the k places go to that base alone. The base's
-        // chunks drive the join and each vector is a key lookup, so the cost follows the base's size,
-        // not the whole index.
-        SQLite::Statement q(*conn,
-                            "SELECT c.id, c.article_id, a.title, c.content, c.chunk_index, c.created_at, "
-                            "COALESCE(a.source_url, ''), a.published_at, COALESCE(a.tags, '[]'), "
-                            "vec_distance_l2(v.embedding, ?1) AS d "
-                            "FROM articles a JOIN article_chunks c ON c.article_id = a.id "
-                            "CROSS JOIN vec_chunks v ON v.chunk_id = c.id "
-                            "WHERE a.knowledge_base_id = ?2 ORDER BY d, c.rowid LIMIT ?3");
         const std::string blob = vec::encode(query);
-        q.bind(1, blob.data(), static_cast<int>(blob.size()));
-        q.bind(2, kb_id);
-        q.bind(3, clamp_top_k(k));
-        while (q.executeStep()) {
-            SearchResult r;
-            r.distance = q.getColumn(9).getDouble();
-            if (threshold > 0 && r.distance > threshold) continue;
-            r.chunk_id = q.getColumn(0).getString();
-            r.article_id = q.getColumn(1).getString();
-            r.title = q.getColumn(2).getString();
-            r.content = q.getColumn(3).getString();
-            r.chunk_index = q.getColumn(4).getInt();
-            r.created_at = q.getColumn(5).isNull() ? std::string() : q.getColumn(5).getString();
-            r.source_url = q.getColumn(6).getString();
-            if (!q.getColumn(7).isNull()) r.published_at = q.getColumn(7).getString();
-            r.tags = parse_search_tags(q.getColumn(8).getString());
-            out.push_back(std::move(r));
+        // The index answers nearest neighbours of all bases together; widen the ask until k of them
+        // belong to this base, the index is exhausted, or the widest ask fell short, when the base's
+        // own chunks are ranked instead.
+        for (int ask = std::min(vec::Repo::kMaxK, std::max(k * 4, 32));; ask = std::min(vec::Repo::kMaxK, ask * 4)) {
+            std::vector<std::pair<std::string, double>> hits;
+            {
+                SQLite::Statement knn(*conn, "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? "
+                                             "AND k = ? ORDER BY distance");
+                knn.bind(1, blob.data(), static_cast<int>(blob.size()));
+                knn.bind(2, ask);
+                while (knn.executeStep()) hits.emplace_back(knn.getColumn(0).getString(), knn.getColumn(1).getDouble());
+            }
+            const bool exhausted = static_cast<int>(hits.size()) < ask;
+            std::map<std::string, SearchResult> rows;
+            if (!hits.empty()) {
+                std::string marks;
+                for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
+                SQLite::Statement q(*conn, std::string(kHitColumns) +
+                                               " FROM article_chunks c JOIN articles a ON a.id = c.article_id "
+                                               "WHERE c.id IN (" + marks + ") AND a.knowledge_base_id = ?");
+                int n = 1;
+                for (const auto& h : hits) q.bind(n++, h.first);
+                q.bind(n, kb_id);
+                while (q.executeStep()) {
+                    auto r = scan_hit(q, 0);
+                    rows.emplace(r.chunk_id, std::move(r));
+                }
+            }
+            out.clear();
+            for (const auto& [id, distance] : hits) {
+                auto it = rows.find(id);
+                if (it == rows.end()) continue;
+                it->second.distance = distance;
+                out.push_back(std::move(it->second));
+                if (static_cast<int>(out.size()) == k) break;
+            }
+            const bool beyond_threshold = threshold > 0 && !hits.empty() && hits.back().second > threshold;
+            if (static_cast<int>(out.size()) == k || exhausted || beyond_threshold) break;
+            if (ask == vec::Repo::kMaxK) {
+                out = scan_base(*conn, kb_id, blob, k);
+                break;
+            }
         }
     } catch (const std::exception& e) {
         return fail_wrap("hydrate: ", Error(e.what()));
+    }
+    if (threshold > 0) {
+        std::erase_if(out, [threshold](const SearchResult& r) { return r.distance > threshold; });
     }
     return out;
 }

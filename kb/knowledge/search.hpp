@@ -36,7 +36,7 @@ struct SearchResult {
 int clamp_top_k(int top_k);
 
 // The `k` chunks of one knowledge base nearest to `query` (L2), nearest first, equal distances in
-// chunk order; with `threshold` > 0 those farther than it are dropped. Chunks of other bases never
+// the index's order; with `threshold` > 0 those farther than it are dropped. Chunks of other bases never
 // take places among the k.
 Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::string& kb_id,
                                                  std::span<const float> query, int k, double threshold);

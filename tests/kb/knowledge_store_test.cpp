@@ -1,4 +1,5 @@
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -207,6 +208,52 @@ TEST(KnowledgeStore, SimultaneousImportsOfOneTextStoreItOnce) {
     EXPECT_EQ(stored.load(), 1);
     EXPECT_EQ(duplicates.load(), kThreads - 1);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM articles"), 1);
+}
+
+TEST(KnowledgeStore, SearchFindsABaseBehindMoreNearerChunksThanOneIndexQueryReturns) {
+    Store s;
+    auto near = s.bases->create("near", "");
+    auto far = s.bases->create("far", "");
+    constexpr int kNear = 4200;  // more than the index hands out at once
+    {
+        auto c = s.pool->acquire();
+        SQLite::Transaction tx(*c);
+        c->exec("INSERT INTO articles(id, knowledge_base_id, title, content, status) VALUES ('art_n', '" + near->id +
+                "', 't', 'c', 'done'), ('art_f', '" + far->id + "', 'far', 'c', 'done')");
+        SQLite::Statement chk(*c, "INSERT INTO article_chunks(id, article_id, content, chunk_index) VALUES (?, ?, ?, ?)");
+        SQLite::Statement vec(*c, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
+        for (int i = 0; i <= kNear; ++i) {
+            const bool is_far = i == kNear;
+            const std::string id = is_far ? "chk_far" : "chk_" + std::to_string(i);
+            chk.bind(1, id);
+            chk.bind(2, is_far ? "art_f" : "art_n");
+            chk.bind(3, is_far ? "far text" : "near text");
+            chk.bind(4, i);
+            chk.exec();
+            chk.reset();
+            std::vector<float> v(vec::Repo::kDefaultDim, 0.0f);
+            v[0] = is_far ? 10.0f : 0.001f * static_cast<float>(i % 100);
+            const std::string blob = vec::encode(v);
+            vec.bind(1, id);
+            vec.bind(2, blob.data(), static_cast<int>(blob.size()));
+            vec.exec();
+            vec.reset();
+        }
+        tx.commit();
+    }
+    const std::vector<float> query(vec::Repo::kDefaultDim, 0.0f);
+    auto hits = knowledge::search_in_base(*s.pool, far->id, query, 3, 0);
+    ASSERT_TRUE(hits) << hits.error().text();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].chunk_id, "chk_far");
+    EXPECT_NEAR((*hits)[0].distance, 10.0, 1e-4);
+    // A threshold below the base's only chunk leaves nothing.
+    EXPECT_TRUE(knowledge::search_in_base(*s.pool, far->id, query, 3, 5.0)->empty());
+
+    auto in_near = knowledge::search_in_base(*s.pool, near->id, query, 5, 0);
+    ASSERT_TRUE(in_near);
+    ASSERT_EQ(in_near->size(), 5u);
+    for (const auto& h : *in_near) EXPECT_NEAR(h.distance, 0.0, 1e-6);
 }
 
 TEST(KnowledgeStore, SearchTagsParsing) {
