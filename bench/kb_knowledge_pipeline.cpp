@@ -204,5 +204,5 @@ void BM_SearchRoute(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ImportMock)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_SearchRoute)->Arg(10000)->Arg(100000)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchRoute)->Arg(10000)->Arg(100000)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -93,10 +93,10 @@ Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::stri
     try {
         auto conn = pool.acquire();
         const std::string blob = vec::encode(query);
-        // The index answers nearest neighbours of all bases together; widen the ask until k of them
-        // belong to this base, the index is exhausted, or the widest ask fell short, when the base's
-        // own chunks are ranked instead.
-        for (int ask = std::min(vec::Repo::kMaxK, std::max(k * 4, 32));; ask = std::min(vec::Repo::kMaxK, ask * 4)) {
+        // The index answers nearest neighbours of all bases together, at about the same cost for any
+        // k, so the first ask is generous. It widens until k of them belong to this base or the index
+        // is exhausted; when even the widest ask falls short, the base's own chunks are ranked.
+        for (int ask = std::min(vec::Repo::kMaxK, std::max(k * 16, 256));; ask = std::min(vec::Repo::kMaxK, ask * 4)) {
             std::vector<std::pair<std::string, double>> hits;
             {
                 SQLite::Statement knn(*conn, "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? "
