@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "http/client.hpp"
+#include "http/status.hpp"
 #include "server/sidecar_events.hpp"
 #include "server/state_lines.hpp"
 #include "sse/frames.hpp"
@@ -166,7 +167,7 @@ void SseListener::run(std::string token, std::uint16_t port, CancelToken cancel)
             deps_.sink.emit_all("daemon:error", nlohmann::json{{"message", "认证已失效，请重新登录"}});
             break;
         } else {
-            write(fmt::format("[sse-listener] HTTP {} {}，{}后重试", result->status, result->reason, backoff.count()));
+            write(fmt::format("[sse-listener] HTTP {}，{}后重试", http::status_line(result->status), backoff.count()));
         }
         if (cancel.wait_for(clock_.scaled(backoff))) break;
         backoff = std::min(backoff * 2, std::chrono::seconds(kSseMaxBackoff));

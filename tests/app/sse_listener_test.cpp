@@ -107,7 +107,7 @@ TEST_F(SseListenerTest, BacksOffResetsAfterSuccessAndStopsOn401) {
     server.add(Reply(500));
     server.add(Reply::close_before_head());
     server.add(Reply(200).header("Content-Type", "text/event-stream").body("event: sync\ndata: hello\n\n"));
-    server.add(Reply(503));
+    server.add(Reply(503, "Busy Now"));  // the line names the standard phrase
     server.add(Reply(401));
     connect_to(server.port());
     listener->ensure_started();
