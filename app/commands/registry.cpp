@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "commands/notifications.hpp"
 #include "commands/settings.hpp"
 
 namespace qv::app {
@@ -62,6 +63,7 @@ CommandRegistry make_command_registry() {
     install_settings_commands(reg, shell::app_stores(), shell::app_launch_at_login());
     install_user_commands(reg);
     install_sys_commands(reg);
+    install_notification_commands(reg, app_notifications());
     return reg;
 }
 
