@@ -28,16 +28,17 @@ using qv::test::TempDir;
 
 namespace {
 
-// The first line of a sidecar that carries "auth", as the supervision would read it.
-nlohmann::json first_state_line(ChildProcess& child) {
+// The first line of a sidecar that carries "auth", as the supervision would read it; none when it
+// ended or printed a fatal line first.
+std::optional<nlohmann::json> first_state_line(ChildProcess& child) {
     for (int i = 0; i < 20; ++i) {
         auto line = child.read_line(15s);
         if (!line) break;
         auto j = nlohmann::json::parse(*line, nullptr, false);
         if (j.is_object() && j.contains("auth")) return j;
+        if (j.is_object() && j.value("error", false)) break;
     }
-    ADD_FAILURE() << "no state line; stderr: " << child.stderr_text();
-    return nlohmann::json::object();
+    return std::nullopt;
 }
 
 std::string rejected(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -59,22 +60,27 @@ protected:
                                                  ChildProcess::Env{{"HOME", home_.path().string()},
                                                                    {"QUORVANE_STANDIN_HOME", (home_.path() / "standin").string()}});
         auto line = first_state_line(*daemon_);
-        ASSERT_TRUE(line.contains("port"));
+        ASSERT_TRUE(line.has_value()) << daemon_->stderr_text();
         state_.server_data.with([&](qv::app::ServerData& d) {
-            d.token = line["auth"].get<std::string>();
-            d.port = line["port"].get<std::uint16_t>();
-            d.logged_in = line.value("login", false);
+            d.token = (*line)["auth"].get<std::string>();
+            d.port = (*line)["port"].get<std::uint16_t>();
+            d.logged_in = line->value("login", false);
         });
     }
 
+    // Suites run side by side and may race for the service's port; it then reports a fatal line and
+    // is started again.
     void start_kb() {
-        kb_ = std::make_unique<ChildProcess>(qv::test::bin_dir() / "quorvane_kb", std::vector<std::string>{},
-                                             ChildProcess::Env{{"HOME", kb_home_.path().string()}});
-        auto line = first_state_line(*kb_);
-        ASSERT_TRUE(line.contains("port"));
+        std::optional<nlohmann::json> line;
+        for (int attempt = 0; attempt < 3 && !line; ++attempt) {
+            kb_ = std::make_unique<ChildProcess>(qv::test::bin_dir() / "quorvane_kb", std::vector<std::string>{},
+                                                 ChildProcess::Env{{"HOME", kb_home_.path().string()}});
+            line = first_state_line(*kb_);
+        }
+        ASSERT_TRUE(line.has_value()) << kb_->stderr_text();
         state_.kb_data.with([&](qv::app::KbServerData& d) {
-            d.token = line["auth"].get<std::string>();
-            d.port = line["port"].get<std::uint16_t>();
+            d.token = (*line)["auth"].get<std::string>();
+            d.port = (*line)["port"].get<std::uint16_t>();
         });
     }
 
@@ -82,6 +88,7 @@ protected:
     bool kb_holds_key() {
         auto conn = state_.get_kb_connection_info();
         EXPECT_TRUE(conn.has_value());
+        if (!conn) return false;
         qv::http::Request req{.method = "GET",
                               .url = "http://127.0.0.1:" + std::to_string(conn->port) + "/api/v1/config/master-key/status"};
         req.add_header("Authorization", conn->token);
@@ -123,7 +130,7 @@ std::string times(const std::string& s, int n) {
 }
 
 TEST_F(AuthCommands, CodeTableAgainstTheDaemon) {
-    start_daemon();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     struct Case {
         std::string code;
         std::optional<std::string> error;  // none: signed in
@@ -200,8 +207,8 @@ TEST_F(AuthCommands, ABadCodeSendsNothingAndAReplyWithoutAUserChangesNothing) {
 }
 
 TEST_F(AuthCommands, SignInStartsTheListenerOnceAndHandsTheKeyToTheKnowledgeBase) {
-    start_daemon();
-    start_kb();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_NO_FATAL_FAILURE(start_kb());
     EXPECT_FALSE(kb_holds_key());
 
     auto signed_in = call("verify_code", {{"code", "123456"}});
@@ -230,10 +237,18 @@ TEST_F(AuthCommands, SignInStartsTheListenerOnceAndHandsTheKeyToTheKnowledgeBase
     EXPECT_TRUE(cached_user().has_value());
     state_.server_data.with([](qv::app::ServerData& d) { d.logged_in = true; });
     EXPECT_EQ(call("refresh_user_info"), (*signed_in)["user"]);
+
+    // Signing out leaves the service's key and the hand-over flag; signing in again starts the
+    // listener again while the hand-over flag stays set.
+    EXPECT_EQ(call("clear_auth_state"), nlohmann::json(nullptr));
+    EXPECT_TRUE(kb_holds_key());
+    ASSERT_TRUE(call("verify_code", {{"code", "123456"}}).has_value());
+    EXPECT_EQ(listener_starts_, 2);
+    EXPECT_TRUE(state_.kb_data.with([](const qv::app::KbServerData& d) { return d.master_key_injected; }));
 }
 
 TEST_F(AuthCommands, SignOutClearsTheStateAndCancelsAllPublishing) {
-    start_daemon();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     ASSERT_TRUE(call("verify_code", {{"code", "123456"}}).has_value());
 
     qv::CancelToken listener;
