@@ -5,7 +5,9 @@
 //
 //     install_auth_commands(registry, events, {.ensure_listener = [&] { listener.ensure_started(); }});
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
