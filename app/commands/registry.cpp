@@ -1,5 +1,6 @@
 #include "commands/registry.hpp"
 
+#include "commands/main_window.hpp"
 #include "commands/sys.hpp"
 #include "commands/user.hpp"
 
@@ -62,6 +63,7 @@ CommandRegistry make_command_registry() {
     install_settings_commands(reg, shell::app_stores(), shell::app_launch_at_login());
     install_user_commands(reg);
     install_sys_commands(reg);
+    install_status_commands(reg);
     return reg;
 }
 
