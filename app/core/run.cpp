@@ -1,5 +1,8 @@
 #include "core/run.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +170,13 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "qv-shell: 应用构建失败: %s\n", created.error().c_str());
         return 101;
     }
+    // A termination request from outside ends the loop normally, so the sidecars are stopped too.
+    const auto on_signal = +[](gpointer data) -> gboolean {
+        static_cast<shell::AppShell*>(data)->request_exit(0);
+        return G_SOURCE_CONTINUE;
+    };
+    const guint term_source = g_unix_signal_add(SIGTERM, on_signal, &shell);
+    const guint int_source = g_unix_signal_add(SIGINT, on_signal, &shell);
     shell.on_ready([&state, &fx, &shell] {
         try {
             if (auto set_up = setup_app(state, fx); !set_up) {
@@ -178,7 +188,10 @@ int run(int argc, char** argv) {
             std::abort();
         }
     });
-    return shell.run();
+    const int status = shell.run();
+    g_source_remove(term_source);
+    g_source_remove(int_source);
+    return status;
 }
 
 }  // namespace qv::app

@@ -103,6 +103,32 @@ bool send_close(pid_t pid) {
     return sent;
 }
 
+// Both sidecars once the application has started them; fewer if it ended or took too long.
+std::map<pid_t, std::string> wait_for_sidecars(qv::test::ChildProcess& app) {
+    std::map<pid_t, std::string> sidecars;
+    for (int i = 0; i < 200; ++i) {
+        sidecars = sidecars_of(app.pid());
+        bool server = false, kb = false;
+        for (const auto& [pid, name] : sidecars) {
+            server = server || name.starts_with("quorvane_server");
+            kb = kb || name.starts_with("quorvane_kb");
+        }
+        if ((server && kb) || app.wait(100ms).has_value()) break;
+    }
+    return sidecars;
+}
+
+void expect_gone(const std::map<pid_t, std::string>& sidecars) {
+    for (const auto& [pid, name] : sidecars) {
+        bool gone = false;
+        for (int i = 0; i < 50 && !gone; ++i) {
+            gone = !alive(pid);
+            if (!gone) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(gone) << name << " is still running";
+    }
+}
+
 TEST(LifecycleE2e, WithoutTheDaemonOnlyTheGuardDialogShowsAndItsClosingEndsWithStatusOne) {
     qv::test::TempDir home;
     qv::test::TempDir install;
@@ -134,17 +160,7 @@ TEST(LifecycleE2e, StartsBothSidecarsAndClosingTheMainWindowQuitsWithoutLeavingT
     std::ofstream(data / "settings.json") << R"({"close_to_tray": false})";
     qv::test::ChildProcess app(qv::test::bin_dir() / "quorvane", {}, env);
 
-    std::map<pid_t, std::string> sidecars;
-    for (int i = 0; i < 200; ++i) {
-        sidecars = sidecars_of(app.pid());
-        bool server = false, kb = false;
-        for (const auto& [pid, name] : sidecars) {
-            server = server || name.starts_with("quorvane_server");
-            kb = kb || name.starts_with("quorvane_kb");
-        }
-        if (server && kb) break;
-        ASSERT_FALSE(app.wait(100ms).has_value()) << app.stderr_text();
-    }
+    const auto sidecars = wait_for_sidecars(app);
     ASSERT_EQ(sidecars.size(), 2u) << app.stderr_text();
 
     bool closed = false;
@@ -156,14 +172,19 @@ TEST(LifecycleE2e, StartsBothSidecarsAndClosingTheMainWindowQuitsWithoutLeavingT
     const auto status = app.wait(60s);
     ASSERT_TRUE(status.has_value()) << "closing the main window did not end the application";
     EXPECT_EQ(*status, 0) << app.stderr_text();
-    for (const auto& [pid, name] : sidecars) {
-        bool gone = false;
-        for (int i = 0; i < 50 && !gone; ++i) {
-            gone = !alive(pid);
-            if (!gone) std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_TRUE(gone) << name << " is still running";
-    }
+    expect_gone(sidecars);
+}
+
+TEST(LifecycleE2e, TerminationFromOutsideAlsoStopsTheSidecars) {
+    qv::test::TempDir home;
+    qv::test::ChildProcess app(qv::test::bin_dir() / "quorvane", {}, home_env(home.path()));
+    const auto sidecars = wait_for_sidecars(app);
+    ASSERT_EQ(sidecars.size(), 2u) << app.stderr_text();
+    app.signal(SIGTERM);
+    const auto status = app.wait(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << app.stderr_text();
+    expect_gone(sidecars);
 }
 
 }  // namespace
