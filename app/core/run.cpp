@@ -117,8 +117,9 @@ int run(int argc, char** argv) {
     close_dialogs = std::getenv("QUORVANE_TEST_CLOSE_DIALOGS") != nullptr;
 #endif
     const auto dialogs = shell::make_gtk_dialog_port(close_dialogs);
-    Tasks tasks;
+    // Declared before the tasks, so the tasks (which use it) are joined before it goes.
     LifecycleEffects fx;
+    Tasks tasks;
     fx.windows = &shell.windows();
     fx.dialogs = dialogs.get();
     fx.events = &shell.events();
