@@ -261,7 +261,7 @@ TEST(Lifecycle, OtherWindowsCloseAndEditorsTakeTheSaveWindowWithThem) {
     EXPECT_FALSE(f.windows.exists("save-article"));
 }
 
-TEST(Lifecycle, ShowMainWindowRespectsTheGuard) {
+TEST(Lifecycle, ShowMainWindowHonoursTheGuard) {
     AppState state;
     FakeWindowPort windows;
     EXPECT_TRUE(show_main_window(state, windows));  // no window: nothing
