@@ -1,5 +1,6 @@
 #include "commands/registry.hpp"
 
+#include "commands/main_window.hpp"
 #include "commands/sys.hpp"
 #include "commands/user.hpp"
 
@@ -64,6 +65,7 @@ CommandRegistry make_command_registry() {
     install_user_commands(reg);
     install_sys_commands(reg);
     install_notification_commands(reg, app_notifications());
+    install_status_commands(reg);
     return reg;
 }
 

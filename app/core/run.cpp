@@ -1,14 +1,30 @@
 #include "core/run.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
 #include "core/app_state.hpp"
+#include "commands/main_window.hpp"
+#include "commands/settings.hpp"
 #include "core/command_wiring.hpp"
+#include "core/lifecycle.hpp"
+#include "server/process.hpp"
+#include "server/sidecar_events.hpp"
+#include "server/sidecar_start.hpp"
 #include "shell/app_shell.hpp"
+#include "shell/message_dialog.hpp"
+#include "shell/plugins/kv_store.hpp"
 #include "util/data_dir.hpp"
 #ifdef QV_AUTOMATION
 #include "shell/testing/automation_commands.hpp"
@@ -30,12 +46,44 @@ bool build_compiled_configuration() {
     }
 }
 
-// The setup step. Until the full setup (sidecars, tray, update checks) lands, it shows the main
-// window, which the configuration creates hidden.
-void setup_app(shell::AppShell& shell) {
-    if (auto shown = shell.windows().show("main"); !shown) {
-        std::fprintf(stderr, "[shell] cannot show the main window: %s\n", shown.error().c_str());
+// Background tasks of the running application. Waits end early once the application is ending,
+// and the tasks are joined before the shell goes.
+class Tasks {
+  public:
+    ~Tasks() { stop_and_join(); }
+    void spawn(std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;  // the application is ending; nothing new starts
+        threads_.emplace_back(std::move(task));
     }
+    bool wait(std::chrono::seconds duration) {
+        std::unique_lock lock(mutex_);
+        return !changed_.wait_for(lock, duration, [this] { return stopping_; });
+    }
+    void stop_and_join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            threads.swap(threads_);
+        }
+        changed_.notify_all();
+        for (auto& t : threads) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+SearchRoots search_roots() {
+    SearchRoots roots = SearchRoots::of_running_app(std::unexpected(std::string("no resource folder")));
+    if (roots.executable_dir) roots.resource_dir = *roots.executable_dir;
+    return roots;
 }
 
 }  // namespace
@@ -55,26 +103,96 @@ int run(int argc, char** argv) {
     }
 
     AppState state;
-    const CommandRegistry bodies = make_command_registry();
+    CommandRegistry bodies = make_command_registry();
     shell::AppShell shell({home_dir().value_or("/"), automation, {}});
+    install_main_window_command(bodies, shell.windows());
     install_app_commands(shell.commands(), bodies, state);
 #ifdef QV_AUTOMATION
     shell::testing::register_automation_commands(shell.commands(), shell.events(), shell.windows());
 #endif
 
-    // Until the tray and the exit sequence exist, closing the main window ends the application,
-    // so it is never left running without a window to reach it.
-    shell.windows().on_close_requested([&shell](const std::string& label) {
-        if (label == "main") shell.request_exit(0);
-        return label == "main";
+    bool close_dialogs = false;
+#ifdef QV_AUTOMATION
+    // Lets a test end the start-up guard's dialog without a pointer.
+    close_dialogs = std::getenv("QUORVANE_TEST_CLOSE_DIALOGS") != nullptr;
+#endif
+    const auto dialogs = shell::make_gtk_dialog_port(close_dialogs);
+    // Declared before the tasks, so the tasks (which use it) are joined before it goes.
+    LifecycleEffects fx;
+    Tasks tasks;
+    fx.windows = &shell.windows();
+    fx.dialogs = dialogs.get();
+    fx.events = &shell.events();
+    fx.resolve_daemon = [] { return resolve_binary(search_roots(), SidecarKind::Server); };
+    fx.spawn = [&tasks](std::function<void()> task) { tasks.spawn(std::move(task)); };
+    fx.wait = [&tasks](std::chrono::seconds d) { return tasks.wait(d); };
+    fx.request_exit = [&shell](int status) { shell.request_exit(status); };
+    fx.shutdown_server = [&state] { shutdown_server(state); };
+    fx.shutdown_kb_server = [&state] { shutdown_kb_server(state); };
+    auto daemon_events = std::make_shared<SinkDaemonEvents>(
+        shell.events(), SinkDaemonEvents::Hooks{{}, {}, [&shell](int status) { shell.request_exit(status); }});
+    auto kb_events = std::make_shared<SinkKbEvents>(shell.events(), state);
+    fx.start_daemon = [&state, &fx, &shell, daemon_events](const std::filesystem::path& path) {
+        auto started = start_server_with_binary(state, path, daemon_events);
+        if (started) {
+            started->detach();
+            return;
+        }
+        const std::string text = started.error().display();
+        if (started.error().variant == ServerStartError::Variant::MissingBinary) {
+            show_missing_server_dialog(state, fx, text);
+            return;
+        }
+        *state.daemon_status.lock() = SidecarStatus::failed(text);
+        std::fprintf(stderr, "服务启动失败: %s\n", text.c_str());
+        shell.events().emit_all("daemon:error", {{"message", text}});
+    };
+    fx.start_kb = [&state, &shell, kb_events] {
+        auto started = start_kb_server(state, search_roots(), kb_events);
+        if (started) {
+            started->detach();
+            return;
+        }
+        *state.kb_status.lock() = SidecarStatus::failed(started.error());
+        std::fprintf(stderr, "知识库服务启动失败: %s\n", started.error().c_str());
+        shell.events().emit_all("kb:error", {{"message", started.error()}});
+    };
+
+    shell.windows().on_close_requested([&state, &fx](const std::string& label) {
+        return handle_close_requested(label, [] { return close_to_tray(shell::app_stores()); }, state, fx);
+    });
+    shell.windows().on_destroyed([&fx](const std::string& label) { handle_window_destroyed(label, fx); });
+    shell.on_exit([&state, &fx, &tasks](int) {
+        handle_exit_event(state, fx);
+        tasks.stop_and_join();
     });
 
     if (auto created = shell.windows().create(config::main_window()); !created) {
         std::fprintf(stderr, "qv-shell: 应用构建失败: %s\n", created.error().c_str());
         return 101;
     }
-    shell.on_ready([&shell] { setup_app(shell); });
-    return shell.run();
+    // A termination request from outside ends the loop normally, so the sidecars are stopped too.
+    const auto on_signal = +[](gpointer data) -> gboolean {
+        static_cast<shell::AppShell*>(data)->request_exit(0);
+        return G_SOURCE_CONTINUE;
+    };
+    const guint term_source = g_unix_signal_add(SIGTERM, on_signal, &shell);
+    const guint int_source = g_unix_signal_add(SIGINT, on_signal, &shell);
+    shell.on_ready([&state, &fx, &shell] {
+        try {
+            if (auto set_up = setup_app(state, fx); !set_up) {
+                std::fprintf(stderr, "qv-shell: 应用设置失败: %s\n", set_up.error().c_str());
+                std::abort();
+            }
+        } catch (const FatalStartError& e) {
+            std::fprintf(stderr, "qv-shell: %s\n", e.what());
+            std::abort();
+        }
+    });
+    const int status = shell.run();
+    g_source_remove(term_source);
+    g_source_remove(int_source);
+    return status;
 }
 
 }  // namespace qv::app

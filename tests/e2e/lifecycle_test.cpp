@@ -1,0 +1,190 @@
+// The real application started as a process under the virtual display: the start-up guard without a
+// daemon, and a full start and quit with the stand-ins beside it.
+#include <gtest/gtest.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/child_process.hpp"
+#include "fixtures/test_paths.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+qv::test::ChildProcess::Env home_env(const fs::path& home) {
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"XDG_CACHE_HOME", (home / ".cache").string()},
+            {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}};
+}
+
+// Process id -> command name of every sidecar child of `parent` (the web engine's helpers are left out).
+std::map<pid_t, std::string> sidecars_of(pid_t parent) {
+    std::map<pid_t, std::string> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z' && line.compare(open + 1, 9, "quorvane_") == 0) out[std::stoi(name)] = line.substr(open + 1, close - open - 1);
+    }
+    return out;
+}
+
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// Asks the top-level windows of `pid` to close, the way a window manager's close button does.
+// False when the process has no window on the display yet.
+bool send_close(pid_t pid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    bool sent = false;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                   &after, &data) == Success &&
+                data && items == 1) {
+                const auto owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+                XWindowAttributes attrs{};
+                if (owner == pid && XGetWindowAttributes(display, children[i], &attrs) &&
+                    attrs.map_state == IsViewable) {
+                    XEvent ev{};
+                    ev.xclient.type = ClientMessage;
+                    ev.xclient.window = children[i];
+                    ev.xclient.message_type = protocols;
+                    ev.xclient.format = 32;
+                    ev.xclient.data.l[0] = static_cast<long>(delete_window);
+                    ev.xclient.data.l[1] = CurrentTime;
+                    XSendEvent(display, children[i], False, NoEventMask, &ev);
+                    sent = true;
+                }
+            }
+            if (data) XFree(data);
+        }
+        if (children) XFree(children);
+    }
+    XFlush(display);
+    XCloseDisplay(display);
+    return sent;
+}
+
+// Both sidecars once the application has started them; fewer if it ended or took too long.
+std::map<pid_t, std::string> wait_for_sidecars(qv::test::ChildProcess& app) {
+    std::map<pid_t, std::string> sidecars;
+    for (int i = 0; i < 200; ++i) {
+        sidecars = sidecars_of(app.pid());
+        bool server = false, kb = false;
+        for (const auto& [pid, name] : sidecars) {
+            server = server || name.starts_with("quorvane_server");
+            kb = kb || name.starts_with("quorvane_kb");
+        }
+        if ((server && kb) || app.wait(100ms).has_value()) break;
+    }
+    return sidecars;
+}
+
+void expect_gone(const std::map<pid_t, std::string>& sidecars) {
+    for (const auto& [pid, name] : sidecars) {
+        bool gone = false;
+        for (int i = 0; i < 50 && !gone; ++i) {
+            gone = !alive(pid);
+            if (!gone) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(gone) << name << " is still running";
+    }
+}
+
+TEST(LifecycleE2e, WithoutTheDaemonOnlyTheGuardDialogShowsAndItsClosingEndsWithStatusOne) {
+    qv::test::TempDir home;
+    qv::test::TempDir install;
+    // The application alone, without the sidecars it normally finds beside itself.
+    fs::copy_file(qv::test::bin_dir() / "quorvane", install.path() / "quorvane");
+    qv::test::ChildProcess app(install.path() / "quorvane", {}, home_env(home.path()));
+
+    std::optional<std::string> shown;
+    for (int i = 0; i < 300 && !shown; ++i) {
+        auto line = app.read_line(200ms);
+        if (line && line->starts_with("[dialog] shown: ")) shown = line;
+        if (!line && app.wait(0ms)) break;
+    }
+    ASSERT_EQ(shown, std::optional<std::string>("[dialog] shown: Quorvane 启动失败")) << app.stderr_text();
+    EXPECT_TRUE(sidecars_of(app.pid()).empty());
+
+    const auto status = app.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "the application did not end after the dialog closed";
+    EXPECT_EQ(*status, 1) << app.stderr_text();
+    EXPECT_NE(app.stderr_text().find("quorvane_server 启动前检查失败: "), std::string::npos) << app.stderr_text();
+}
+
+TEST(LifecycleE2e, StartsBothSidecarsAndClosingTheMainWindowQuitsWithoutLeavingThem) {
+    qv::test::TempDir home;
+    const auto env = home_env(home.path());
+    // The stored choice: closing the main window quits.
+    const fs::path data = home.path() / ".local/share" / "com.quorvane.app";
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json") << R"({"close_to_tray": false})";
+    qv::test::ChildProcess app(qv::test::bin_dir() / "quorvane", {}, env);
+
+    const auto sidecars = wait_for_sidecars(app);
+    ASSERT_EQ(sidecars.size(), 2u) << app.stderr_text();
+
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        closed = send_close(app.pid());
+        if (!closed) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(closed) << "the main window never appeared";
+    const auto status = app.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "closing the main window did not end the application";
+    EXPECT_EQ(*status, 0) << app.stderr_text();
+    expect_gone(sidecars);
+}
+
+TEST(LifecycleE2e, TerminationFromOutsideAlsoStopsTheSidecars) {
+    qv::test::TempDir home;
+    qv::test::ChildProcess app(qv::test::bin_dir() / "quorvane", {}, home_env(home.path()));
+    const auto sidecars = wait_for_sidecars(app);
+    ASSERT_EQ(sidecars.size(), 2u) << app.stderr_text();
+    app.signal(SIGTERM);
+    const auto status = app.wait(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << app.stderr_text();
+    expect_gone(sidecars);
+}
+
+}  // namespace
