@@ -1,6 +1,7 @@
 #include "commands/registry.hpp"
 
 #include "commands/sys.hpp"
+#include "commands/system.hpp"
 #include "commands/user.hpp"
 
 #include <stdexcept>
@@ -62,6 +63,7 @@ CommandRegistry make_command_registry() {
     install_settings_commands(reg, shell::app_stores(), shell::app_launch_at_login());
     install_user_commands(reg);
     install_sys_commands(reg);
+    install_system_commands(reg, shell::app_opener());
     return reg;
 }
 
