@@ -31,7 +31,7 @@ class RecordingOpener final : public qv::shell::Opener {
     }
 };
 
-class TempHome : public ::testing::Test {
+class SystemInfoHome : public ::testing::Test {
   protected:
     void SetUp() override {
         home = fs::temp_directory_path() /
@@ -61,7 +61,7 @@ TEST(SystemInfo, OsReleaseValuesAreUnquoted) {
     EXPECT_EQ(qv::sysinfo::os_release_value(text, "VERSION"), "");
 }
 
-TEST_F(TempHome, SystemInfoFromAReleaseFileAndWithoutOne) {
+TEST_F(SystemInfoHome, SystemInfoFromAReleaseFileAndWithoutOne) {
     write(home / "os-release", "NAME=Testix\nVERSION_ID=\"7.1\"\n");
     const SystemInfo info = qv::sysinfo::collect({home / "missing", home / "os-release"});
     EXPECT_EQ(info.os_name, "Testix");
@@ -101,7 +101,7 @@ TEST(SystemInfo, CommandAnswersTheRecordSynchronously) {
     EXPECT_EQ(qv::json::write(qv::sysinfo::collect({})).find("{\"os_name\":"), 0u);
 }
 
-TEST_F(TempHome, OpenDataDirChecksThenOpens) {
+TEST_F(SystemInfoHome, OpenDataDirChecksThenOpens) {
     // Missing: an error, and the folder is not created.
     EXPECT_EQ(message_of(qv::app::open_data_dir(home, opener)), "\"数据目录不存在\"");
     EXPECT_FALSE(fs::exists(home / ".Quorvane"));
@@ -123,7 +123,7 @@ TEST_F(TempHome, OpenDataDirChecksThenOpens) {
     EXPECT_EQ(opener.paths.back(), home / ".Quorvane");
 }
 
-TEST_F(TempHome, OpenDataDirReportsAHandlerThatCannotStart) {
+TEST_F(SystemInfoHome, OpenDataDirReportsAHandlerThatCannotStart) {
     fs::create_directory(home / ".Quorvane");
     opener.fail_with = "no file manager";
     EXPECT_EQ(message_of(qv::app::open_data_dir(home, opener)), "\"打开数据目录失败: no file manager\"");

@@ -7,7 +7,13 @@
 
 #include "shell/plugins/opener.hpp"
 #include "shell/testing/fake_window_port.hpp"
+#include "shell/plugins/tray.hpp"
 #include "shell/tray_menu.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 using qv::shell::TrayClick;
 using qv::shell::TrayController;
@@ -191,4 +197,36 @@ TEST_F(TrayFixture, QuitStartsTheExitEachTime) {
     tray.handle_menu_event("quit");
     tray.handle_menu_event("quit");
     EXPECT_EQ(quits, 2);  // the exit sequence decides what a second quit does
+}
+
+// The real icon under the virtual display: built once, its menu rebuilt on the main loop.
+TEST(TrayIcon, IsCreatedOnceAndTakesRebuiltMenus) {
+    int argc = 0;
+    char** argv = nullptr;
+    if (!gtk_init_check(&argc, &argv)) GTEST_SKIP() << "no display";
+    ASSERT_EQ(qv::shell::tray_icon_pixels().size(), 4096u);
+
+    FakeWindowPort windows;
+    ASSERT_TRUE(windows.create({.label = "main", .visible = false}));
+    std::atomic<bool> blocked{false};
+    RecordingOpener opener;
+    std::ostringstream errors;
+    static TrayController* controller = nullptr;  // the icon keeps it for the process's lifetime
+    controller = new TrayController(windows, blocked, opener, {}, errors);
+
+    const std::filesystem::path icons =
+        std::filesystem::temp_directory_path() / ("qv-tray-icon-" + std::to_string(getpid()));
+    ASSERT_TRUE(qv::shell::create_tray(*controller, windows, icons));
+    EXPECT_TRUE(qv::shell::tray_created());
+    EXPECT_TRUE(std::filesystem::is_regular_file(icons / "quorvane-tray.png"));
+    ASSERT_TRUE(qv::shell::create_tray(*controller, windows, icons));  // a second call does nothing
+    const std::vector<std::string> built = {"显示窗口", "打开官网", "使用手册", "MCP服务", "反馈问题", "", "退出"};
+    EXPECT_EQ(qv::shell::tray_menu_texts(), built);
+
+    controller->show_window();
+    for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(windows.state("main")->visible);
+    ASSERT_FALSE(qv::shell::tray_menu_texts().empty());
+    EXPECT_EQ(qv::shell::tray_menu_texts().front(), "隐藏窗口");
+    std::filesystem::remove_all(icons);
 }

@@ -79,10 +79,11 @@ void set_menu(const std::vector<TrayMenuItem>& items) {
 }
 
 // The indicator takes icons by name from a folder, so the picture is written out once.
-std::expected<std::filesystem::path, std::string> write_icon_file() {
+std::expected<std::filesystem::path, std::string> write_icon_file(std::optional<std::filesystem::path> folder) {
     const auto& px = tray_icon_pixels();
-    std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
-                                ("quorvane-tray-" + std::to_string(getuid()));
+    std::filesystem::path dir = folder ? *folder
+                                       : std::filesystem::path(g_get_user_runtime_dir()) /
+                                             ("quorvane-tray-" + std::to_string(getuid()));
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected("tray icon folder: " + ec.message());
@@ -109,10 +110,23 @@ const std::vector<unsigned char>& tray_icon_pixels() {
 
 bool tray_created() { return g_tray != nullptr; }
 
-std::expected<void, std::string> create_tray(TrayController& controller, WindowPort& windows) {
+std::vector<std::string> tray_menu_texts() {
+    std::vector<std::string> texts;
+    if (g_tray == nullptr || g_tray->menu == nullptr) return texts;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(g_tray->menu));
+    for (GList* l = children; l != nullptr; l = l->next) {
+        const gchar* label = GTK_IS_SEPARATOR_MENU_ITEM(l->data) ? nullptr : gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+        texts.emplace_back(label != nullptr ? label : "");
+    }
+    g_list_free(children);
+    return texts;
+}
+
+std::expected<void, std::string> create_tray(TrayController& controller, WindowPort& windows,
+                                             std::optional<std::filesystem::path> icon_dir) {
     if (g_tray != nullptr) return {};
     const std::vector<TrayMenuItem> items = build_tray_menu(windows);
-    auto dir = write_icon_file();
+    auto dir = write_icon_file(std::move(icon_dir));
     if (!dir) return std::unexpected(dir.error());
     AppIndicator* indicator = app_indicator_new_with_path(std::string(kTrayId).c_str(), "quorvane-tray",
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
