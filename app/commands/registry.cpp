@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "commands/notifications.hpp"
 #include "commands/settings.hpp"
 
 namespace qv::app {
@@ -64,6 +65,7 @@ CommandRegistry make_command_registry() {
     install_user_commands(reg);
     install_sys_commands(reg);
     install_system_commands(reg, shell::app_opener());
+    install_notification_commands(reg, app_notifications());
     return reg;
 }
 

@@ -47,6 +47,9 @@ public:
     // Sleeps up to `duration`; returns true as soon as the token is cancelled.
     bool wait_for(std::chrono::steady_clock::duration duration) const;
 
+    // Whether both are copies of one token.
+    bool same_as(const CancelToken& other) const { return state_ == other.state_; }
+
 private:
     std::shared_ptr<State> state_;
 };

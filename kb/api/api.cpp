@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/envelope.hpp"
+#include "api/knowledge_routes.hpp"
 #include "cryptic/crypto.hpp"
 #include "util/log.hpp"
 #include "util/secure.hpp"
@@ -103,6 +104,7 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
     r.use(token_gate(std::move(token)));
 
     register_config(api->v1().group("/config"), api->deps.master_key);
+    register_knowledge(*api);
     return api;
 }
 

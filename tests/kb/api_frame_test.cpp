@@ -43,7 +43,7 @@ struct Frame {
 
 TEST(ApiFrame, StaticSegmentsWinOverParametersAndGroupsKeepTheirGate) {
     Frame f;
-    auto kbs = f.api->v1().group("/knowledge-bases");
+    auto kbs = f.api->v1().group("/probes");
     kbs.get("/:id", [](api::Context& c) { api::ok(c, "id=" + c.param("id")); });
     kbs.get("/stats", [](api::Context& c) { api::ok(c, "static"); });
     auto gated = kbs.group("/:id/articles", {f.api->gate()});
@@ -54,12 +54,12 @@ TEST(ApiFrame, StaticSegmentsWinOverParametersAndGroupsKeepTheirGate) {
     ASSERT_TRUE(api::wait_alive(f.port, &server));
     auto cli = f.client();
 
-    EXPECT_EQ(cli.Get("/api/v1/knowledge-bases/stats")->body, R"({"code":200,"msg":"ok","data":"static"})");
-    EXPECT_EQ(cli.Get("/api/v1/knowledge-bases/kb_1")->body, R"({"code":200,"msg":"ok","data":"id=kb_1"})");
-    EXPECT_EQ(cli.Get("/api/v1/knowledge-bases/kb_1/articles/a<1>")->body,
+    EXPECT_EQ(cli.Get("/api/v1/probes/stats")->body, R"({"code":200,"msg":"ok","data":"static"})");
+    EXPECT_EQ(cli.Get("/api/v1/probes/kb_1")->body, R"({"code":200,"msg":"ok","data":"id=kb_1"})");
+    EXPECT_EQ(cli.Get("/api/v1/probes/kb_1/articles/a<1>")->body,
               R"({"code":425,"msg":"master key not set; call POST /api/v1/config/master-key first","data":null})");
     ASSERT_EQ(cli.Post("/api/v1/config/master-key", R"({"key":"k"})", "application/json")->status, 200);
-    EXPECT_EQ(cli.Get("/api/v1/knowledge-bases/kb_1/articles/a&b")->body,
+    EXPECT_EQ(cli.Get("/api/v1/probes/kb_1/articles/a&b")->body,
               R"({"code":200,"msg":"ok","data":"kb_1/a\u0026b"})");
     auto boom = cli.Get("/api/v1/boom");
     ASSERT_TRUE(boom);

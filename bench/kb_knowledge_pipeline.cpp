@@ -1,0 +1,208 @@
+// Import throughput with the mock embedder, and search through the HTTP route beside the raw
+// index queries on the same table (median and 99th percentile of each).
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "api/api.hpp"
+#include "cryptic/crypto.hpp"
+#include "db/pool.hpp"
+#include "embedding/mock_client.hpp"
+#include "knowledge/llm_config.hpp"
+#include "knowledge/search.hpp"
+#include "knowledge/store.hpp"
+#include "vec/repo.hpp"
+
+namespace {
+
+using namespace qv::kb;
+using Clock = std::chrono::steady_clock;
+constexpr int kDim = 1536;
+
+class MockEmbedder final : public knowledge::Embedder {
+public:
+    Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts) override {
+        std::vector<std::vector<float>> out;
+        for (const auto& t : texts) out.push_back(embedding::mock_vector(t, kDim));
+        return out;
+    }
+};
+
+std::filesystem::path temp_dir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-kb-XXXXXX").string();
+    return ::mkdtemp(tmpl.data());
+}
+
+std::uint16_t free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string words(std::mt19937& rng, std::size_t chars) {
+    static const char* vocab[] = {"river", "stone", "light", "market", "signal", "garden", "letter", "engine"};
+    std::string out;
+    while (out.size() < chars) {
+        out += vocab[rng() % 8];
+        out += (rng() % 9 == 0) ? ". " : " ";
+    }
+    out.resize(chars);
+    return out;
+}
+
+void set_percentiles(benchmark::State& state, std::vector<double> ms, const std::string& prefix) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters[prefix + "p50_ms"] = ms[ms.size() / 2];
+    state.counters[prefix + "p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+void BM_ImportMock(benchmark::State& state) {
+    const auto dir = temp_dir();
+    {
+        auto pool = *db::open(dir / "kb.db");
+        auto vectors = std::make_shared<vec::Repo>(pool);
+        knowledge::Repo bases(pool);
+        knowledge::ArticleRepo articles(pool, std::make_shared<MockEmbedder>(), vectors);
+        const auto kb = *bases.create("bench", "");
+        std::mt19937 rng(3);
+        std::vector<std::string> texts;
+        for (int i = 0; i < state.range(0); ++i) texts.push_back(words(rng, 5000));
+        long long chunks = 0;
+        for (auto _ : state) {
+            for (const auto& t : texts) {
+                knowledge::ImportRequest r;
+                r.knowledge_base_id = kb.id;
+                r.content = t;
+                auto out = articles.import(r);
+                if (out.error) std::abort();
+                chunks += static_cast<long long>(articles.chunks(out.article->id)->size());
+            }
+        }
+        state.counters["chunks_per_s"] = benchmark::Counter(static_cast<double>(chunks), benchmark::Counter::kIsRate);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// `rows` chunks in ten bases; the searched base holds a tenth of them.
+void BM_SearchRoute(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    const auto dir = temp_dir();
+    {
+        auto pool = *db::open(dir / "kb.db");
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> u(-1, 1);
+        knowledge::Repo bases(pool);
+        std::vector<std::string> kbs;
+        for (int b = 0; b < 10; ++b) kbs.push_back(bases.create("kb" + std::to_string(b), "")->id);
+        {
+            auto conn = pool->acquire();
+            SQLite::Transaction tx(*conn);
+            SQLite::Statement art(*conn, "INSERT INTO articles(id, knowledge_base_id, title, content, status) "
+                                         "VALUES (?, ?, 't', 'c', 'done')");
+            SQLite::Statement chk(*conn, "INSERT INTO article_chunks(id, article_id, content, chunk_index) "
+                                         "VALUES (?, ?, 'chunk text', ?)");
+            SQLite::Statement vec(*conn, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
+            for (int i = 0; i < rows; ++i) {
+                const std::string aid = "art_" + std::to_string(i / 10);
+                if (i % 10 == 0) {
+                    art.bind(1, aid);
+                    art.bind(2, kbs[(i / 10) % 10]);
+                    art.exec();
+                    art.reset();
+                }
+                const std::string cid = "chk_" + std::to_string(i);
+                chk.bind(1, cid);
+                chk.bind(2, aid);
+                chk.bind(3, i % 10);
+                chk.exec();
+                chk.reset();
+                std::vector<float> v(kDim);
+                for (auto& x : v) x = u(rng);
+                const std::string blob = vec::encode(v);
+                vec.bind(1, cid);
+                vec.bind(2, blob.data(), static_cast<int>(blob.size()));
+                vec.exec();
+                vec.reset();
+            }
+            tx.commit();
+        }
+        cryptic::init_master_key("bench master key");
+        knowledge::LlmConfigRepo configs(pool);
+        knowledge::LlmConfig cfg;
+        cfg.provider = "mock";
+        cfg.model = "m";
+        cfg.embed_model = "e";
+        cfg.embed_dim = kDim;
+        if (!configs.create(cfg)) std::abort();
+
+        const std::uint16_t port = free_port();
+        auto api = api::build(pool, "bench-token", port);
+        {
+            std::unique_lock lock(api->deps.master_key->mutex());
+            api->deps.master_key->mark_locked();
+        }
+        api::Server server(*api);
+        server.start();
+        if (!api::wait_alive(port, &server)) std::abort();
+        httplib::Client cli("127.0.0.1", port);
+        const httplib::Headers h{{"Authorization", "bench-token"}};
+        const std::string path = "/api/v1/knowledge-bases/" + kbs[0] + "/search";
+        const std::string body = R"({"query":"river stone light","top_k":10})";
+        const auto query = embedding::mock_vector("river stone light", kDim);
+        const std::string blob = vec::encode(query);
+
+        std::vector<double> route_ms, base_ms, knn_ms;
+        auto lease = pool->acquire();
+        SQLite::Statement knn(*lease, "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? "
+                                      "ORDER BY distance");
+        for (auto _ : state) {
+            auto t0 = Clock::now();
+            auto r = cli.Post(path, h, body, "application/json");
+            if (!r || r->status != 200 || r->body.find("\"code\":200") == std::string::npos) std::abort();
+            auto t1 = Clock::now();
+            auto hits = knowledge::search_in_base(*pool, kbs[0], query, 10, 0);
+            if (!hits || hits->size() != 10) std::abort();
+            auto t2 = Clock::now();
+            knn.bind(1, blob.data(), static_cast<int>(blob.size()));
+            knn.bind(2, 10);
+            int n = 0;
+            while (knn.executeStep()) ++n;
+            knn.reset();
+            benchmark::DoNotOptimize(n);
+            auto t3 = Clock::now();
+            route_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            base_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+            knn_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+        }
+        set_percentiles(state, route_ms, "route_");
+        set_percentiles(state, base_ms, "base_query_");
+        set_percentiles(state, knn_ms, "raw_knn_");
+        server.shutdown(std::chrono::seconds(5));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ImportMock)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SearchRoute)->Arg(10000)->Arg(100000)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,272 @@
+#include "api/knowledge_routes.hpp"
+
+#include "api/envelope.hpp"
+#include "api/paging.hpp"
+#include "embedding/client.hpp"
+#include "knowledge/llm_config.hpp"
+#include "knowledge/search.hpp"
+#include "knowledge/store.hpp"
+
+namespace qv::kb::api {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr const char* kDuplicateMsg = "文章已存在（content_hash 重复）";
+
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+
+// Request records bind by key without regard to case; a value of the wrong type fails the binding,
+// an absent or null one leaves the field empty.
+struct Binder {
+    const json& body;
+    bool ok = true;
+
+    void str(const char* key, std::string& out) {
+        const json* v = member(body, key);
+        if (v == nullptr || v->is_null()) return;
+        if (!v->is_string()) ok = false;
+        else out = v->get<std::string>();
+    }
+    void integer(const char* key, std::int64_t& out) {
+        const json* v = member(body, key);
+        if (v == nullptr || v->is_null()) return;
+        if (!v->is_number_integer() && !v->is_number_unsigned()) ok = false;
+        else out = v->get<std::int64_t>();
+    }
+    void integer(const char* key, int& out) {
+        std::int64_t v = out;
+        integer(key, v);
+        if (v < INT32_MIN || v > INT32_MAX) ok = false;
+        else out = static_cast<int>(v);
+    }
+    void number(const char* key, double& out) {
+        const json* v = member(body, key);
+        if (v == nullptr || v->is_null()) return;
+        if (!v->is_number()) ok = false;
+        else out = v->get<double>();
+    }
+};
+
+template <class T>
+ordered_json list_json(const knowledge::Listed<T>& l) {
+    ordered_json rows = nullptr;
+    if (!l.rows.empty()) {
+        rows = ordered_json::array();
+        for (const auto& r : l.rows) rows.push_back(r.to_json());
+    }
+    return {{"total", l.total}, {"list", rows}};
+}
+
+void failed_or_not_found(Context& c, const Error& e, const Error& not_found_sentinel) {
+    if (e.is(not_found_sentinel)) return not_found(c);
+    failed(c, e);
+}
+
+void register_bases(Router::Group g, std::shared_ptr<knowledge::Repo> repo) {
+    auto bind_kb = [](Context& c, std::string& name, std::string& desc) {
+        auto body = json_body(c);
+        if (!body) return false;
+        Binder b{*body};
+        b.str("name", name);
+        b.str("description", desc);
+        return b.ok && !name.empty();
+    };
+    g.post("", [repo, bind_kb](Context& c) {
+        std::string name, desc;
+        if (!bind_kb(c, name, desc)) return bad_request(c);
+        auto base = repo->create(name, desc);
+        if (!base) return failed(c, base.error());
+        ok(c, base->to_json());
+    });
+    g.get("", [repo](Context& c) {
+        const Page p = page_of(bind_page(c));
+        auto l = repo->list(p.limit(), p.offset);
+        if (!l) return failed(c, l.error());
+        ok(c, list_json(*l));
+    });
+    g.get("/:id", [repo](Context& c) {
+        auto base = repo->get(c.param("id"));
+        if (!base) return failed_or_not_found(c, base.error(), knowledge::kKnowledgeBaseNotFound);
+        ok(c, base->to_json());
+    });
+    g.put("/:id", [repo, bind_kb](Context& c) {
+        std::string name, desc;
+        if (!bind_kb(c, name, desc)) return bad_request(c);
+        auto base = repo->update(c.param("id"), name, desc);
+        if (!base) return failed_or_not_found(c, base.error(), knowledge::kKnowledgeBaseNotFound);
+        ok(c, base->to_json());
+    });
+    g.del("/:id", [repo](Context& c) {
+        auto st = repo->remove(c.param("id"));
+        if (!st) return failed_or_not_found(c, st.error(), knowledge::kKnowledgeBaseNotFound);
+        ok(c);
+    });
+}
+
+void register_articles(Router::Group g, std::shared_ptr<knowledge::ArticleRepo> repo) {
+    g.post("", [repo](Context& c) {
+        const std::string& kb = c.param("id");
+        auto body = json_body(c);
+        if (kb.empty() || !body) return bad_request(c);
+        knowledge::ImportRequest req;
+        req.knowledge_base_id = kb;
+        Binder b{*body};
+        b.str("title", req.title);
+        b.str("content", req.content);
+        b.str("content_type", req.content_type);
+        b.integer("chunk_size", req.split.chunk_size);
+        b.integer("chunk_overlap", req.split.chunk_overlap);
+        if (!b.ok || blank(req.content)) return bad_request(c);
+        if (req.content_type.empty()) req.content_type = "text";
+        auto r = repo->import(req);
+        if (r.error) {
+            if (r.error->is(knowledge::kDuplicateContent)) return notice(c, kDuplicateMsg);
+            return failed(c, *r.error);
+        }
+        ok(c, r.article->to_json());
+    });
+    g.get("", [repo](Context& c) {
+        const Page p = page_of(bind_page(c));
+        auto l = repo->list(c.param("id"), p.limit(), p.offset);
+        if (!l) return failed(c, l.error());
+        ok(c, list_json(*l));
+    });
+    g.get("/:aid", [repo](Context& c) {
+        auto a = repo->get(c.param("aid"));
+        if (!a) return failed_or_not_found(c, a.error(), knowledge::kArticleNotFound);
+        ok(c, a->to_json());
+    });
+    g.del("/:aid", [repo](Context& c) {
+        auto st = repo->remove(c.param("aid"));
+        if (!st) return failed_or_not_found(c, st.error(), knowledge::kArticleNotFound);
+        ok(c);
+    });
+    g.get("/:aid/status", [repo](Context& c) {
+        auto s = repo->status(c.param("aid"));
+        if (!s) return failed_or_not_found(c, s.error(), knowledge::kArticleNotFound);
+        ordered_json data;
+        data["id"] = c.param("aid");
+        data["status"] = *s;
+        ok(c, data);
+    });
+    g.get("/:aid/chunks", [repo](Context& c) {
+        auto rows = repo->chunks(c.param("aid"));
+        if (!rows) return failed(c, rows.error());
+        ordered_json data = nullptr;
+        if (!rows->empty()) {
+            data = ordered_json::array();
+            for (const auto& r : *rows) data.push_back(r.to_json());
+        }
+        ok(c, data);
+    });
+}
+
+void register_search(Router::Group g, std::shared_ptr<db::Pool> pool, std::shared_ptr<vec::Repo> vectors,
+                     std::shared_ptr<knowledge::LlmConfigRepo> configs) {
+    g.post("", [pool, vectors, configs](Context& c) {
+        const std::string& kb = c.param("id");
+        auto body = json_body(c);
+        if (kb.empty() || !body) return bad_request(c);
+        std::string query;
+        int top_k = 0;
+        double threshold = 0;
+        Binder b{*body};
+        b.str("query", query);
+        b.integer("top_k", top_k);
+        b.number("threshold", threshold);
+        if (!b.ok || blank(query)) return bad_request(c);
+        auto cfg = configs->latest();
+        if (!cfg) {
+            if (cfg.error().is(knowledge::kConfigNotFound)) return notice(c, knowledge::kNoLlmConfig);
+            return failed(c, cfg.error());
+        }
+        if (auto st = vectors->ensure_dim(static_cast<int>(cfg->embed_dim)); !st)
+            return failed(c, st.error().wrap("ensure vec dim: "));
+        const auto settings = cfg->embedding_settings();
+        auto client = embedding::new_client(&settings);
+        if (!client) return failed(c, Error(client.error().text));
+        auto vec = (*client)->embed(query);
+        if (!vec) return failed(c, Error(vec.error().text));
+        auto hits = knowledge::search_in_base(*pool, kb, *vec, top_k, threshold);
+        if (!hits) return failed(c, hits.error());
+        ordered_json data = ordered_json::array();
+        for (const auto& h : *hits) data.push_back(h.to_json());
+        ok(c, data);
+    });
+}
+
+void register_configs(Router::Group g, std::shared_ptr<knowledge::LlmConfigRepo> repo) {
+    g.post("", [repo](Context& c) {
+        auto body = json_body(c);
+        if (!body) return bad_request(c);
+        knowledge::LlmConfig cfg;
+        Binder b{*body};
+        b.str("provider", cfg.provider);
+        b.str("api_key", cfg.api_key);
+        b.str("base_url", cfg.base_url);
+        b.str("model", cfg.model);
+        b.str("embed_provider", cfg.embed_provider);
+        b.str("embed_api_key", cfg.embed_api_key);
+        b.str("embed_base_url", cfg.embed_base_url);
+        b.str("embed_model", cfg.embed_model);
+        b.integer("embed_dim", cfg.embed_dim);
+        b.str("image_provider", cfg.image_provider);
+        b.str("image_api_key", cfg.image_api_key);
+        b.str("image_base_url", cfg.image_base_url);
+        b.str("image_model", cfg.image_model);
+        b.integer("max_context", cfg.max_context);
+        if (!b.ok || cfg.provider.empty() || cfg.model.empty()) return bad_request(c);
+        auto made = repo->create(std::move(cfg));
+        if (!made) return failed(c, made.error());
+        ok(c, made->to_json());
+    });
+    g.get("", [repo](Context& c) {
+        auto all = repo->list();
+        if (!all) return failed(c, all.error());
+        ordered_json data = ordered_json::array();
+        for (const auto& cfg : *all) data.push_back(cfg.to_json());
+        ok(c, data);
+    });
+    g.get("/latest", [repo](Context& c) {
+        auto cfg = repo->latest();
+        if (!cfg) return failed_or_not_found(c, cfg.error(), knowledge::kConfigNotFound);
+        ok(c, cfg->to_json());
+    });
+    g.get("/:id", [repo](Context& c) {
+        auto cfg = repo->get(c.param("id"));
+        if (!cfg) return failed_or_not_found(c, cfg.error(), knowledge::kConfigNotFound);
+        ok(c, cfg->to_json());
+    });
+    g.post("/:id/activate", [repo](Context& c) {
+        if (auto st = repo->activate(c.param("id")); !st)
+            return failed_or_not_found(c, st.error(), knowledge::kConfigNotFound);
+        auto cfg = repo->get(c.param("id"));
+        if (!cfg) return failed(c, cfg.error());
+        ok(c, cfg->to_json());
+    });
+    g.del("/:id", [repo](Context& c) {
+        if (auto st = repo->remove(c.param("id")); !st)
+            return failed_or_not_found(c, st.error(), knowledge::kConfigNotFound);
+        ok(c);
+    });
+}
+
+}  // namespace
+
+void register_knowledge(Api& api) {
+    auto configs = std::make_shared<knowledge::LlmConfigRepo>(api.deps.pool);
+    auto embedder = std::make_shared<knowledge::LazyEmbedder>(configs);
+    auto bases = std::make_shared<knowledge::Repo>(api.deps.pool);
+    auto articles = std::make_shared<knowledge::ArticleRepo>(api.deps.pool, embedder, api.deps.vectors);
+
+    auto v1 = api.v1();
+    register_configs(v1.group("/config/llm", {api.gate()}), configs);
+    register_bases(v1.group("/knowledge-bases"), bases);
+    register_articles(v1.group("/knowledge-bases/:id/articles", {api.gate()}), articles);
+    register_search(v1.group("/knowledge-bases/:id/search", {api.gate()}), api.deps.pool, api.deps.vectors, configs);
+}
+
+}  // namespace qv::kb::api

@@ -1,0 +1,273 @@
+#include "knowledge/llm_config.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "crypto/random.hpp"
+#include "cryptic/crypto.hpp"
+#include "document/code_points.hpp"
+
+namespace qv::kb::knowledge {
+
+const Error kConfigNotFound = Error::sentinel("llm config not found");
+
+namespace {
+
+constexpr const char* kColumns =
+    "id, provider, api_key, api_key_salt, api_key_nonce, COALESCE(base_url, ''), model, "
+    "COALESCE(embed_provider, provider), COALESCE(embed_api_key, api_key), "
+    "COALESCE(embed_api_key_salt, api_key_salt), COALESCE(embed_api_key_nonce, api_key_nonce), "
+    "COALESCE(embed_base_url, base_url, ''), COALESCE(embed_model, ''), embed_dim, "
+    "COALESCE(NULLIF(image_provider, ''), provider), COALESCE(NULLIF(image_api_key, ''), api_key), "
+    "COALESCE(NULLIF(image_api_key_salt, ''), api_key_salt), COALESCE(NULLIF(image_api_key_nonce, ''), api_key_nonce), "
+    "COALESCE(NULLIF(image_base_url, ''), base_url, ''), COALESCE(image_model, ''), max_context, active, created_at";
+
+Result<std::string> open_key(const std::string& ct, const std::string& salt, const std::string& nonce,
+                             std::string_view what) {
+    if (ct.empty()) return std::string();
+    auto plain = cryptic::decrypt_text(ct, salt, nonce);
+    if (!plain) return fail_wrap(fmt::format("decrypt {}: ", what), plain.error());
+    return *plain;
+}
+
+Result<LlmConfig> scan(SQLite::Statement& q) {
+    LlmConfig c;
+    std::string k[9];
+    try {
+        c.id = q.getColumn(0).getString();
+        c.provider = q.getColumn(1).getString();
+        k[0] = q.getColumn(2).getString();
+        k[1] = q.getColumn(3).getString();
+        k[2] = q.getColumn(4).getString();
+        c.base_url = q.getColumn(5).getString();
+        c.model = q.getColumn(6).getString();
+        c.embed_provider = q.getColumn(7).getString();
+        k[3] = q.getColumn(8).getString();
+        k[4] = q.getColumn(9).getString();
+        k[5] = q.getColumn(10).getString();
+        c.embed_base_url = q.getColumn(11).getString();
+        c.embed_model = q.getColumn(12).getString();
+        c.embed_dim = q.getColumn(13).getInt64();
+        c.image_provider = q.getColumn(14).getString();
+        k[6] = q.getColumn(15).getString();
+        k[7] = q.getColumn(16).getString();
+        k[8] = q.getColumn(17).getString();
+        c.image_base_url = q.getColumn(18).getString();
+        c.image_model = q.getColumn(19).getString();
+        c.max_context = q.getColumn(20).getInt64();
+        c.active = q.getColumn(21).getInt() != 0;
+        c.created_at = q.getColumn(22).isNull() ? std::string() : q.getColumn(22).getString();
+    } catch (const std::exception& e) {
+        return fail_wrap("scan llm config: ", Error(e.what()));
+    }
+    auto a = open_key(k[0], k[1], k[2], "api_key");
+    if (!a) return fail(a.error());
+    auto e = open_key(k[3], k[4], k[5], "embed api_key");
+    if (!e) return fail(e.error());
+    auto i = open_key(k[6], k[7], k[8], "image api_key");
+    if (!i) return fail(i.error());
+    c.api_key = std::move(*a);
+    c.embed_api_key = std::move(*e);
+    c.image_api_key = std::move(*i);
+    return c;
+}
+
+Result<cryptic::Sealed> seal_key(const std::string& key, std::string_view what) {
+    if (key.empty()) return cryptic::Sealed{};
+    auto s = cryptic::encrypt(std::string_view(key));
+    if (!s) return fail_wrap(fmt::format("encrypt {}: ", what), s.error());
+    return *s;
+}
+
+// "YYYY-MM-DD HH:MM:SS[.fraction]+00:00", the fraction without trailing zeros.
+std::string stored_time(std::chrono::system_clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string out = buf;
+    const auto frac = ns % 1000000000;
+    if (frac > 0) {
+        std::string digits = fmt::format("{:09}", frac);
+        while (digits.back() == '0') digits.pop_back();
+        out += "." + digits;
+    }
+    return out + "+00:00";
+}
+
+// Stored text to RFC 3339: "2026-01-02 03:04:05.5+00:00" -> "2026-01-02T03:04:05.5Z".
+std::string rfc3339(std::string stored) {
+    if (stored.size() >= 19 && stored[10] == ' ') stored[10] = 'T';
+    if (stored.ends_with("+00:00")) stored.resize(stored.size() - 6);
+    if (!stored.ends_with("Z")) stored += "Z";
+    return stored;
+}
+
+}  // namespace
+
+std::string mask_key(const std::string& key) {
+    const auto cps = document::detail::decode(key);
+    if (cps.size() <= 8) return "****";
+    return document::detail::encode(cps.substr(0, 4)) + "****" + document::detail::encode(cps.substr(cps.size() - 4));
+}
+
+nlohmann::ordered_json LlmConfig::to_json(bool masked) const {
+    nlohmann::ordered_json j;
+    j["id"] = id;
+    j["provider"] = provider;
+    j["base_url"] = base_url;
+    j["model"] = model;
+    j["embed_provider"] = embed_provider;
+    j["embed_base_url"] = embed_base_url;
+    j["embed_model"] = embed_model;
+    j["embed_dim"] = embed_dim;
+    j["image_provider"] = image_provider;
+    j["image_base_url"] = image_base_url;
+    j["image_model"] = image_model;
+    j["max_context"] = max_context;
+    j["active"] = active;
+    j["created_at"] = rfc3339(created_at);
+    if (masked) {
+        j["api_key_masked"] = mask_key(api_key);
+        j["embed_api_key_masked"] = mask_key(embed_api_key);
+        j["image_api_key_masked"] = mask_key(image_api_key);
+    }
+    return j;
+}
+
+embedding::Settings LlmConfig::embedding_settings() const {
+    return embedding::Settings{provider,       api_key,     base_url, embed_provider, embed_api_key,
+                               embed_base_url, embed_model, static_cast<int>(embed_dim)};
+}
+
+Result<LlmConfig> LlmConfigRepo::create(LlmConfig c) {
+    if (c.provider.empty() || c.model.empty()) return fail("provider and model are required");
+    if (c.api_key.empty() && c.provider != "mock") return fail("api_key is required");
+    if (c.embed_provider.empty()) c.embed_provider = c.provider;
+    if (c.embed_api_key.empty()) c.embed_api_key = c.api_key;
+    if (c.embed_base_url.empty()) c.embed_base_url = c.base_url;
+    if (c.embed_model.empty()) return fail("embed_model is required");
+    if (c.embed_api_key.empty() && c.embed_provider != "mock") return fail("embed api_key is required");
+    if (c.image_provider.empty()) c.image_provider = c.provider;
+    if (c.image_api_key.empty()) c.image_api_key = c.api_key;
+    if (c.image_base_url.empty()) c.image_base_url = c.base_url;
+    if (!c.image_model.empty() && c.image_api_key.empty() && c.image_provider != "mock")
+        return fail("image api_key is required");
+    if (c.embed_dim < 1) c.embed_dim = 1536;
+    if (c.max_context < 1) c.max_context = 8192;
+
+    auto a = seal_key(c.api_key, "api_key");
+    if (!a) return fail(a.error());
+    auto e = seal_key(c.embed_api_key, "embed api_key");
+    if (!e) return fail(e.error());
+    auto i = seal_key(c.image_api_key, "image api_key");
+    if (!i) return fail(i.error());
+
+    c.id = "llm_" + crypto::uuid_v4();
+    c.created_at = stored_time(std::chrono::system_clock::now());
+    c.active = true;
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Transaction tx(*conn);
+        conn->exec("UPDATE llm_configs SET active = 0");
+        SQLite::Statement ins(*conn,
+                              "INSERT INTO llm_configs(id, provider, api_key, api_key_salt, api_key_nonce, base_url, "
+                              "model, embed_provider, embed_api_key, embed_api_key_salt, embed_api_key_nonce, "
+                              "embed_base_url, embed_model, embed_dim, image_provider, image_api_key, "
+                              "image_api_key_salt, image_api_key_nonce, image_base_url, image_model, max_context, "
+                              "active, created_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,1,?)");
+        int n = 1;
+        for (const std::string* v : {&c.id, &c.provider, &a->ciphertext, &a->salt, &a->nonce, &c.base_url, &c.model,
+                                     &c.embed_provider, &e->ciphertext, &e->salt, &e->nonce, &c.embed_base_url,
+                                     &c.embed_model})
+            ins.bind(n++, *v);
+        ins.bind(n++, c.embed_dim);
+        for (const std::string* v : {&c.image_provider, &i->ciphertext, &i->salt, &i->nonce, &c.image_base_url,
+                                     &c.image_model})
+            ins.bind(n++, *v);
+        ins.bind(n++, c.max_context);
+        ins.bind(n++, c.created_at);
+        ins.exec();
+        tx.commit();
+    } catch (const std::exception& ex) {
+        return fail_wrap("insert llm config: ", Error(ex.what()));
+    }
+    return c;
+}
+
+Result<LlmConfig> LlmConfigRepo::get(const std::string& id) {
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement q(*conn, std::string("SELECT ") + kColumns + " FROM llm_configs WHERE id = ?");
+        q.bind(1, id);
+        if (!q.executeStep()) return fail(kConfigNotFound);
+        return scan(q);
+    } catch (const std::exception& e) {
+        return fail_wrap("scan llm config: ", Error(e.what()));
+    }
+}
+
+Result<LlmConfig> LlmConfigRepo::latest() {
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement q(*conn, std::string("SELECT ") + kColumns +
+                                       " FROM llm_configs ORDER BY active DESC, created_at DESC LIMIT 1");
+        if (!q.executeStep()) return fail(kConfigNotFound);
+        return scan(q);
+    } catch (const std::exception& e) {
+        return fail_wrap("scan llm config: ", Error(e.what()));
+    }
+}
+
+Result<std::vector<LlmConfig>> LlmConfigRepo::list() {
+    std::vector<LlmConfig> out;
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement q(*conn, std::string("SELECT ") + kColumns +
+                                       " FROM llm_configs ORDER BY active DESC, created_at DESC");
+        while (q.executeStep()) {
+            auto c = scan(q);
+            if (!c) return fail(c.error());
+            out.push_back(std::move(*c));
+        }
+    } catch (const std::exception& e) {
+        return fail_wrap("query llm configs: ", Error(e.what()));
+    }
+    return out;
+}
+
+Status LlmConfigRepo::activate(const std::string& id) {
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Transaction tx(*conn);
+        conn->exec("UPDATE llm_configs SET active = 0");
+        SQLite::Statement up(*conn, "UPDATE llm_configs SET active = 1 WHERE id = ?");
+        up.bind(1, id);
+        if (up.exec() == 0) return fail(kConfigNotFound);  // rolled back: the former one stays active
+        tx.commit();
+        return {};
+    } catch (const std::exception& e) {
+        return fail_wrap("activate llm config: ", Error(e.what()));
+    }
+}
+
+Status LlmConfigRepo::remove(const std::string& id) {
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement del(*conn, "DELETE FROM llm_configs WHERE id = ?");
+        del.bind(1, id);
+        if (del.exec() == 0) return fail(kConfigNotFound);
+        return {};
+    } catch (const std::exception& e) {
+        return fail_wrap("delete llm config: ", Error(e.what()));
+    }
+}
+
+}  // namespace qv::kb::knowledge

@@ -1,0 +1,232 @@
+#include "knowledge/search.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <map>
+
+#include "util/log.hpp"
+#include "vec/repo.hpp"
+
+namespace qv::kb::knowledge {
+
+namespace {
+Error from_embedding(const embedding::Error& e) {
+    if (e.provider) return Error::with_detail(e.text, *e.provider);
+    return Error(e.text);
+}
+}  // namespace
+
+nlohmann::ordered_json SearchResult::to_json() const {
+    nlohmann::ordered_json j;
+    j["chunk_id"] = chunk_id;
+    j["article_id"] = article_id;
+    j["title"] = title;
+    j["content"] = content;
+    j["chunk_index"] = chunk_index;
+    j["distance"] = distance;
+    j["created_at"] = created_at;
+    j["source_url"] = source_url;
+    if (published_at) j["published_at"] = *published_at;
+    j["tags"] = tags;
+    return j;
+}
+
+int clamp_top_k(int top_k) {
+    if (top_k <= 0) return 5;
+    return std::min(top_k, vec::Repo::kMaxK);
+}
+
+nlohmann::json parse_search_tags(const std::string& text) {
+    if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return nlohmann::json::array();
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_null()) return j;
+    if (!j.is_array()) return nlohmann::json::array();
+    for (const auto& v : j) {
+        if (!v.is_string()) return nlohmann::json::array();
+    }
+    return j;
+}
+
+namespace {
+
+constexpr const char* kHitColumns =
+    "SELECT c.id, c.article_id, a.title, c.content, c.chunk_index, c.created_at, COALESCE(a.source_url, ''), "
+    "a.published_at, COALESCE(a.tags, '[]')";
+
+SearchResult scan_hit(SQLite::Statement& q, double distance) {
+    SearchResult r;
+    r.distance = distance;
+    r.chunk_id = q.getColumn(0).getString();
+    r.article_id = q.getColumn(1).getString();
+    r.title = q.getColumn(2).getString();
+    r.content = q.getColumn(3).getString();
+    r.chunk_index = q.getColumn(4).getInt();
+    r.created_at = q.getColumn(5).isNull() ? std::string() : q.getColumn(5).getString();
+    r.source_url = q.getColumn(6).getString();
+    if (!q.getColumn(7).isNull()) r.published_at = q.getColumn(7).getString();
+    r.tags = parse_search_tags(q.getColumn(8).getString());
+    return r;
+}
+
+// Every chunk of the base ranked by its distance: exact whatever the share of the base in the index.
+std::vector<SearchResult> scan_base(SQLite::Database& db, const std::string& kb_id, const std::string& blob, int k) {
+    SQLite::Statement q(db, std::string(kHitColumns) +
+                                ", vec_distance_l2(v.embedding, ?1) AS d "
+                                "FROM articles a JOIN article_chunks c ON c.article_id = a.id "
+                                "CROSS JOIN vec_chunks v ON v.chunk_id = c.id "
+                                "WHERE a.knowledge_base_id = ?2 ORDER BY d, c.rowid LIMIT ?3");
+    q.bind(1, blob.data(), static_cast<int>(blob.size()));
+    q.bind(2, kb_id);
+    q.bind(3, k);
+    std::vector<SearchResult> out;
+    while (q.executeStep()) out.push_back(scan_hit(q, q.getColumn(9).getDouble()));
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::string& kb_id,
+                                                 std::span<const float> query, int k, double threshold) {
+    k = clamp_top_k(k);
+    std::vector<SearchResult> out;
+    try {
+        auto conn = pool.acquire();
+        const std::string blob = vec::encode(query);
+        // The index answers nearest neighbours of all bases together, at about the same cost for any
+        // k, so the first ask is generous. It widens until k of them belong to this base or the index
+        // is exhausted; when even the widest ask falls short, the base's own chunks are ranked.
+        for (int ask = std::min(vec::Repo::kMaxK, std::max(k * 16, 256));; ask = std::min(vec::Repo::kMaxK, ask * 4)) {
+            std::vector<std::pair<std::string, double>> hits;
+            {
+                SQLite::Statement knn(*conn, "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? "
+                                             "AND k = ? ORDER BY distance");
+                knn.bind(1, blob.data(), static_cast<int>(blob.size()));
+                knn.bind(2, ask);
+                while (knn.executeStep()) hits.emplace_back(knn.getColumn(0).getString(), knn.getColumn(1).getDouble());
+            }
+            const bool exhausted = static_cast<int>(hits.size()) < ask;
+            std::map<std::string, SearchResult> rows;
+            if (!hits.empty()) {
+                std::string marks;
+                for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
+                SQLite::Statement q(*conn, std::string(kHitColumns) +
+                                               " FROM article_chunks c JOIN articles a ON a.id = c.article_id "
+                                               "WHERE c.id IN (" + marks + ") AND a.knowledge_base_id = ?");
+                int n = 1;
+                for (const auto& h : hits) q.bind(n++, h.first);
+                q.bind(n, kb_id);
+                while (q.executeStep()) {
+                    auto r = scan_hit(q, 0);
+                    rows.emplace(r.chunk_id, std::move(r));
+                }
+            }
+            out.clear();
+            for (const auto& [id, distance] : hits) {
+                auto it = rows.find(id);
+                if (it == rows.end()) continue;
+                it->second.distance = distance;
+                out.push_back(std::move(it->second));
+                if (static_cast<int>(out.size()) == k) break;
+            }
+            const bool beyond_threshold = threshold > 0 && !hits.empty() && hits.back().second > threshold;
+            if (static_cast<int>(out.size()) == k || exhausted || beyond_threshold) break;
+            if (ask == vec::Repo::kMaxK) {
+                out = scan_base(*conn, kb_id, blob, k);
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        return fail_wrap("hydrate: ", Error(e.what()));
+    }
+    if (threshold > 0) {
+        std::erase_if(out, [threshold](const SearchResult& r) { return r.distance > threshold; });
+    }
+    return out;
+}
+
+nlohmann::ordered_json AssistMaterial::to_json() const {
+    nlohmann::ordered_json j;
+    j["chunk_id"] = chunk_id;
+    j["title"] = title;
+    j["content"] = content;
+    j["distance"] = distance;
+    j["source_url"] = source_url;
+    if (published_at) j["published_at"] = *published_at;
+    j["tags"] = tags;
+    return j;
+}
+
+namespace {
+// One placeholder per id; the ids are bound first, the base last.
+std::string in_list(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+    return out;
+}
+void bind_ids(SQLite::Statement& q, const std::vector<std::string>& ids, const std::string& kb_id) {
+    int n = 1;
+    for (const auto& id : ids) q.bind(n++, id);
+    q.bind(n, kb_id);
+}
+}  // namespace
+
+Result<std::map<std::string, std::string>> hydrate_in_kb(db::Pool& pool, const std::string& kb_id,
+                                                         const std::vector<std::string>& ids) {
+    std::map<std::string, std::string> out;
+    if (ids.empty()) return out;
+    try {
+        auto conn = pool.acquire();
+        SQLite::Statement q(*conn, "SELECT c.id, c.content FROM article_chunks c JOIN articles a ON a.id = c.article_id "
+                                   "WHERE c.id IN (" + in_list(ids.size()) + ") AND a.knowledge_base_id = ?");
+        bind_ids(q, ids, kb_id);
+        while (q.executeStep()) out[q.getColumn(0).getString()] = q.getColumn(1).getString();
+    } catch (const std::exception& e) {
+        return fail_wrap("hydrate: ", Error(e.what()));
+    }
+    return out;
+}
+
+Result<std::map<std::string, AssistMaterial>> hydrate_materials_in_kb(db::Pool& pool, const std::string& kb_id,
+                                                                      const std::vector<std::string>& ids) {
+    std::map<std::string, AssistMaterial> out;
+    if (ids.empty()) return out;
+    try {
+        auto conn = pool.acquire();
+        SQLite::Statement q(*conn,
+                            "SELECT c.id, a.title, c.content, COALESCE(a.source_url, ''), a.published_at, "
+                            "COALESCE(a.tags, '[]') FROM article_chunks c JOIN articles a ON a.id = c.article_id "
+                            "WHERE c.id IN (" + in_list(ids.size()) + ") AND a.knowledge_base_id = ?");
+        bind_ids(q, ids, kb_id);
+        while (q.executeStep()) {
+            AssistMaterial m;
+            m.chunk_id = q.getColumn(0).getString();
+            m.title = q.getColumn(1).getString();
+            m.content = q.getColumn(2).getString();
+            m.source_url = q.getColumn(3).getString();
+            if (!q.getColumn(4).isNull()) m.published_at = q.getColumn(4).getString();
+            m.tags = parse_search_tags(q.getColumn(5).getString());
+            out[m.chunk_id] = std::move(m);
+        }
+    } catch (const std::exception& e) {
+        return fail_wrap("hydrate materials: ", Error(e.what()));
+    }
+    return out;
+}
+
+Result<std::vector<std::vector<float>>> LazyEmbedder::embed_batch(const std::vector<std::string>& texts) {
+    auto cfg = configs_->latest();
+    if (!cfg) {
+        if (!cfg.error().is(kConfigNotFound)) return fail(cfg.error());
+        log_line("[kb] llm config not set, embedding skipped");
+        return std::vector<std::vector<float>>(texts.size(), std::vector<float>(vec::Repo::kDefaultDim, 0.0f));
+    }
+    const auto settings = cfg->embedding_settings();
+    auto client = embedding::new_client(&settings);
+    if (!client) return fail(from_embedding(client.error()));
+    auto vecs = (*client)->embed_batch(texts);
+    if (!vecs) return fail(from_embedding(vecs.error()));
+    return std::move(*vecs);
+}
+
+}  // namespace qv::kb::knowledge

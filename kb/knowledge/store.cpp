@@ -1,0 +1,488 @@
+#include "knowledge/store.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "crypto/random.hpp"
+#include "document/parser.hpp"
+
+namespace qv::kb::knowledge {
+
+const Error kArticleNotFound = Error::sentinel("article not found");
+const Error kDuplicateContent = Error::sentinel("duplicate content");
+const Error kKnowledgeBaseNotFound = Error::sentinel("knowledge base not found");
+
+namespace {
+
+Error db_error(const std::exception& e) { return Error(e.what()); }
+
+std::string text_or_empty(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
+
+void bind_text_or_null(SQLite::Statement& st, int i, const std::string& v) {
+    if (v.empty()) st.bind(i);
+    else st.bind(i, v);
+}
+
+std::string tags_json(const std::vector<std::string>& tags) { return nlohmann::json(tags).dump(); }
+
+constexpr const char* kArticleColumns =
+    "id, knowledge_base_id, title, content, content_type, word_count, content_hash, status, feed_id, "
+    "source_url, source_guid, published_at, tags, created_at, updated_at";
+
+Article scan_article(SQLite::Statement& q) {
+    Article a;
+    a.id = q.getColumn(0).getString();
+    a.knowledge_base_id = q.getColumn(1).getString();
+    a.title = q.getColumn(2).getString();
+    a.content = q.getColumn(3).getString();
+    a.content_type = text_or_empty(q.getColumn(4));
+    a.word_count = q.getColumn(5).isNull() ? 0 : q.getColumn(5).getInt64();
+    a.content_hash = text_or_empty(q.getColumn(6));
+    a.status = text_or_empty(q.getColumn(7));
+    a.feed_id = text_or_empty(q.getColumn(8));
+    a.source_url = text_or_empty(q.getColumn(9));
+    a.source_guid = text_or_empty(q.getColumn(10));
+    if (!q.getColumn(11).isNull()) a.published_at = q.getColumn(11).getString();
+    a.tags = parse_tags(q.getColumn(12).isNull() ? "[]" : q.getColumn(12).getString());
+    a.created_at = text_or_empty(q.getColumn(13));
+    a.updated_at = text_or_empty(q.getColumn(14));
+    return a;
+}
+
+Base scan_base(SQLite::Statement& q) {
+    return Base{q.getColumn(0).getString(), q.getColumn(1).getString(), text_or_empty(q.getColumn(2)),
+                text_or_empty(q.getColumn(3)), text_or_empty(q.getColumn(4))};
+}
+
+// Deletes the vectors of the chunks that `where` selects from article_chunks, inside the caller's
+// transaction, so rows and vectors go together.
+void delete_vectors(SQLite::Database& db, const std::string& chunk_query, const std::string& key) {
+    std::vector<std::string> ids;
+    SQLite::Statement q(db, chunk_query);
+    q.bind(1, key);
+    while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+    if (ids.empty()) return;
+    SQLite::Statement del(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
+    for (const auto& id : ids) {
+        del.bind(1, id);
+        del.exec();
+        del.reset();
+    }
+}
+
+// The article with its chunks and their vectors, on the caller's connection and transaction.
+int remove_rows(SQLite::Database& db, const std::string& id) {
+    delete_vectors(db, "SELECT id FROM article_chunks WHERE article_id = ?", id);
+    SQLite::Statement dc(db, "DELETE FROM article_chunks WHERE article_id = ?");
+    dc.bind(1, id);
+    dc.exec();
+    SQLite::Statement da(db, "DELETE FROM articles WHERE id = ?");
+    da.bind(1, id);
+    return da.exec();
+}
+
+int clamp_limit(int limit) { return limit <= 0 ? 10 : limit; }
+
+}  // namespace
+
+std::string now_text() {
+    const auto now = std::chrono::system_clock::now();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(us / 1000000);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return fmt::format("{}.{:06}Z", buf, us % 1000000);
+}
+
+nlohmann::ordered_json Base::to_json() const {
+    return {{"id", id}, {"name", name}, {"description", description}, {"created_at", created_at},
+            {"updated_at", updated_at}};
+}
+
+nlohmann::ordered_json Article::to_json() const {
+    nlohmann::ordered_json j;
+    j["id"] = id;
+    j["knowledge_base_id"] = knowledge_base_id;
+    j["title"] = title;
+    j["content"] = content;
+    j["content_type"] = content_type;
+    j["word_count"] = word_count;
+    j["content_hash"] = content_hash;
+    j["status"] = status;
+    if (!feed_id.empty()) j["feed_id"] = feed_id;
+    if (!source_url.empty()) j["source_url"] = source_url;
+    if (!source_guid.empty()) j["source_guid"] = source_guid;
+    if (published_at) j["published_at"] = *published_at;
+    if (!tags.empty()) j["tags"] = tags;
+    j["created_at"] = created_at;
+    j["updated_at"] = updated_at;
+    return j;
+}
+
+nlohmann::ordered_json ChunkRow::to_json() const {
+    return {{"id", id},
+            {"article_id", article_id},
+            {"content", content},
+            {"chunk_index", chunk_index},
+            {"token_count", token_count},
+            {"created_at", created_at}};
+}
+
+std::vector<std::string> normalize_tags(const std::vector<std::string>& tags) {
+    std::vector<std::string> out;
+    for (const auto& raw : tags) {
+        const auto b = raw.find_first_not_of(" \t\r\n\f\v");
+        if (b == std::string::npos) continue;
+        const auto e = raw.find_last_not_of(" \t\r\n\f\v");
+        std::string t = raw.substr(b, e - b + 1);
+        if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+    }
+    return out;
+}
+
+std::vector<std::string> parse_tags(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    std::vector<std::string> out;
+    if (!j.is_array()) return out;
+    for (const auto& v : j) {
+        if (!v.is_string()) return {};
+        out.push_back(v.get<std::string>());
+    }
+    return out;
+}
+
+// ---- articles ----
+
+Imported ArticleRepo::import(const ImportRequest& req) {
+    if (req.knowledge_base_id.empty()) return {std::nullopt, Error("knowledge_base_id is required")};
+    auto doc = document::parse(req.content, req.content_type, req.title);
+    if (!doc) return {std::nullopt, Error(doc.error()).wrap("parse: ")};
+
+    Article a;
+    a.id = "art_" + crypto::uuid_v4();
+    a.knowledge_base_id = req.knowledge_base_id;
+    a.title = doc->title;
+    a.content = doc->body;
+    a.content_type = doc->content_type;
+    a.word_count = doc->word_count;
+    a.content_hash = doc->content_hash;
+    a.status = "processing";
+    a.feed_id = req.feed_id;
+    a.source_url = req.source_url;
+    a.source_guid = req.source_guid;
+    a.published_at = req.published_at;
+    a.tags = normalize_tags(req.tags);
+    a.created_at = a.updated_at = now_text();
+
+    // Check and insert under one write lock, so two imports of the same content cannot both pass.
+    // A duplicate is an article that made it; a failed one gives way to the new import.
+    std::optional<std::string> existing;
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+        std::vector<std::string> failed;
+        try {
+            SQLite::Statement q(*conn,
+                                "SELECT id, status FROM articles WHERE knowledge_base_id = ? AND content_hash = ? "
+                                "ORDER BY created_at");
+            q.bind(1, req.knowledge_base_id);
+            q.bind(2, doc->content_hash);
+            while (q.executeStep()) {
+                if (text_or_empty(q.getColumn(1)) == "failed") failed.push_back(q.getColumn(0).getString());
+                else if (!existing) existing = q.getColumn(0).getString();
+            }
+            if (!existing) {
+                for (const auto& id : failed) remove_rows(*conn, id);
+            }
+        } catch (const std::exception& e) {
+            return {std::nullopt, db_error(e).wrap("find by hash: ")};
+        }
+        if (!existing) {
+            SQLite::Statement ins(*conn, std::string("INSERT INTO articles(") + kArticleColumns +
+                                             ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+            ins.bind(1, a.id);
+            ins.bind(2, a.knowledge_base_id);
+            ins.bind(3, a.title);
+            ins.bind(4, a.content);
+            ins.bind(5, a.content_type);
+            ins.bind(6, static_cast<std::int64_t>(a.word_count));
+            ins.bind(7, a.content_hash);
+            ins.bind(8, a.status);
+            bind_text_or_null(ins, 9, a.feed_id);
+            bind_text_or_null(ins, 10, a.source_url);
+            bind_text_or_null(ins, 11, a.source_guid);
+            if (a.published_at) ins.bind(12, *a.published_at);
+            else ins.bind(12);
+            ins.bind(13, tags_json(a.tags));
+            ins.bind(14, a.created_at);
+            ins.bind(15, a.updated_at);
+            ins.exec();
+            tx.commit();
+        }
+    } catch (const std::exception& e) {
+        return {std::nullopt, db_error(e).wrap("insert article: ")};
+    }
+    if (existing) {
+        auto found = get(*existing);
+        if (!found) return {std::nullopt, found.error().wrap("find by hash: ")};
+        return {std::move(*found), kDuplicateContent};
+    }
+
+    const auto pieces = document::split(a.content, req.split);
+    std::vector<std::string> ids;
+    std::vector<std::string> texts;
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Transaction tx(*conn);
+        SQLite::Statement ins(*conn,
+                              "INSERT INTO article_chunks(id, article_id, content, chunk_index, token_count, "
+                              "created_at) VALUES (?,?,?,?,?,?)");
+        const std::string at = now_text();
+        for (const auto& c : pieces) {
+            std::string id = "chk_" + crypto::uuid_v4();
+            ins.bind(1, id);
+            ins.bind(2, a.id);
+            ins.bind(3, c.content);
+            ins.bind(4, c.index);
+            ins.bind(5, c.token_count);
+            ins.bind(6, at);
+            ins.exec();
+            ins.reset();
+            ids.push_back(std::move(id));
+            texts.push_back(c.content);
+        }
+        tx.commit();
+    } catch (const std::exception& e) {
+        (void)update_status(a.id, "failed");
+        return {std::nullopt, db_error(e).wrap("insert chunks: ")};
+    }
+
+    if (embedder_ && vectors_ && !ids.empty()) {
+        if (auto st = embed_chunks(ids, texts); !st) {
+            // Left "processing" it would never move on; "failed" lets the same content come in again.
+            (void)update_status(a.id, "failed");
+            a.status = "failed";
+            return {std::move(a), st.error().wrap("embed: ")};
+        }
+    }
+    if (auto st = update_status(a.id, "done"); !st) return {std::nullopt, st.error()};
+    a.status = "done";
+    return {std::move(a), std::nullopt};
+}
+
+Status ArticleRepo::embed_chunks(const std::vector<std::string>& ids, const std::vector<std::string>& texts) {
+    auto vecs = embedder_->embed_batch(texts);
+    if (!vecs) return fail_wrap("embed batch: ", vecs.error());
+    if (vecs->size() != ids.size())
+        return fail(fmt::format("embed batch: {} vectors for {} texts", vecs->size(), ids.size()));
+    if (!vecs->empty()) {
+        if (auto st = vectors_->ensure_dim(static_cast<int>(vecs->front().size())); !st)
+            return fail_wrap("ensure vec dim: ", st.error());
+    }
+    return vectors_->upsert_batch(ids, *vecs);
+}
+
+Status ArticleRepo::update_status(const std::string& id, const std::string& status) {
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement st(*conn, "UPDATE articles SET status = ?, updated_at = ? WHERE id = ?");
+        st.bind(1, status);
+        st.bind(2, now_text());
+        st.bind(3, id);
+        st.exec();
+        return {};
+    } catch (const std::exception& e) {
+        return fail_wrap("update status: ", db_error(e));
+    }
+}
+
+Result<Article> ArticleRepo::get(const std::string& id) {
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement q(*conn, std::string("SELECT ") + kArticleColumns + " FROM articles WHERE id = ?");
+        q.bind(1, id);
+        if (!q.executeStep()) return fail(kArticleNotFound);
+        return scan_article(q);
+    } catch (const std::exception& e) {
+        return fail_wrap("scan article: ", db_error(e));
+    }
+}
+
+Result<Listed<Article>> ArticleRepo::list(const std::string& kb_id, int limit, std::int64_t offset) {
+    Listed<Article> out;
+    try {
+        auto conn = pool_->acquire();
+        {
+            SQLite::Statement c(*conn, "SELECT COUNT(*) FROM articles WHERE knowledge_base_id = ?");
+            c.bind(1, kb_id);
+            c.executeStep();
+            out.total = c.getColumn(0).getInt64();
+        }
+        SQLite::Statement q(*conn, std::string("SELECT ") + kArticleColumns +
+                                       " FROM articles WHERE knowledge_base_id = ? "
+                                       "ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?");
+        q.bind(1, kb_id);
+        q.bind(2, clamp_limit(limit));
+        q.bind(3, static_cast<std::int64_t>(offset));
+        while (q.executeStep()) out.rows.push_back(scan_article(q));
+    } catch (const std::exception& e) {
+        return fail_wrap("query articles: ", db_error(e));
+    }
+    return out;
+}
+
+Result<std::string> ArticleRepo::status(const std::string& id) {
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement q(*conn, "SELECT status FROM articles WHERE id = ?");
+        q.bind(1, id);
+        if (!q.executeStep()) return fail(kArticleNotFound);
+        return text_or_empty(q.getColumn(0));
+    } catch (const std::exception& e) {
+        return fail(db_error(e));
+    }
+}
+
+Result<std::vector<ChunkRow>> ArticleRepo::chunks(const std::string& id) {
+    std::vector<ChunkRow> out;
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement q(*conn,
+                            "SELECT id, article_id, content, chunk_index, token_count, created_at FROM article_chunks "
+                            "WHERE article_id = ? ORDER BY chunk_index");
+        q.bind(1, id);
+        while (q.executeStep()) {
+            out.push_back(ChunkRow{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
+                                   q.getColumn(3).getInt(), q.getColumn(4).isNull() ? 0 : q.getColumn(4).getInt(),
+                                   text_or_empty(q.getColumn(5))});
+        }
+    } catch (const std::exception& e) {
+        return fail_wrap("query chunks: ", db_error(e));
+    }
+    return out;
+}
+
+Status ArticleRepo::remove(const std::string& id) {
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Transaction tx(*conn);
+        if (remove_rows(*conn, id) == 0) return fail(kArticleNotFound);  // the transaction rolls back
+        tx.commit();
+        return {};
+    } catch (const std::exception& e) {
+        return fail_wrap("delete article: ", db_error(e));
+    }
+}
+
+Result<std::vector<std::vector<float>>> ArticleRepo::embed_texts(const std::vector<std::string>& texts) {
+    if (!embedder_) return fail("embedder not configured");
+    return embedder_->embed_batch(texts);
+}
+
+// ---- knowledge bases ----
+
+Result<Base> Repo::create(const std::string& name, const std::string& description) {
+    if (name.empty()) return fail("name is required");
+    Base b{"kb_" + crypto::uuid_v4(), name, description, now_text(), ""};
+    b.updated_at = b.created_at;
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement ins(*conn,
+                              "INSERT INTO knowledge_bases(id, name, description, created_at, updated_at) "
+                              "VALUES (?,?,?,?,?)");
+        ins.bind(1, b.id);
+        ins.bind(2, b.name);
+        ins.bind(3, b.description);
+        ins.bind(4, b.created_at);
+        ins.bind(5, b.updated_at);
+        ins.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("insert kb: ", db_error(e));
+    }
+    return b;
+}
+
+Result<Base> Repo::get(const std::string& id) {
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement q(*conn,
+                            "SELECT id, name, description, created_at, updated_at FROM knowledge_bases WHERE id = ?");
+        q.bind(1, id);
+        if (!q.executeStep()) return fail(kKnowledgeBaseNotFound);
+        return scan_base(q);
+    } catch (const std::exception& e) {
+        return fail_wrap("scan kb: ", db_error(e));
+    }
+}
+
+Result<Listed<Base>> Repo::list(int limit, std::int64_t offset) {
+    Listed<Base> out;
+    try {
+        auto conn = pool_->acquire();
+        {
+            SQLite::Statement c(*conn, "SELECT COUNT(*) FROM knowledge_bases");
+            c.executeStep();
+            out.total = c.getColumn(0).getInt64();
+        }
+        SQLite::Statement q(*conn,
+                            "SELECT id, name, description, created_at, updated_at FROM knowledge_bases "
+                            "ORDER BY updated_at DESC, rowid DESC LIMIT ? OFFSET ?");
+        q.bind(1, clamp_limit(limit));
+        q.bind(2, static_cast<std::int64_t>(offset));
+        while (q.executeStep()) out.rows.push_back(scan_base(q));
+    } catch (const std::exception& e) {
+        return fail_wrap("query kb: ", db_error(e));
+    }
+    return out;
+}
+
+Result<Base> Repo::update(const std::string& id, const std::string& name, const std::string& description) {
+    if (name.empty()) return fail("name is required");
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement up(*conn, "UPDATE knowledge_bases SET name = ?, description = ?, updated_at = ? WHERE id = ?");
+        up.bind(1, name);
+        up.bind(2, description);
+        up.bind(3, now_text());
+        up.bind(4, id);
+        if (up.exec() == 0) return fail(kKnowledgeBaseNotFound);
+    } catch (const std::exception& e) {
+        return fail_wrap("update kb: ", db_error(e));
+    }
+    return get(id);
+}
+
+Status Repo::remove(const std::string& id) {
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Transaction tx(*conn);
+        delete_vectors(*conn,
+                       "SELECT c.id FROM article_chunks c JOIN articles a ON a.id = c.article_id "
+                       "WHERE a.knowledge_base_id = ?",
+                       id);
+        for (const char* sql : {"DELETE FROM article_chunks WHERE article_id IN "
+                                "(SELECT id FROM articles WHERE knowledge_base_id = ?)",
+                                "DELETE FROM articles WHERE knowledge_base_id = ?",
+                                "DELETE FROM feeds WHERE knowledge_base_id = ?"}) {
+            SQLite::Statement st(*conn, sql);
+            st.bind(1, id);
+            st.exec();
+        }
+        SQLite::Statement db(*conn, "DELETE FROM knowledge_bases WHERE id = ?");
+        db.bind(1, id);
+        if (db.exec() == 0) return fail(kKnowledgeBaseNotFound);
+        tx.commit();
+        return {};
+    } catch (const std::exception& e) {
+        return fail_wrap("delete kb: ", db_error(e));
+    }
+}
+
+}  // namespace qv::kb::knowledge

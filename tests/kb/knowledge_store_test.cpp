@@ -1,0 +1,272 @@
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db/pool.hpp"
+#include "fixtures/test_paths.hpp"
+#include "knowledge/search.hpp"
+#include "knowledge/store.hpp"
+#include "vec/repo.hpp"
+
+namespace {
+
+using namespace qv::kb;
+using qv::test::TempDir;
+
+// Vectors of 1536 with one non-zero entry picked by the text's length, counting its calls.
+class CountingEmbedder final : public knowledge::Embedder {
+public:
+    std::atomic<int> calls{0};
+    Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts) override {
+        ++calls;
+        std::vector<std::vector<float>> out;
+        for (const auto& t : texts) {
+            std::vector<float> v(vec::Repo::kDefaultDim, 0.0f);
+            v[t.size() % v.size()] = 1.0f;
+            out.push_back(std::move(v));
+        }
+        return out;
+    }
+};
+
+struct Store {
+    TempDir dir;
+    std::shared_ptr<db::Pool> pool;
+    std::shared_ptr<vec::Repo> vectors;
+    std::shared_ptr<CountingEmbedder> embedder = std::make_shared<CountingEmbedder>();
+    std::unique_ptr<knowledge::Repo> bases;
+    std::unique_ptr<knowledge::ArticleRepo> articles;
+
+    Store() {
+        auto p = db::open(dir.path() / "kb.db");
+        if (!p) throw std::runtime_error(p.error().text());
+        pool = *p;
+        vectors = std::make_shared<vec::Repo>(pool);
+        bases = std::make_unique<knowledge::Repo>(pool);
+        articles = std::make_unique<knowledge::ArticleRepo>(pool, embedder, vectors);
+    }
+    long long count(const std::string& sql) {
+        auto c = pool->acquire();
+        SQLite::Statement q(*c, sql);
+        q.executeStep();
+        return q.getColumn(0).getInt64();
+    }
+    void exec(const std::string& sql) {
+        auto c = pool->acquire();
+        c->exec(sql);
+    }
+    knowledge::Article add(const std::string& kb, const std::string& content) {
+        knowledge::ImportRequest r;
+        r.knowledge_base_id = kb;
+        r.content = content;
+        r.content_type = "text";
+        r.split = {60, 10};
+        auto out = articles->import(r);
+        if (out.error) throw std::runtime_error(out.error->text());
+        return *out.article;
+    }
+};
+
+const std::string kLong =
+    "The first sentence is here. The second sentence follows it. A third one makes the text longer. "
+    "And a fourth closes the paragraph.";
+
+TEST(KnowledgeStore, DeletingABaseTakesFeedsArticlesChunksAndVectorsTogether) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    auto b = s.bases->create("b", "");
+    ASSERT_TRUE(a && b);
+    s.add(a->id, kLong);
+    s.add(a->id, "Short text.");
+    s.add(b->id, kLong);
+    s.exec("INSERT INTO feeds(id, knowledge_base_id, url) VALUES ('feed_1', '" + a->id + "', 'https://x.test/rss')");
+    const long long chunks_a = s.count("SELECT COUNT(*) FROM article_chunks c JOIN articles a ON a.id = c.article_id "
+                                       "WHERE a.knowledge_base_id = '" + a->id + "'");
+    ASSERT_GT(chunks_a, 2);
+    const long long vectors_before = s.count("SELECT COUNT(*) FROM vec_chunks");
+
+    // A refusal at the last statement leaves everything as it was.
+    s.exec("CREATE TRIGGER refuse BEFORE DELETE ON knowledge_bases BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto refused = s.bases->remove(a->id);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("delete kb: ")) << refused.error().text();
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), vectors_before);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM feeds"), 1);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM articles"), 3);
+
+    s.exec("DROP TRIGGER refuse");
+    ASSERT_TRUE(s.bases->remove(a->id));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), vectors_before - chunks_a);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM feeds"), 0);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM articles"), 1);
+    EXPECT_TRUE(s.bases->remove(a->id).error().is(knowledge::kKnowledgeBaseNotFound));
+    EXPECT_TRUE(s.bases->get(b->id));
+}
+
+TEST(KnowledgeStore, BlankTextIsStoredWithoutChunksOrEmbedding) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    auto art = s.add(a->id, "   ");
+    EXPECT_EQ(art.title, "untitled");
+    EXPECT_EQ(art.content, "");
+    EXPECT_EQ(art.status, "done");
+    EXPECT_EQ(s.embedder->calls.load(), 0);
+    auto rows = s.articles->chunks(art.id);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+}
+
+TEST(KnowledgeStore, FeedFieldsAndNormalisedTagsRoundTrip) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    knowledge::ImportRequest r;
+    r.knowledge_base_id = a->id;
+    r.content = "Feed item body.";
+    r.feed_id = "feed_9";
+    r.source_url = "https://x.test/item";
+    r.source_guid = "guid-1";
+    r.published_at = "2026-01-02T03:04:05Z";
+    r.tags = {" a", "a", "", "b ", "A"};
+    auto out = s.articles->import(r);
+    ASSERT_FALSE(out.error) << out.error->text();
+    auto got = s.articles->get(out.article->id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->tags, (std::vector<std::string>{"a", "b", "A"}));
+    auto j = got->to_json();
+    EXPECT_EQ(j["feed_id"], "feed_9");
+    EXPECT_EQ(j["source_guid"], "guid-1");
+    EXPECT_EQ(j["published_at"], "2026-01-02T03:04:05Z");
+
+    auto hits = knowledge::search_in_base(*s.pool, a->id, std::vector<float>(1536, 0.0f), 5, 0);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].tags, nlohmann::json({"a", "b", "A"}));
+    EXPECT_EQ((*hits)[0].source_url, "https://x.test/item");
+}
+
+TEST(KnowledgeStore, ListPagesNewestFirst) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) ids.push_back(s.add(a->id, "Text number " + std::to_string(i) + ".").id);
+    auto first = s.articles->list(a->id, 0, 0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->total, 12);
+    EXPECT_EQ(first->rows.size(), 10u);
+    auto page = s.articles->list(a->id, 2, 2);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->rows.size(), 2u);
+    EXPECT_EQ(page->rows[0].id, ids[9]);
+    EXPECT_EQ(page->rows[1].id, ids[8]);
+    auto none = s.articles->list("kb_other", 10, 0);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->total, 0);
+    EXPECT_TRUE(none->rows.empty());
+}
+
+TEST(KnowledgeStore, HydrationKeepsToOneBase) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    auto b = s.bases->create("b", "");
+    auto in_a = s.add(a->id, "Alpha text.");
+    auto in_b = s.add(b->id, "Beta text.");
+    const std::string ca = (*s.articles->chunks(in_a.id))[0].id;
+    const std::string cb = (*s.articles->chunks(in_b.id))[0].id;
+
+    auto texts = knowledge::hydrate_in_kb(*s.pool, a->id, {ca, cb, "chk_missing"});
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(*texts, (std::map<std::string, std::string>{{ca, "Alpha text."}}));
+    auto mats = knowledge::hydrate_materials_in_kb(*s.pool, b->id, {ca, cb});
+    ASSERT_TRUE(mats);
+    ASSERT_EQ(mats->size(), 1u);
+    EXPECT_EQ(mats->at(cb).title, in_b.title);
+    EXPECT_EQ(mats->at(cb).tags, nlohmann::json::array());
+    EXPECT_FALSE(mats->at(cb).to_json().contains("published_at"));
+    EXPECT_TRUE(knowledge::hydrate_in_kb(*s.pool, a->id, {})->empty());
+}
+
+TEST(KnowledgeStore, SimultaneousImportsOfOneTextStoreItOnce) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    constexpr int kThreads = 6;
+    std::atomic<int> stored{0}, duplicates{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            knowledge::ImportRequest r;
+            r.knowledge_base_id = a->id;
+            r.content = kLong;
+            auto out = s.articles->import(r);
+            if (!out.error) ++stored;
+            else if (out.error->is(knowledge::kDuplicateContent)) ++duplicates;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(stored.load(), 1);
+    EXPECT_EQ(duplicates.load(), kThreads - 1);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM articles"), 1);
+}
+
+TEST(KnowledgeStore, SearchFindsABaseBehindMoreNearerChunksThanOneIndexQueryReturns) {
+    Store s;
+    auto near = s.bases->create("near", "");
+    auto far = s.bases->create("far", "");
+    constexpr int kNear = 4200;  // more than the index hands out at once
+    {
+        auto c = s.pool->acquire();
+        SQLite::Transaction tx(*c);
+        c->exec("INSERT INTO articles(id, knowledge_base_id, title, content, status) VALUES ('art_n', '" + near->id +
+                "', 't', 'c', 'done'), ('art_f', '" + far->id + "', 'far', 'c', 'done')");
+        SQLite::Statement chk(*c, "INSERT INTO article_chunks(id, article_id, content, chunk_index) VALUES (?, ?, ?, ?)");
+        SQLite::Statement vec(*c, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
+        for (int i = 0; i <= kNear; ++i) {
+            const bool is_far = i == kNear;
+            const std::string id = is_far ? "chk_far" : "chk_" + std::to_string(i);
+            chk.bind(1, id);
+            chk.bind(2, is_far ? "art_f" : "art_n");
+            chk.bind(3, is_far ? "far text" : "near text");
+            chk.bind(4, i);
+            chk.exec();
+            chk.reset();
+            std::vector<float> v(vec::Repo::kDefaultDim, 0.0f);
+            v[0] = is_far ? 10.0f : 0.001f * static_cast<float>(i % 100);
+            const std::string blob = vec::encode(v);
+            vec.bind(1, id);
+            vec.bind(2, blob.data(), static_cast<int>(blob.size()));
+            vec.exec();
+            vec.reset();
+        }
+        tx.commit();
+    }
+    const std::vector<float> query(vec::Repo::kDefaultDim, 0.0f);
+    auto hits = knowledge::search_in_base(*s.pool, far->id, query, 3, 0);
+    ASSERT_TRUE(hits) << hits.error().text();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].chunk_id, "chk_far");
+    EXPECT_NEAR((*hits)[0].distance, 10.0, 1e-4);
+    // A threshold below the base's only chunk leaves nothing.
+    EXPECT_TRUE(knowledge::search_in_base(*s.pool, far->id, query, 3, 5.0)->empty());
+
+    auto in_near = knowledge::search_in_base(*s.pool, near->id, query, 5, 0);
+    ASSERT_TRUE(in_near);
+    ASSERT_EQ(in_near->size(), 5u);
+    for (const auto& h : *in_near) EXPECT_NEAR(h.distance, 0.0, 1e-6);
+}
+
+TEST(KnowledgeStore, SearchTagsParsing) {
+    const std::pair<const char*, nlohmann::json> cases[] = {
+        {"", nlohmann::json::array()},        {"  ", nlohmann::json::array()},
+        {"null", nullptr},                    {"[\"x\",\"y\"]", nlohmann::json({"x", "y"})},
+        {"{}", nlohmann::json::array()},      {"not json", nlohmann::json::array()},
+        {"[1]", nlohmann::json::array()},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(knowledge::parse_search_tags(text), want) << text;
+    EXPECT_EQ(knowledge::clamp_top_k(0), 5);
+    EXPECT_EQ(knowledge::clamp_top_k(-3), 5);
+    EXPECT_EQ(knowledge::clamp_top_k(100000), 4096);
+}
+
+}  // namespace
