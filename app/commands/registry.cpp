@@ -2,6 +2,7 @@
 
 #include "commands/main_window.hpp"
 #include "commands/sys.hpp"
+#include "commands/system.hpp"
 #include "commands/user.hpp"
 
 #include <stdexcept>
@@ -64,6 +65,7 @@ CommandRegistry make_command_registry() {
     install_settings_commands(reg, shell::app_stores(), shell::app_launch_at_login());
     install_user_commands(reg);
     install_sys_commands(reg);
+    install_system_commands(reg, shell::app_opener());
     install_notification_commands(reg, app_notifications());
     install_status_commands(reg);
     return reg;

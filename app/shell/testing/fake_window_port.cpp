@@ -79,6 +79,7 @@ WindowResult FakeWindowPort::destroy(std::string_view label) {
 
 std::expected<bool, std::string> FakeWindowPort::is_visible(std::string_view label) {
     std::lock_guard lock(mutex_);
+    if (auto f = failures_.find(label); f != failures_.end()) return std::unexpected(f->second);
     auto it = windows_.find(label);
     if (it == windows_.end()) return std::unexpected(window_not_found(label));
     return it->second.visible;
