@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -15,16 +17,24 @@
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
 #include "core/app_state.hpp"
+#include "commands/auth.hpp"
 #include "commands/main_window.hpp"
 #include "commands/settings.hpp"
 #include "core/command_wiring.hpp"
 #include "core/lifecycle.hpp"
+#include "server/notifications.hpp"
 #include "server/process.hpp"
+#include "server/sse_listener.hpp"
 #include "server/sidecar_events.hpp"
 #include "server/sidecar_start.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/message_dialog.hpp"
 #include "shell/plugins/kv_store.hpp"
+#include "shell/plugins/notifier.hpp"
+#include "shell/plugins/opener.hpp"
+#include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/tray.hpp"
+#include "shell/tray_menu.hpp"
 #include "util/data_dir.hpp"
 #ifdef QV_AUTOMATION
 #include "shell/testing/automation_commands.hpp"
@@ -102,10 +112,28 @@ int run(int argc, char** argv) {
         return 101;
     }
 
+    // A second launch hands over to the first and ends; the first brings its window forward.
+    std::function<void()> on_second_launch;
+    auto instance = shell::acquire_single_instance(argc, argv, [&on_second_launch](const auto&, const auto&) {
+        if (on_second_launch) on_second_launch();
+    });
+    if (!instance) {
+        std::fprintf(stderr, "[shell] single-instance check failed, starting anyway: %s\n", instance.error().c_str());
+    } else if ((*instance)->role() == shell::SingleInstance::Role::Secondary) {
+        return 0;
+    }
+
     AppState state;
     CommandRegistry bodies = make_command_registry();
     shell::AppShell shell({home_dir().value_or("/"), automation, {}});
+    NotificationList& notifications = app_notifications();
+    notifications.set_event_sink(&shell.events());
+    SseListener listener(SseListener::Deps{
+        .state = state, .sink = shell.events(), .notifications = notifications, .notifier = &shell::app_notifier()});
     install_main_window_command(bodies, shell.windows());
+    install_auth_commands(bodies, shell.events(),
+                          {.ensure_listener = [&listener] { listener.ensure_started(); },
+                           .clear_notifications = [&notifications] { (void)notifications.clear_all(); }});
     install_app_commands(shell.commands(), bodies, state);
 #ifdef QV_AUTOMATION
     shell::testing::register_automation_commands(shell.commands(), shell.events(), shell.windows());
@@ -129,8 +157,18 @@ int run(int argc, char** argv) {
     fx.request_exit = [&shell](int status) { shell.request_exit(status); };
     fx.shutdown_server = [&state] { shutdown_server(state); };
     fx.shutdown_kb_server = [&state] { shutdown_kb_server(state); };
+    fx.clear_notifications = [&notifications] { (void)notifications.clear_all(); };
+    shell::TrayController tray(shell.windows(), state.startup_blocked, shell::app_opener(),
+                               {.set_menu = {}, .quit = [&state, &fx, &tasks] {
+                                    tasks.spawn([&state, &fx] { cleanup_and_exit(state, fx); });
+                                }},
+                               std::cerr);
+    fx.create_tray = [&tray, &shell] { return shell::create_tray(tray, shell.windows()); };
+    fx.hide_window = [&tray] { tray.hide_window(); };
+    on_second_launch = [&tray] { tray.handle_second_instance(); };
     auto daemon_events = std::make_shared<SinkDaemonEvents>(
-        shell.events(), SinkDaemonEvents::Hooks{{}, {}, [&shell](int status) { shell.request_exit(status); }});
+        shell.events(), SinkDaemonEvents::Hooks{[&listener] { listener.ensure_started(); }, {},
+                                                [&shell](int status) { shell.request_exit(status); }});
     auto kb_events = std::make_shared<SinkKbEvents>(shell.events(), state);
     fx.start_daemon = [&state, &fx, &shell, daemon_events](const std::filesystem::path& path) {
         auto started = start_server_with_binary(state, path, daemon_events);

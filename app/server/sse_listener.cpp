@@ -91,7 +91,11 @@ void SseListener::dispatch_event(const std::string& event, const std::string& da
     if (auto n = to_notification(event, data)) {
         auto pushed = deps_.notifications.push(n->kind, n->title, n->body, event, n->data);
         if (!pushed) write(fmt::format("push_notification 失败 (event={}): {}", event, pushed.error().display()));
-        if (deps_.notifier) deps_.notifier->notify(n->title, n->body);
+        if (deps_.notifier) {
+            if (auto shown = deps_.notifier->notify(n->title, n->body.value_or("")); !shown) {
+                write("桌面通知失败: " + shown.error());
+            }
+        }
     }
     auto payload = daemon_event_payload(event, data);
     if (event == "save") {

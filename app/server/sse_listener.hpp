@@ -22,17 +22,13 @@
 #include "core/app_state.hpp"
 #include "server/notifications.hpp"
 #include "shell/event_sink.hpp"
+#include "shell/plugins/notifier.hpp"
 #include "util/cancel_token.hpp"
 #include "util/clock.hpp"
 
 namespace qv::app {
 
-// Shows a notification on the desktop. The tray area supplies the real one.
-class Notifier {
-  public:
-    virtual ~Notifier() = default;
-    virtual void notify(const std::string& title, const std::optional<std::string>& body) = 0;
-};
+using shell::Notifier;
 
 struct SseNotification {
     NotifKind kind = NotifKind::Info;

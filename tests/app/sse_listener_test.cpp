@@ -36,9 +36,10 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 struct FakeNotifier final : qv::app::Notifier {
     std::mutex m;
     std::vector<std::string> titles;
-    void notify(const std::string& title, const std::optional<std::string>&) override {
+    std::expected<void, std::string> notify(const std::string& title, const std::string&) override {
         std::lock_guard lock(m);
         titles.push_back(title);
+        return {};
     }
 };
 
