@@ -7,6 +7,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "text/wildcard.hpp"
+
 namespace qv::config {
 
 namespace fs = std::filesystem;
@@ -30,23 +32,7 @@ char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned 
 bool component_match(std::string_view pat, std::string_view name) {
     // A hidden component is matched only by a pattern that spells its dot.
     if (!name.empty() && name[0] == '.' && (pat.empty() || pat[0] != '.')) return false;
-    std::size_t p = 0, n = 0, star_p = std::string_view::npos, star_n = 0;
-    while (n < name.size()) {
-        if (p < pat.size() && pat[p] == '*') {
-            star_p = p++;
-            star_n = n;
-        } else if (p < pat.size() && (pat[p] == '?' || lower(pat[p]) == lower(name[n]))) {
-            ++p;
-            ++n;
-        } else if (star_p != std::string_view::npos) {
-            p = star_p + 1;
-            n = ++star_n;
-        } else {
-            return false;
-        }
-    }
-    while (p < pat.size() && pat[p] == '*') ++p;
-    return p == pat.size();
+    return text::wildcard_match(pat, name, text::Case::Insensitive);
 }
 
 bool match_from(const std::vector<std::string_view>& pat, std::size_t pi, const std::vector<std::string_view>& path,

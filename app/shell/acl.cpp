@@ -1,5 +1,7 @@
 #include "shell/acl.hpp"
 
+#include "text/wildcard.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -56,23 +58,7 @@ std::string default_port(const std::string& scheme) {
 }  // namespace
 
 bool label_matches(std::string_view pattern, std::string_view label) {
-    std::size_t p = 0, n = 0, star_p = std::string_view::npos, star_n = 0;
-    while (n < label.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star_p = p++;
-            star_n = n;
-        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == label[n])) {
-            ++p;
-            ++n;
-        } else if (star_p != std::string_view::npos) {
-            p = star_p + 1;
-            n = ++star_n;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    return text::wildcard_match(pattern, label);
 }
 
 bool origin_matches(std::string_view pattern, std::string_view url) {
