@@ -18,6 +18,21 @@ std::string fmt_dim_mismatch(int index_dim, int model_dim) {
            std::to_string(model_dim) + " 维）";
 }
 
+// Runs `steps` inside a write transaction on one leased connection; the steps commit it themselves.
+template <class Steps>
+Status in_transaction(db::Pool& pool, Steps&& steps) {
+    auto lease = pool.try_acquire();
+    if (!lease) return fail_wrap("begin tx: ", lease.error());
+    SQLite::Database& db = **lease;
+    std::optional<SQLite::Transaction> tx;
+    try {
+        tx.emplace(db);
+    } catch (const std::exception& e) {
+        return fail_wrap("begin tx: ", Error(e.what()));
+    }
+    return steps(db, *tx);
+}
+
 }  // namespace
 
 std::string encode(std::span<const float> vec) {
@@ -59,57 +74,50 @@ Status Repo::upsert_batch(std::span<const std::string> ids, std::span<const std:
     if (ids.empty()) return {};
     if (auto ok = ensure_dim(static_cast<int>(vecs[0].size())); !ok) return ok;
     const int d = dim_.load();
-    auto lease = pool_->try_acquire();
-    if (!lease) return fail_wrap("begin tx: ", lease.error());
-    SQLite::Database& db = **lease;
-    std::optional<SQLite::Transaction> tx;
-    try {
-        tx.emplace(db);
-    } catch (const std::exception& e) {
-        return fail_wrap("begin tx: ", Error(e.what()));
-    }
-    std::optional<SQLite::Statement> del, ins;
-    try {
-        del.emplace(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
-    } catch (const std::exception& e) {
-        return fail_wrap("prepare del: ", Error(e.what()));
-    }
-    try {
-        ins.emplace(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
-    } catch (const std::exception& e) {
-        return fail_wrap("prepare ins: ", Error(e.what()));
-    }
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const auto& v = vecs[i];
-        if (static_cast<int>(v.size()) != d) {
-            return fail("vec[" + std::to_string(i) + "] dim " + std::to_string(v.size()) + " != repo dim " +
-                        std::to_string(d));
-        }
-        const std::string blob = encode(v);
+    return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Status {
+        std::optional<SQLite::Statement> del, ins;
         try {
-            del->bind(1, ids[i]);
-            del->exec();
-            del->reset();
+            del.emplace(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
         } catch (const std::exception& e) {
-            return fail_wrap("del vec[" + std::to_string(i) + "]: ", Error(e.what()));
+            return fail_wrap("prepare del: ", Error(e.what()));
         }
         try {
-            ins->bind(1, ids[i]);
-            ins->bind(2, blob.data(), static_cast<int>(blob.size()));
-            ins->exec();
-            ins->reset();
+            ins.emplace(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
         } catch (const std::exception& e) {
-            return fail_wrap("ins vec[" + std::to_string(i) + "]: ", Error(e.what()));
+            return fail_wrap("prepare ins: ", Error(e.what()));
         }
-    }
-    try {
-        del.reset();
-        ins.reset();
-        tx->commit();
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-    return {};
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const auto& v = vecs[i];
+            if (static_cast<int>(v.size()) != d) {
+                return fail("vec[" + std::to_string(i) + "] dim " + std::to_string(v.size()) + " != repo dim " +
+                            std::to_string(d));
+            }
+            const std::string blob = encode(v);
+            try {
+                del->bind(1, ids[i]);
+                del->exec();
+                del->reset();
+            } catch (const std::exception& e) {
+                return fail_wrap("del vec[" + std::to_string(i) + "]: ", Error(e.what()));
+            }
+            try {
+                ins->bind(1, ids[i]);
+                ins->bind(2, blob.data(), static_cast<int>(blob.size()));
+                ins->exec();
+                ins->reset();
+            } catch (const std::exception& e) {
+                return fail_wrap("ins vec[" + std::to_string(i) + "]: ", Error(e.what()));
+            }
+        }
+        try {
+            del.reset();
+            ins.reset();
+            tx.commit();
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+        return {};
+    });
 }
 
 Status Repo::upsert(const std::string& id, std::span<const float> vec) {
@@ -119,102 +127,81 @@ Status Repo::upsert(const std::string& id, std::span<const float> vec) {
         return fail("vec dim " + std::to_string(vec.size()) + " != repo dim " + std::to_string(d));
     }
     const std::string blob = encode(vec);
-    auto lease = pool_->try_acquire();
-    if (!lease) return fail_wrap("begin tx: ", lease.error());
-    SQLite::Database& db = **lease;
-    std::optional<SQLite::Transaction> tx;
-    try {
-        tx.emplace(db);
-    } catch (const std::exception& e) {
-        return fail_wrap("begin tx: ", Error(e.what()));
-    }
-    try {
-        SQLite::Statement del(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
-        del.bind(1, id);
-        del.exec();
-    } catch (const std::exception& e) {
-        return fail_wrap("delete prev vec: ", Error(e.what()));
-    }
-    try {
-        SQLite::Statement ins(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
-        ins.bind(1, id);
-        ins.bind(2, blob.data(), static_cast<int>(blob.size()));
-        ins.exec();
-    } catch (const std::exception& e) {
-        return fail_wrap("insert vec: ", Error(e.what()));
-    }
-    try {
-        tx->commit();
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-    return {};
+    return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Status {
+        try {
+            SQLite::Statement del(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
+            del.bind(1, id);
+            del.exec();
+        } catch (const std::exception& e) {
+            return fail_wrap("delete prev vec: ", Error(e.what()));
+        }
+        try {
+            SQLite::Statement ins(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
+            ins.bind(1, id);
+            ins.bind(2, blob.data(), static_cast<int>(blob.size()));
+            ins.exec();
+        } catch (const std::exception& e) {
+            return fail_wrap("insert vec: ", Error(e.what()));
+        }
+        try {
+            tx.commit();
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+        return {};
+    });
 }
 
 Status Repo::delete_by_chunk_ids(std::span<const std::string> ids) {
     if (ids.empty()) return {};
-    auto lease = pool_->try_acquire();
-    if (!lease) return fail_wrap("begin tx: ", lease.error());
-    SQLite::Database& db = **lease;
-    std::optional<SQLite::Transaction> tx;
-    try {
-        tx.emplace(db);
-    } catch (const std::exception& e) {
-        return fail_wrap("begin tx: ", Error(e.what()));
-    }
-    std::optional<SQLite::Statement> del;
-    try {
-        del.emplace(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
-    } catch (const std::exception& e) {
-        return fail_wrap("prepare del: ", Error(e.what()));
-    }
-    for (const auto& id : ids) {
+    return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Status {
+        std::optional<SQLite::Statement> del;
         try {
-            del->bind(1, id);
-            del->exec();
-            del->reset();
+            del.emplace(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
         } catch (const std::exception& e) {
-            return fail_wrap("del vec " + id + ": ", Error(e.what()));
+            return fail_wrap("prepare del: ", Error(e.what()));
         }
-    }
-    try {
-        del.reset();
-        tx->commit();
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-    return {};
+        for (const auto& id : ids) {
+            try {
+                del->bind(1, id);
+                del->exec();
+                del->reset();
+            } catch (const std::exception& e) {
+                return fail_wrap("del vec " + id + ": ", Error(e.what()));
+            }
+        }
+        try {
+            del.reset();
+            tx.commit();
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+        return {};
+    });
 }
 
 Status Repo::recreate_table(int dim) {
     if (dim <= 0) dim = kDefaultDim;
-    auto lease = pool_->try_acquire();
-    if (!lease) return fail_wrap("begin tx: ", lease.error());
-    SQLite::Database& db = **lease;
-    std::optional<SQLite::Transaction> tx;
-    try {
-        tx.emplace(db);
-    } catch (const std::exception& e) {
-        return fail_wrap("begin tx: ", Error(e.what()));
-    }
-    try {
-        db.exec("DROP TABLE IF EXISTS vec_chunks");
-    } catch (const std::exception& e) {
-        return fail_wrap("drop vec_chunks: ", Error(e.what()));
-    }
-    try {
-        db.exec("CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id TEXT PRIMARY KEY, embedding float[" +
-                std::to_string(dim) + "])");
-    } catch (const std::exception& e) {
-        return fail_wrap("create vec_chunks: ", Error(e.what()));
-    }
-    try {
-        tx->commit();
-    } catch (const std::exception& e) {
-        return fail_wrap("commit: ", Error(e.what()));
-    }
-    dim_.store(dim);
-    return {};
+    return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Status {
+        try {
+            db.exec("DROP TABLE IF EXISTS vec_chunks");
+        } catch (const std::exception& e) {
+            return fail_wrap("drop vec_chunks: ", Error(e.what()));
+        }
+        try {
+            db.exec("CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id TEXT PRIMARY KEY, embedding float[" +
+                    std::to_string(dim) + "])");
+        } catch (const std::exception& e) {
+            return fail_wrap("create vec_chunks: ", Error(e.what()));
+        }
+        try {
+            tx.commit();
+        } catch (const std::exception& e) {
+            return fail_wrap("commit: ", Error(e.what()));
+        }
+        dim_.store(dim);
+        return {};
+    });
 }
 
 Result<std::vector<Hit>> Repo::search(std::span<const float> query, int k) {
