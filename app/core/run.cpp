@@ -29,6 +29,7 @@
 #include "server/sidecar_start.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/message_dialog.hpp"
+#include "shell/plugins/file_dialog.hpp"
 #include "shell/plugins/kv_store.hpp"
 #include "shell/plugins/notifier.hpp"
 #include "shell/plugins/opener.hpp"
@@ -145,6 +146,14 @@ int run(int argc, char** argv) {
     close_dialogs = std::getenv("QUORVANE_TEST_CLOSE_DIALOGS") != nullptr;
 #endif
     const auto dialogs = shell::make_gtk_dialog_port(close_dialogs);
+    std::optional<std::filesystem::path> chooser_answers;
+#ifdef QV_AUTOMATION
+    // Lets a test answer file choosers: the file names the paths to choose, one a line.
+    if (const char* answers = std::getenv("QUORVANE_TEST_FILE_CHOOSER")) chooser_answers = answers;
+#endif
+    shell::GtkFileDialogs file_dialogs(chooser_answers);
+    shell::register_file_dialog_commands(shell.plugins(), file_dialogs);
+    shell.on_exit([&file_dialogs](int) { file_dialogs.close_all(); });
     // Declared before the tasks, so the tasks (which use it) are joined before it goes.
     LifecycleEffects fx;
     Tasks tasks;

@@ -301,6 +301,8 @@ private:
 
         v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* win = GTK_WINDOW(v->window);
+        // Lets native dialogs find their caller's window by label.
+        gtk_widget_set_name(v->window, def.label.c_str());
         gtk_window_set_title(win, def.title.c_str());
         gtk_window_set_default_size(win, def.width, def.height);
         gtk_window_set_resizable(win, def.resizable);

@@ -412,3 +412,67 @@ const t0 = Date.now();
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "login.png", std::ios::binary) << png;
 }
+
+// The automation build answers file choosers from a file named before the application starts; a
+// test writes there the paths its next chooser is to take (none: the chooser is cancelled).
+namespace {
+
+class ChooserAnswers : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = std::make_unique<qv::test::TempDir>();
+        file_ = dir_->path() / "chooser-answers";
+        setenv("QUORVANE_TEST_FILE_CHOOSER", file_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("QUORVANE_TEST_FILE_CHOOSER");
+        dir_.reset();
+    }
+    static void answer(const std::vector<std::filesystem::path>& paths) {
+        std::ofstream out(file_, std::ios::trunc);
+        for (const auto& p : paths) out << p.string() << '\n';
+    }
+
+private:
+    static inline std::unique_ptr<qv::test::TempDir> dir_;
+    static inline std::filesystem::path file_;
+};
+
+[[maybe_unused]] ::testing::Environment* const chooser_answers =
+    ::testing::AddGlobalTestEnvironment(new ChooserAnswers);
+
+}  // namespace
+
+TEST_F(AppShellTest, FileChoosersAnswerTheChosenPathsOrNull) {
+    const auto docs = home_->path() / "文档";
+    std::filesystem::create_directories(docs);
+    for (const char* name : {"备份.qvd", "OLD.QVD", "notes.txt"}) std::ofstream(docs / name) << "x";
+    auto pick = [](const std::vector<std::filesystem::path>& paths, const std::string& command, const json& options) {
+        ChooserAnswers::answer(paths);
+        return driver_->script("run(() => call('plugin:dialog|" + command + "', " +
+                               json{{"options", options}}.dump() + "));");
+    };
+    const json data_files = json::array({{{"name", "Quorvane 数据文件"}, {"extensions", {"qvd"}}}});
+
+    json one = pick({docs / "备份.qvd"}, "open", {{"title", "选择导入文件"}, {"multiple", false}, {"filters", data_files}});
+    EXPECT_EQ(one, json({{"ok", true}, {"value", (docs / "备份.qvd").string()}}));
+
+    // The filter takes either letter case.
+    json two = pick({docs / "备份.qvd", docs / "OLD.QVD"}, "open", {{"multiple", true}, {"filters", data_files}});
+    ASSERT_TRUE(two["value"].is_array()) << two.dump();
+    auto got = two["value"].get<std::vector<std::string>>();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{(docs / "OLD.QVD").string(), (docs / "备份.qvd").string()}));
+
+    EXPECT_EQ(pick({}, "open", json::object()), json({{"ok", true}, {"value", nullptr}}));
+    // A file the filter hides cannot be chosen; the chooser ends cancelled.
+    EXPECT_EQ(pick({docs / "notes.txt"}, "open", {{"filters", data_files}}), json({{"ok", true}, {"value", nullptr}}));
+
+    json saved = pick({docs / "导出.qvd"}, "save",
+                      {{"title", "选择导出路径"}, {"defaultPath", "quorvane-data.qvd"}, {"filters", data_files}});
+    EXPECT_EQ(saved, json({{"ok", true}, {"value", (docs / "导出.qvd").string()}}));
+
+    json bad = driver_->script("run(() => call('plugin:dialog|open', {}));");
+    EXPECT_EQ(bad, json({{"ok", false},
+                         {"error", "invalid args `options` for command `open`: command open missing required key options"}}));
+}

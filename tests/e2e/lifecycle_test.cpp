@@ -103,6 +103,48 @@ bool send_close(pid_t pid) {
     return sent;
 }
 
+// The X11 map state (IsViewable, IsUnmapped) of the main window of `pid`, told apart from the
+// process's other top-level windows by its title; std::nullopt while it has none.
+std::optional<int> main_window_state(pid_t pid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return std::nullopt;
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    std::optional<int> state;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !state; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                   &after, &data) == Success &&
+                data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+                char* name = nullptr;
+                XWindowAttributes attrs{};
+                if (XFetchName(display, children[i], &name) && name && std::string(name) == "Quorvane" &&
+                    XGetWindowAttributes(display, children[i], &attrs)) {
+                    state = attrs.map_state;
+                }
+                if (name) XFree(name);
+            }
+            if (data) XFree(data);
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(display);
+    return state;
+}
+
+bool wait_main_window(pid_t pid, int map_state) {
+    for (int i = 0; i < 150; ++i) {
+        if (main_window_state(pid) == map_state) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 // Both sidecars once the application has started them; fewer if it ended or took too long.
 std::map<pid_t, std::string> wait_for_sidecars(qv::test::ChildProcess& app) {
     std::map<pid_t, std::string> sidecars;
@@ -180,6 +222,37 @@ TEST(LifecycleE2e, TerminationFromOutsideAlsoStopsTheSidecars) {
     qv::test::ChildProcess app(qv::test::bin_dir() / "quorvane", {}, home_env(home.path()));
     const auto sidecars = wait_for_sidecars(app);
     ASSERT_EQ(sidecars.size(), 2u) << app.stderr_text();
+    app.signal(SIGTERM);
+    const auto status = app.wait(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << app.stderr_text();
+    expect_gone(sidecars);
+}
+
+TEST(LifecycleE2e, CloseToTrayHidesTheWindowAndASecondLaunchBringsItBack) {
+    qv::test::TempDir home;
+    const auto env = home_env(home.path());
+    const fs::path data = home.path() / ".local/share" / "com.quorvane.app";
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json") << R"({"close_to_tray": true})";
+    qv::test::ChildProcess app(qv::test::bin_dir() / "quorvane", {}, env);
+    const auto sidecars = wait_for_sidecars(app);
+    ASSERT_EQ(sidecars.size(), 2u) << app.stderr_text();
+    ASSERT_TRUE(wait_main_window(app.pid(), IsViewable)) << "the main window never appeared";
+
+    ASSERT_TRUE(send_close(app.pid()));
+    ASSERT_TRUE(wait_main_window(app.pid(), IsUnmapped)) << "closing did not hide the main window";
+    EXPECT_FALSE(app.wait(500ms).has_value()) << "closing to the tray ended the application";
+
+    // The second launch hands over and ends; the first shows its window again.
+    qv::test::ChildProcess second(qv::test::bin_dir() / "quorvane", {}, env);
+    const auto second_status = second.wait(30s);
+    ASSERT_TRUE(second_status.has_value()) << "the second launch kept running";
+    EXPECT_EQ(*second_status, 0) << second.stderr_text();
+    EXPECT_TRUE(wait_main_window(app.pid(), IsViewable)) << "the first instance's window stayed hidden";
+    EXPECT_FALSE(app.wait(0ms).has_value());
+    for (const auto& [pid, name] : sidecars) EXPECT_TRUE(alive(pid)) << name << " ended with the second launch";
+
     app.signal(SIGTERM);
     const auto status = app.wait(60s);
     ASSERT_TRUE(status.has_value());
