@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fixtures/test_paths.hpp"
 #include "shell/args.hpp"
+#include "shell/main_thread.hpp"
 
 namespace {
 
@@ -208,6 +212,71 @@ TEST(FileDialogStart, DefaultPathGivesFolderAndName) {
         const auto place = qv::shell::start_place(c.default_path);
         EXPECT_EQ(place.folder, c.folder);
         EXPECT_EQ(place.name, c.name);
+    }
+}
+
+GtkWidget* open_chooser() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+// The real GTK chooser: it sits over its caller's window, and an application that ends while it is
+// open still answers the waiting command, so no worker is left waiting for a loop that is gone.
+TEST(GtkFileDialogs, SitsOverItsCallerAndAnswersCancelledWhenTheApplicationEnds) {
+    int argc = 0;
+    char** argv = nullptr;
+    if (!gtk_init_check(&argc, &argv)) GTEST_SKIP() << "no display";
+    qv::shell::mark_main_thread();
+    GtkWidget* caller = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(caller, "save-article");
+    gtk_widget_show(caller);
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(other, "main");
+    gtk_widget_show(other);
+
+    qv::shell::GtkFileDialogs dialogs;
+    CommandRegistry plugins;
+    qv::shell::register_file_dialog_commands(plugins, dialogs);
+    const auto handler = plugins.find("plugin:dialog|save")->handler;
+    // The command waits on a worker, as the dispatcher runs it.
+    auto reply = std::async(std::launch::async, [&] {
+        return handler(Json::parse(R"({"options": {"title": "选择导出路径"}})"),
+                       CallerContext{"save-article", "save-article", "", true});
+    });
+    GtkWidget* chooser = nullptr;
+    for (int i = 0; i < 500 && chooser == nullptr; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        chooser = open_chooser();
+        if (chooser == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(chooser)), std::string("选择导出路径"));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), GTK_WINDOW(caller));
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(chooser)));
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "answered before a choice";
+
+    dialogs.close_all();
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reply.get(), qv::shell::CommandResult(Json(nullptr)));
+
+    // Once ending, a new call answers at once without showing anything.
+    auto late = std::async(std::launch::async, [&] {
+        return handler(Json::parse(R"({"options": {}})"), CallerContext{"main", "main", "", true});
+    });
+    for (int i = 0; i < 500 && late.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(late.get(), qv::shell::CommandResult(Json(nullptr)));
+    EXPECT_EQ(open_chooser(), nullptr);
+    gtk_widget_destroy(caller);
+    gtk_widget_destroy(other);
+    while (g_main_context_iteration(nullptr, FALSE)) {
     }
 }
 
