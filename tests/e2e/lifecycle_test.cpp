@@ -137,13 +137,38 @@ std::optional<int> main_window_state(pid_t pid) {
     return state;
 }
 
-bool wait_main_window(pid_t pid, int map_state) {
-    for (int i = 0; i < 150; ++i) {
+bool wait_main_window(pid_t pid, int map_state, int tries = 150) {
+    for (int i = 0; i < tries; ++i) {
         if (main_window_state(pid) == map_state) return true;
         std::this_thread::sleep_for(100ms);
     }
     return false;
 }
+
+// Closes the main window until it stays hidden: the interface's splash screen shows the window once
+// more when it has drawn, which may come after an early close.
+bool close_until_hidden(pid_t pid) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!send_close(pid) || !wait_main_window(pid, IsUnmapped, 30)) continue;
+        bool stayed = true;
+        for (int i = 0; i < 15 && stayed; ++i) {
+            std::this_thread::sleep_for(100ms);
+            stayed = main_window_state(pid) == IsUnmapped;
+        }
+        if (stayed) return true;
+    }
+    return false;
+}
+
+// Ends the application the way the desktop does if a test stops early, so its sidecars go with it.
+struct TerminateOnExit {
+    qv::test::ChildProcess& app;
+    ~TerminateOnExit() {
+        if (app.wait(0ms)) return;
+        app.signal(SIGTERM);
+        (void)app.wait(60s);
+    }
+};
 
 // Both sidecars once the application has started them; fewer if it ended or took too long.
 std::map<pid_t, std::string> wait_for_sidecars(qv::test::ChildProcess& app) {
@@ -236,12 +261,12 @@ TEST(LifecycleE2e, CloseToTrayHidesTheWindowAndASecondLaunchBringsItBack) {
     fs::create_directories(data);
     std::ofstream(data / "settings.json") << R"({"close_to_tray": true})";
     qv::test::ChildProcess app(qv::test::bin_dir() / "quorvane", {}, env);
+    TerminateOnExit terminate{app};
     const auto sidecars = wait_for_sidecars(app);
     ASSERT_EQ(sidecars.size(), 2u) << app.stderr_text();
     ASSERT_TRUE(wait_main_window(app.pid(), IsViewable)) << "the main window never appeared";
 
-    ASSERT_TRUE(send_close(app.pid()));
-    ASSERT_TRUE(wait_main_window(app.pid(), IsUnmapped)) << "closing did not hide the main window";
+    ASSERT_TRUE(close_until_hidden(app.pid())) << "closing did not hide the main window";
     EXPECT_FALSE(app.wait(500ms).has_value()) << "closing to the tray ended the application";
 
     // The second launch hands over and ends; the first shows its window again.
