@@ -70,6 +70,8 @@ Driver::Driver(Options options) {
                 dup2(fd, 2);
             }
         }
+        // Nothing the test holds open (a lock file, say) may stay held by a process left running.
+        close_range(3, ~0U, 0);
         const std::string arg = "--port=" + std::to_string(port_);
         execlp("WebKitWebDriver", "WebKitWebDriver", arg.c_str(), static_cast<char*>(nullptr));
         _exit(127);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -235,19 +236,16 @@ protected:
     // this test (orphans come here as their subreaper).
     void expect_all_gone(const std::vector<ProcInfo>& tree) {
         for (const ProcInfo& p : tree) {
-            bool gone = false;
-            for (int i = 0; i < 100 && !(gone = !qv::e2e::alive(p.pid)); ++i) std::this_thread::sleep_for(100ms);
-            EXPECT_TRUE(gone) << p.name << " (" << p.pid << ") is still running";
+            for (int i = 0; i < 100 && qv::e2e::alive(p.pid); ++i) std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(qv::e2e::alive(p.pid)) << p.name << " (" << p.pid << ") is still running";
         }
         int status = 0;
         while (waitpid(-1, &status, WNOHANG) > 0) {
         }
         for (const ProcInfo& p : qv::e2e::descendants(getpid())) {
-            if (p.pid == driver_->pid() || p.ppid == driver_->pid()) continue;
+            if (p.pid == driver_->pid() || (p.ppid == driver_->pid() && p.name == "quorvane-e2e")) continue;
             ADD_FAILURE() << "left behind: " << p.name << " (" << p.pid << ")";
         }
-        EXPECT_TRUE(std::none_of(qv::e2e::descendants(driver_->pid()).begin(), qv::e2e::descendants(driver_->pid()).end(),
-                                 [](const ProcInfo& p) { return p.name != "quorvane-e2e"; }));
     }
 
     qv::test::TempDir home_;
@@ -342,7 +340,9 @@ const t0 = Date.now();
     EXPECT_TRUE(driver_->wait_for_text("端到端账号 已登出")) << "the bell's panel does not list the notification";
     shot("04-notification");
 
-    const std::string clicked = click_tray_item(processes.front().pid, "退出");
+    const auto app = std::find_if(processes.begin(), processes.end(), [](const ProcInfo& p) { return p.name == "quorvane"; });
+    ASSERT_NE(app, processes.end());
+    const std::string clicked = click_tray_item(app->pid, "退出");
     ASSERT_EQ(clicked, "") << output();
     const auto status = exit_status(60s);
     ASSERT_TRUE(status.has_value()) << "the tray's quit did not end the application\n" << output();
