@@ -46,6 +46,27 @@ void validate_category_name(const std::string& name) {
     if (chars > 64) throw Refusal{400, "分类名称不能超过 64 个字符"};
 }
 
+// A new account as a finished platform sign-in leaves it.
+ojson signed_in_account(std::int64_t id, std::int64_t platform_id, const std::string& name, const std::string& plat_type,
+                        const std::string& manager_addr, const std::string& at) {
+    return ojson{{"id", id},
+                 {"created_at", at},
+                 {"updated_at", at},
+                 {"name", name},
+                 {"avatar", ""},
+                 {"login", true},
+                 {"host", plat_type + ".example"},
+                 {"manager_addr", manager_addr},
+                 {"login_time", at},
+                 {"platform_id", platform_id},
+                 {"sort", 0},
+                 {"fingerprint", nullptr},
+                 {"flags", nullptr},
+                 {"proxy_id", nullptr},
+                 {"category_ids", ojson::array()},
+                 {"remark", ""}};
+}
+
 }  // namespace
 
 ojson Daemon::view_category(const ojson& doc, const ojson& c) const {
@@ -95,22 +116,9 @@ void Daemon::register_account_routes() {
                 return;
             }
             const std::int64_t id = Store::next_id(d, "accounts");
-            d["accounts"].push_back(ojson{{"id", id},
-                                          {"created_at", at},
-                                          {"updated_at", at},
-                                          {"name", (*p)["name"].get<std::string>() + "账号" + std::to_string(id)},
-                                          {"avatar", ""},
-                                          {"login", true},
-                                          {"host", (*p)["plat_type"].get<std::string>() + ".example"},
-                                          {"manager_addr", "https://" + (*p)["plat_type"].get<std::string>() + ".example/manage"},
-                                          {"login_time", at},
-                                          {"platform_id", platform_id},
-                                          {"sort", 0},
-                                          {"fingerprint", nullptr},
-                                          {"flags", nullptr},
-                                          {"proxy_id", nullptr},
-                                          {"category_ids", ojson::array()},
-                                          {"remark", ""}});
+            const std::string type = (*p)["plat_type"].get<std::string>();
+            d["accounts"].push_back(signed_in_account(id, platform_id, (*p)["name"].get<std::string>() + "账号" + std::to_string(id),
+                                                      type, "https://" + type + ".example/manage", at));
         });
         return ojson();
     });
@@ -213,22 +221,8 @@ void Daemon::register_account_routes() {
                 }
                 const std::string at = now_text();
                 const std::int64_t id = Store::next_id(d, "accounts");
-                d["accounts"].push_back(ojson{{"id", id},
-                                              {"created_at", at},
-                                              {"updated_at", at},
-                                              {"name", name + "授权账号" + std::to_string(id)},
-                                              {"avatar", ""},
-                                              {"login", true},
-                                              {"host", type + ".example"},
-                                              {"manager_addr", ""},
-                                              {"login_time", at},
-                                              {"platform_id", platform_id},
-                                              {"sort", 0},
-                                              {"fingerprint", nullptr},
-                                              {"flags", nullptr},
-                                              {"proxy_id", nullptr},
-                                              {"category_ids", ojson::array()},
-                                              {"remark", ""}});
+                d["accounts"].push_back(
+                    signed_in_account(id, platform_id, name + "授权账号" + std::to_string(id), type, "", at));
             });
         }
         return ojson{{"authing", false}, {"error", oauth_error_}};
