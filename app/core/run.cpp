@@ -176,7 +176,8 @@ int run(int argc, char** argv) {
     fx.hide_window = [&tray] { tray.hide_window(); };
     on_second_launch = [&tray] { tray.handle_second_instance(); };
     auto daemon_events = std::make_shared<SinkDaemonEvents>(
-        shell.events(), SinkDaemonEvents::Hooks{[&listener] { listener.ensure_started(); }, {},
+        shell.events(), SinkDaemonEvents::Hooks{[&listener] { listener.ensure_started(); },
+                                                wait_for_fatal_dialog(*dialogs),
                                                 [&shell](int status) { shell.request_exit(status); }});
     auto kb_events = std::make_shared<SinkKbEvents>(shell.events(), state);
     fx.start_daemon = [&state, &fx, &shell, daemon_events](const std::filesystem::path& path) {

@@ -1,5 +1,7 @@
 #include "server/sidecar_events.hpp"
 
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "server/master_key.hpp"
@@ -25,6 +27,20 @@ void SinkDaemonEvents::fatal_error(const std::string& message) {
 
 void SinkDaemonEvents::request_exit(int status) {
     if (hooks_.request_exit) hooks_.request_exit(status);
+}
+
+shell::MessageDialog daemon_fatal_dialog(const std::string& message) {
+    return {shell::MessageDialog::Kind::Error, "服务启动失败", message, "确定"};
+}
+
+std::function<void(const std::string&)> wait_for_fatal_dialog(shell::DialogPort& dialogs) {
+    return [&dialogs](const std::string& message) {
+        // The callback alone owns the promise: if the port drops it unclosed, the wait ends broken.
+        auto closed = std::make_shared<std::promise<void>>();
+        std::future<void> gone = closed->get_future();
+        dialogs.show_message(daemon_fatal_dialog(message), [closed = std::move(closed)] { closed->set_value(); });
+        gone.wait();
+    };
 }
 
 std::expected<void, std::string> SinkKbEvents::state_changed(const KbStatePayload& payload) {

@@ -8,6 +8,7 @@
 #include "core/app_state.hpp"
 #include "server/state_lines.hpp"
 #include "shell/event_sink.hpp"
+#include "shell/message_dialog.hpp"
 
 namespace qv::app {
 
@@ -32,6 +33,13 @@ class SinkDaemonEvents final : public DaemonEvents {
     shell::EventSink& sink_;
     Hooks hooks_;
 };
+
+// The daemon's fatal-line dialog: an error box titled "服务启动失败" with the message and one button.
+shell::MessageDialog daemon_fatal_dialog(const std::string& message);
+
+// Shows that dialog through `dialogs` and returns once it has gone, so only the calling reader waits,
+// never the main loop. A dialog dropped without being closed ends the wait too.
+std::function<void(const std::string&)> wait_for_fatal_dialog(shell::DialogPort& dialogs);
 
 // "kb:state-changed" and "kb:fatal-error"; the hand-over is the master-key one of `state`.
 class SinkKbEvents final : public KbEvents {

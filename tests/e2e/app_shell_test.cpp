@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver.hpp"
 #include "fixtures/test_paths.hpp"
 #include "text/base64.hpp"
 
@@ -28,128 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-// The pieces every page script starts with: the completion callback and a call of the bridge.
-const std::string kPrelude = R"JS(
-const done = arguments[arguments.length - 1];
-const call = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage(
-  {cmd, args: args || {}, key: window.__QUORVANE_IPC__ && window.__QUORVANE_IPC__.key});
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const run = (f) => f().then(done, (e) => done({thrown: String(e)}));
-)JS";
-
-class Driver {
-public:
-    Driver(const std::string& binary, const std::string& home) {
-        port_ = free_port();
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("HOME", home.c_str(), 1);
-            setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-            setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-            setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-            const std::string arg = "--port=" + std::to_string(port_);
-            execlp("WebKitWebDriver", "WebKitWebDriver", arg.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        client_->set_read_timeout(60, 0);
-        for (int i = 0; i < 100 && !client_->Get("/status"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        json caps = {{"capabilities",
-                      {{"alwaysMatch",
-                        {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array({"--automation"})}}}}}}}};
-        session_ = call("POST", "/session", caps).value("sessionId", "");
-        if (!session_.empty()) call("POST", path("/timeouts"), {{"script", 20000}});
-    }
-
-    ~Driver() {
-        // The application is the driver's child; it must not outlive the test holding its output.
-        std::vector<pid_t> app;
-        std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
-        for (pid_t child; children >> child;) app.push_back(child);
-        if (!session_.empty()) call("DELETE", path(""), std::nullopt);
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        for (pid_t child : app) {
-            for (int i = 0; i < 50 && kill(child, 0) == 0; ++i) {
-                if (i == 10) kill(child, SIGTERM);
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            if (kill(child, 0) == 0) kill(child, SIGKILL);
-        }
-    }
-
-    bool ready() const { return !session_.empty(); }
-    const std::string& session() const { return session_; }
-
-    json call(const std::string& method, const std::string& url, const std::optional<json>& body) {
-        httplib::Result r = method == "GET"      ? client_->Get(url)
-                            : method == "DELETE" ? client_->Delete(url)
-                                                 : client_->Post(url, body ? body->dump() : "{}", "application/json");
-        if (!r) return json{{"driverError", "no answer"}};
-        auto parsed = json::parse(r->body, nullptr, false);
-        if (parsed.is_discarded() || !parsed.contains("value")) return json{{"driverError", r->body}};
-        return parsed["value"];
-    }
-
-    // Runs an async script in the current window; the result is what the script passed to done().
-    json script(const std::string& body) {
-        return call("POST", path("/execute/async"), json{{"script", kPrelude + body}, {"args", json::array()}});
-    }
-
-    std::vector<std::string> handles() { return call("GET", path("/window/handles"), std::nullopt); }
-    std::string current() { return call("GET", path("/window"), std::nullopt); }
-    void switch_to(const std::string& handle) { call("POST", path("/window"), json{{"handle", handle}}); }
-
-    // Switches to the window whose page address contains `part`, waiting for it to appear.
-    bool switch_to_page(const std::string& part) {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            for (const auto& h : handles()) {
-                switch_to(h);
-                auto href = call("POST", path("/execute/sync"), json{{"script", "return location.href"}, {"args", json::array()}});
-                if (href.is_string() && href.get<std::string>().find(part) != std::string::npos) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return false;
-    }
-
-    bool wait_ready() {
-        return script(R"JS(
-const t0 = Date.now();
-(function poll() {
-  if (window.webkit && window.webkit.messageHandlers.quorvane && window.__QUORVANE_IPC__ &&
-      document.readyState === 'complete') done(true);
-  else if (Date.now() - t0 > 15000) done(false); else setTimeout(poll, 50);
-})();
-)JS") == json(true);
-    }
-
-private:
-    std::string path(const std::string& tail) const { return "/session/" + session_ + tail; }
-
-    int port_ = 0;
-    pid_t pid_ = -1;
-    std::unique_ptr<httplib::Client> client_;
-    std::string session_;
-};
+using qv::e2e::Driver;
 
 class AppShellTest : public ::testing::Test {
 protected:
