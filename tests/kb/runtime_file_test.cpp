@@ -30,9 +30,10 @@ struct Holder {
     bool ok;
 };
 
-// Two adjacent free ports, so a test owns a small range of its own.
-std::uint16_t free_pair() {
-    for (std::uint16_t p = 28500; p < 28900; p += 2) {
+// Two adjacent free ports, so a test owns a small range of its own. Each test searches its own
+// block: CTest runs them side by side, and one of them holds its pair while the others look.
+std::uint16_t free_pair(std::uint16_t block) {
+    for (std::uint16_t p = block; p < block + 150; p += 2) {
         if (config::port_free(p) && config::port_free(static_cast<std::uint16_t>(p + 1))) return p;
     }
     throw std::runtime_error("no free ports");
@@ -46,7 +47,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 TEST(RuntimeFile, UnusableFilesAreReplaced) {
-    const std::uint16_t first = free_pair();
+    const std::uint16_t first = free_pair(28500);
     const config::PortRange range{first, static_cast<std::uint16_t>(first + 1)};
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"missing", ""},
@@ -70,7 +71,7 @@ TEST(RuntimeFile, UnusableFilesAreReplaced) {
 }
 
 TEST(RuntimeFile, UsableFileWithFreePortIsKeptAndUnknownKeysIgnored) {
-    const std::uint16_t first = free_pair();
+    const std::uint16_t first = free_pair(28650);
     TempDir dir;
     const auto file = dir.path() / "kb.json";
     const std::string body = R"({"auth":"tok","extra":1,"port":)" + std::to_string(first + 1) + "}";
@@ -83,7 +84,7 @@ TEST(RuntimeFile, UsableFileWithFreePortIsKeptAndUnknownKeysIgnored) {
 }
 
 TEST(RuntimeFile, NoFreePortInTheRange) {
-    const std::uint16_t first = free_pair();
+    const std::uint16_t first = free_pair(28800);
     Holder a(first), b(static_cast<std::uint16_t>(first + 1));
     ASSERT_TRUE(a.ok && b.ok);
     TempDir dir;
