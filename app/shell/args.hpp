@@ -15,6 +15,17 @@
 
 namespace qv::shell {
 
+// How the framework's texts name a value of the wrong type ("integer `5`", "sequence", ...).
+inline std::string json_shape(const Json& v) {
+    if (v.is_number_float()) return fmt::format("floating point `{}`", v.dump());
+    if (v.is_number()) return fmt::format("integer `{}`", v.dump());
+    if (v.is_string()) return fmt::format("string {}", v.dump());
+    if (v.is_boolean()) return fmt::format("boolean `{}`", v.dump());
+    if (v.is_null()) return "null";
+    if (v.is_array()) return "sequence";
+    return "map";
+}
+
 // Thrown by Args; the dispatcher answers the call with what() as the rejection text.
 class InvalidArgs : public std::runtime_error {
 public:
@@ -54,16 +65,6 @@ private:
         throw InvalidArgs(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
     }
 
-    static std::string shape(const Json& v) {
-        if (v.is_number_float()) return fmt::format("floating point `{}`", v.dump());
-        if (v.is_number()) return fmt::format("integer `{}`", v.dump());
-        if (v.is_string()) return fmt::format("string {}", v.dump());
-        if (v.is_boolean()) return fmt::format("boolean `{}`", v.dump());
-        if (v.is_null()) return "null";
-        if (v.is_array()) return "sequence";
-        return "map";
-    }
-
     template <class T>
     static constexpr const char* type_name() {
         if constexpr (std::is_same_v<T, bool>) return "a boolean";
@@ -82,14 +83,14 @@ private:
         if constexpr (std::is_same_v<T, Json>) {
             return v;
         } else if constexpr (std::is_same_v<T, std::string>) {
-            if (!v.is_string()) fail(key, fmt::format("invalid type: {}, expected {}", shape(v), type_name<T>()));
+            if (!v.is_string()) fail(key, fmt::format("invalid type: {}, expected {}", json_shape(v), type_name<T>()));
             return v.get<std::string>();
         } else if constexpr (std::is_same_v<T, bool>) {
-            if (!v.is_boolean()) fail(key, fmt::format("invalid type: {}, expected {}", shape(v), type_name<T>()));
+            if (!v.is_boolean()) fail(key, fmt::format("invalid type: {}, expected {}", json_shape(v), type_name<T>()));
             return v.get<bool>();
         } else if constexpr (std::is_integral_v<T>) {
             if (!v.is_number_integer()) {
-                fail(key, fmt::format("invalid type: {}, expected {}", shape(v), type_name<T>()));
+                fail(key, fmt::format("invalid type: {}, expected {}", json_shape(v), type_name<T>()));
             }
             if (v.is_number_unsigned()) {
                 const auto u = v.get<std::uint64_t>();

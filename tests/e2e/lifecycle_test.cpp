@@ -31,6 +31,13 @@ qv::test::ChildProcess::Env home_env(const fs::path& home) {
             {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}};
 }
 
+// The user's stored choice of what closing the main window does.
+void store_close_to_tray(const fs::path& home, bool close_to_tray) {
+    const fs::path data = home / ".local/share" / "com.quorvane.app";
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json") << (close_to_tray ? R"({"close_to_tray": true})" : R"({"close_to_tray": false})");
+}
+
 // Process id -> command name of every sidecar child of `parent` (the web engine's helpers are left out).
 std::map<pid_t, std::string> sidecars_of(pid_t parent) {
     std::map<pid_t, std::string> out;
@@ -221,10 +228,7 @@ TEST(LifecycleE2e, WithoutTheDaemonOnlyTheGuardDialogShowsAndItsClosingEndsWithS
 TEST(LifecycleE2e, StartsBothSidecarsAndClosingTheMainWindowQuitsWithoutLeavingThem) {
     qv::test::TempDir home;
     const auto env = home_env(home.path());
-    // The stored choice: closing the main window quits.
-    const fs::path data = home.path() / ".local/share" / "com.quorvane.app";
-    fs::create_directories(data);
-    std::ofstream(data / "settings.json") << R"({"close_to_tray": false})";
+    store_close_to_tray(home.path(), false);
     qv::test::ChildProcess app(qv::test::bin_dir() / "quorvane", {}, env);
 
     const auto sidecars = wait_for_sidecars(app);
@@ -257,9 +261,7 @@ TEST(LifecycleE2e, TerminationFromOutsideAlsoStopsTheSidecars) {
 TEST(LifecycleE2e, CloseToTrayHidesTheWindowAndASecondLaunchBringsItBack) {
     qv::test::TempDir home;
     const auto env = home_env(home.path());
-    const fs::path data = home.path() / ".local/share" / "com.quorvane.app";
-    fs::create_directories(data);
-    std::ofstream(data / "settings.json") << R"({"close_to_tray": true})";
+    store_close_to_tray(home.path(), true);
     qv::test::ChildProcess app(qv::test::bin_dir() / "quorvane", {}, env);
     TerminateOnExit terminate{app};
     const auto sidecars = wait_for_sidecars(app);

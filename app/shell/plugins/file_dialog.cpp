@@ -20,22 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shape(const Json& v) {
-    if (v.is_number_float()) return fmt::format("floating point `{}`", v.dump());
-    if (v.is_number()) return fmt::format("integer `{}`", v.dump());
-    if (v.is_string()) return fmt::format("string {}", v.dump());
-    if (v.is_boolean()) return fmt::format("boolean `{}`", v.dump());
-    if (v.is_null()) return "null";
-    if (v.is_array()) return "sequence";
-    return "map";
-}
-
 // Everything inside the options object is reported under the one argument the framework knows.
 class Options {
   public:
     Options(std::string_view command, const Json& args) : command_(command) {
         options_ = Args(command_, args).required<Json>("options");
-        if (!options_.is_object()) fail(fmt::format("invalid type: {}, expected a map", shape(options_)));
+        if (!options_.is_object()) fail(fmt::format("invalid type: {}, expected a map", json_shape(options_)));
     }
 
     template <class T>
@@ -55,19 +45,19 @@ class Options {
         std::vector<FileFilter> out;
         auto list = get<Json>("filters");
         if (!list) return out;
-        if (!list->is_array()) fail(fmt::format("invalid type: {}, expected a sequence", shape(*list)));
+        if (!list->is_array()) fail(fmt::format("invalid type: {}, expected a sequence", json_shape(*list)));
         for (const Json& item : *list) {
-            if (!item.is_object()) fail(fmt::format("invalid type: {}, expected a map", shape(item)));
+            if (!item.is_object()) fail(fmt::format("invalid type: {}, expected a map", json_shape(item)));
             FileFilter filter;
             const auto name = item.find("name");
             if (name == item.end()) fail("missing field `name`");
-            if (!name->is_string()) fail(fmt::format("invalid type: {}, expected a string", shape(*name)));
+            if (!name->is_string()) fail(fmt::format("invalid type: {}, expected a string", json_shape(*name)));
             filter.name = name->get<std::string>();
             const auto exts = item.find("extensions");
             if (exts == item.end()) fail("missing field `extensions`");
-            if (!exts->is_array()) fail(fmt::format("invalid type: {}, expected a sequence", shape(*exts)));
+            if (!exts->is_array()) fail(fmt::format("invalid type: {}, expected a sequence", json_shape(*exts)));
             for (const Json& ext : *exts) {
-                if (!ext.is_string()) fail(fmt::format("invalid type: {}, expected a string", shape(ext)));
+                if (!ext.is_string()) fail(fmt::format("invalid type: {}, expected a string", json_shape(ext)));
                 filter.extensions.push_back(ext.get<std::string>());
             }
             out.push_back(std::move(filter));
