@@ -10,13 +10,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/test_paths.hpp"
+#include "process_tree.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,29 +41,32 @@ void store_close_to_tray(const fs::path& home, bool close_to_tray) {
 // Process id -> command name of every sidecar child of `parent` (the web engine's helpers are left out).
 std::map<pid_t, std::string> sidecars_of(pid_t parent) {
     std::map<pid_t, std::string> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != 'Z' && line.compare(open + 1, 9, "quorvane_") == 0) out[std::stoi(name)] = line.substr(open + 1, close - open - 1);
+    for (const auto& p : qv::e2e::descendants(parent)) {
+        if (p.ppid == parent && p.name.starts_with("quorvane_")) out[p.pid] = p.name;
     }
     return out;
 }
 
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+// Calls `visit` with each top-level window of the display that belongs to process `pid`.
+template <class Visit>
+void for_each_window_of(Display* display, pid_t pid, Visit visit) {
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return;
+    for (unsigned int i = 0; i < count; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success &&
+            data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+            visit(children[i]);
+        }
+        if (data) XFree(data);
+    }
+    if (children) XFree(children);
 }
 
 // Asks the top-level windows of `pid` to close, the way a window manager's close button does.
@@ -71,40 +74,22 @@ bool alive(pid_t pid) {
 bool send_close(pid_t pid) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
-    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
     bool sent = false;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                                   &after, &data) == Success &&
-                data && items == 1) {
-                const auto owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-                XWindowAttributes attrs{};
-                if (owner == pid && XGetWindowAttributes(display, children[i], &attrs) &&
-                    attrs.map_state == IsViewable) {
-                    XEvent ev{};
-                    ev.xclient.type = ClientMessage;
-                    ev.xclient.window = children[i];
-                    ev.xclient.message_type = protocols;
-                    ev.xclient.format = 32;
-                    ev.xclient.data.l[0] = static_cast<long>(delete_window);
-                    ev.xclient.data.l[1] = CurrentTime;
-                    XSendEvent(display, children[i], False, NoEventMask, &ev);
-                    sent = true;
-                }
-            }
-            if (data) XFree(data);
-        }
-        if (children) XFree(children);
-    }
+    for_each_window_of(display, pid, [&](Window window) {
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(display, window, &attrs) || attrs.map_state != IsViewable) return;
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = window;
+        ev.xclient.message_type = protocols;
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(delete_window);
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &ev);
+        sent = true;
+    });
     XFlush(display);
     XCloseDisplay(display);
     return sent;
@@ -115,31 +100,16 @@ bool send_close(pid_t pid) {
 std::optional<int> main_window_state(pid_t pid) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;
-    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
     std::optional<int> state;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count && !state; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                                   &after, &data) == Success &&
-                data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-                char* name = nullptr;
-                XWindowAttributes attrs{};
-                if (XFetchName(display, children[i], &name) && name && std::string(name) == "Quorvane" &&
-                    XGetWindowAttributes(display, children[i], &attrs)) {
-                    state = attrs.map_state;
-                }
-                if (name) XFree(name);
-            }
-            if (data) XFree(data);
+    for_each_window_of(display, pid, [&](Window window) {
+        char* name = nullptr;
+        XWindowAttributes attrs{};
+        if (!state && XFetchName(display, window, &name) && name && std::string(name) == "Quorvane" &&
+            XGetWindowAttributes(display, window, &attrs)) {
+            state = attrs.map_state;
         }
-        if (children) XFree(children);
-    }
+        if (name) XFree(name);
+    });
     XCloseDisplay(display);
     return state;
 }
@@ -196,7 +166,7 @@ void expect_gone(const std::map<pid_t, std::string>& sidecars) {
     for (const auto& [pid, name] : sidecars) {
         bool gone = false;
         for (int i = 0; i < 50 && !gone; ++i) {
-            gone = !alive(pid);
+            gone = !qv::e2e::alive(pid);
             if (!gone) std::this_thread::sleep_for(100ms);
         }
         EXPECT_TRUE(gone) << name << " is still running";
@@ -278,7 +248,7 @@ TEST(LifecycleE2e, CloseToTrayHidesTheWindowAndASecondLaunchBringsItBack) {
     EXPECT_EQ(*second_status, 0) << second.stderr_text();
     EXPECT_TRUE(wait_main_window(app.pid(), IsViewable)) << "the first instance's window stayed hidden";
     EXPECT_FALSE(app.wait(0ms).has_value());
-    for (const auto& [pid, name] : sidecars) EXPECT_TRUE(alive(pid)) << name << " ended with the second launch";
+    for (const auto& [pid, name] : sidecars) EXPECT_TRUE(qv::e2e::alive(pid)) << name << " ended with the second launch";
 
     app.signal(SIGTERM);
     const auto status = app.wait(60s);
