@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useEffect, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { Settings } from "lucide-react";
 import { invoke } from "../bridge";
@@ -16,6 +16,25 @@ function versionAtLeast(have: string, need: string): boolean {
   const b = parse(need);
   for (let i = 0; i < 3; i++) if ((a[i] ?? 0) !== (b[i] ?? 0)) return (a[i] ?? 0) > (b[i] ?? 0);
   return true;
+}
+
+// A rail button for a page of its own, marked current while that page or one below it shows.
+function RouteButton({ label, route, children }: { label: string; route: string; children: ReactNode }) {
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  const current = pathname.startsWith(route);
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      aria-current={current ? "page" : undefined}
+      className={`${css.railButton} ${current ? css.railCurrent : ""}`}
+      onClick={() => navigate(route)}
+    >
+      {children}
+    </button>
+  );
 }
 
 export function updatePending(lastStatus: string | undefined, components: SidecarComponent[], appVersion: string): boolean {
@@ -88,31 +107,17 @@ export function Rail() {
         >
           <AI_ICON size={19} aria-hidden />
         </button>
-        <button
-          type="button"
-          title="设置"
-          aria-label="设置"
-          aria-current={pathname.startsWith("/settings") ? "page" : undefined}
-          className={`${css.railButton} ${pathname.startsWith("/settings") ? css.railCurrent : ""}`}
-          onClick={() => navigate("/settings")}
-        >
+        <RouteButton label="设置" route="/settings">
           <Settings size={19} aria-hidden />
           {pending && <span className={css.pendingDot} data-testid="update-dot" />}
-        </button>
-        <button
-          type="button"
-          title="个人中心"
-          aria-label="个人中心"
-          aria-current={pathname.startsWith("/profile") ? "page" : undefined}
-          className={`${css.railButton} ${pathname.startsWith("/profile") ? css.railCurrent : ""}`}
-          onClick={() => navigate("/profile")}
-        >
+        </RouteButton>
+        <RouteButton label="个人中心" route="/profile">
           {user?.avatar ? (
             <img src={user.avatar} alt="" className={css.railAvatar} />
           ) : (
             <span className={css.railInitial}>{initial}</span>
           )}
-        </button>
+        </RouteButton>
       </nav>
       {panel && (
         <aside className={css.panel} aria-label={panel.label}>
