@@ -1,6 +1,10 @@
 #include "commands/registry.hpp"
 
+#include "commands/account.hpp"
+#include "commands/category.hpp"
 #include "commands/main_window.hpp"
+#include "commands/plat_set.hpp"
+#include "commands/platform.hpp"
 #include "commands/sys.hpp"
 #include "commands/system.hpp"
 #include "commands/user.hpp"
@@ -68,6 +72,10 @@ CommandRegistry make_command_registry() {
     install_system_commands(reg, shell::app_opener());
     install_notification_commands(reg, app_notifications());
     install_status_commands(reg);
+    install_account_commands(reg, shell::app_opener());
+    install_category_commands(reg);
+    install_platform_commands(reg);
+    install_plat_set_commands(reg);
     return reg;
 }
 
