@@ -255,6 +255,10 @@ std::optional<Error> Hop::configure(CURL* easy, const std::string& url, const st
     if (!allowed_scheme(parts->scheme)) {
         return make_error(ErrorKind::send, fmt::format("unsupported protocol \"{}\"", parts->scheme));
     }
+    if (request_.https_only && parts->scheme != "https" &&
+        !(request_.allow_loopback_http && is_loopback_host(parts->host))) {
+        return make_error(ErrorKind::send, "plain http refused: https only");
+    }
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     for (const auto& [name, address] : request_.resolve) {

@@ -75,6 +75,10 @@ struct Request {
     int max_redirects = 0;
     // A status outside 200-299 (after redirects) fails with `ErrorKind::status`.
     bool fail_on_status = false;
+    // Refuse plain http on every hop (redirects included); with `allow_loopback_http`, except to a
+    // loopback host.
+    bool https_only = false;
+    bool allow_loopback_http = false;
 
     ProxyProfile proxy;
     // Host name -> address used in place of name resolution (also for hops of redirects), so a
