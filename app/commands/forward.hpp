@@ -35,6 +35,13 @@ AppResult<T> data_or_default(DaemonResult<T> reply) {
     return std::move(*reply).value_or(T{});
 }
 
+// Null, for a command whose reply data means nothing to the interface.
+template <class T>
+AppResult<nlohmann::json> null_result(const DaemonResult<T>& reply) {
+    if (!reply) return std::unexpected(reply.error());
+    return nlohmann::json(nullptr);
+}
+
 // A record as the command's JSON result, written by its field table.
 template <class T>
 AppResult<nlohmann::json> to_result(const AppResult<T>& value) {

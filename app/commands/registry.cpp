@@ -1,6 +1,10 @@
 #include "commands/registry.hpp"
 
+#include "commands/browser.hpp"
+#include "commands/fingerprint_templates.hpp"
+#include "commands/locale.hpp"
 #include "commands/main_window.hpp"
+#include "commands/proxy.hpp"
 #include "commands/sys.hpp"
 #include "commands/system.hpp"
 #include "commands/user.hpp"
@@ -68,6 +72,10 @@ CommandRegistry make_command_registry() {
     install_system_commands(reg, shell::app_opener());
     install_notification_commands(reg, app_notifications());
     install_status_commands(reg);
+    install_proxy_commands(reg);
+    install_browser_commands(reg, shell::app_opener());
+    install_fingerprint_template_commands(reg, app_template_store());
+    install_locale_commands(reg, geoip_base());
     return reg;
 }
 
