@@ -39,7 +39,7 @@ void install_browser_commands(CommandRegistry& registry, shell::Opener& opener) 
         if (auto ok = check_user_sys(settings); !ok) return std::unexpected(ok.error());
         auto daemon = daemon_client_from_state(state);
         if (!daemon) return std::unexpected(daemon.error());
-        return null_result(daemon->post<nlohmann::json>("/user/set", settings));
+        return accepted(daemon->post<nlohmann::json>("/user/set", settings));
     });
     registry.set("open_external_url", [&opener](const Args& args, AppState&) -> AppResult<nlohmann::json> {
         if (auto r = open_external_url(args.get<std::string>("url"), opener); !r) return std::unexpected(r.error());

@@ -37,8 +37,6 @@ ProxyBody proxy_body(const Args& args) {
     };
 }
 
-std::string with_id(std::string_view route, std::uint64_t id) { return std::string(route) + std::to_string(id); }
-
 }  // namespace
 
 void install_proxy_commands(CommandRegistry& registry) {
@@ -48,27 +46,27 @@ void install_proxy_commands(CommandRegistry& registry) {
         return to_result(data_or_default(daemon.get<std::vector<Proxy>>(path)));
     }));
     registry.set("create_proxy", daemon_command([](const Args& args, const DaemonClient& daemon, AppState&) {
-        return null_result(daemon.post<nlohmann::json>("/proxy/create", proxy_body(args)));
+        return accepted(daemon.post<nlohmann::json>("/proxy/create", proxy_body(args)));
     }));
     registry.set("update_proxy", daemon_command([](const Args& args, const DaemonClient& daemon, AppState&) {
-        const auto path = with_id("/proxy/update/", args.get<std::uint64_t>("pid"));
-        return null_result(daemon.post<nlohmann::json>(path, proxy_body(args)));
+        const auto path = id_route("/proxy/update/", args.get<std::uint64_t>("pid"));
+        return accepted(daemon.post<nlohmann::json>(path, proxy_body(args)));
     }));
     registry.set("delete_proxy", daemon_command([](const Args& args, const DaemonClient& daemon, AppState&) {
-        return null_result(daemon.del<nlohmann::json>(with_id("/proxy/delete/", args.get<std::uint64_t>("pid"))));
+        return accepted(daemon.del<nlohmann::json>(id_route("/proxy/delete/", args.get<std::uint64_t>("pid"))));
     }));
     registry.set("check_proxy", daemon_command([](const Args& args, const DaemonClient& daemon, AppState&) {
-        const auto path = with_id("/proxy/check/", args.get<std::uint64_t>("pid"));
-        return null_result(daemon.post<nlohmann::json>(path, nlohmann::json::object()));
+        const auto path = id_route("/proxy/check/", args.get<std::uint64_t>("pid"));
+        return accepted(daemon.post<nlohmann::json>(path, nlohmann::json::object()));
     }));
     registry.set("batch_check_proxies", daemon_command([](const Args&, const DaemonClient& daemon, AppState&) {
         return to_result(data_or_default(daemon.post<BatchCheckResult>("/proxy/batch/check", nlohmann::json::object())));
     }));
     registry.set("import_proxies", daemon_command([](const Args& args, const DaemonClient& daemon, AppState&) {
-        return null_result(daemon.post<nlohmann::json>("/proxy/import", SysPathBody{args.get<std::string>("path")}));
+        return accepted(daemon.post<nlohmann::json>("/proxy/import", SysPathBody{args.get<std::string>("path")}));
     }));
     registry.set("export_proxies", daemon_command([](const Args& args, const DaemonClient& daemon, AppState&) {
-        return null_result(daemon.get<nlohmann::json>(proxy_export_path(args.get<std::string>("path"))));
+        return accepted(daemon.get<nlohmann::json>(proxy_export_path(args.get<std::string>("path"))));
     }));
 }
 

@@ -1,9 +1,13 @@
 #include "commands/registry.hpp"
 
+#include "commands/account.hpp"
 #include "commands/browser.hpp"
+#include "commands/category.hpp"
 #include "commands/fingerprint_templates.hpp"
 #include "commands/locale.hpp"
 #include "commands/main_window.hpp"
+#include "commands/plat_set.hpp"
+#include "commands/platform.hpp"
 #include "commands/proxy.hpp"
 #include "commands/sys.hpp"
 #include "commands/system.hpp"
@@ -72,6 +76,10 @@ CommandRegistry make_command_registry() {
     install_system_commands(reg, shell::app_opener());
     install_notification_commands(reg, app_notifications());
     install_status_commands(reg);
+    install_account_commands(reg, shell::app_opener());
+    install_category_commands(reg);
+    install_platform_commands(reg);
+    install_plat_set_commands(reg);
     install_proxy_commands(reg);
     install_browser_commands(reg, shell::app_opener());
     install_fingerprint_template_commands(reg, app_template_store());
