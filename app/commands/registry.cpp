@@ -1,5 +1,9 @@
 #include "commands/registry.hpp"
 
+#include "commands/article.hpp"
+#include "commands/editor.hpp"
+#include "commands/editor_style.hpp"
+#include "commands/image_hosting.hpp"
 #include "commands/main_window.hpp"
 #include "commands/sys.hpp"
 #include "commands/system.hpp"
@@ -68,6 +72,10 @@ CommandRegistry make_command_registry() {
     install_system_commands(reg, shell::app_opener());
     install_notification_commands(reg, app_notifications());
     install_status_commands(reg);
+    install_article_commands(reg);
+    install_editor_commands(reg);
+    install_editor_style_commands(reg);
+    install_image_hosting_commands(reg);
     return reg;
 }
 
