@@ -32,7 +32,6 @@ using qv::test::FakeProvider;
 using qv::test::KbService;
 using qv::test::Reply;
 using qv::test::ScriptedServer;
-using qv::test::TempDir;
 
 namespace {
 
@@ -56,7 +55,7 @@ protected:
     }
 
     void start() {
-        kb_ = std::make_unique<KbService>(home_.path());
+        kb_ = std::make_unique<KbService>();
         state_.kb_data.with([&](qv::app::KbServerData& d) {
             d.port = kb_->port();
             d.token = kb_->token();
@@ -82,7 +81,6 @@ protected:
                                              {"max_context", 8192}}}});
     }
 
-    TempDir home_;
     std::unique_ptr<KbService> kb_;
     qv::shell::testing::RecordingEventSink sink_;
     qv::TaskThreads tasks_;
@@ -117,8 +115,7 @@ TEST_F(KbCommands, ConnectionKeyAndHealth) {
     state_.kb_data.with([](qv::app::KbServerData& d) { d.output_ended = true; });
     EXPECT_EQ(ok("kb_get_connection"), json::parse(R"({"ready":false,"port":)" + port + R"(,"master_key_set":true})"));
 
-    kb_->process().signal(SIGKILL);
-    kb_->process().wait(5s);
+    kb_.reset();
     EXPECT_EQ(ok("kb_health"), json(false));
     auto gone = call("kb_list_knowledge_bases");
     ASSERT_FALSE(gone.has_value());
