@@ -76,6 +76,13 @@ Error local_failure(const ProviderEndpoint& endpoint, std::string text) {
 }
 
 Result<ProviderReply> exchange(const RequestContext& ctx, const ProviderEndpoint& endpoint, http::Request req) {
+    auto reply = exchange_capped(ctx, endpoint, std::move(req));
+    if (reply && reply->oversized) return fail(too_large(endpoint));
+    return reply;
+}
+
+Result<ProviderReply> exchange_capped(const RequestContext& ctx, const ProviderEndpoint& endpoint,
+                                      http::Request req) {
     bool own_limit = false;
     if (auto ended = bound(ctx, endpoint, req, false, own_limit)) return fail(*ended);
     ProviderReply out;
@@ -104,7 +111,7 @@ Result<ProviderReply> exchange(const RequestContext& ctx, const ProviderEndpoint
     auto head = http::stream(req, handlers, ctx.cancel);
     if (!head) return fail(transport_failure(endpoint, std::move(head.error()), req, own_limit));
     out.head = std::move(*head);
-    if (oversized) return fail(too_large(endpoint));
+    out.oversized = oversized;
     if (cut) cut_to_character(out.body);
     return out;
 }

@@ -33,12 +33,17 @@ struct ProviderEndpoint {
 struct ProviderReply {
     http::Head head;
     std::string body;  // a non-2xx reply keeps at most `max_error_body` bytes, cut between characters
+    bool oversized = false;  // a 2xx body passed `max_reply_bytes` (only from `exchange_capped`)
     bool success() const { return head.status >= 200 && head.status <= 299; }
 };
 
 // Sends `req` (the key goes in as a bearer token). A reply of any status comes back; only a
 // transport failure, an ended context or an oversized reply fail.
 Result<ProviderReply> exchange(const RequestContext& ctx, const ProviderEndpoint& endpoint, http::Request req);
+
+// The same, but a 2xx body over `max_reply_bytes` comes back marked `oversized` (body cut there),
+// for callers with a failure text of their own.
+Result<ProviderReply> exchange_capped(const RequestContext& ctx, const ProviderEndpoint& endpoint, http::Request req);
 
 // Streams a 2xx body piece by piece into `on_piece`; a non-2xx reply fails classified from its
 // body. An error of `on_piece` ends the stream and comes back unchanged.
