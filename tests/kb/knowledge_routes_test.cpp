@@ -312,18 +312,26 @@ TEST(KnowledgeRoutes, ConcurrentConfigurationWritesAndReads) {
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
-            created[w] = kb.call("POST", "/api/v1/config/llm",
-                                 {{"provider", "openai"},
-                                  {"api_key", std::to_string(1000 + w) + "-writer-key-" + std::to_string(1000 + w)},
-                                  {"model", "m"},
-                                  {"embed_model", "e"}});
+            try {
+                created[w] = kb.call("POST", "/api/v1/config/llm",
+                                     {{"provider", "openai"},
+                                      {"api_key", std::to_string(1000 + w) + "-writer-key-" + std::to_string(1000 + w)},
+                                      {"model", "m"},
+                                      {"embed_model", "e"}});
+            } catch (const std::exception& e) {
+                created[w] = {{"code", -1}, {"msg", e.what()}};
+            }
         });
     }
     for (int r = 0; r < kReaders; ++r) {
         threads.emplace_back([&, r] {
             for (int i = 0; i < 3; ++i) {
-                json all = kb.call("GET", "/api/v1/config/llm");
-                if (all["code"] != 200) read_failures[r] = all.dump();
+                try {
+                    json all = kb.call("GET", "/api/v1/config/llm");
+                    if (all["code"] != 200) read_failures[r] = all.dump();
+                } catch (const std::exception& e) {
+                    read_failures[r] = e.what();
+                }
             }
         });
     }
