@@ -51,7 +51,7 @@ public:
                             : method == "POST" ? c.Post(path, h, text, "application/json")
                             : method == "PUT"  ? c.Put(path, h, text, "application/json")
                                                : c.Delete(path, h);
-        if (!r) throw std::runtime_error("no reply for " + method + " " + path);
+        if (!r) throw std::runtime_error("no reply for " + method + " " + path + ": " + httplib::to_string(r.error()));
         EXPECT_EQ(r->status, 200) << method << " " << path;
         return json::parse(r->body);
     }
@@ -338,7 +338,7 @@ TEST(KnowledgeRoutes, ConcurrentConfigurationWritesAndReads) {
     for (auto& t : threads) t.join();
     std::set<std::string> masks;
     for (int w = 0; w < kWriters; ++w) {
-        ASSERT_EQ(created[w]["code"], 200) << created[w].dump();
+        ASSERT_EQ(created[w]["code"], 200) << "writer " << w << ": " << created[w].dump() << "\n" << kb.stderr_text();
         masks.insert(created[w]["data"]["api_key_masked"].get<std::string>());
     }
     EXPECT_EQ(masks.size(), static_cast<std::size_t>(kWriters));
