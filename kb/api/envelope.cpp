@@ -22,7 +22,7 @@ void notice(Context& c, std::string_view text) { reply(c, 425, text); }
 void failed(Context& c, const Error& e) { reply(c, 500, e.text()); }
 
 std::optional<nlohmann::json> json_body(const Context& c) {
-    auto j = nlohmann::json::parse(c.body, nullptr, false);
+    auto j = nlohmann::json::parse(c.req.body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return j;
 }

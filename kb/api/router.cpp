@@ -147,8 +147,8 @@ bool Router::redirect(const httplib::Request& req, httplib::Response& res) const
     return true;
 }
 
-void Router::dispatch(const httplib::Request& req, httplib::Response& res, std::string_view body) {
-    Context ctx{req, res, {}, current_connection(), body};
+void Router::dispatch(const httplib::Request& req, httplib::Response& res) {
+    Context ctx{req, res, {}, current_connection()};
     try {
         const std::string path = raw_path(req);
         const Route* route = find(req.method, path, ctx.params);
@@ -180,7 +180,7 @@ void Router::dispatch(const httplib::Request& req, httplib::Response& res, std::
 }
 
 void Router::install(httplib::Server& server, std::size_t max_body, Handler too_large) {
-    auto plain = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, req.body); };
+    auto plain = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     auto reading = [this, max_body, too_large](const httplib::Request& req, httplib::Response& res,
                                               const httplib::ContentReader& read) {
         std::string body;
@@ -194,10 +194,12 @@ void Router::install(httplib::Server& server, std::size_t max_body, Handler too_
             return true;
         });
         if (over) {
-            Context ctx{req, res, {}, current_connection(), {}};
+            Context ctx{req, res, {}, current_connection()};
             return too_large(ctx);
         }
-        dispatch(req, res, body);
+        // Handlers read `req.body` as usual; the request is the library's own non-const object.
+        const_cast<httplib::Request&>(req).body = std::move(body);
+        dispatch(req, res);
     };
     server.Get(".*", plain);
     server.Options(".*", plain);

@@ -20,8 +20,6 @@ struct Context {
     std::map<std::string, std::string> params;
     // The connection it came on; null when dispatched without a server.
     Connection* connection = nullptr;
-    // The request body as read by the router (bounded), not `req.body`.
-    std::string_view body;
 
     const std::string& param(const std::string& name) const;
     // Ends when the client goes away, so provider calls made for it stop too.
@@ -66,7 +64,7 @@ public:
     // Answers the trailing-slash twin of a route with its redirect; false for any other path.
     bool redirect(const httplib::Request& req, httplib::Response& res) const;
     // Answers one request: routing, middlewares, handler, 404, and 500 for a handler that throws.
-    void dispatch(const httplib::Request& req, httplib::Response& res, std::string_view body);
+    void dispatch(const httplib::Request& req, httplib::Response& res);
     // Hands every method and path of `server` to `dispatch`. Bodies are read here, at most
     // `max_body` bytes (the library sets no bound on a chunked one); a longer one is answered by
     // `too_large` and not read further.
