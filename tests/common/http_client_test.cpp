@@ -277,6 +277,22 @@ TEST(HttpClient, TotalTimeoutBoundsTheWaitForTheHead) {
     EXPECT_FALSE(reply.error().head_received);
 }
 
+TEST(HttpClient, HeadTimeoutBoundsOnlyTheWaitForTheHead) {
+    ScriptedServer server;
+    server.add(Reply::stall_before_head());
+    auto stalled = qv::http::send({.url = server.url("/"), .head_timeout = 300ms});
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, ErrorKind::timeout);
+    EXPECT_EQ(stalled.error().timeout, TimeoutKind::head);
+
+    Reply slow(200);
+    for (int i = 0; i < 5; ++i) slow.chunk("x").pause(100ms);
+    server.add(slow);
+    auto ok = qv::http::send({.url = server.url("/"), .head_timeout = 300ms});
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->body, "xxxxx");
+}
+
 TEST(HttpClient, TotalTimeoutBoundsASlowBody) {
     ScriptedServer server;
     Reply slow(200);
