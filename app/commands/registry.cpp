@@ -5,6 +5,10 @@
 #include "commands/category.hpp"
 #include "commands/fingerprint_templates.hpp"
 #include "commands/locale.hpp"
+#include "commands/article.hpp"
+#include "commands/editor.hpp"
+#include "commands/editor_style.hpp"
+#include "commands/image_hosting.hpp"
 #include "commands/main_window.hpp"
 #include "commands/plat_set.hpp"
 #include "commands/platform.hpp"
@@ -84,6 +88,10 @@ CommandRegistry make_command_registry() {
     install_browser_commands(reg, shell::app_opener());
     install_fingerprint_template_commands(reg, app_template_store());
     install_locale_commands(reg, geoip_base());
+    install_article_commands(reg);
+    install_editor_commands(reg);
+    install_editor_style_commands(reg);
+    install_image_hosting_commands(reg);
     return reg;
 }
 
