@@ -16,14 +16,14 @@ const ProfilePage = lazy(() => import("../pages/profile/ProfilePage"));
 const AccountsPage = lazy(() => import("../pages/accounts/AccountsPage"));
 const PlatformsPage = lazy(() => import("../pages/accounts/PlatformsPage"));
 const PlatSetPage = lazy(() => import("../pages/accounts/PlatSetPage"));
+const ProxyPoolPage = lazy(() => import("../pages/proxy/ProxyPoolPage"));
+const FingerprintTemplatesPage = lazy(() => import("../pages/fingerprint/FingerprintTemplatesPage"));
 
 // Signed-in pages of other issues; each shows the placeholder until its issue lands.
 const laterPages = [
   "/dashboard",
   "/content/articles",
   "/editor",
-  "/config/proxy",
-  "/config/fingerprint-templates",
   "/publish",
   "/publish/:id",
   "/kb",
@@ -91,6 +91,8 @@ export function AppRoutes({ location }: { location?: Location }) {
             <Route path="/accounts/manage" element={<AccountsPage />} />
             <Route path="/accounts/platforms" element={<PlatformsPage />} />
             <Route path="/accounts/plat-set" element={<PlatSetPage />} />
+            <Route path="/config/proxy" element={<ProxyPoolPage />} />
+            <Route path="/config/fingerprint-templates" element={<FingerprintTemplatesPage />} />
           </Route>
         </Route>
         <Route path="*" element={<Navigate to="/login" replace />} />
