@@ -6,6 +6,4 @@ export function MissingBrowserDialog() {
 export function KbErrorDialog() {
   return null;
 }
-export function startKbBridge(): () => void {
-  return () => undefined;
-}
+export { startKbBridge } from "../kb";
