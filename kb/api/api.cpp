@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/envelope.hpp"
+#include "api/history_routes.hpp"
 #include "api/knowledge_routes.hpp"
 #include "api/prompt_routes.hpp"
 #include "cryptic/crypto.hpp"
@@ -119,6 +120,7 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
     api->deps.force_closed = std::make_shared<std::atomic<bool>>(false);
     api->deps.vectors = std::make_shared<vec::Repo>(pool, vec::Repo::kDefaultDim);
     api->deps.prompts = std::make_shared<prompt::Repo>(pool);
+    api->deps.history = std::make_shared<generation::History>(pool);
     if (auto seeded = api->deps.prompts->ensure_builtin(); !seeded) {
         log_line(std::string("[kb] ensure builtin prompts: ") + seeded.error().text());
     }
@@ -135,6 +137,7 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
     register_config(api->v1().group("/config"), api->deps.master_key);
     register_knowledge(*api);
     register_prompts(*api);
+    register_history(*api);
     return api;
 }
 

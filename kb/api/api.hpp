@@ -12,6 +12,7 @@
 #include "api/http_server.hpp"
 #include "api/router.hpp"
 #include "db/pool.hpp"
+#include "generation/history.hpp"
 #include "prompt/store.hpp"
 #include "vec/repo.hpp"
 
@@ -43,6 +44,7 @@ struct Deps {
     std::uint16_t port = 0;
     std::shared_ptr<vec::Repo> vectors;
     std::shared_ptr<prompt::Repo> prompts;
+    std::shared_ptr<generation::History> history;
     std::shared_ptr<MasterKeyFlag> master_key;
     // Set when shutdown gives up waiting: open streams stop at their next write.
     std::shared_ptr<std::atomic<bool>> force_closed;

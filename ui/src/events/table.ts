@@ -42,6 +42,14 @@ export const eventSchemas = {
     edge: optionalText,
   }),
   "daemon:error": z.object({ message: z.string() }),
+  "kb:state-changed": z.object({ ready: z.boolean(), port: z.number().nullable() }),
+  "kb:error": z.object({ message: z.string() }),
+  "kb:fatal-error": z.object({ message: z.string() }),
+  "kb:generate:delta": z.object({ taskId: z.string(), text: z.string() }),
+  "kb:generate:error": z.object({ taskId: z.string(), code: z.number(), message: z.string() }),
+  "kb:generate:done": taskId,
+  "kb:rebuild:progress": z.object({ type: z.string(), current: z.number(), total: z.number(), message: z.string() }),
+  "kb:rebuild:error": z.string(),
 } as const;
 
 export type EventName = keyof typeof eventSchemas;

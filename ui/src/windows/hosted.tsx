@@ -9,6 +9,4 @@ export function MissingBrowserDialog() {
 export function KbErrorDialog() {
   return null;
 }
-export function startKbBridge(): () => void {
-  return () => undefined;
-}
+export { startKbBridge } from "../kb";
