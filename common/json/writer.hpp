@@ -37,6 +37,8 @@ class Writer {
     void number(double v);
     void string(std::string_view v);
     void value(const nlohmann::json& v);
+    // JSON text that is already valid, written as it is.
+    void raw(std::string_view json_text);
 
     void begin_object();
     void key(std::string_view k);

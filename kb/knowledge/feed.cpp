@@ -597,7 +597,7 @@ Result<FetchFeedResult> FeedRepo::fetch_now(const RequestContext& ctx, const std
         req.source_guid = key;
         req.published_at = item.published_at;
         req.tags = item.tags;
-        auto imported = articles_->import(req);
+        auto imported = articles_->import(req, ctx);
         if (imported.error) {
             if (imported.error->is(kDuplicateContent)) {
                 ++result.skipped;
