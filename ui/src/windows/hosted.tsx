@@ -1,8 +1,5 @@
 // Dialogs and services of other subsystems that the main application hosts beside its router.
 // Their issues replace these with the real components.
-export function UpdateDialog() {
-  return null;
-}
 export function MissingBrowserDialog() {
   return null;
 }
