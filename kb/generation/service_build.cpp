@@ -65,7 +65,7 @@ Result<BuiltService> build_service(const RequestContext& ctx, knowledge::LlmConf
     if (!cfg) return fail_wrap("load llm config: ", cfg.error());
     if (auto st = vectors.ensure_dim(static_cast<int>(cfg->embed_dim)); !st) return fail_wrap("ensure vec dim: ", st.error());
     const auto settings = cfg->embedding_settings();
-    auto emb = embedding::new_client(&settings, ctx.cancel);
+    auto emb = embedding::new_client(&settings, ctx);
     if (!emb) return fail_wrap("embed client: ", from_embedding_error(emb.error()));
     auto chat = llm::new_chat(&*cfg);
     if (!chat) return fail_wrap("chat client: ", chat.error());
