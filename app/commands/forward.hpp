@@ -15,6 +15,7 @@
 
 #include "commands/registry.hpp"
 #include "json/codec.hpp"
+#include "json/text.hpp"
 #include "server/client.hpp"
 #include "server/sidecar_clients.hpp"
 
@@ -35,18 +36,23 @@ AppResult<T> data_or_default(DaemonResult<T> reply) {
     return std::move(*reply).value_or(T{});
 }
 
-// A record as the command's JSON result, written by its field table.
+// A record as the command's JSON result, written by its field table: members in declaration order.
 template <class T>
-AppResult<nlohmann::json> to_result(const AppResult<T>& value) {
+AppResult<json::Text> to_result(const AppResult<T>& value) {
     if (!value) return std::unexpected(value.error());
-    return nlohmann::json::parse(json::write(*value));
+    return json::Text::from_written(json::write(*value));
+}
+
+template <class T>
+AppResult<json::Text> to_result(const T& value) {
+    return json::Text::from_written(json::write(value));
 }
 
 // A body that needs the automation daemon: it fails with `ServerNotRunning` before running while the
 // daemon has reported no token.
 template <class F>
 CommandBody daemon_command(F body) {
-    return [body = std::move(body)](const Args& args, AppState& state) -> AppResult<nlohmann::json> {
+    return [body = std::move(body)](const Args& args, AppState& state) -> AppResult<json::Text> {
         auto client = daemon_client_from_state(state);
         if (!client) return std::unexpected(client.error());
         return body(args, *client, state);
