@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "commands/registry.hpp"
 #include "json/codec.hpp"
@@ -57,6 +58,30 @@ CommandBody daemon_command(F body) {
         if (!client) return std::unexpected(client.error());
         return body(args, *client, state);
     };
+}
+
+}  // namespace qv::app
+
+namespace qv::app {
+
+// A route ending in a decimal id.
+inline std::string id_route(std::string_view prefix, std::uint64_t id) { return std::string(prefix) + std::to_string(id); }
+
+// Each record of a list turned into its view by `To::from`, in order.
+template <class To, class From>
+AppResult<std::vector<To>> views_of(AppResult<std::vector<From>> list) {
+    if (!list) return std::unexpected(std::move(list.error()));
+    std::vector<To> out;
+    out.reserve(list->size());
+    for (From& raw : *list) out.push_back(To::from(std::move(raw)));
+    return out;
+}
+
+// A change whose reply data means nothing to the interface: null once the daemon accepted it.
+template <class T>
+AppResult<json::Text> accepted(const DaemonResult<T>& reply) {
+    if (!reply) return std::unexpected(reply.error());
+    return nlohmann::json(nullptr);
 }
 
 }  // namespace qv::app

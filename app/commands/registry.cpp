@@ -1,6 +1,18 @@
 #include "commands/registry.hpp"
 
+#include "commands/account.hpp"
+#include "commands/browser.hpp"
+#include "commands/category.hpp"
+#include "commands/fingerprint_templates.hpp"
+#include "commands/locale.hpp"
+#include "commands/article.hpp"
+#include "commands/editor.hpp"
+#include "commands/editor_style.hpp"
+#include "commands/image_hosting.hpp"
 #include "commands/main_window.hpp"
+#include "commands/plat_set.hpp"
+#include "commands/platform.hpp"
+#include "commands/proxy.hpp"
 #include "commands/sys.hpp"
 #include "commands/system.hpp"
 #include "commands/user.hpp"
@@ -67,6 +79,18 @@ CommandRegistry make_command_registry() {
     install_system_commands(reg, shell::app_opener());
     install_notification_commands(reg, app_notifications());
     install_status_commands(reg);
+    install_account_commands(reg, shell::app_opener());
+    install_category_commands(reg);
+    install_platform_commands(reg);
+    install_plat_set_commands(reg);
+    install_proxy_commands(reg);
+    install_browser_commands(reg, shell::app_opener());
+    install_fingerprint_template_commands(reg, app_template_store());
+    install_locale_commands(reg, geoip_base());
+    install_article_commands(reg);
+    install_editor_commands(reg);
+    install_editor_style_commands(reg);
+    install_image_hosting_commands(reg);
     return reg;
 }
 

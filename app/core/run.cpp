@@ -17,6 +17,7 @@
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
 #include "core/app_state.hpp"
+#include "commands/article.hpp"
 #include "commands/auth.hpp"
 #include "commands/main_window.hpp"
 #include "commands/settings.hpp"
@@ -130,8 +131,13 @@ int run(int argc, char** argv) {
     NotificationList& notifications = app_notifications();
     notifications.set_event_sink(&shell.events());
     SseListener listener(SseListener::Deps{
-        .state = state, .sink = shell.events(), .notifications = notifications, .notifier = &shell::app_notifier()});
+        .state = state,
+        .sink = shell.events(),
+        .notifications = notifications,
+        .notifier = &shell::app_notifier(),
+        .open_save_article_window = [&shell] { open_save_article_window(shell.windows()); }});
     install_main_window_command(bodies, shell.windows());
+    install_article_window_commands(bodies, shell.windows());
     install_auth_commands(bodies, shell.events(),
                           {.ensure_listener = [&listener] { listener.ensure_started(); },
                            .clear_notifications = [&notifications] { (void)notifications.clear_all(); }});

@@ -176,6 +176,7 @@ private:
     bool status_refused_ = false;
     std::uint64_t received_ = 0;
     Clock::time_point last_activity_{};
+    Clock::time_point started_ = Clock::now();
     std::array<char, CURL_ERROR_SIZE> errbuf_{};
     curl_slist* resolve_list_ = nullptr;
 
@@ -253,6 +254,10 @@ std::optional<Error> Hop::configure(CURL* easy, const std::string& url, const st
     if (!parts) return make_error(ErrorKind::send, fmt::format("URL rejected: malformed address"));
     if (!allowed_scheme(parts->scheme)) {
         return make_error(ErrorKind::send, fmt::format("unsupported protocol \"{}\"", parts->scheme));
+    }
+    if (request_.https_only && parts->scheme != "https" &&
+        !(request_.allow_loopback_http && is_loopback_host(parts->host))) {
+        return make_error(ErrorKind::send, "plain http refused: https only");
     }
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -389,6 +394,16 @@ Hop::Outcome Hop::run(const std::string& url, const std::string& method, const s
             }
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now));
         }
+        if (!head_done_ && request_.head_timeout.count() > 0) {
+            auto head_end = started_ + request_.head_timeout;
+            if (now >= head_end) {
+                local = make_error(ErrorKind::timeout, fmt::format("no reply within {} ms",
+                                                                   request_.head_timeout.count()));
+                local->timeout = TimeoutKind::head;
+                break;
+            }
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(head_end - now));
+        }
         if (head_done_ && request_.idle_timeout.count() > 0) {
             auto idle_end = last_activity_ + request_.idle_timeout;
             if (now >= idle_end) {
@@ -481,7 +496,9 @@ std::expected<Head, Error> perform(const Request& request, const StreamHandlers*
             auto resolved = from ? resolve_host(from->host, request) : std::vector<std::string>{};
             from_ip = resolved.empty() ? std::string() : resolved.front();
         }
-        if (!from_ip.empty() && !redirect_hop_allowed(from_ip, resolve_host(to->host, request))) {
+        if (!from_ip.empty() &&
+            !redirect_hop_allowed(request.address_class, from_ip, static_cast<std::uint16_t>(from ? from->port : 0),
+                                  resolve_host(to->host, request), static_cast<std::uint16_t>(to->port))) {
             return std::unexpected(make_error(ErrorKind::send,
                                               "redirect from a public to a loopback, private or link-local address refused"));
         }
@@ -641,6 +658,21 @@ bool redirect_hop_allowed(std::string_view from_ip, const std::vector<std::strin
     if (classify_address(from_ip) != AddressClass::public_address) return true;
     return std::all_of(to_ips.begin(), to_ips.end(),
                        [](const std::string& ip) { return classify_address(ip) == AddressClass::public_address; });
+}
+
+bool redirect_hop_allowed(const AddressClassifier& classify, std::string_view from_ip, std::uint16_t from_port,
+                          const std::vector<std::string>& to_ips, std::uint16_t to_port) {
+    if (!classify) return redirect_hop_allowed(from_ip, to_ips);
+    if (classify(from_ip, from_port) != AddressClass::public_address) return true;
+    return std::all_of(to_ips.begin(), to_ips.end(), [&](const std::string& ip) {
+        return classify(ip, to_port) == AddressClass::public_address;
+    });
+}
+
+std::vector<std::string> resolve_addresses(const std::string& host, const Request& request) {
+    std::string bare = host;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    return resolve_host(bare, request);
 }
 
 bool valid_header(std::string_view name, std::string_view value) {

@@ -48,6 +48,12 @@ struct ProxyProfile {
     static ProxyProfile from_environment() { return {.kind = Kind::environment}; }
 };
 
+// Address classes for the redirect rule.
+enum class AddressClass { public_address, loopback, private_address, link_local, unspecified };
+// Decides the class of an address (and its port) that the redirect rule meets. Empty means
+// `classify_address`; tests stand a public address in for one of their loopback servers.
+using AddressClassifier = std::function<AddressClass(std::string_view ip, std::uint16_t port)>;
+
 struct Request {
     std::string method = "GET";
     std::string url;  // http or https only
@@ -59,6 +65,8 @@ struct Request {
     std::chrono::milliseconds connect_timeout{0};
     std::chrono::milliseconds total_timeout{0};
     std::chrono::milliseconds idle_timeout{0};
+    // Bounds the wait for the head of each hop, counted from its start (`TimeoutKind::head`).
+    std::chrono::milliseconds head_timeout{0};
     std::optional<std::uint64_t> max_body_bytes;
 
     // 0: a redirect reply is returned as it is. N: follow up to N hops; one more fails. Every hop
@@ -67,11 +75,16 @@ struct Request {
     int max_redirects = 0;
     // A status outside 200-299 (after redirects) fails with `ErrorKind::status`.
     bool fail_on_status = false;
+    // Refuse plain http on every hop (redirects included); with `allow_loopback_http`, except to a
+    // loopback host.
+    bool https_only = false;
+    bool allow_loopback_http = false;
 
     ProxyProfile proxy;
     // Host name -> address used in place of name resolution (also for hops of redirects), so a
     // caller can pin the address it checked.
     std::vector<std::pair<std::string, std::string>> resolve;
+    AddressClassifier address_class;
 
     void set_json(std::string json);
     void add_header(std::string name, std::string value) {
@@ -103,7 +116,7 @@ enum class ErrorKind {
     cancelled,  // the token, or a handler that asked to stop
 };
 
-enum class TimeoutKind { none, connect, total, idle };
+enum class TimeoutKind { none, connect, total, idle, head };
 
 struct Error {
     ErrorKind kind = ErrorKind::send;
@@ -153,11 +166,14 @@ struct Multipart {
     std::string encode() const;
 };
 
-// Address classes for the redirect rule; exposed for tests.
-enum class AddressClass { public_address, loopback, private_address, link_local, unspecified };
 AddressClass classify_address(std::string_view ip);
 // A hop from `from_ip` to the addresses `to_ips` resolved for the next host.
 bool redirect_hop_allowed(std::string_view from_ip, const std::vector<std::string>& to_ips);
+// The same rule with a classifier of its own and the ports of both ends.
+bool redirect_hop_allowed(const AddressClassifier& classify, std::string_view from_ip, std::uint16_t from_port,
+                          const std::vector<std::string>& to_ips, std::uint16_t to_port);
+// The addresses a host name resolves to (the request's `resolve` pins first), as text.
+std::vector<std::string> resolve_addresses(const std::string& host, const Request& request = {});
 
 // True for header names and values that can be sent as they are (no CR, LF or NUL; a name of
 // token characters).

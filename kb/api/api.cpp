@@ -7,6 +7,7 @@
 
 #include "api/envelope.hpp"
 #include "api/knowledge_routes.hpp"
+#include "api/prompt_routes.hpp"
 #include "cryptic/crypto.hpp"
 #include "util/log.hpp"
 #include "util/secure.hpp"
@@ -92,6 +93,10 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
     api->deps.master_key = std::make_shared<MasterKeyFlag>();
     api->deps.force_closed = std::make_shared<std::atomic<bool>>(false);
     api->deps.vectors = std::make_shared<vec::Repo>(pool, vec::Repo::kDefaultDim);
+    api->deps.prompts = std::make_shared<prompt::Repo>(pool);
+    if (auto seeded = api->deps.prompts->ensure_builtin(); !seeded) {
+        log_line(std::string("[kb] ensure builtin prompts: ") + seeded.error().text());
+    }
 
     Router& r = api->router;
     r.set_guard(host_guard(port));
@@ -105,6 +110,7 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
 
     register_config(api->v1().group("/config"), api->deps.master_key);
     register_knowledge(*api);
+    register_prompts(*api);
     return api;
 }
 

@@ -11,6 +11,7 @@
 
 #include "api/router.hpp"
 #include "db/pool.hpp"
+#include "prompt/store.hpp"
 #include "vec/repo.hpp"
 
 namespace qv::kb::api {
@@ -40,6 +41,7 @@ struct Deps {
     std::string token;
     std::uint16_t port = 0;
     std::shared_ptr<vec::Repo> vectors;
+    std::shared_ptr<prompt::Repo> prompts;
     std::shared_ptr<MasterKeyFlag> master_key;
     // Set when shutdown gives up waiting: open streams stop at their next write.
     std::shared_ptr<std::atomic<bool>> force_closed;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "util/request_context.hpp"
+
 namespace qv::kb::llm {
 
 namespace {
@@ -153,6 +155,31 @@ ApiError classify_reply(int status, std::string_view status_line, std::string_vi
 ApiError wrap_provider_error(ApiError error, std::string_view provider) {
     if (error.provider.empty()) error.provider = std::string(provider);
     return error;
+}
+
+Error provider_error(ApiError error) {
+    std::string text = error.text();
+    return Error::with_detail(std::move(text), std::move(error));
+}
+
+ApiError as_api_error(const Error& error) {
+    if (const ApiError* found = error.find<ApiError>()) return *found;
+    if (error.is(kRequestTimeout)) return make("timeout", 5992, 0, "", RequestContext::kTimeoutText);
+    if (error.is(kRequestCanceled)) return make("timeout", 5992, 0, "", RequestContext::kCanceledText);
+    return classify_text(error.text(), "");
+}
+
+Error wrap_provider_error(std::string_view provider, const Error& error) {
+    ApiError api = as_api_error(error);
+    return provider_error(wrap_provider_error(std::move(api), provider));
+}
+
+std::string redact_key(std::string text, std::string_view key) {
+    if (key.empty()) return text;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) {
+        text.replace(at, key.size(), "***");
+    }
+    return text;
 }
 
 }  // namespace qv::kb::llm

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.hpp"
 #include "http/client.hpp"
 
 // The one classified form of every provider failure (chat, streams, embeddings, images, model
@@ -43,5 +44,22 @@ ApiError classify_reply(int status, std::string_view status_line, std::string_vi
 
 // Gives an error without a provider the provider's name; one that has a name keeps it.
 ApiError wrap_provider_error(ApiError error, std::string_view provider);
+
+// The service's error for a classified failure: its text is `text()` and the classification
+// travels with it, so `as_api_error` finds it through any wrapping.
+Error provider_error(ApiError error);
+
+// AsAPIError: the classified failure an error is or wraps; any other error is classified here (an
+// ended request context as "request timeout" / "request canceled", else by its text), so every
+// error yields one and code 500 marks a failure that is not a provider's.
+ApiError as_api_error(const Error& error);
+
+// WrapProviderError: an error that is or wraps a classified failure becomes that failure itself
+// (outer wrapping dropped) with the provider's name if it had none; any other is classified.
+Error wrap_provider_error(std::string_view provider, const Error& error);
+
+// `text` with every occurrence of `key` replaced, so a provider that quotes a refused key back
+// cannot carry it on into a reply or a log.
+std::string redact_key(std::string text, std::string_view key);
 
 }  // namespace qv::kb::llm

@@ -3,9 +3,14 @@
 #include <chrono>
 #include <optional>
 
+#include "errors/error.hpp"
 #include "util/cancel_token.hpp"
 
 namespace qv::kb {
+
+// The failures of an ended context, recognised by identity through any wrapping.
+extern const Error kRequestCanceled;  // "request canceled"
+extern const Error kRequestTimeout;   // "request timeout"
 
 // What bounds one piece of outside work (a fetch, an embedding call, a provider request): the
 // cancel token of the request it serves (its client went away, or the service is stopping) and an
@@ -48,6 +53,12 @@ struct RequestContext {
         if (cancelled()) return kCanceledText;
         if (expired(now)) return kTimeoutText;
         return nullptr;
+    }
+    // The sentinel of an ended context; nullopt while it runs.
+    std::optional<Error> error(Clock::time_point now = Clock::now()) const {
+        if (cancelled()) return kRequestCanceled;
+        if (expired(now)) return kRequestTimeout;
+        return std::nullopt;
     }
 };
 

@@ -94,7 +94,7 @@ TEST_F(SystemInfoHome, OpenDataDirChecksThenOpens) {
     // Missing: an error, and the folder is not created.
     EXPECT_EQ(message_of(qv::app::open_data_dir(home, opener)), "\"数据目录不存在\"");
     EXPECT_FALSE(fs::exists(home / ".Quorvane"));
-    EXPECT_TRUE(opener.paths.empty());
+    EXPECT_TRUE(opener.opened.empty());
 
     EXPECT_EQ(message_of(qv::app::open_data_dir(std::nullopt, opener)), "\"无法获取用户主目录\"");
 
@@ -108,8 +108,8 @@ TEST_F(SystemInfoHome, OpenDataDirChecksThenOpens) {
 
     fs::create_directory(home / ".Quorvane");
     ASSERT_TRUE(qv::app::open_data_dir(home, opener));
-    ASSERT_EQ(opener.paths.size(), 2u);
-    EXPECT_EQ(opener.paths.back(), home / ".Quorvane");
+    ASSERT_EQ(opener.opened.size(), 2u);
+    EXPECT_EQ(opener.opened.back(), (home / ".Quorvane").string());
 }
 
 TEST_F(SystemInfoHome, OpenDataDirReportsAHandlerThatCannotStart) {

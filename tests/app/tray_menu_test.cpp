@@ -7,6 +7,7 @@
 
 #include "shell/plugins/opener.hpp"
 #include "shell/testing/fake_window_port.hpp"
+#include "shell/testing/recording_opener.hpp"
 #include "shell/plugins/tray.hpp"
 #include "shell/tray_menu.hpp"
 
@@ -19,23 +20,9 @@ using qv::shell::TrayClick;
 using qv::shell::TrayController;
 using qv::shell::TrayMenuItem;
 using qv::shell::testing::FakeWindowPort;
+using qv::shell::testing::RecordingOpener;
 
 namespace {
-
-class RecordingOpener final : public qv::shell::Opener {
-  public:
-    std::vector<std::string> opened;
-    std::string fail_with;  // empty: succeed
-
-    std::expected<void, std::string> open_url(const std::string& url) override {
-        opened.push_back(url);
-        if (!fail_with.empty()) return std::unexpected(fail_with);
-        return {};
-    }
-    std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
-        return open_url(path.string());
-    }
-};
 
 class TrayFixture : public ::testing::Test {
   protected:

@@ -277,6 +277,22 @@ TEST(HttpClient, TotalTimeoutBoundsTheWaitForTheHead) {
     EXPECT_FALSE(reply.error().head_received);
 }
 
+TEST(HttpClient, HeadTimeoutBoundsOnlyTheWaitForTheHead) {
+    ScriptedServer server;
+    server.add(Reply::stall_before_head());
+    auto stalled = qv::http::send({.url = server.url("/"), .head_timeout = 300ms});
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, ErrorKind::timeout);
+    EXPECT_EQ(stalled.error().timeout, TimeoutKind::head);
+
+    Reply slow(200);
+    for (int i = 0; i < 5; ++i) slow.chunk("x").pause(100ms);
+    server.add(slow);
+    auto ok = qv::http::send({.url = server.url("/"), .head_timeout = 300ms});
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->body, "xxxxx");
+}
+
 TEST(HttpClient, TotalTimeoutBoundsASlowBody) {
     ScriptedServer server;
     Reply slow(200);
@@ -490,6 +506,30 @@ TEST(HttpClient, RedirectToAnotherProtocolIsRefused) {
     auto reply = qv::http::send({.url = server.url("/"), .max_redirects = 5});
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, ErrorKind::send);
+}
+
+TEST(HttpClient, HttpsOnlyRefusesPlainHttpOnEveryHopExceptAllowedLoopback) {
+    ScriptedServer server;
+    server.route("/ok", Reply(200).body("ok"));
+    // The second hop names a host that resolves to loopback but is not a loopback name.
+    const std::string named = "http://release.test:" + std::to_string(server.port()) + "/ok";
+    server.route("/hop", Reply(302).header("Location", named).body(""));
+    const std::vector<std::pair<std::string, std::string>> pin{{"release.test", "127.0.0.1"}};
+
+    auto strict = qv::http::send({.url = server.url("/ok"), .https_only = true});
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().kind, ErrorKind::send);
+    EXPECT_EQ(server.connections(), 0);
+
+    EXPECT_TRUE(qv::http::send({.url = server.url("/ok"), .https_only = true, .allow_loopback_http = true}));
+    auto hop = qv::http::send({.url = server.url("/hop"), .max_redirects = 3, .https_only = true,
+                               .allow_loopback_http = true, .resolve = pin});
+    ASSERT_FALSE(hop);
+    EXPECT_NE(hop.error().message.find("https only"), std::string::npos) << hop.error().message;
+    // Without the rule the same chain goes through, so the refusal above is the rule's.
+    auto open = qv::http::send({.url = server.url("/hop"), .max_redirects = 3, .resolve = pin});
+    ASSERT_TRUE(open) << open.error().message;
+    EXPECT_EQ(open->body, "ok");
 }
 
 TEST(HttpClient, RedirectRewritesMethodAndDropsCredentialsAcrossOrigins) {

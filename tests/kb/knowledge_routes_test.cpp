@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "fixtures/child_process.hpp"
+#include "fixtures/kb_service.hpp"
 #include "fixtures/fake_provider.hpp"
 #include "fixtures/test_paths.hpp"
 
@@ -13,65 +13,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using qv::test::ChildProcess;
+using qv::test::KbService;
 using qv::test::FakeProvider;
 using qv::test::TempDir;
 
 constexpr const char* kDuplicate = "文章已存在（content_hash 重复）";
 
-// The service started on a temporary home, with its token sent on every request.
-class Service {
-public:
-    Service() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            proc_ = std::make_unique<ChildProcess>(qv::test::bin_dir() / "quorvane_kb", std::vector<std::string>{},
-                                                   ChildProcess::Env{{"HOME", home_.path().string()}});
-            auto line = proc_->read_line(20s);
-            if (!line) throw std::runtime_error("no ready line; stderr: " + proc_->stderr_text());
-            ready_ = json::parse(*line);
-            if (!ready_.contains("error")) return;
-            // Suites run side by side and may race for a port: start again, as the application does.
-            if (ready_["code"] != -4) throw std::runtime_error("start failed: " + *line);
-            proc_->wait(10s);
-        }
-        throw std::runtime_error("start failed three times");
-    }
-    ~Service() {
-        proc_->signal(SIGTERM);
-        proc_->wait(40s);
-    }
-
-    json call(const std::string& method, const std::string& path, const json& body = nullptr) {
-        httplib::Client c("127.0.0.1", ready_["port"].get<std::uint16_t>());
-        c.set_read_timeout(30, 0);
-        httplib::Headers h{{"Authorization", ready_["auth"].get<std::string>()}};
-        const std::string text = body.is_null() ? "" : body.dump();
-        httplib::Result r = method == "GET"    ? c.Get(path, h)
-                            : method == "POST" ? c.Post(path, h, text, "application/json")
-                            : method == "PUT"  ? c.Put(path, h, text, "application/json")
-                                               : c.Delete(path, h);
-        if (!r) throw std::runtime_error("no reply for " + method + " " + path);
-        EXPECT_EQ(r->status, 200) << method << " " << path;
-        return json::parse(r->body);
-    }
-    json data(const std::string& method, const std::string& path, const json& body = nullptr) {
-        json r = call(method, path, body);
-        EXPECT_EQ(r["code"], 200) << method << " " << path << ": " << r.dump();
-        return r["data"];
-    }
-    void set_master_key() { data("POST", "/api/v1/config/master-key", {{"key", "test master key"}}); }
-    std::string stderr_text() { return proc_->stderr_text(); }
-
-private:
-    TempDir home_;
-    std::unique_ptr<ChildProcess> proc_;
-    json ready_;
-};
-
 // A service with the master key set and a configuration whose embeddings come from the fake provider.
 struct Configured {
     FakeProvider provider;
-    Service kb;
+    KbService kb;
     Configured() {
         kb.set_master_key();
         kb.data("POST", "/api/v1/config/llm",
@@ -229,7 +180,7 @@ TEST(KnowledgeRoutes, ProviderFailureMarksTheArticleFailedAndAllowsAReimport) {
 }
 
 TEST(KnowledgeRoutes, WithoutAConfigurationImportsStoreZeroVectorsAndSearchAsksForOne) {
-    Service kb;
+    KbService kb;
     // Bases are open before the master key; articles and search wait for it.
     const std::string a = kb.data("POST", "/api/v1/knowledge-bases", {{"name", "alpha"}})["id"].get<std::string>();
     EXPECT_EQ(kb.call("GET", "/api/v1/knowledge-bases/" + a + "/articles")["code"], 425);
@@ -244,7 +195,7 @@ TEST(KnowledgeRoutes, WithoutAConfigurationImportsStoreZeroVectorsAndSearchAsksF
 }
 
 TEST(KnowledgeRoutes, BaseRequestsAreCheckedAndUpdatesMoveTheBaseFirst) {
-    Service kb;
+    KbService kb;
     for (const json& bad : {json::object(), json{{"name", ""}}, json{{"name", 3}}}) {
         EXPECT_EQ(kb.call("POST", "/api/v1/knowledge-bases", bad)["code"], 400) << bad.dump();
     }
@@ -262,7 +213,7 @@ TEST(KnowledgeRoutes, BaseRequestsAreCheckedAndUpdatesMoveTheBaseFirst) {
 }
 
 TEST(KnowledgeRoutes, ConfigurationsAreStoredSealedAndRepliedMasked) {
-    Service kb;
+    KbService kb;
     kb.set_master_key();
     EXPECT_EQ(kb.call("GET", "/api/v1/config/llm/latest")["code"], 404);
     const std::string key = "sk-abcdefghijkl";

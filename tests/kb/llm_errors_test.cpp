@@ -3,6 +3,7 @@
 #include <string>
 
 #include "llm/errors.hpp"
+#include "util/request_context.hpp"
 
 namespace {
 
@@ -92,6 +93,33 @@ TEST(LlmErrors, TransportFailuresTellTimeoutsCancellationAndNetworkApart) {
 TEST(LlmErrors, WrappingNamesTheProviderOnlyWhenNoneIsSet) {
     EXPECT_EQ(wrap_provider_error(classify_text("x", ""), "acme").text(), "[acme/unknown] x");
     EXPECT_EQ(wrap_provider_error(classify_text("x", "first"), "acme").provider, "first");
+}
+
+TEST(LlmErrors, ServiceErrorsCarryTheirClassificationThroughWrapping) {
+    using qv::kb::Error;
+    const Error api = provider_error(classify_http_status(401, "bad key", ""));
+    const Error wrapped = api.wrap("chat: ");
+
+    // AsAPIError finds the classified failure under the outer text.
+    EXPECT_EQ(as_api_error(wrapped).code, 4011);
+    EXPECT_EQ(as_api_error(wrapped).http, 401);
+
+    // WrapProviderError drops the outer text and names the provider once.
+    const Error named = wrap_provider_error("openai", wrapped);
+    EXPECT_EQ(named.text(), "[openai/auth] bad key");
+    EXPECT_EQ(wrap_provider_error("other", named).text(), "[openai/auth] bad key");
+
+    // Plain errors classify by their text; an ended context by identity, whatever the wrapping.
+    EXPECT_EQ(as_api_error(Error("empty choices")).code, 500);
+    EXPECT_EQ(wrap_provider_error("p", Error("Rate limit hit")).text(), "[p/rate_limited] Rate limit hit");
+    EXPECT_EQ(as_api_error(qv::kb::kRequestCanceled.wrap("fetch: ")).text(), "[timeout] request canceled");
+    EXPECT_EQ(as_api_error(qv::kb::kRequestTimeout).text(), "[timeout] request timeout");
+}
+
+TEST(LlmErrors, KeysQuotedBackAreMasked) {
+    EXPECT_EQ(redact_key("Incorrect API key provided: sk-abc. sk-abc!", "sk-abc"),
+              "Incorrect API key provided: ***. ***!");
+    EXPECT_EQ(redact_key("no key here", ""), "no key here");
 }
 
 }  // namespace

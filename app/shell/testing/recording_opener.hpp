@@ -9,27 +9,23 @@
 
 namespace qv::shell::testing {
 
-// Keeps every address and path it is asked to open; fails them all with `fail_with` when set.
+// Keeps every address and path it is asked to open, in order; fails each with `fail_with` when set.
 class RecordingOpener final : public Opener {
-  public:
-    std::vector<std::string> urls;
-    std::vector<std::filesystem::path> paths;
+public:
+    std::vector<std::string> opened;
     std::string fail_with;
 
     std::expected<void, std::string> open_url(const std::string& url) override {
         std::lock_guard lock(mutex_);
-        urls.push_back(url);
+        opened.push_back(url);
         if (!fail_with.empty()) return std::unexpected(fail_with);
         return {};
     }
     std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
-        std::lock_guard lock(mutex_);
-        paths.push_back(path);
-        if (!fail_with.empty()) return std::unexpected(fail_with);
-        return {};
+        return open_url(path.string());
     }
 
-  private:
+private:
     std::mutex mutex_;
 };
 

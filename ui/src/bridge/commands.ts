@@ -109,6 +109,97 @@ export interface SaveDialogOptions {
 
 export type PublishContentType = "article" | "graphText" | "video";
 
+// A proxy of the daemon's pool; every key may be absent (null).
+export interface Proxy {
+  id: number | null;
+  scheme: string | null;
+  host: string | null;
+  port: number | null;
+  username: string | null;
+  password: string | null;
+  delay: number | null;
+  created_at: string | null;
+  updated_at: string | null;
+}
+
+export interface ProxyInput {
+  scheme: string;
+  host: string;
+  port: number;
+  username?: string;
+  password?: string;
+}
+
+export interface BatchCheckResult {
+  total: number | null;
+  health: number | null;
+  timeout: number | null;
+  failed: number | null;
+}
+
+export interface UserSysSettings {
+  watchEnable: boolean;
+  watchInterval: number;
+  browserType: number;
+  fingerBrowser: string;
+  proxyCheckAddr: string;
+}
+
+export interface CustomArg {
+  key: string;
+  value: string;
+}
+
+export interface FingerprintTemplate {
+  id: string;
+  name: string;
+  fingerprint: number | null;
+  platform: string;
+  brand: string;
+  lang: string;
+  accept_lang: string;
+  timezone: string;
+  platform_version: string;
+  brand_version: string;
+  hardware_concurrency: number | null;
+  gpu_vendor: string;
+  gpu_renderer: string;
+  disable_non_proxied_udp: boolean;
+  custom_args: CustomArg[];
+  created_at: string;
+}
+
+export interface TemplateArgs {
+  name: string;
+  fingerprint: number | null;
+  platform: string;
+  brand: string;
+  lang: string;
+  acceptLang: string;
+  timezone: string;
+  platformVersion: string;
+  brandVersion: string;
+  hardwareConcurrency: number | null;
+  gpuVendor: string;
+  gpuRenderer: string;
+  disableNonProxiedUdp: boolean;
+  customArgs: CustomArg[];
+}
+
+export interface DetectedLocale {
+  lang: string;
+  accept_lang: string;
+  timezone: string;
+}
+
+export interface LocaleProxyArgs {
+  scheme: string;
+  host: string;
+  port: number;
+  username?: string;
+  password?: string;
+}
+
 type NoArgs = Record<string, never>;
 
 // Command name -> [arguments, result].
@@ -138,6 +229,22 @@ export interface Commands {
   mark_all_read: [NoArgs, null];
   clear_read_notifications: [NoArgs, null];
   clear_all_notifications: [NoArgs, null];
+  get_proxies: [{ keyword: string | null; health: string | null }, Proxy[]];
+  create_proxy: [ProxyInput, null];
+  update_proxy: [ProxyInput & { pid: number }, null];
+  delete_proxy: [{ pid: number }, null];
+  check_proxy: [{ pid: number }, null];
+  batch_check_proxies: [NoArgs, BatchCheckResult];
+  import_proxies: [{ path: string }, null];
+  export_proxies: [{ path: string }, null];
+  get_user_sys: [NoArgs, UserSysSettings];
+  set_user_sys: [{ settings: UserSysSettings }, null];
+  detect_locale_via_proxy: [LocaleProxyArgs, DetectedLocale];
+  get_fingerprint_templates: [NoArgs, FingerprintTemplate[]];
+  create_fingerprint_template: [TemplateArgs, FingerprintTemplate];
+  update_fingerprint_template: [TemplateArgs & { id: string }, null];
+  delete_fingerprint_template: [{ id: string }, null];
+  set_account_fingerprint: [{ aid: number; flags: Record<string, unknown> }, null];
   "plugin:app|version": [NoArgs, string];
   "plugin:process|restart": [NoArgs, null];
   "plugin:dialog|open": [{ options: OpenDialogOptions }, string | string[] | null];

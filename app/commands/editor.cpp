@@ -1,0 +1,289 @@
+#include "commands/editor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "commands/forward.hpp"
+#include "crypto/random.hpp"
+#include "media/image.hpp"
+#include "models/editor.hpp"
+#include "server/pandoc.hpp"
+#include "text/base64.hpp"
+#include "text/utf8.hpp"
+#include "text/whitespace.hpp"
+#include "util/atomic_file.hpp"
+#include "util/data_dir.hpp"
+
+namespace qv::app {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The whole file, or the errno of the step that failed.
+std::expected<std::string, int> read_whole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string bytes;
+    std::array<char, 64 * 1024> buffer{};
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (n == 0) break;
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool not_found(int err) { return err == ENOENT || err == ENOTDIR; }
+
+std::string os_text(int err) { return std::strerror(err); }
+
+std::string joined(std::span<const std::string_view> list) {
+    std::string out;
+    for (std::string_view s : list) {
+        if (!out.empty()) out += ", ";
+        out += s;
+    }
+    return out;
+}
+
+AppError unsupported_image() {
+    return AppError::invalid_param("不支持的图片格式，仅支持：" + joined(kImageExtensions));
+}
+
+// The lower-cased extension of a path, when it has one.
+std::optional<std::string> lower_extension(std::string_view path) {
+    auto ext = path_extension(path);
+    if (!ext) return std::nullopt;
+    return lower_unicode(*ext);
+}
+
+// Writes `bytes` under a fresh name in the editor image folder and gives the file's path.
+AppResult<std::string> store_in_editor_assets(std::string_view bytes, std::string_view ext,
+                                              const std::filesystem::path& dir) {
+    const std::filesystem::path file = dir / (crypto::uuid_v4() + "." + std::string(ext));
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(AppError::message("保存图片失败: " + os_text(errno)));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(AppError::message("保存图片失败: " + os_text(err)));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(AppError::message("保存图片失败: " + os_text(errno)));
+    return text::decode_lossy(file.string());
+}
+
+AppResult<std::filesystem::path> editor_assets_dir() {
+    const auto data_dir = user_data_dir();
+    if (!data_dir) return std::unexpected(AppError::message("无法获取用户主目录"));
+    std::filesystem::path dir = *data_dir / "editor-assets";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(AppError::message("创建图片目录失败: " + ec.message()));
+    return dir;
+}
+
+AppResult<std::string> read_image(const std::string& source) {
+    auto bytes = read_whole(source);
+    if (!bytes) {
+        if (not_found(bytes.error())) return std::unexpected(AppError::file_not_found(source));
+        return std::unexpected(AppError::message("读取图片失败: " + os_text(bytes.error())));
+    }
+    return std::move(*bytes);
+}
+
+// One part named "file" with the file name and no content type of its own.
+AppResult<json::Text> upload(const DaemonClient& daemon, std::string file_name, std::string bytes) {
+    http::Multipart form;
+    form.add_file("file", std::move(file_name), std::move(bytes));
+    auto url = require_data(daemon.post_multipart<std::string>("/pix/upload", std::move(form)), "daemon 未返回图片地址");
+    if (!url) return std::unexpected(url.error());
+    return Json(std::move(*url));
+}
+
+AppResult<json::Text> save_image_bytes(const Args& args) {
+    auto bytes = decode_image_payload(args.get<std::string>("data"));
+    if (!bytes) return std::unexpected(bytes.error());
+    const std::string ext = normalize_image_ext(args.get<std::string>("ext"));
+    auto dir = editor_assets_dir();
+    if (!dir) return std::unexpected(dir.error());
+    auto path = store_in_editor_assets(*bytes, ext, *dir);
+    if (!path) return std::unexpected(path.error());
+    return Json(std::move(*path));
+}
+
+AppResult<json::Text> save_image(const Args& args) {
+    const std::string source = args.get<std::string>("sourcePath");
+    std::string ext = lower_extension(source).value_or("");
+    if (!is_image_extension(ext)) ext = "png";
+    // The folder is made before the source is read, as a save of a missing file still leaves it.
+    auto dir = editor_assets_dir();
+    if (!dir) return std::unexpected(dir.error());
+    auto bytes = read_image(source);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto path = store_in_editor_assets(*bytes, ext, *dir);
+    if (!path) return std::unexpected(path.error());
+    return Json(std::move(*path));
+}
+
+AppResult<json::Text> upload_image_bytes(const Args& args, AppState& state) {
+    auto bytes = decode_image_payload(args.get<std::string>("data"));
+    if (!bytes) return std::unexpected(bytes.error());
+    const std::string ext = clean_image_ext(args.get<std::string>("ext"));
+    if (!is_image_extension(ext)) return std::unexpected(unsupported_image());
+    std::string name = "paste-" + crypto::uuid_v4() + "." + ext;
+    auto daemon = daemon_client_from_state(state);
+    if (!daemon) return std::unexpected(daemon.error());
+    return upload(*daemon, std::move(name), std::move(*bytes));
+}
+
+AppResult<json::Text> upload_image_file(const Args& args, AppState& state) {
+    const std::string source = args.get<std::string>("sourcePath");
+    const auto ext = lower_extension(source);
+    if (!ext || !is_image_extension(*ext)) return std::unexpected(unsupported_image());
+    auto bytes = read_image(source);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::string_view trimmed = source;
+    while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    const std::size_t slash = trimmed.rfind('/');
+    std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    if (!text::is_valid_utf8(name)) name = "image." + *ext;
+    // After the file is read: a missing file is reported even while the daemon is down.
+    auto daemon = daemon_client_from_state(state);
+    if (!daemon) return std::unexpected(daemon.error());
+    return upload(*daemon, std::move(name), std::move(*bytes));
+}
+
+AppResult<json::Text> read_file_base64(const Args& args) {
+    const std::string path = args.get<std::string>("path");
+    auto bytes = read_whole(path);
+    if (!bytes) return std::unexpected(AppError::message("读取文件失败: " + os_text(bytes.error())));
+    const std::string ext = lower_extension(path).value_or("jpg");
+    const char* type = ext == "png" ? "image/png" : ext == "gif" ? "image/gif" : ext == "webp" ? "image/webp" : "image/jpeg";
+    return Json(std::string("data:") + type + ";base64," + text::base64_encode(*bytes));
+}
+
+AppResult<json::Text> pandoc_input(const Args& args, AppState& state) {
+    const std::string path = args.get<std::string>("filePath");
+    if (auto ok = check_extension(path, kImportFormats); !ok) return std::unexpected(ok.error());
+    if (!pandoc_is_installed()) return std::unexpected(AppError::pandoc_not_installed());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (not_found(errno)) return std::unexpected(AppError::file_not_found(path));
+        return std::unexpected(AppError::message("检查文件失败: " + os_text(errno)));
+    }
+    auto daemon = daemon_client_from_state(state);
+    if (!daemon) return std::unexpected(daemon.error());
+    auto markdown = require_data(daemon->post<std::string>("/pandoc/input", PandocInputBody{path}), "daemon 未返回转换结果");
+    if (!markdown) return std::unexpected(markdown.error());
+    return Json(std::move(*markdown));
+}
+
+AppResult<json::Text> pandoc_output(const Args& args, AppState& state) {
+    std::string markdown = args.get<std::string>("markdown");
+    if (text::trim(markdown).empty()) return std::unexpected(AppError::invalid_param("内容为空，无法导出"));
+    std::string path = args.get<std::string>("filePath");
+    if (auto ok = check_extension(path, kExportFormats); !ok) return std::unexpected(ok.error());
+    if (!pandoc_is_installed()) return std::unexpected(AppError::pandoc_not_installed());
+    auto daemon = daemon_client_from_state(state);
+    if (!daemon) return std::unexpected(daemon.error());
+    auto ack = daemon->post<PandocOutputAck>("/pandoc/output", PandocOutputBody{std::move(markdown), std::move(path)});
+    if (!ack) return std::unexpected(ack.error());
+    return Json(nullptr);
+}
+
+AppResult<json::Text> read_text_file(const Args& args) {
+    const std::string path = args.get<std::string>("path");
+    auto bytes = read_whole(path);
+    if (!bytes) {
+        if (not_found(bytes.error())) return std::unexpected(AppError::file_not_found(path));
+        return std::unexpected(AppError::message("读取文件失败: " + os_text(bytes.error())));
+    }
+    if (!text::is_valid_utf8(*bytes)) return std::unexpected(AppError::invalid_param("文件不是有效的 UTF-8 文本"));
+    return Json(std::move(*bytes));
+}
+
+std::expected<void, std::string> write_in_place(const std::filesystem::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(os_text(errno));
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(os_text(err));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(os_text(errno));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_text_file(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::path target = path;
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        std::error_code ec;
+        target = std::filesystem::canonical(path, ec);
+        // A dangling link: opening it creates its target, as a plain write would.
+        if (ec) return write_in_place(path, content);
+    }
+    std::optional<mode_t> mode;
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists) {
+        if (S_ISDIR(st.st_mode)) return std::unexpected(os_text(EISDIR));
+        mode = st.st_mode & 07777;
+    }
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    // A writable file in a folder that takes no new names can still be rewritten where it is.
+    if (exists && ::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM) &&
+        ::access(target.c_str(), W_OK) == 0) {
+        return write_in_place(target, content);
+    }
+    return write_file_atomic(target, content, mode);
+}
+
+void install_editor_commands(CommandRegistry& registry) {
+    registry.set("save_image_bytes", [](const Args& args, AppState&) { return save_image_bytes(args); });
+    registry.set("save_image", [](const Args& args, AppState&) { return save_image(args); });
+    registry.set("upload_image_bytes_to_daemon", &upload_image_bytes);
+    registry.set("upload_image_to_daemon", &upload_image_file);
+    registry.set("read_file_base64", [](const Args& args, AppState&) { return read_file_base64(args); });
+    registry.set("pandoc_input", &pandoc_input);
+    registry.set("pandoc_output", &pandoc_output);
+    registry.set("read_text_file_utf8", [](const Args& args, AppState&) { return read_text_file(args); });
+    registry.set("write_text_file_utf8", [](const Args& args, AppState&) -> AppResult<json::Text> {
+        if (auto written = replace_text_file(args.get<std::string>("path"), args.get<std::string>("content"));
+            !written) {
+            return std::unexpected(AppError::message("写入文件失败: " + written.error()));
+        }
+        return Json(nullptr);
+    });
+}
+
+}  // namespace qv::app

@@ -1,0 +1,489 @@
+// The content, editor, style and image-hosting commands as the dispatcher runs them, against a
+// scripted daemon on loopback: what they send, what they answer and every failure text.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "commands/article.hpp"
+#include "commands/command_table.hpp"
+#include "commands/editor.hpp"
+#include "commands/editor_style.hpp"
+#include "commands/image_hosting.hpp"
+#include "commands/registry.hpp"
+#include "core/app_state.hpp"
+#include "fixtures/scripted_server.hpp"
+#include "fixtures/test_paths.hpp"
+#include "media/image.hpp"
+#include "text/base64.hpp"
+
+using qv::test::Reply;
+using qv::test::ScriptedServer;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kNotRunning = "quorvane_server进程未启动，请按下方提示操作";
+
+Reply envelope(const std::string& data_part) {
+    return Reply(200).body(R"({"code":0,"msg":"ok")" + data_part + "}");
+}
+
+class ContentCommands : public ::testing::Test {
+  protected:
+    ContentCommands() : registry_(qv::app::CommandRegistry::with_placeholders()) {
+        ::setenv("HOME", home_.path().c_str(), 1);  // each test runs in its own process
+        // A search path without ffmpeg: video covers here stay empty unless a test gives one.
+        qv::app::install_article_commands(registry_, {.search_path = home_.path().string()});
+        qv::app::install_editor_commands(registry_);
+        qv::app::install_editor_style_commands(registry_);
+        qv::app::install_image_hosting_commands(registry_);
+    }
+
+    // The result as JSON, or the error's display text.
+    std::expected<json, std::string> call(const char* name, const std::string& args) {
+        auto r = registry_.invoke(*qv::app::find_command(name), args, state_);
+        if (!r) return std::unexpected(json::parse(r.error()).get<std::string>());
+        return r->parse();
+    }
+    std::string error_of(const char* name, const std::string& args) {
+        auto r = call(name, args);
+        return r ? "no error: " + r->dump() : r.error();
+    }
+
+    void connect() {
+        state_.server_data.with([&](qv::app::ServerData& d) {
+            d.port = server_.port();
+            d.token = "tok";
+        });
+    }
+    qv::test::RecordedRequest only_request() {
+        auto reqs = server_.requests();
+        EXPECT_EQ(reqs.size(), 1u);
+        return reqs.empty() ? qv::test::RecordedRequest{} : reqs[0];
+    }
+
+    qv::test::TempDir home_;
+    ScriptedServer server_;
+    qv::app::AppState state_;
+    qv::app::CommandRegistry registry_;
+};
+
+TEST_F(ContentCommands, ArticleListQueryAndPage) {
+    connect();
+    struct Case {
+        const char* params;
+        const char* target;
+        std::uint64_t page, page_size;
+    };
+    const Case cases[] = {
+        {R"({"page":{}})", "/article/list?simple=true", 1, 20},
+        {R"({"page":{"current":3}})", "/article/list?current=3&simple=true", 3, 20},
+        {R"({"page":{"current":2,"size":15},"status":0})", "/article/list?current=2&size=15&status=0&simple=true", 2, 15},
+        {R"({"page":{"size":5},"type":3,"status":-2})", "/article/list?size=5&type=3&status=-2&simple=true", 1, 5},
+    };
+    for (const Case& c : cases) {
+        server_.add(envelope(R"(,"data":{"list":[{"id":1,"publish_type":2,"publish_data":{"files":["a.png"]}}],)"
+                             R"("pager":{"total":57,"size":10,"current":9}})"));
+        auto got = call("get_article_list", std::string(R"({"params":)") + c.params + "}");
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ((*got)["total"], 57);
+        EXPECT_EQ((*got)["page"], c.page) << c.params;
+        EXPECT_EQ((*got)["page_size"], c.page_size) << c.params;
+        EXPECT_EQ((*got)["list"][0]["cover"], "a.png");
+        EXPECT_EQ(server_.requests().back().target, c.target);
+        EXPECT_EQ(server_.requests().back().header("Authorization"), "tok");
+    }
+    server_.add(envelope(R"(,"data":{"list":[{"id":4}]})"));
+    auto no_pager = call("get_article_list", R"({"params":{"page":{}}})");
+    ASSERT_TRUE(no_pager.has_value());
+    EXPECT_EQ((*no_pager)["total"], 0);
+    EXPECT_EQ((*no_pager)["list"].size(), 1u);
+
+    const std::size_t sent = server_.requests().size();
+    EXPECT_NE(error_of("get_article_list", R"({"params":{"page":{},"type":300}})").find("params"), std::string::npos);
+    EXPECT_NE(error_of("get_article_list", R"({"params":{}})").find("params"), std::string::npos);
+    EXPECT_EQ(server_.requests().size(), sent);
+}
+
+TEST_F(ContentCommands, LibraryFailures) {
+    EXPECT_EQ(error_of("get_article_list", R"({"params":{"page":{}}})"), kNotRunning);
+    EXPECT_EQ(error_of("get_article", R"({"id":1})"), kNotRunning);
+    connect();
+    server_.add(envelope(""));
+    EXPECT_EQ(error_of("get_article_list", R"({"params":{"page":{}}})"), "文章列表数据为空");
+    server_.add(envelope(R"(,"data":{"list":null})"));
+    EXPECT_TRUE(error_of("get_article_list", R"({"params":{"page":{}}})").starts_with("响应解析失败: "));
+    server_.add(Reply(200).body(R"({"code":500,"msg":"数据库忙","data":{"list":[]}})"));
+    EXPECT_EQ(error_of("get_article_list", R"({"params":{"page":{}}})"), "数据库忙");
+    server_.add(Reply(200).body("<html>"));
+    EXPECT_TRUE(error_of("get_article", R"({"id":1})").starts_with("响应解析失败: "));
+    server_.add(Reply::close_before_head());
+    EXPECT_TRUE(error_of("delete_article", R"({"id":1})").starts_with("请求失败: "));
+}
+
+TEST_F(ContentCommands, GetAndDeleteArticle) {
+    connect();
+    server_.add(envelope(""));
+    auto empty = call("get_article", R"({"id":0})");
+    ASSERT_TRUE(empty.has_value()) << empty.error();
+    EXPECT_EQ(*empty, json({{"id", nullptr}, {"publish_type", nullptr}, {"status", nullptr}, {"publish_data", nullptr}}));
+    EXPECT_EQ(server_.requests().back().target, "/article/get/0");
+
+    server_.add(envelope(R"(,"data":{"id":9,"publish_type":1,"publish_data":{"markdown":"# x","content":"<h1>"}})"));
+    auto item = call("get_article", R"({"id":9})");
+    ASSERT_TRUE(item.has_value()) << item.error();
+    EXPECT_EQ((*item)["publish_data"]["markdown"], "# x");
+    EXPECT_FALSE((*item)["publish_data"].contains("content"));
+
+    for (const char* data : {"", R"(,"data":null)", R"(,"data":{"x":1})"}) {
+        server_.add(envelope(data));
+        auto gone = call("delete_article", R"({"id":12})");
+        ASSERT_TRUE(gone.has_value()) << gone.error();
+        EXPECT_TRUE(gone->is_null());
+        EXPECT_EQ(server_.requests().back().method, "DELETE");
+        EXPECT_EQ(server_.requests().back().target, "/article/delete/12");
+    }
+    server_.add(Reply(200).body(R"({"code":404,"msg":"文章不存在"})"));
+    EXPECT_EQ(error_of("delete_article", R"({"id":12})"), "文章不存在");
+}
+
+TEST_F(ContentCommands, CreateAndUpdateBodies) {
+    connect();
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* target;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"create_graph_text", R"({"title":"t","desc":"d","files":["/a.png","/b.png"],"thumb":[]})", "/article/graphText",
+         R"({"title":"t","desc":"d","files":["/a.png","/b.png"],"thumb":[]})"},
+        {"create_video", R"({"title":"t","desc":"","files":["/v.mp4"],"thumb":["/nowhere.png"]})", "/article/video",
+         R"({"title":"t","desc":"","files":["/v.mp4"],"thumb":["/nowhere.png"]})"},
+        {"create_video", R"({"title":"t","desc":"","files":["/v.flv"],"thumb":[]})", "/article/video",
+         R"({"title":"t","desc":"","files":["/v.flv"],"thumb":[]})"},
+        {"update_article", R"({"id":0,"title":"t","desc":"d","files":[],"thumb":[]})", "/article/update/0",
+         R"({"title":"t","desc":"d","files":[],"thumb":[],"autoThumb":false,"syncDraft":false,"headless":false})"},
+        {"create_article", "{}", "/article/create", R"({"title":""})"},
+        {"create_article", R"({"title":null})", "/article/create", R"({"title":""})"},
+        {"create_article", R"({"title":" 标题 "})", "/article/create", R"({"title":" 标题 "})"},
+    };
+    for (const Case& c : cases) {
+        server_.add(envelope(R"(,"data":{"id":77})"));
+        auto got = call(c.command, c.args);
+        ASSERT_TRUE(got.has_value()) << c.command << ": " << got.error();
+        EXPECT_TRUE(got->is_null());
+        const auto req = server_.requests().back();
+        EXPECT_EQ(req.method, "POST");
+        EXPECT_EQ(req.target, c.target);
+        EXPECT_EQ(req.body, c.body) << c.command << " " << c.args;
+    }
+    server_.add(Reply(200).body(R"({"code":500,"msg":"保存失败"})"));
+    EXPECT_EQ(error_of("create_graph_text", R"({"title":"t","desc":"d","files":[],"thumb":[]})"), "保存失败");
+}
+
+TEST_F(ContentCommands, VideoCoverIsTakenOnlyWithARunningDaemon) {
+    const fs::path bin = home_.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path calls = home_.path() / "calls";
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\necho run >> '" << calls.string() << "'\nprintf FRAME\n";
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    qv::app::install_article_commands(registry_, {.search_path = bin.string()});
+    const fs::path video = home_.path() / "v.MP4";
+    std::ofstream(video) << "x";
+    const std::string args = R"({"title":"t","desc":"","files":[")" + video.string() + R"("],"thumb":[]})";
+
+    EXPECT_EQ(error_of("create_video", args), kNotRunning);
+    EXPECT_FALSE(fs::exists(calls));
+
+    connect();
+    server_.add(envelope(""));
+    ASSERT_TRUE(call("create_video", args).has_value());
+    const json body = json::parse(server_.requests().back().body);
+    ASSERT_EQ(body["thumb"].size(), 1u);
+    const fs::path cover = body["thumb"][0].get<std::string>();
+    EXPECT_EQ(cover.parent_path(), home_.path() / ".Quorvane" / "thumb-video");
+    EXPECT_EQ(cover.extension(), ".png");
+}
+
+TEST_F(ContentCommands, TwoStepSaveSlotsAndRoutes) {
+    EXPECT_EQ(error_of("prepare_save_article",
+                       R"({"title":"t","desc":"","files":[],"content":"<p>","markdown":"# kept"})"),
+              kNotRunning);
+    EXPECT_EQ(state_.pending_save_markdown.copy(), std::optional<std::string>("# kept"));
+    // Nothing pending: null, and the kept Markdown is dropped as well.
+    ASSERT_TRUE(call("get_pending_save_data", "{}")->is_null());
+    EXPECT_FALSE(state_.pending_save_markdown.copy().has_value());
+
+    connect();
+    server_.add(envelope(R"(,"data":{"ignored":true})"));
+    ASSERT_TRUE(call("prepare_save_article", R"({"tempId":null,"title":"t","desc":"","files":["a"],"content":"<p>","markdown":"# m"})")
+                    ->is_null());
+    EXPECT_EQ(server_.requests().back().target, "/article/save");
+    EXPECT_EQ(server_.requests().back().body, R"({"title":"t","desc":"","files":["a"],"content":"<p>","markdown":"# m"})");
+    server_.add(envelope(""));
+    ASSERT_TRUE(call("prepare_save_article", R"({"tempId":7,"title":"t","desc":"","files":[],"content":"","markdown":"# m2"})")
+                    .has_value());
+    EXPECT_TRUE(server_.requests().back().body.starts_with(R"({"tempId":7,)"));
+
+    state_.pending_save_data.with([](auto& s) {
+        s = json::parse(R"({"tempID":-1,"title":"t","desc":"","files":[],"autoThumb":true,"thumb":null,"markdown":"old"})");
+    });
+    auto pending = call("get_pending_save_data", "{}");
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ((*pending)["markdown"], "# m2");
+    EXPECT_EQ((*pending)["tempID"], -1);
+    EXPECT_TRUE(call("get_pending_save_data", "{}")->is_null());
+
+    // Event data that was not JSON stays a string; an object without kept Markdown keeps its own.
+    state_.pending_save_data.with([](auto& s) { s = json("raw text"); });
+    state_.pending_save_markdown.with([](auto& s) { s = "# unused"; });
+    EXPECT_EQ(*call("get_pending_save_data", "{}"), json("raw text"));
+    EXPECT_FALSE(state_.pending_save_markdown.copy().has_value());
+    state_.pending_save_data.with([](auto& s) { s = json({{"markdown", "daemon's"}}); });
+    EXPECT_EQ(*call("get_pending_save_data", "{}"), json({{"markdown", "daemon's"}}));
+
+    for (auto [id, target] : {std::pair{-1, "/article/create"}, {0, "/article/update/0"}, {42, "/article/update/42"}}) {
+        server_.add(envelope(R"(,"data":{"id":1})"));
+        auto saved = call("save_article", R"({"tempId":)" + std::to_string(id) +
+                                              R"(,"title":"t","desc":"d","files":[],"autoThumb":true,"thumb":["c"]})");
+        ASSERT_TRUE(saved.has_value()) << saved.error();
+        EXPECT_TRUE(saved->is_null());
+        EXPECT_EQ(server_.requests().back().target, target);
+        EXPECT_EQ(server_.requests().back().body, R"({"tempID":)" + std::to_string(id) +
+                                                      R"(,"title":"t","desc":"d","files":[],"autoThumb":true,"thumb":["c"]})");
+    }
+}
+
+TEST_F(ContentCommands, SaveArticleWritesItsThreeLines) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(error_of("save_article", R"({"tempId":-1,"title":"t","desc":"","files":[],"autoThumb":false,"thumb":[]})"),
+              kNotRunning);
+    connect();
+    server_.add(envelope(R"(,"data":{"id":3})"));
+    ASSERT_TRUE(call("save_article", R"({"tempId":5,"title":"a\"b","desc":"","files":["f"],"autoThumb":false,"thumb":[]})")
+                    .has_value());
+    server_.add(Reply(200).body(R"({"code":500,"msg":"写库失败"})"));
+    EXPECT_EQ(error_of("save_article", R"({"tempId":-1,"title":"t","desc":"","files":[],"autoThumb":false,"thumb":[]})"),
+              "写库失败");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log,
+              "[save_article] /article/update/5 请求: SaveBody { temp_id: 5, title: \"a\\\"b\", desc: \"\", files: "
+              "[\"f\"], auto_thumb: false, thumb: [] }\n"
+              "[save_article] 成功: Some({\"id\":3})\n"
+              "[save_article] /article/create 请求: SaveBody { temp_id: -1, title: \"t\", desc: \"\", files: [], "
+              "auto_thumb: false, thumb: [] }\n"
+              "[save_article] 失败: 写库失败\n");
+}
+
+TEST_F(ContentCommands, ImageUploadsSendOnePart) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
+    const std::string payload = qv::text::base64_encode(png);
+    EXPECT_EQ(error_of("upload_image_bytes_to_daemon", R"({"data":")" + payload + R"(","ext":".Png"})"), kNotRunning);
+    EXPECT_EQ(error_of("upload_image_bytes_to_daemon", R"({"data":")" + payload + R"(","ext":"bmp"})"),
+              "参数无效: 不支持的图片格式，仅支持：png, jpg, jpeg, gif, webp, svg");
+    EXPECT_EQ(error_of("upload_image_bytes_to_daemon", R"({"data":"","ext":"bmp"})"), "参数无效: 图片数据为空");
+    const fs::path missing = home_.path() / "gone.jpg";
+    EXPECT_EQ(error_of("upload_image_to_daemon", R"({"sourcePath":")" + missing.string() + R"("})"),
+              "文件未找到: " + missing.string());
+    EXPECT_EQ(error_of("upload_image_to_daemon", R"({"sourcePath":"/x/noext"})"),
+              "参数无效: 不支持的图片格式，仅支持：png, jpg, jpeg, gif, webp, svg");
+
+    connect();
+    server_.add(envelope(R"(,"data":"http://127.0.0.1:8910/pix/a.png")"));
+    auto url = call("upload_image_bytes_to_daemon", R"({"data":")" + payload + R"(","ext":" .Png"})");
+    ASSERT_TRUE(url.has_value()) << url.error();
+    EXPECT_EQ(*url, json("http://127.0.0.1:8910/pix/a.png"));
+    auto req = server_.requests().back();
+    EXPECT_EQ(req.target, "/pix/upload");
+    const std::string type = req.header("Content-Type").value_or("");
+    ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
+    const std::string boundary = type.substr(type.find('=') + 1);
+    const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"paste-";
+    ASSERT_TRUE(req.body.starts_with(head)) << req.body;
+    const std::string uuid = req.body.substr(head.size(), 36);
+    EXPECT_EQ(req.body, head + uuid + ".png\"\r\n\r\n" + png + "\r\n--" + boundary + "--\r\n");
+
+    const fs::path shot = home_.path() / "shot.JPG";
+    std::ofstream(shot, std::ios::binary) << png;
+    server_.add(envelope(R"(,"data":"http://127.0.0.1:8910/pix/b.jpg")"));
+    ASSERT_TRUE(call("upload_image_to_daemon", R"({"sourcePath":")" + shot.string() + R"("})").has_value());
+    req = server_.requests().back();
+    EXPECT_NE(req.body.find("name=\"file\"; filename=\"shot.JPG\"\r\n\r\n" + png + "\r\n"), std::string::npos);
+    EXPECT_EQ(req.body.find("Content-Type"), std::string::npos);
+
+    server_.add(envelope(R"(,"data":null)"));
+    EXPECT_EQ(error_of("upload_image_to_daemon", R"({"sourcePath":")" + shot.string() + R"("})"), "daemon 未返回图片地址");
+    server_.add(Reply(200).body(R"({"code":500,"msg":"图床上传失败"})"));
+    EXPECT_EQ(error_of("upload_image_bytes_to_daemon", R"({"data":")" + payload + R"(","ext":"gif"})"), "图床上传失败");
+}
+
+TEST_F(ContentCommands, LocalImagesAndDataUrls) {
+    const std::string bytes = "imagebytes";
+    const std::string payload = qv::text::base64_encode(bytes);
+    const fs::path assets = home_.path() / ".Quorvane" / "editor-assets";
+    for (auto [ext, stored] : {std::pair{" .JPEG", ".jpeg"}, {"bmp", ".png"}, {"", ".png"}}) {
+        auto path = call("save_image_bytes", R"({"data":")" + payload + R"(","ext":")" + ext + R"("})");
+        ASSERT_TRUE(path.has_value()) << path.error();
+        const fs::path p = path->get<std::string>();
+        EXPECT_EQ(p.parent_path(), assets);
+        EXPECT_EQ(p.extension(), stored);
+        EXPECT_EQ(p.stem().string().size(), 36u);
+        std::ifstream in(p, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    }
+    EXPECT_EQ(error_of("save_image_bytes", R"({"data":"aGk","ext":"png"})"), "参数无效: 图片数据无效（base64 解码失败）");
+
+    const fs::path scan = home_.path() / "scan.tiff";
+    std::ofstream(scan) << "tiff";
+    auto copy = call("save_image", R"({"sourcePath":")" + scan.string() + R"("})");
+    ASSERT_TRUE(copy.has_value()) << copy.error();
+    EXPECT_EQ(fs::path(copy->get<std::string>()).extension(), ".png");
+    fs::remove_all(assets);
+    const fs::path gone = home_.path() / "gone.png";
+    EXPECT_EQ(error_of("save_image", R"({"sourcePath":")" + gone.string() + R"("})"), "文件未找到: " + gone.string());
+    EXPECT_TRUE(fs::is_directory(assets));  // made before the source was read
+
+    std::ofstream(home_.path() / "a.PNG") << "P";
+    std::ofstream(home_.path() / "a.svg") << "S";
+    std::ofstream(home_.path() / "empty.gif");
+    std::ofstream(home_.path() / "noext") << "N";
+    const std::pair<const char*, const char*> urls[] = {
+        {"a.PNG", "data:image/png;base64,UA=="}, {"a.svg", "data:image/jpeg;base64,Uw=="},
+        {"empty.gif", "data:image/gif;base64,"}, {"noext", "data:image/jpeg;base64,Tg=="}};
+    for (auto [name, url] : urls) {
+        auto got = call("read_file_base64", R"({"path":")" + (home_.path() / name).string() + R"("})");
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(*got, json(url)) << name;
+    }
+    EXPECT_TRUE(error_of("read_file_base64", R"({"path":")" + gone.string() + R"("})").starts_with("读取文件失败: "));
+}
+
+TEST_F(ContentCommands, DocumentConversionChecksInOrder) {
+    const fs::path doc = home_.path() / "in.DOCX";
+    std::ofstream(doc) << "d";
+    const std::string import_list = "参数无效: 不支持的文件格式，仅支持：docx, html, htm, rst, wiki, mediawiki, odt, rtf";
+    EXPECT_EQ(error_of("pandoc_input", R"({"filePath":"/x/a.md"})"), import_list);
+    EXPECT_EQ(error_of("pandoc_input", R"({"filePath":"/x/missing.docx"})"), "PANDOC_NOT_INSTALLED");
+    EXPECT_EQ(error_of("pandoc_output", R"({"markdown":" \n\t","filePath":"/x/a.md"})"), "参数无效: 内容为空，无法导出");
+    EXPECT_EQ(error_of("pandoc_output", R"({"markdown":"# a","filePath":"/x/a.md"})"), import_list + ", tex");
+    EXPECT_EQ(error_of("pandoc_output", R"({"markdown":"# a","filePath":"/x/a.tex"})"), "PANDOC_NOT_INSTALLED");
+
+    fs::create_directories(home_.path() / ".Quorvane" / "bin" / "pandoc");  // any entry counts
+    EXPECT_EQ(error_of("pandoc_input", R"({"filePath":"/x/missing.docx"})"), "文件未找到: /x/missing.docx");
+    EXPECT_EQ(error_of("pandoc_input", R"({"filePath":")" + doc.string() + R"("})"), kNotRunning);
+    EXPECT_EQ(error_of("pandoc_input", R"({"filePath":"/x/paper.tex"})"), import_list);
+
+    connect();
+    server_.add(envelope(R"(,"data":"# 标题\n")"));
+    EXPECT_EQ(*call("pandoc_input", R"({"filePath":")" + doc.string() + R"("})"), json("# 标题\n"));
+    EXPECT_EQ(server_.requests().back().body, json({{"input", doc.string()}}).dump());
+    server_.add(envelope(R"(,"data":"")"));
+    EXPECT_EQ(*call("pandoc_input", R"({"filePath":")" + doc.string() + R"("})"), json(""));
+    server_.add(envelope(R"(,"data":null)"));
+    EXPECT_EQ(error_of("pandoc_input", R"({"filePath":")" + doc.string() + R"("})"), "daemon 未返回转换结果");
+
+    for (const char* data : {"", R"(,"data":{"path":"/o.tex"})", R"(,"data":{})"}) {
+        server_.add(envelope(data));
+        auto out = call("pandoc_output", R"({"markdown":" # a ","filePath":"/o.tex"})");
+        ASSERT_TRUE(out.has_value()) << out.error();
+        EXPECT_TRUE(out->is_null());
+    }
+    EXPECT_EQ(server_.requests().back().body, R"({"markdown":" # a ","output":"/o.tex"})");
+    server_.add(envelope(R"(,"data":"text")"));
+    EXPECT_TRUE(error_of("pandoc_output", R"({"markdown":"# a","filePath":"/o.tex"})").starts_with("响应解析失败: "));
+}
+
+TEST_F(ContentCommands, EditorStyle) {
+    EXPECT_EQ(error_of("get_editor_style_config", "{}"), kNotRunning);
+    connect();
+    server_.add(envelope(""));
+    EXPECT_EQ(*call("get_editor_style_config", "{}"), json({{"id", nullptr}, {"user_id", nullptr}, {"custom_css", ""}}));
+    EXPECT_EQ(server_.requests().back().target, "/editor/style");
+    server_.add(envelope(R"(,"data":{"id":7,"custom_css":"p{}"})"));
+    EXPECT_EQ(*call("get_editor_style_config", "{}"), json({{"id", 7}, {"user_id", nullptr}, {"custom_css", "p{}"}}));
+    server_.add(envelope(R"(,"data":{"custom_css":null})"));
+    EXPECT_TRUE(error_of("get_editor_style_config", "{}").starts_with("响应解析失败: "));
+
+    server_.add(envelope(R"(,"data":{"id":1,"user_id":2,"custom_css":"  a{}  "})"));
+    EXPECT_EQ((*call("save_editor_style_config", R"({"customCss":"  a{}  "})"))["user_id"], 2);
+    EXPECT_EQ(server_.requests().back().body, R"({"custom_css":"  a{}  "})");
+    server_.add(envelope(R"(,"data":null)"));
+    EXPECT_EQ(error_of("save_editor_style_config", R"({"customCss":""})"), "保存编辑器自定义 CSS 失败");
+    EXPECT_EQ(server_.requests().back().body, R"({"custom_css":""})");
+    server_.add(Reply(200).body(R"({"code":500,"msg":"样式过大","data":{"custom_css":""}})"));
+    EXPECT_EQ(error_of("save_editor_style_config", R"({"customCss":"x"})"), "样式过大");
+    const std::size_t sent = server_.requests().size();
+    EXPECT_FALSE(call("save_editor_style_config", R"({"customCss":null})").has_value());
+    EXPECT_EQ(server_.requests().size(), sent);
+}
+
+TEST_F(ContentCommands, ImageHosting) {
+    // The provider is checked before the daemon is looked for.
+    const std::string bad_provider = "参数无效: 图床类型无效，必须为 github、s3、smms 或 picgo";
+    for (const char* p : {"GitHub", "S3", " github", ""}) {
+        const std::string args = std::string(R"({"body":{"provider":")") + p + R"("}})";
+        EXPECT_EQ(error_of("save_image_hosting_config", args), bad_provider) << p;
+        EXPECT_EQ(error_of("test_image_hosting_config", args), bad_provider) << p;
+    }
+    EXPECT_EQ(error_of("save_image_hosting_config", R"({"body":{"provider":"s3"}})"), kNotRunning);
+    EXPECT_EQ(error_of("get_image_hosting_config", "{}"), kNotRunning);
+
+    connect();
+    server_.add(envelope(R"(,"data":null)"));
+    auto defaults = call("get_image_hosting_config", "{}");
+    ASSERT_TRUE(defaults.has_value()) << defaults.error();
+    EXPECT_EQ((*defaults)["github"]["branch"], "main");
+    EXPECT_EQ((*defaults)["picgo"]["base_url"], "http://127.0.0.1:36677");
+    EXPECT_FALSE(defaults->contains("clear_credentials"));
+
+    // A stored credential never reaches the interface; an unknown provider is passed on.
+    server_.add(envelope(R"(,"data":{"provider":"weird","github":{"token":"ghp_secret","token_configured":true}})"));
+    auto stored = call("get_image_hosting_config", "{}");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ((*stored)["provider"], "weird");
+    EXPECT_FALSE((*stored)["github"].contains("token"));
+    EXPECT_EQ((*stored)["github"]["token_configured"], true);
+
+    server_.add(envelope(R"(,"data":{"provider":"picgo"})"));
+    ASSERT_TRUE(call("save_image_hosting_config", R"({"body":{"provider":"picgo"}})").has_value());
+    auto req = server_.requests().back();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/imageHost/config");
+    // The whole record of defaults goes out, without any credential or clear_credentials key.
+    EXPECT_EQ(req.body,
+              R"({"enabled":false,"provider":"picgo",)"
+              R"("github":{"owner":"","repo":"","branch":"main","path_prefix":"","custom_domain":"",)"
+              R"("use_jsdelivr":false,"token_configured":false},)"
+              R"("s3":{"endpoint":"","region":"","bucket":"","path_prefix":"","custom_domain":"",)"
+              R"("force_path_style":false,"access_key_configured":false,"secret_configured":false},)"
+              R"("smms":{"token_configured":false},"picgo":{"base_url":"http://127.0.0.1:36677"}})");
+    server_.add(envelope(""));
+    EXPECT_EQ(error_of("save_image_hosting_config",
+                       R"({"body":{"github":{"token":""},"smms":{"token":null},"clear_credentials":true}})"),
+              "保存图床配置失败");
+    req = server_.requests().back();
+    EXPECT_NE(req.body.find(R"("use_jsdelivr":false,"token":"","token_configured":false)"), std::string::npos) << req.body;
+    EXPECT_NE(req.body.find(R"("smms":{"token_configured":false})"), std::string::npos) << req.body;
+    EXPECT_TRUE(req.body.ends_with(R"(,"clear_credentials":true})")) << req.body;
+
+    server_.add(envelope(R"(,"data":{"url":"https://img.example/t.png"})"));
+    EXPECT_EQ(*call("test_image_hosting_config", R"({"body":{"provider":"smms","smms":{"token":"k"}}})"),
+              json({{"url", "https://img.example/t.png"}}));
+    EXPECT_EQ(server_.requests().back().target, "/imageHost/test");
+    EXPECT_NE(server_.requests().back().body.find(R"("smms":{"token":"k","token_configured":false})"), std::string::npos);
+    server_.add(envelope(""));
+    EXPECT_EQ(error_of("test_image_hosting_config", R"({"body":{}})"), "图床测试未返回图片地址");
+    server_.add(envelope(R"(,"data":{})"));
+    EXPECT_TRUE(error_of("test_image_hosting_config", R"({"body":{}})").starts_with("响应解析失败: "));
+    server_.add(Reply(200).body(R"({"code":400,"msg":"GitHub 图床配置不完整","data":{"url":"x"}})"));
+    EXPECT_EQ(error_of("test_image_hosting_config", R"({"body":{}})"), "GitHub 图床配置不完整");
+}
+
+}  // namespace
