@@ -186,7 +186,7 @@ AppResult<json::Text> read_file_base64(const Args& args) {
 AppResult<json::Text> pandoc_input(const Args& args, AppState& state) {
     const std::string path = args.get<std::string>("filePath");
     if (auto ok = check_extension(path, kImportFormats); !ok) return std::unexpected(ok.error());
-    if (!pandoc_is_installed()) return std::unexpected(AppError::pandoc_not_installed());
+    if (!pandoc::is_installed()) return std::unexpected(AppError::pandoc_not_installed());
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (not_found(errno)) return std::unexpected(AppError::file_not_found(path));
@@ -204,7 +204,7 @@ AppResult<json::Text> pandoc_output(const Args& args, AppState& state) {
     if (text::trim(markdown).empty()) return std::unexpected(AppError::invalid_param("内容为空，无法导出"));
     std::string path = args.get<std::string>("filePath");
     if (auto ok = check_extension(path, kExportFormats); !ok) return std::unexpected(ok.error());
-    if (!pandoc_is_installed()) return std::unexpected(AppError::pandoc_not_installed());
+    if (!pandoc::is_installed()) return std::unexpected(AppError::pandoc_not_installed());
     auto daemon = daemon_client_from_state(state);
     if (!daemon) return std::unexpected(daemon.error());
     auto ack = daemon->post<PandocOutputAck>("/pandoc/output", PandocOutputBody{std::move(markdown), std::move(path)});

@@ -21,6 +21,7 @@
 #include "commands/auth.hpp"
 #include "commands/main_window.hpp"
 #include "commands/settings.hpp"
+#include "commands/update_services.hpp"
 #include "core/command_wiring.hpp"
 #include "core/lifecycle.hpp"
 #include "server/notifications.hpp"
@@ -36,6 +37,7 @@
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/tray.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/tray_menu.hpp"
 #include "util/data_dir.hpp"
 #ifdef QV_AUTOMATION
@@ -101,6 +103,8 @@ SearchRoots search_roots() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // Kept before the toolkit takes its options out, so a restart after a self-update gets them all.
+    const std::vector<std::string> original_args(argv, argv + argc);
     bool automation = false;
 #ifdef QV_AUTOMATION
     // WebKitWebDriver starts the program with this argument; other builds take no arguments at all.
@@ -201,6 +205,16 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "服务启动失败: %s\n", text.c_str());
         shell.events().emit_all("daemon:error", {{"message", text}});
     };
+    UpdateServices updates({.state = state,
+                            .events = shell.events(),
+                            .roots = search_roots,
+                            .daemon_events = daemon_events,
+                            .kb_events = kb_events,
+                            .restart = [&shell] { shell.request_restart(); }});
+    shell.set_restart_command(shell::running_executable().string(), original_args);
+    updates.install_commands(bodies);
+    fx.check_for_update = [&updates] { (void)updates.app().check_for_update(); };
+    fx.migrate_converter = [&updates] { updates.migrate_converter(); };
     fx.start_kb = [&state, &shell, kb_events] {
         auto started = start_kb_server(state, search_roots(), kb_events);
         if (started) {

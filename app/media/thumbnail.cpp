@@ -166,19 +166,8 @@ std::optional<std::string> run_capturing(const std::string& program, const std::
     return output;
 }
 
-}  // namespace
-
-bool is_video(std::string_view path) {
-    const std::size_t dot = path.rfind('.');
-    const std::string_view tail = dot == std::string_view::npos ? path : path.substr(dot + 1);
-    if (!text::is_valid_utf8(tail)) return false;
-    const std::string lowered = lower_unicode(tail);
-    for (std::string_view e : kVideoExtensions) {
-        if (e == lowered) return true;
-    }
-    return false;
-}
-
+// Only the file itself, read by one of the video demuxers, may be opened, so a playlist disguised
+// as a video cannot reach other files or addresses.
 std::vector<std::string> frame_arguments(std::string_view path) {
     return {"-nostdin",
             "-protocol_whitelist",
@@ -194,6 +183,19 @@ std::vector<std::string> frame_arguments(std::string_view path) {
             "-vcodec",
             "png",
             "-"};
+}
+
+}  // namespace
+
+bool is_video(std::string_view path) {
+    const std::size_t dot = path.rfind('.');
+    const std::string_view tail = dot == std::string_view::npos ? path : path.substr(dot + 1);
+    if (!text::is_valid_utf8(tail)) return false;
+    const std::string lowered = lower_unicode(tail);
+    for (std::string_view e : kVideoExtensions) {
+        if (e == lowered) return true;
+    }
+    return false;
 }
 
 std::optional<std::string> first_video_frame_to_file(std::string_view path, const FrameExtraction& how) {

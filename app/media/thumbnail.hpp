@@ -24,10 +24,6 @@ struct FrameExtraction {
 // The text after the last "." of the whole path (or the whole path), lower-cased, names a video.
 bool is_video(std::string_view path);
 
-// The arguments ffmpeg runs with: only the file itself, read by one of the video demuxers, may be
-// opened, so a playlist disguised as a video cannot reach other files or addresses.
-std::vector<std::string> frame_arguments(std::string_view path);
-
 // The path of a new PNG of the video's first frame, or none.
 std::optional<std::string> first_video_frame_to_file(std::string_view path, const FrameExtraction& how = {});
 

@@ -107,6 +107,8 @@ struct AppShell::Impl {
     std::vector<std::function<void(int)>> exit_hooks;
     std::atomic<int> exit_code{0};
     std::atomic<bool> restart{false};
+    std::string restart_program;
+    std::vector<std::string> restart_args;
     bool automation = false;
 
     explicit Impl(ShellOptions opts);
@@ -569,10 +571,14 @@ int AppShell::run() {
     }
 
     if (impl_->restart) {
+        std::string program = impl_->restart_program.empty() ? "/proc/self/exe" : impl_->restart_program;
+        std::vector<std::string> words = impl_->restart_args;
+        if (words.empty()) words.push_back(program);
         impl_.reset();
-        char self[] = "/proc/self/exe";
-        char* args[] = {self, nullptr};
-        execv(self, args);
+        std::vector<char*> args;
+        for (auto& w : words) args.push_back(w.data());
+        args.push_back(nullptr);
+        execv(program.c_str(), args.data());
         std::perror("[shell] restart failed");
     }
     return code;
@@ -583,6 +589,11 @@ void AppShell::request_exit(int code) {
         impl_->exit_code = code;
         gtk_main_quit();
     });
+}
+
+void AppShell::set_restart_command(std::string program, std::vector<std::string> args) {
+    impl_->restart_program = std::move(program);
+    impl_->restart_args = std::move(args);
 }
 
 void AppShell::request_restart() {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/command_registry.hpp"
 #include "shell/event_bus.hpp"
@@ -47,6 +48,9 @@ public:
     int run();
     void request_exit(int code);  // any thread
     void request_restart();       // any thread: exit, then start the executable again
+    // What a restart runs: the program path and the whole argument list (argv[0] first). Without
+    // it the restart runs /proc/self/exe bare, which after a self-update is the replaced file.
+    void set_restart_command(std::string program, std::vector<std::string> args);
 
     struct Impl;
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/envelope.hpp"
+#include "api/history_routes.hpp"
 #include "api/knowledge_routes.hpp"
 #include "api/prompt_routes.hpp"
 #include "cryptic/crypto.hpp"
@@ -51,30 +52,55 @@ void register_config(Router::Group config, const std::shared_ptr<MasterKeyFlag>&
 
 }  // namespace
 
+bool token_admits(const std::string& token, const httplib::Request& req) {
+    std::string presented = req.get_header_value("Authorization");
+    if (presented.empty()) presented = req.get_param_value("auth");
+    return !token.empty() && secure::equal(presented, token);
+}
+
 Middleware token_gate(std::string token) {
     return [token = std::move(token)](Context& c) {
-        std::string presented = c.req.get_header_value("Authorization");
-        if (presented.empty()) presented = c.req.get_param_value("auth");
-        if (!token.empty() && secure::equal(presented, token)) return true;
+        if (token_admits(token, c.req)) return true;
         unauthorized(c);
         return false;
     };
 }
 
-Middleware host_guard(std::uint16_t port) {
+bool host_allowed(const httplib::Request& req, std::uint16_t port) {
     const std::string suffix = ":" + std::to_string(port);
-    return [suffix](Context& c) {
-        const std::string host = c.req.get_header_value("Host");
-        bool good = false;
-        if (host.size() > suffix.size() && host.ends_with(suffix)) {
-            const std::string name = host.substr(0, host.size() - suffix.size());
-            good = name == "127.0.0.1" || name == "[::1]" || ::strcasecmp(name.c_str(), "localhost") == 0;
-        }
-        if (good) return true;
-        c.res.status = 403;
-        c.res.body.clear();
+    const std::string host = req.get_header_value("Host");
+    if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
+    const std::string name = host.substr(0, host.size() - suffix.size());
+    return name == "127.0.0.1" || name == "[::1]" || ::strcasecmp(name.c_str(), "localhost") == 0;
+}
+
+bool admit_head(const Api& api, const httplib::Request& req, httplib::Response& res) {
+    const Deps& deps = api.deps;
+    Context c{req, res, {}};
+    auto refuse = [&](int status) {
+        res.status = status;
+        res.set_header("Connection", "close");
+        if (Connection* conn = current_connection()) conn->close_after_reply();
         return false;
     };
+    if (!host_allowed(req, deps.port)) {
+        res.body.clear();
+        return refuse(403);
+    }
+    const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    const std::uint64_t length = req.get_header_value<std::uint64_t>("Content-Length");
+    if (!chunked && length == 0) return true;
+    // The redirect of a trailing-slash twin comes before the token gate, and needs no body either.
+    if (api.router.redirect(req, res)) return refuse(res.status);
+    if (!token_admits(deps.token, req)) {
+        unauthorized(c);
+        return refuse(401);
+    }
+    if (length > kMaxBodyBytes) {
+        reply(c, 413, kBodyTooLarge);
+        return refuse(413);
+    }
+    return true;
 }
 
 Middleware require_master_key(std::shared_ptr<MasterKeyFlag> flag) {
@@ -94,12 +120,12 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
     api->deps.force_closed = std::make_shared<std::atomic<bool>>(false);
     api->deps.vectors = std::make_shared<vec::Repo>(pool, vec::Repo::kDefaultDim);
     api->deps.prompts = std::make_shared<prompt::Repo>(pool);
+    api->deps.history = std::make_shared<generation::History>(pool);
     if (auto seeded = api->deps.prompts->ensure_builtin(); !seeded) {
         log_line(std::string("[kb] ensure builtin prompts: ") + seeded.error().text());
     }
 
     Router& r = api->router;
-    r.set_guard(host_guard(port));
     auto empty_ok = [](Context& c) {
         c.res.status = 200;
         c.res.body.clear();
@@ -111,6 +137,7 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
     register_config(api->v1().group("/config"), api->deps.master_key);
     register_knowledge(*api);
     register_prompts(*api);
+    register_history(*api);
     return api;
 }
 
@@ -123,11 +150,29 @@ Server::Server(Api& api) : api_(api) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // A client that stops sending or reading for this long loses its connection and its worker.
     http_.set_read_timeout(10, 0);
-    // Streams may run for minutes; only the header read is limited.
-    http_.set_write_timeout(24 * 3600, 0);
+    http_.set_write_timeout(30, 0);
     http_.set_keep_alive_max_count(1000);
-    api_.router.install(http_);
+    // Bodies of GET and OPTIONS are read by the library; this bounds them too.
+    http_.set_payload_max_length(kMaxBodyBytes);
+    http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return admit_head(api_, req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                               : httplib::Server::HandlerResponse::Handled;
+    });
+    http_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        Context c{req, res, {}};
+        reply(c, 413, kBodyTooLarge);
+        res.status = 413;
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    api_.router.install(http_, kMaxBodyBytes, [](Context& c) {
+        reply(c, 413, kBodyTooLarge);
+        c.res.status = 413;
+        c.res.set_header("Connection", "close");
+        if (c.connection != nullptr) c.connection->close_after_reply();
+    });
 }
 
 Server::~Server() {
@@ -145,6 +190,7 @@ void Server::start() {
         ended_ = true;
         return;
     }
+    http_.widen_backlog(128);
     thread_ = std::thread([this] {
         http_.listen_after_bind();
         ended_ = true;
@@ -161,6 +207,7 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
     const bool graceful = ended_.load();
     if (!graceful) {
         api_.deps.force_closed->store(true);
+        http_.watch().cancel_all();
         // Streams notice at their next write; give them a moment, then leave them behind.
         const auto hard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!ended_ && std::chrono::steady_clock::now() < hard) {

@@ -9,8 +9,10 @@
 #include <thread>
 #include <string>
 
+#include "api/http_server.hpp"
 #include "api/router.hpp"
 #include "db/pool.hpp"
+#include "generation/history.hpp"
 #include "prompt/store.hpp"
 #include "vec/repo.hpp"
 
@@ -42,16 +44,23 @@ struct Deps {
     std::uint16_t port = 0;
     std::shared_ptr<vec::Repo> vectors;
     std::shared_ptr<prompt::Repo> prompts;
+    std::shared_ptr<generation::History> history;
     std::shared_ptr<MasterKeyFlag> master_key;
     // Set when shutdown gives up waiting: open streams stop at their next write.
     std::shared_ptr<std::atomic<bool>> force_closed;
 };
 
-// The token gate: the raw "Authorization" value, else the "auth" query value, compared in constant
-// time with the run's token; anything else is 401 with an empty body.
+// Bodies above this are refused from the head, unread.
+inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
+inline constexpr const char* kBodyTooLarge = "request body too large (limit 32 MiB)";
+
+// The raw "Authorization" value, else the "auth" query value, compared in constant time with the
+// run's token.
+bool token_admits(const std::string& token, const httplib::Request& req);
+// The Host header names 127.0.0.1, localhost or [::1] with the service's port.
+bool host_allowed(const httplib::Request& req, std::uint16_t port);
+// The token gate: anything `token_admits` refuses is 401 with an empty body.
 Middleware token_gate(std::string token);
-// 403 unless the Host header names 127.0.0.1, localhost or [::1] with the service's port.
-Middleware host_guard(std::uint16_t port);
 // 425 until the master key has been handed over.
 Middleware require_master_key(std::shared_ptr<MasterKeyFlag> flag);
 
@@ -62,6 +71,11 @@ struct Api {
     Router::Group v1() { return router.root().group("/api/v1"); }
     Middleware gate() { return require_master_key(deps.master_key); }
 };
+// What can be decided from the head alone, before any byte of a body is read: 403 for a foreign
+// Host; for a request with a body, the redirect of a trailing-slash twin, 401 without a valid token
+// and 413 (with the envelope) over the limit. False when it answered; a connection whose body was
+// left unread then closes.
+bool admit_head(const Api& api, const httplib::Request& req, httplib::Response& res);
 std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, std::uint16_t port);
 
 // The HTTP server over the router: loopback, TCP_NODELAY, a worker per open stream.
@@ -80,7 +94,7 @@ public:
 
 private:
     Api& api_;
-    httplib::Server http_;
+    HttpServer http_;
     std::thread thread_;
     std::atomic<bool> ended_{false};
     std::atomic<bool> stopping_{false};

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "text/percent.hpp"
 #include "util/log.hpp"
 
 namespace qv::kb::api {
@@ -26,11 +27,23 @@ std::vector<std::string> split_path(const std::string& path) {
 
 const std::string kEmpty;
 
+// The path of the request as sent, still percent-encoded: an encoded "/" inside an id must not
+// split it into two segments.
+std::string raw_path(const httplib::Request& req) {
+    const std::string& target = req.target.empty() ? req.path : req.target;
+    return target.substr(0, target.find('?'));
+}
+
 }  // namespace
 
 const std::string& Context::param(const std::string& name) const {
     auto it = params.find(name);
     return it == params.end() ? kEmpty : it->second;
+}
+
+RequestContext Context::request_context() {
+    if (connection == nullptr) return RequestContext{};
+    return RequestContext::for_request(connection->cancel_token());
 }
 
 struct Router::Route {
@@ -91,7 +104,9 @@ void Router::add_route(const std::string& method, const std::string& path, std::
 
 const Router::Route* Router::find(const std::string& method, const std::string& path,
                                   std::map<std::string, std::string>& params) const {
-    const auto segs = split_path(path);
+    auto segs = split_path(path);
+    // Split on the raw path, then decode each segment once.
+    for (auto& seg : segs) seg = text::percent_decode(seg);
     const bool slash = path.size() > 1 && path.back() == '/';
     // An empty segment ("//") matches nothing.
     if (path.find("//") != std::string::npos || path.empty() || path[0] != '/') return nullptr;
@@ -115,27 +130,30 @@ const Router::Route* Router::find(const std::string& method, const std::string& 
     return walk(tree_.get(), 0);
 }
 
+bool Router::redirect(const httplib::Request& req, httplib::Response& res) const {
+    std::string twin = raw_path(req);
+    std::map<std::string, std::string> ignored;
+    if (find(req.method, twin, ignored) != nullptr) return false;
+    if (twin.size() > 1 && twin.back() == '/') {
+        twin.pop_back();
+    } else {
+        twin += '/';
+    }
+    if (find(req.method, twin, ignored) == nullptr) return false;
+    std::string location = twin;
+    if (auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
+    res.status = req.method == "GET" ? 301 : 307;
+    res.set_header("Location", location);
+    return true;
+}
+
 void Router::dispatch(const httplib::Request& req, httplib::Response& res) {
-    Context ctx{req, res, {}};
+    Context ctx{req, res, {}, current_connection()};
     try {
-        if (guard_ && !guard_(ctx)) return;
-        const Route* route = find(req.method, req.path, ctx.params);
+        const std::string path = raw_path(req);
+        const Route* route = find(req.method, path, ctx.params);
         if (route == nullptr) {
-            // The trailing-slash twin of a route answers with a redirect, ahead of every middleware.
-            std::string twin = req.path;
-            if (twin.size() > 1 && twin.back() == '/') {
-                twin.pop_back();
-            } else {
-                twin += '/';
-            }
-            std::map<std::string, std::string> ignored;
-            if (find(req.method, twin, ignored) != nullptr) {
-                std::string location = twin;
-                if (auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
-                res.status = req.method == "GET" ? 301 : 307;
-                res.set_header("Location", location);
-                return;
-            }
+            if (redirect(req, res)) return;
             for (const auto& mw : global_) {
                 if (!mw(ctx)) return;
             }
@@ -161,14 +179,39 @@ void Router::dispatch(const httplib::Request& req, httplib::Response& res) {
     }
 }
 
-void Router::install(httplib::Server& server) {
-    auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-    server.Get(".*", all);
-    server.Post(".*", all);
-    server.Put(".*", all);
-    server.Patch(".*", all);
-    server.Delete(".*", all);
-    server.Options(".*", all);
+void Router::install(httplib::Server& server, std::size_t max_body, Handler too_large) {
+    auto plain = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+    auto reading = [this, max_body, too_large](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& read) {
+        std::string body;
+        bool over = false;
+        read([&](const char* data, std::size_t n) {
+            if (body.size() + n > max_body) {
+                over = true;
+                return false;
+            }
+            body.append(data, n);
+            return true;
+        });
+        if (over) {
+            Context ctx{req, res, {}, current_connection()};
+            return too_large(ctx);
+        }
+        // Handlers read `req.body` as usual; the request is the library's own non-const object.
+        const_cast<httplib::Request&>(req).body = std::move(body);
+        dispatch(req, res);
+    };
+    server.Get(".*", plain);
+    server.Options(".*", plain);
+    // Requests the library expects no body for take the plain handler.
+    server.Post(".*", reading);
+    server.Post(".*", plain);
+    server.Put(".*", reading);
+    server.Put(".*", plain);
+    server.Patch(".*", reading);
+    server.Patch(".*", plain);
+    server.Delete(".*", reading);
+    server.Delete(".*", plain);
 }
 
 }  // namespace qv::kb::api

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "api/http_server.hpp"
+#include "util/request_context.hpp"
+
 namespace qv::kb::api {
 
 // One request as a handler sees it: the raw request and response plus the path parameters.
@@ -15,15 +18,20 @@ struct Context {
     const httplib::Request& req;
     httplib::Response& res;
     std::map<std::string, std::string> params;
+    // The connection it came on; null when dispatched without a server.
+    Connection* connection = nullptr;
 
     const std::string& param(const std::string& name) const;
+    // Ends when the client goes away, so provider calls made for it stop too.
+    RequestContext request_context();
 };
 
 using Handler = std::function<void(Context&)>;
 // Returns false when it answered the request itself and nothing further may run.
 using Middleware = std::function<bool(Context&)>;
 
-// Routes by method and path segments: a static segment wins over a ":name" parameter at the same
+// Routes by method and the segments of the raw request path, each decoded once after splitting
+// (an id holding an encoded "/" stays one segment): a static segment wins over a ":name" parameter at the same
 // place. Middlewares run in order before the route's handler. A path that differs from a route only
 // by a trailing slash is redirected (301 for GET, 307 otherwise) before any middleware runs.
 class Router {
@@ -52,13 +60,15 @@ public:
     // Middlewares that run before every route added after this call, and before the 404 of an unknown path.
     void use(Middleware mw);
     Group root();
-    // A check that runs ahead of routing for every request (the Host check).
-    void set_guard(Middleware guard) { guard_ = std::move(guard); }
 
+    // Answers the trailing-slash twin of a route with its redirect; false for any other path.
+    bool redirect(const httplib::Request& req, httplib::Response& res) const;
     // Answers one request: routing, middlewares, handler, 404, and 500 for a handler that throws.
     void dispatch(const httplib::Request& req, httplib::Response& res);
-    // Hands every method and path of `server` to `dispatch`.
-    void install(httplib::Server& server);
+    // Hands every method and path of `server` to `dispatch`. Bodies are read here, at most
+    // `max_body` bytes (the library sets no bound on a chunked one); a longer one is answered by
+    // `too_large` and not read further.
+    void install(httplib::Server& server, std::size_t max_body, Handler too_large);
 
 private:
     struct Route;
@@ -69,7 +79,6 @@ private:
 
     std::unique_ptr<Node> tree_;
     std::vector<Middleware> global_;
-    Middleware guard_;
 };
 
 }  // namespace qv::kb::api

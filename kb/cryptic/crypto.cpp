@@ -11,7 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <semaphore>
 
 #include "util/secure.hpp"
 
@@ -30,6 +30,10 @@ constexpr std::uint32_t kMemoryKiB = 64 * 1024;
 constexpr std::uint32_t kLanes = 4;
 // Derived keys kept for the life of the process; old salts fall out first.
 constexpr std::size_t kCacheSlots = 256;
+// Argon2id takes 64 MiB a run; this many at once bounds the memory a burst of requests can take.
+constexpr std::ptrdiff_t kConcurrentDerivations = 4;
+// Shorter salts make Argon2 refuse outright; to the caller they are damaged fields like any other.
+constexpr std::size_t kMinSaltLen = ARGON2_MIN_SALT_LENGTH;
 
 const Error kAuthFailed = Error::sentinel("cipher: message authentication failed");
 
@@ -49,6 +53,7 @@ public:
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
     void no_access() { sodium_mprotect_noaccess(data_); }
     void read_only() { sodium_mprotect_readonly(data_); }
@@ -61,15 +66,21 @@ private:
 
 // The master key rests split into a random pad and the key XOR the pad, both in no-access pages;
 // it is put together only inside a temporary locked buffer for one operation.
+//
+// Page protection is per page, not per thread: making the pages readable for one reader and
+// no-access again must not happen while another reader is still inside them, so every access to
+// pad and masked (and to the cache slab) runs under its mutex. Those sections only copy bytes;
+// the key derivation itself runs outside every lock.
 struct Store {
-    std::shared_mutex mutex;
+    std::mutex key_mutex;  // pad, masked
     std::unique_ptr<Locked> pad;
     std::unique_ptr<Locked> masked;
     // Cache of derived field keys by salt, in one locked slab (sodium pages are costly per allocation).
+    std::mutex cache_mutex;  // slab, lru, used
     std::unique_ptr<Locked> slab;
     std::list<std::pair<std::array<std::uint8_t, kSaltLen>, std::size_t>> lru;  // salt -> slot, newest first
     std::size_t used = 0;
-    std::mutex cache_mutex;
+    std::counting_semaphore<kConcurrentDerivations> derivations{kConcurrentDerivations};
 };
 
 Store& store() {
@@ -134,52 +145,76 @@ Status aes_gcm(bool seal, const std::uint8_t* key, std::span<const std::uint8_t>
     return {};
 }
 
+// Copies the cached key of `salt` into `key_out`; false when it is not cached.
+bool cached_key(Store& s, const std::array<std::uint8_t, kSaltLen>& salt, Locked& key_out) {
+    std::lock_guard lock(s.cache_mutex);
+    if (!s.slab) return false;
+    for (auto it = s.lru.begin(); it != s.lru.end(); ++it) {
+        if (sodium_memcmp(it->first.data(), salt.data(), kSaltLen) == 0) {
+            s.slab->read_only();
+            std::memcpy(key_out.data(), s.slab->data() + it->second * kKeyLen, kKeyLen);
+            s.slab->no_access();
+            s.lru.splice(s.lru.begin(), s.lru, it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void cache_key(Store& s, const std::array<std::uint8_t, kSaltLen>& salt, const Locked& key) {
+    std::lock_guard lock(s.cache_mutex);
+    if (!s.slab) return;  // purged meanwhile
+    for (const auto& entry : s.lru) {
+        // Another request derived the same salt meanwhile.
+        if (sodium_memcmp(entry.first.data(), salt.data(), kSaltLen) == 0) return;
+    }
+    std::size_t slot;
+    if (s.used < kCacheSlots) {
+        slot = s.used++;
+    } else {
+        slot = s.lru.back().second;
+        s.lru.pop_back();
+    }
+    s.slab->read_write();
+    std::memcpy(s.slab->data() + slot * kKeyLen, key.data(), kKeyLen);
+    s.slab->no_access();
+    s.lru.emplace_front(salt, slot);
+}
+
+// The password (the inverted master key) in a locked buffer of this operation's own.
+Result<std::unique_ptr<Locked>> open_password(Store& s) {
+    std::lock_guard lock(s.key_mutex);
+    if (!s.masked) return fail(kNoMasterKey);
+    const std::size_t n = s.masked->size();
+    auto password = std::make_unique<Locked>(n);
+    s.pad->read_only();
+    s.masked->read_only();
+    for (std::size_t i = 0; i < n; ++i) password->data()[i] = s.masked->data()[i] ^ s.pad->data()[i];
+    s.masked->no_access();
+    s.pad->no_access();
+    invert_into(password->data(), n, password->data());
+    return password;
+}
+
 // The field key for `salt` into `key_out` (a locked buffer): from the cache, or derived and cached.
 Status field_key(std::span<const std::uint8_t> salt, Locked& key_out) {
     Store& s = store();
-    std::array<std::uint8_t, kSaltLen> cache_key{};
+    std::array<std::uint8_t, kSaltLen> cache_key_bytes{};
     const bool cacheable = salt.size() == kSaltLen;
     if (cacheable) {
-        std::memcpy(cache_key.data(), salt.data(), kSaltLen);
-        std::lock_guard lock(s.cache_mutex);
-        for (auto it = s.lru.begin(); it != s.lru.end(); ++it) {
-            if (sodium_memcmp(it->first.data(), cache_key.data(), kSaltLen) == 0) {
-                s.slab->read_only();
-                std::memcpy(key_out.data(), s.slab->data() + it->second * kKeyLen, kKeyLen);
-                s.slab->no_access();
-                s.lru.splice(s.lru.begin(), s.lru, it);
-                return {};
-            }
-        }
+        std::memcpy(cache_key_bytes.data(), salt.data(), kSaltLen);
+        if (cached_key(s, cache_key_bytes, key_out)) return {};
     }
+    auto password = open_password(s);
+    if (!password) return std::unexpected(password.error());
     {
-        std::shared_lock lock(s.mutex);
-        if (!s.masked) return fail(kNoMasterKey);
-        const std::size_t n = s.masked->size();
-        Locked password(n);
-        s.pad->read_only();
-        s.masked->read_only();
-        for (std::size_t i = 0; i < n; ++i) password.data()[i] = s.masked->data()[i] ^ s.pad->data()[i];
-        s.masked->no_access();
-        s.pad->no_access();
-        invert_into(password.data(), n, password.data());
-        if (auto ok = derive(password.data(), n, salt.data(), salt.size(), key_out.data()); !ok) return ok;
+        s.derivations.acquire();
+        auto ok = derive((*password)->data(), (*password)->size(), salt.data(), salt.size(), key_out.data());
+        s.derivations.release();
+        if (!ok) return ok;
     }
-    if (cacheable) {
-        std::lock_guard lock(s.cache_mutex);
-        if (!s.slab) return {};  // purged meanwhile
-        std::size_t slot;
-        if (s.used < kCacheSlots) {
-            slot = s.used++;
-        } else {
-            slot = s.lru.back().second;
-            s.lru.pop_back();
-        }
-        s.slab->read_write();
-        std::memcpy(s.slab->data() + slot * kKeyLen, key_out.data(), kKeyLen);
-        s.slab->no_access();
-        s.lru.emplace_front(cache_key, slot);
-    }
+    password->reset();  // wiped on release
+    if (cacheable) cache_key(s, cache_key_bytes, key_out);
     return {};
 }
 
@@ -194,8 +229,7 @@ void harden_process() {
 
 void init_master_key(std::string_view key) {
     Store& s = store();
-    std::unique_lock lock(s.mutex);
-    std::lock_guard cache_lock(s.cache_mutex);
+    std::scoped_lock lock(s.key_mutex, s.cache_mutex);
     auto pad = std::make_unique<Locked>(key.size());
     auto masked = std::make_unique<Locked>(key.size());
     randombytes_buf(pad->data(), key.size());
@@ -214,14 +248,13 @@ void init_master_key(std::string_view key) {
 
 bool has_master_key() {
     Store& s = store();
-    std::shared_lock lock(s.mutex);
+    std::lock_guard lock(s.key_mutex);
     return s.masked != nullptr;
 }
 
 void purge() {
     Store& s = store();
-    std::unique_lock lock(s.mutex);
-    std::lock_guard cache_lock(s.cache_mutex);
+    std::scoped_lock lock(s.key_mutex, s.cache_mutex);
     // sodium_free wipes before it releases.
     s.pad.reset();
     s.masked.reset();
@@ -252,6 +285,7 @@ Result<std::vector<std::uint8_t>> decrypt(std::string_view ciphertext, std::stri
     const auto salt = secure::unhex_prefix(salt_hex);
     const auto nonce = secure::unhex_prefix(nonce_hex);
     if (nonce.size() != kNonceLen) return fail("incorrect nonce size");
+    if (salt.size() < kMinSaltLen) return fail(kAuthFailed);
     Locked key(kKeyLen);
     if (auto ok = field_key(salt, key); !ok) return std::unexpected(ok.error());
     std::vector<std::uint8_t> out;

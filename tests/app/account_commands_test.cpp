@@ -21,6 +21,7 @@
 #include "fixtures/child_process.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
+#include "shell/testing/recording_opener.hpp"
 
 using namespace std::chrono_literals;
 using qv::test::Reply;
@@ -28,20 +29,7 @@ using qv::test::ScriptedServer;
 
 namespace {
 
-class RecordingOpener final : public qv::shell::Opener {
-  public:
-    std::vector<std::string> opened;
-    std::string fail_with;  // empty: succeed
-
-    std::expected<void, std::string> open_url(const std::string& url) override {
-        opened.push_back(url);
-        if (!fail_with.empty()) return std::unexpected(fail_with);
-        return {};
-    }
-    std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
-        return open_url(path.string());
-    }
-};
+using qv::shell::testing::RecordingOpener;
 
 std::string envelope(int code, const char* msg, const char* data = nullptr) {
     std::string out = R"({"code":)" + std::to_string(code) + R"(,"msg":")" + msg + "\"";

@@ -56,6 +56,11 @@ TEST(ApiFrame, StaticSegmentsWinOverParametersAndGroupsKeepTheirGate) {
 
     EXPECT_EQ(cli.Get("/api/v1/probes/stats")->body, R"({"code":200,"msg":"ok","data":"static"})");
     EXPECT_EQ(cli.Get("/api/v1/probes/kb_1")->body, R"({"code":200,"msg":"ok","data":"id=kb_1"})");
+    // Segments are split on the path as sent and decoded once: an encoded "/" stays inside the id.
+    EXPECT_EQ(cli.Get("/api/v1/probes/kb_1%2Farticles%2Fa1")->body,
+              R"({"code":200,"msg":"ok","data":"id=kb_1/articles/a1"})");
+    EXPECT_EQ(cli.Get("/api/v1/probes/kb%25252F")->body, R"({"code":200,"msg":"ok","data":"id=kb%252F"})");
+    EXPECT_EQ(cli.Get("/api/v1/probes/st%61ts")->body, R"({"code":200,"msg":"ok","data":"static"})");
     EXPECT_EQ(cli.Get("/api/v1/probes/kb_1/articles/a<1>")->body,
               R"({"code":425,"msg":"master key not set; call POST /api/v1/config/master-key first","data":null})");
     ASSERT_EQ(cli.Post("/api/v1/config/master-key", R"({"key":"k"})", "application/json")->status, 200);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "fixtures/kb_service.hpp"
 #include "fixtures/fake_provider.hpp"
@@ -249,6 +250,61 @@ TEST(KnowledgeRoutes, ConfigurationsAreStoredSealedAndRepliedMasked) {
     EXPECT_EQ(refused["msg"], "api_key is required");
     EXPECT_EQ(kb.call("POST", "/api/v1/config/llm", {{"provider", "openai"}})["code"], 400);
     EXPECT_EQ(kb.stderr_text().find(key), std::string::npos);
+}
+
+// Writes seal keys and reads open them; neither may crash the service or mix up the keys.
+TEST(KnowledgeRoutes, ConcurrentConfigurationWritesAndReads) {
+    KbService kb;
+    kb.set_master_key();
+    constexpr int kWriters = 32;
+    constexpr int kReaders = 16;
+    std::vector<json> created(kWriters);
+    std::vector<std::string> read_failures(kReaders);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            try {
+                created[w] = kb.call("POST", "/api/v1/config/llm",
+                                     {{"provider", "openai"},
+                                      {"api_key", std::to_string(1000 + w) + "-writer-key-" + std::to_string(1000 + w)},
+                                      {"model", "m"},
+                                      {"embed_model", "e"}});
+            } catch (const std::exception& e) {
+                created[w] = {{"code", -1}, {"msg", e.what()}};
+            }
+        });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&, r] {
+            for (int i = 0; i < 3; ++i) {
+                try {
+                    json all = kb.call("GET", "/api/v1/config/llm");
+                    if (all["code"] != 200) read_failures[r] = all.dump();
+                } catch (const std::exception& e) {
+                    read_failures[r] = e.what();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> masks;
+    for (int w = 0; w < kWriters; ++w) {
+        ASSERT_EQ(created[w]["code"], 200) << "writer " << w << ": " << created[w].dump() << "\n" << kb.stderr_text();
+        masks.insert(created[w]["data"]["api_key_masked"].get<std::string>());
+    }
+    EXPECT_EQ(masks.size(), static_cast<std::size_t>(kWriters));
+    for (int r = 0; r < kReaders; ++r) EXPECT_EQ(read_failures[r], "") << "reader " << r;
+
+    json all = kb.data("GET", "/api/v1/config/llm");
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kWriters));
+    int active = 0;
+    std::set<std::string> listed;
+    for (const auto& c : all) {
+        active += c["active"].get<bool>() ? 1 : 0;
+        listed.insert(c["api_key_masked"].get<std::string>());
+    }
+    EXPECT_EQ(active, 1);
+    EXPECT_EQ(listed, masks);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
+#include <vector>
 
 #include "cryptic/crypto.hpp"
 #include "errors/error.hpp"
@@ -78,6 +80,49 @@ TEST_F(SealedField, FailuresOfDecrypt) {
     EXPECT_EQ(cryptic::decrypt(s->ciphertext, s->salt, s->nonce).error().text(),
               "cipher: message authentication failed")
         << "spaces are part of the key, and a cached key of another master key is not reused";
+}
+
+TEST_F(SealedField, DamagedSaltFailsAuthentication) {
+    auto s = cryptic::encrypt(std::string_view("secret"));
+    ASSERT_TRUE(s);
+    // A bad digit early in the salt leaves too few bytes for the key derivation to accept.
+    for (const std::string& salt : {"z" + s->salt.substr(1), s->salt.substr(0, 10) + "zz" + s->salt.substr(12),
+                                    s->salt.substr(0, 30) + "zz", std::string()}) {
+        auto r = cryptic::decrypt(s->ciphertext, salt, s->nonce);
+        ASSERT_FALSE(r) << salt;
+        EXPECT_EQ(r.error().text(), "cipher: message authentication failed") << salt;
+    }
+}
+
+// Every thread seals its own fields and opens them and the others' while the rest do the same, with
+// fresh salts (derivations) and repeated ones (cache hits) mixed.
+TEST_F(SealedField, ManyThreadsSealAndOpenAtOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 3;
+    auto shared = cryptic::encrypt(std::string_view("shared field"));
+    ASSERT_TRUE(shared);
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string plain = "key-" + std::to_string(t) + "-" + std::to_string(round);
+                auto mine = cryptic::encrypt(std::string_view(plain));
+                if (!mine) {
+                    failures[t] = mine.error().text();
+                    return;
+                }
+                auto back = cryptic::decrypt_text(mine->ciphertext, mine->salt, mine->nonce);
+                auto other = cryptic::decrypt_text(shared->ciphertext, shared->salt, shared->nonce);
+                if (!back || *back != plain || !other || *other != "shared field") {
+                    failures[t] = "round " + std::to_string(round) + " opened the wrong text";
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 TEST(SealedFieldStore, WithoutKeyAndAfterPurgeNothingOpens) {

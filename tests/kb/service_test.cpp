@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -268,6 +272,108 @@ TEST(KbService, GatesAndFrameAnswers) {
                     httplib::Headers{{"Host", "localhost:" + std::to_string(kb.port())}, {"Authorization", kb.token()}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(kb.stop(), 0);
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Sends `head`, then body bytes for as long as the service takes them and has not answered (at
+// most `body_bytes`), and returns what it answered. A service that reads the whole body before
+// answering makes this send all of it.
+struct RawExchange {
+    std::string reply;
+    std::size_t body_sent = 0;
+};
+RawExchange send_raw(std::uint16_t port, const std::string& head, std::size_t body_bytes,
+                     const std::string& unit = std::string(1 << 16, 'x')) {
+    RawExchange out;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return out;
+    }
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    // Whole units only, so that a chunked body stays well framed.
+    bool sending = true;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
+        pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.reply.append(buf, static_cast<std::size_t>(n));
+            sending = false;
+            continue;
+        }
+        if (sending && (p.revents & POLLOUT)) {
+            const ssize_t n = ::send(fd, unit.data(), unit.size(), MSG_NOSIGNAL);
+            if (n > 0) out.body_sent += static_cast<std::size_t>(n);
+            if (n < static_cast<ssize_t>(unit.size()) || out.body_sent >= body_bytes) sending = false;
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// A refused body is refused from the head: the service neither reads it nor grows by it.
+TEST(KbService, OversizedOrUnauthorisedBodiesAreRefusedFromTheHead) {
+    TempDir home;
+    Running kb(home.path());
+    const std::size_t huge = 600u << 20;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(kb.port()) + "\r\n";
+    const std::string announce = "Content-Type: application/json\r\nContent-Length: " + std::to_string(huge) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        const char* status_line;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"no token", "POST /api/v1/knowledge-bases HTTP/1.1\r\n" + host + announce + "\r\n", "HTTP/1.1 401", ""},
+        {"token, over the cap",
+         "POST /api/v1/knowledge-bases HTTP/1.1\r\n" + host + "Authorization: " + kb.token() + "\r\n" + announce + "\r\n",
+         "HTTP/1.1 413", R"x({"code":413,"msg":"request body too large (limit 32 MiB)","data":null})x"},
+    };
+    const long before = rss_kib(kb.proc->pid());
+    ASSERT_GT(before, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawExchange x = send_raw(kb.port(), c.head, huge);
+        EXPECT_TRUE(x.reply.starts_with(c.status_line)) << x.reply.substr(0, 200);
+        const auto body_at = x.reply.find("\r\n\r\n");
+        ASSERT_NE(body_at, std::string::npos);
+        EXPECT_EQ(x.reply.substr(body_at + 4), c.body);
+        EXPECT_LT(x.body_sent, huge / 4) << "the service went on taking the body";
+        EXPECT_LT(rss_kib(kb.proc->pid()) - before, 64 * 1024) << "resident memory grew by the body";
+    }
+
+    // A chunked body carries no length in its head; it is cut off at the cap.
+    const std::string chunk_unit = "10000\r\n" + std::string(1 << 16, 'y') + "\r\n";
+    RawExchange chunked = send_raw(kb.port(),
+                                   "POST /api/v1/knowledge-bases HTTP/1.1\r\n" + host + "Authorization: " + kb.token() +
+                                       "\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                   huge, chunk_unit);
+    EXPECT_TRUE(chunked.reply.starts_with("HTTP/1.1 413")) << chunked.reply.substr(0, 200);
+    EXPECT_NE(chunked.reply.find(R"x({"code":413,"msg":"request body too large (limit 32 MiB)","data":null})x"),
+              std::string::npos);
+    EXPECT_LT(chunked.body_sent, huge / 4);
+    auto cli = kb.client();
+    auto ping = cli.Get("/ping");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200) << "the service goes on serving";
     EXPECT_EQ(kb.stop(), 0);
 }
 

@@ -6,3 +6,9 @@ export const LINKS = {
   manual: "https://quorvane.app/docs",
   mcpServer: "https://github.com/quorvane/quorvane-mcp",
 };
+
+// Download pages of the fingerprint browsers the browser card points to.
+export const FINGERPRINT_BROWSER_LINKS = {
+  fingerprintChromium: "https://quorvane.app/docs/fingerprint-browsers#fingerprintchromium",
+  cloakBrowser: "https://quorvane.app/docs/fingerprint-browsers#cloakbrowser",
+};

@@ -109,6 +109,84 @@ export interface SaveDialogOptions {
 
 export type PublishContentType = "article" | "graphText" | "video";
 
+export interface Platform {
+  id?: number | null;
+  name?: string | null;
+  plat_type?: string | null;
+  icon?: string | null;
+  status?: number | null;
+  article?: boolean | null;
+  graph_text?: boolean | null;
+  video?: boolean | null;
+}
+
+export interface Category {
+  id?: number | null;
+  name?: string | null;
+  description?: string | null;
+  account_count?: number | null;
+  created_at?: string | null;
+  updated_at?: string | null;
+}
+
+export interface Account {
+  id?: number | null;
+  name?: string | null;
+  avatar?: string | null;
+  login?: boolean | null;
+  host?: string | null;
+  manager_addr?: string | null;
+  login_time?: string | null;
+  created_at?: string | null;
+  platform_id?: number | null;
+  sort?: number | null;
+  fingerprint?: number | null;
+  flags?: string | null;
+  proxy_id?: number | null;
+  platform_name?: string | null;
+  platform_icon?: string | null;
+  plat_type?: string | null;
+  categories?: Category[] | null;
+  remark?: string | null;
+}
+
+export interface OAuthAuthRes {
+  authing: boolean;
+  error: string;
+}
+
+export interface AddAccountsToCategoryResult {
+  total: number;
+  added: number;
+  skipped: number;
+}
+
+export interface DeleteAccountsInCategoryResult {
+  total: number;
+  deleted: number;
+}
+
+export interface PlatSet {
+  id?: number | null;
+  name?: string | null;
+  description?: string | null;
+  default?: boolean | null;
+  enable?: boolean | null;
+  setting?: unknown;
+  platform_id?: number | null;
+  platform_name?: string | null;
+  platform_icon?: string | null;
+  created_at?: string | null;
+  updated_at?: string | null;
+}
+
+export interface PlatSetArgs {
+  name: string;
+  description: string;
+  platformId: number;
+  setting?: unknown;
+}
+
 // A proxy of the daemon's pool; every key may be absent (null).
 export interface Proxy {
   id: number | null;
@@ -229,6 +307,32 @@ export interface Commands {
   mark_all_read: [NoArgs, null];
   clear_read_notifications: [NoArgs, null];
   clear_all_notifications: [NoArgs, null];
+  get_accounts: [NoArgs, Account[]];
+  login_account: [{ platformId: number; proxy?: string; aid?: number }, null];
+  open_account_manager: [{ aids: number[] }, null];
+  delete_account: [{ aid: number }, null];
+  set_account_fingerprint: [{ aid: number; flags: Record<string, unknown> }, null];
+  set_account_remark: [{ aid: number; remark: string }, null];
+  set_account_sort: [{ aid: number; sort: number }, null];
+  bind_proxy: [{ accountId: number; proxyId: number }, null];
+  unbind_proxy: [{ aid: number }, null];
+  x_auth_url: [{ proxy?: string }, null];
+  youtube_auth_url: [{ proxy?: string }, null];
+  oauth_auth_res: [NoArgs, OAuthAuthRes];
+  get_platforms: [NoArgs, Platform[]];
+  get_categories: [NoArgs, Category[]];
+  create_category: [{ name: string; description: string }, Category];
+  update_category: [{ cid: number; name: string; description: string }, Category];
+  delete_category: [{ cid: number }, null];
+  set_account_categories: [{ aid: number; cids: number[] }, null];
+  add_accounts_to_category: [{ cid: number; aids: number[] }, AddAccountsToCategoryResult];
+  delete_accounts_in_category: [{ cid: number; aids: number[] }, DeleteAccountsInCategoryResult];
+  get_plat_sets: [{ platformId: number }, PlatSet[]];
+  create_plat_set: [PlatSetArgs, null];
+  update_plat_set: [PlatSetArgs & { id: number }, null];
+  delete_plat_set: [{ id: number }, null];
+  toggle_plat_set_enable: [{ id: number }, null];
+  set_plat_set_default: [{ id: number }, null];
   get_proxies: [{ keyword: string | null; health: string | null }, Proxy[]];
   create_proxy: [ProxyInput, null];
   update_proxy: [ProxyInput & { pid: number }, null];
@@ -244,7 +348,6 @@ export interface Commands {
   create_fingerprint_template: [TemplateArgs, FingerprintTemplate];
   update_fingerprint_template: [TemplateArgs & { id: string }, null];
   delete_fingerprint_template: [{ id: string }, null];
-  set_account_fingerprint: [{ aid: number; flags: Record<string, unknown> }, null];
   "plugin:app|version": [NoArgs, string];
   "plugin:process|restart": [NoArgs, null];
   "plugin:dialog|open": [{ options: OpenDialogOptions }, string | string[] | null];

@@ -1,4 +1,4 @@
-import type { Article, Notification, UserInfo } from "./commands";
+import type { Article, FingerprintTemplate, Notification, Proxy, UserInfo, UserSysSettings } from "./commands";
 import type { MockBridge } from "./mock";
 
 // A small world for running the interface without the application: the browser-only development
@@ -30,6 +30,35 @@ export function installDemo(bridge: MockBridge): void {
     { id: "n1", kind: "warning", title: "账号已登出", body: "账号 demo 已退出登录", event_type: "logout", data: '{"name":"demo"}', timestamp: Date.now() - 5 * 60_000, read: false },
     { id: "n2", kind: "success", title: "同步完成", body: null, timestamp: Date.now() - 3 * 3_600_000, read: false },
   ];
+  let proxies: Proxy[] = [
+    { id: 1, scheme: "http", host: "proxy.example", port: 8080, username: null, password: null, delay: 120, created_at: null, updated_at: null },
+  ];
+  let nextProxy = 2;
+  let userSys: UserSysSettings = { watchEnable: true, watchInterval: 30, browserType: 1, fingerBrowser: "", proxyCheckAddr: "https://www.baidu.com" };
+  let templates: FingerprintTemplate[] = [];
+  const proxyOf = (a: Record<string, unknown>) => ({
+    scheme: a.scheme as string,
+    host: a.host as string,
+    port: a.port as number,
+    username: (a.username as string | undefined) ?? null,
+    password: (a.password as string | undefined) ?? null,
+  });
+  const templateOf = (a: Record<string, unknown>) => ({
+    name: (a.name as string).trim(),
+    fingerprint: (a.fingerprint as number | null) ?? null,
+    platform: (a.platform as string) ?? "windows",
+    brand: (a.brand as string) ?? "Chrome",
+    lang: (a.lang as string) ?? "",
+    accept_lang: (a.acceptLang as string) ?? "",
+    timezone: (a.timezone as string) ?? "",
+    platform_version: (a.platformVersion as string) ?? "",
+    brand_version: (a.brandVersion as string) ?? "",
+    hardware_concurrency: (a.hardwareConcurrency as number | null) ?? null,
+    gpu_vendor: (a.gpuVendor as string) ?? "",
+    gpu_renderer: (a.gpuRenderer as string) ?? "",
+    disable_non_proxied_udp: (a.disableNonProxiedUdp as boolean) ?? true,
+    custom_args: (a.customArgs as FingerprintTemplate["custom_args"]) ?? [],
+  });
   const result = (path: string) => ({ file_path: path, total_tables: 8, processed_tables: 8, total_records: 120, processing_time: "1.2s", errors: null });
 
   bridge.handleAll({
@@ -72,6 +101,45 @@ export function installDemo(bridge: MockBridge): void {
     open_edit_graph_text: () => null,
     open_edit_video: () => null,
     open_publish_window: () => null,
+    get_proxies: () => proxies,
+    create_proxy: (a) => {
+      proxies = [...proxies, { id: nextProxy++, ...proxyOf(a), delay: null, created_at: null, updated_at: null }];
+      return null;
+    },
+    update_proxy: (a) => {
+      proxies = proxies.map((p) => (p.id === a.pid ? { ...p, ...proxyOf(a) } : p));
+      return null;
+    },
+    delete_proxy: (a) => {
+      proxies = proxies.filter((p) => p.id !== a.pid);
+      return null;
+    },
+    check_proxy: (a) => {
+      proxies = proxies.map((p) => (p.id === a.pid ? { ...p, delay: p.host?.includes("bad") ? -1 : 100 + (p.port ?? 0) % 200 } : p));
+      return null;
+    },
+    import_proxies: () => null,
+    export_proxies: () => null,
+    get_user_sys: () => userSys,
+    set_user_sys: (a) => {
+      userSys = a.settings as UserSysSettings;
+      return null;
+    },
+    detect_locale_via_proxy: () => ({ lang: "en-US", accept_lang: "en-US,en;q=0.9", timezone: "America/New_York" }),
+    get_fingerprint_templates: () => templates,
+    create_fingerprint_template: (a) => {
+      const t = { id: crypto.randomUUID(), ...templateOf(a), created_at: String(Date.now()) };
+      templates = [...templates, t];
+      return t;
+    },
+    update_fingerprint_template: (a) => {
+      templates = templates.map((t) => (t.id === a.id ? { ...t, ...templateOf(a) } : t));
+      return null;
+    },
+    delete_fingerprint_template: (a) => {
+      templates = templates.filter((t) => t.id !== a.id);
+      return null;
+    },
     get_notifications: () => notifications,
     mark_notification_read: (a) => {
       notifications = notifications.map((n) => (n.id === a.id ? { ...n, read: true } : n));

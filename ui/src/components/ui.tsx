@@ -1,4 +1,4 @@
-import { forwardRef, useState, type ButtonHTMLAttributes, type InputHTMLAttributes, type ReactNode } from "react";
+import { forwardRef, useEffect, useState, type ButtonHTMLAttributes, type InputHTMLAttributes, type ReactNode } from "react";
 import * as RadixDialog from "@radix-ui/react-dialog";
 import * as RadixSwitch from "@radix-ui/react-switch";
 import { Inbox, Loader2, X } from "lucide-react";
@@ -129,17 +129,28 @@ export function InlineConfirm({
   cancelLabel = "取消",
   onConfirm,
   variant = "danger",
+  question,
+  lapseMs,
 }: {
   label: ReactNode;
   confirmLabel?: string;
   cancelLabel?: string;
   onConfirm(): void;
   variant?: ButtonProps["variant"];
+  question?: ReactNode;
+  // The question withdraws itself after this long without an answer.
+  lapseMs?: number;
 }) {
   const [asking, setAsking] = useState(false);
+  useEffect(() => {
+    if (!asking || lapseMs === undefined) return;
+    const t = setTimeout(() => setAsking(false), lapseMs);
+    return () => clearTimeout(t);
+  }, [asking, lapseMs]);
   if (!asking) return <Button onClick={() => setAsking(true)}>{label}</Button>;
   return (
     <span className={css.confirm}>
+      {question}
       <Button
         variant={variant}
         onClick={() => {

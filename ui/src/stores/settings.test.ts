@@ -1,7 +1,7 @@
 import { vi } from "vitest";
 import { mockBridge } from "../bridge";
 import { listenEvent } from "../events";
-import { useSettingsStore } from "./settings";
+import { clampWatchInterval, useSettingsStore } from "./settings";
 
 const s = () => useSettingsStore.getState();
 
@@ -51,5 +51,64 @@ describe("settings store", () => {
     mockBridge.handle("plugin:app|version", () => "2.3.2");
     await s().loadAppVersion();
     expect(s().appVersion).toBe("2.3.2");
+  });
+});
+
+describe("browser and sync settings", () => {
+  const sys = { watchEnable: false, watchInterval: 60, browserType: 2, fingerBrowser: "/opt/fb", proxyCheckAddr: "https://c.test" };
+  const sent = () => mockBridge.callsOf("set_user_sys").map((a) => a.settings);
+
+  test("loadBrowserConfig copies the record; a failure keeps the defaults and stores the text", async () => {
+    mockBridge.handle("get_user_sys", () => {
+      throw "请先登录";
+    });
+    await s().loadBrowserConfig();
+    expect(s()).toMatchObject({ browserType: 1, watchEnable: true, error: "请先登录", isBrowserLoading: false });
+    mockBridge.handle("get_user_sys", () => sys);
+    await s().loadBrowserConfig();
+    expect(s()).toMatchObject({ ...sys, _userSys: sys });
+  });
+
+  test("setBrowserType: 3 without a path only shows; the first path saves both; 1 and 2 send an empty path", async () => {
+    mockBridge.handle("get_user_sys", () => ({ ...sys, fingerBrowser: "" })).handle("set_user_sys", () => null);
+    await s().loadBrowserConfig();
+    await s().setBrowserType(3);
+    expect(s().browserType).toBe(3);
+    expect(sent()).toEqual([]);
+    await s().setFingerBrowser("/opt/fb2");
+    expect(sent()).toEqual([{ ...sys, browserType: 3, fingerBrowser: "/opt/fb2" }]);
+    await s().setBrowserType(1);
+    expect(sent()[1]).toEqual({ ...sys, browserType: 1, fingerBrowser: "" });
+    expect(s().fingerBrowser).toBe("/opt/fb2");
+    await s().setBrowserType(3);
+    expect(sent()[2]).toEqual({ ...sys, browserType: 3, fingerBrowser: "/opt/fb2" });
+  });
+
+  test("a refused change puts the shown value and the record back", async () => {
+    mockBridge.handle("get_user_sys", () => sys).handle("set_user_sys", () => {
+      throw "invalid args `settings`";
+    });
+    await s().loadBrowserConfig();
+    const pending = s().setWatchInterval(12.5);
+    expect(s().watchInterval).toBe(12.5);
+    await pending;
+    expect(s()).toMatchObject({ watchInterval: 60, _userSys: sys, error: "invalid args `settings`" });
+  });
+
+  test.each([
+    ["5000", 1440],
+    ["", 10],
+    ["5", 10],
+    ["45", 45],
+    ["abc", 30],
+  ])("the interval typed as %j is saved as %d", (typed, saved) => expect(clampWatchInterval(typed, 30)).toBe(saved));
+
+  test("the browser report lists the installed browsers", async () => {
+    mockBridge.handle("get_server_status", () => ({ logged_in: true, port: 1, chrome: "", edge: "/usr/bin/edge" }));
+    const off = s().subscribeBrowserReport();
+    await vi.waitFor(() => expect(s().installedBrowsers).toEqual([2]));
+    mockBridge.emit("daemon:state-changed", { logged_in: true, port: 1, chrome: "/c", edge: "/e" });
+    expect(s().installedBrowsers).toEqual([1, 2]);
+    off();
   });
 });

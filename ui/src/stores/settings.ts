@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { errorText, invoke, type Theme } from "../bridge";
+import { errorText, invoke, type Theme, type UserSysSettings } from "../bridge";
 import { emitEvent, listenEvent } from "../events";
 
 export const FALLBACK_VERSION = "0.1.0";
@@ -15,6 +15,27 @@ export interface AppUpdateResult {
   [key: string]: unknown;
 }
 
+// The daemon's browser and sync settings before the first read; the application answers the same
+// for a user who never changed them.
+export const DEFAULT_USER_SYS: UserSysSettings = {
+  watchEnable: true,
+  watchInterval: 30,
+  browserType: 1,
+  fingerBrowser: "",
+  proxyCheckAddr: "https://www.baidu.com",
+};
+
+export const WATCH_INTERVAL_MIN = 10;
+export const WATCH_INTERVAL_MAX = 1440;
+
+// The interval the sync card saves for what was typed: the stored one for text that is no number,
+// else clamped to the bounds (an emptied field reads as 0).
+export function clampWatchInterval(typed: string, stored: number): number {
+  const n = Number(typed);
+  if (Number.isNaN(n)) return stored;
+  return Math.min(WATCH_INTERVAL_MAX, Math.max(WATCH_INTERVAL_MIN, n));
+}
+
 interface SettingsState {
   theme: Theme;
   autostart: boolean;
@@ -24,6 +45,20 @@ interface SettingsState {
   error: string | null;
   browsers: BrowserReport | null;
   lastAppUpdate: AppUpdateResult | null;
+  browserType: number;
+  fingerBrowser: string;
+  watchEnable: boolean;
+  watchInterval: number;
+  proxyCheckAddr: string;
+  isBrowserLoading: boolean;
+  installedBrowsers: number[];
+  _userSys: UserSysSettings;
+  loadBrowserConfig(): Promise<void>;
+  setBrowserType(type: number): Promise<void>;
+  setFingerBrowser(path: string): Promise<void>;
+  setWatchEnable(value: boolean): Promise<void>;
+  setWatchInterval(value: number): Promise<void>;
+  setProxyCheckAddr(value: string): Promise<void>;
   loadSettings(): Promise<void>;
   loadAppVersion(): Promise<void>;
   setTheme(value: Theme): Promise<void>;
@@ -42,9 +77,28 @@ export const initialSettings = {
   error: null,
   browsers: null,
   lastAppUpdate: null,
+  ...DEFAULT_USER_SYS,
+  isBrowserLoading: false,
+  installedBrowsers: [] as number[],
+  _userSys: DEFAULT_USER_SYS,
 };
 
-export const useSettingsStore = create<SettingsState>()((set) => {
+type UserSysField = keyof UserSysSettings;
+
+export const useSettingsStore = create<SettingsState>()((set, get) => {
+  // Shows the change at once and sends the whole record; a failure puts the old values back.
+  const sendUserSys = async (change: Partial<UserSysSettings>, shown: Partial<UserSysSettings> = change) => {
+    const before = get();
+    const old: Partial<SettingsState> = { _userSys: before._userSys };
+    for (const key of Object.keys(shown) as UserSysField[]) (old as Record<string, unknown>)[key] = before[key];
+    const next = { ...before._userSys, ...change };
+    set({ ...shown, _userSys: next });
+    try {
+      await invoke("set_user_sys", { settings: next });
+    } catch (error) {
+      set({ ...old, error: errorText(error) });
+    }
+  };
   const save = async (input: Parameters<typeof invoke<"update_settings">>[1]) => {
     try {
       await invoke("update_settings", input);
@@ -54,6 +108,39 @@ export const useSettingsStore = create<SettingsState>()((set) => {
   };
   return {
     ...initialSettings,
+    async loadBrowserConfig() {
+      set({ isBrowserLoading: true });
+      try {
+        const sys = await invoke("get_user_sys");
+        set({
+          browserType: sys.browserType,
+          fingerBrowser: sys.fingerBrowser,
+          watchEnable: sys.watchEnable,
+          watchInterval: sys.watchInterval,
+          proxyCheckAddr: sys.proxyCheckAddr,
+          _userSys: sys,
+        });
+      } catch (error) {
+        set({ error: errorText(error) });
+      } finally {
+        set({ isBrowserLoading: false });
+      }
+    },
+    async setBrowserType(type) {
+      const path = get().fingerBrowser;
+      // The fingerprint browser is saved with its first path, not before.
+      if (type === 3 && path === "") {
+        set({ browserType: 3 });
+        return;
+      }
+      await sendUserSys({ browserType: type, fingerBrowser: type === 3 ? path : "" }, { browserType: type });
+    },
+    async setFingerBrowser(path) {
+      await sendUserSys({ browserType: get().browserType, fingerBrowser: path }, { fingerBrowser: path });
+    },
+    setWatchEnable: (value) => sendUserSys({ watchEnable: value }),
+    setWatchInterval: (value) => sendUserSys({ watchInterval: value }),
+    setProxyCheckAddr: (value) => sendUserSys({ proxyCheckAddr: value }),
     async loadSettings() {
       set({ isLoading: true });
       try {
@@ -90,7 +177,10 @@ export const useSettingsStore = create<SettingsState>()((set) => {
     },
     subscribeBrowserReport() {
       const take = (s: { chrome?: string | null; edge?: string | null }) =>
-        set({ browsers: { chrome: s.chrome ?? null, edge: s.edge ?? null } });
+        set({
+          browsers: { chrome: s.chrome ?? null, edge: s.edge ?? null },
+          installedBrowsers: [...(s.chrome ? [1] : []), ...(s.edge ? [2] : [])],
+        });
       invoke("get_server_status").then(take, () => undefined);
       return listenEvent("daemon:state-changed", take);
     },

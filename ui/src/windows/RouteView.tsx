@@ -13,6 +13,8 @@ export const GROUP_FADE_MS = 200;
 const NotYet = lazy(() => import("../pages/placeholder/NotYet"));
 const SettingsPage = lazy(() => import("../pages/settings/SettingsPage"));
 const ProfilePage = lazy(() => import("../pages/profile/ProfilePage"));
+const ProxyPoolPage = lazy(() => import("../pages/proxy/ProxyPoolPage"));
+const FingerprintTemplatesPage = lazy(() => import("../pages/fingerprint/FingerprintTemplatesPage"));
 
 // Signed-in pages of other issues; each shows the placeholder until its issue lands.
 const laterPages = [
@@ -22,8 +24,6 @@ const laterPages = [
   "/accounts/platforms",
   "/accounts/manage",
   "/accounts/plat-set",
-  "/config/proxy",
-  "/config/fingerprint-templates",
   "/publish",
   "/publish/:id",
   "/kb",
@@ -88,6 +88,8 @@ export function AppRoutes({ location }: { location?: Location }) {
             ))}
             <Route path="/settings" element={<SettingsPage />} />
             <Route path="/profile" element={<ProfilePage />} />
+            <Route path="/config/proxy" element={<ProxyPoolPage />} />
+            <Route path="/config/fingerprint-templates" element={<FingerprintTemplatesPage />} />
           </Route>
         </Route>
         <Route path="*" element={<Navigate to="/login" replace />} />

@@ -4,8 +4,7 @@ const empty = () => null;
 
 export const AiServiceCard = empty;
 export const ImageHostingCard = empty;
-export const BrowserCard = empty;
-export const DataSyncCard = empty;
+export { BrowserCard, DataSyncCard } from "./BrowserCards";
 export const WebhookCard = empty;
 export const BackendComponentsCard = empty;
 export const PandocCard = empty;

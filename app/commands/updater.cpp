@@ -1,0 +1,209 @@
+#include "commands/updater.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "json/codec.hpp"
+#include "server/sidecar_update/install.hpp"
+
+template <>
+struct qv::json::Record<qv::app::UpdateInfo> {
+    using T = qv::app::UpdateInfo;
+    static constexpr std::string_view name = "UpdateInfo";
+    static inline const auto fields = std::tuple{
+        required("version", &T::version),     required("notes", &T::notes), required("pub_date", &T::pub_date),
+        required("signature", &T::signature), required("url", &T::url),
+    };
+};
+template <>
+struct qv::json::Record<qv::app::UpdateStatus> {
+    using T = qv::app::UpdateStatus;
+    static constexpr std::string_view name = "UpdateStatus";
+    static inline const auto fields = std::tuple{
+        required("available", &T::available),
+        required("current_version", &T::current_version),
+        optional("latest_version", &T::latest_version),
+        optional("update_info", &T::update_info),
+        required("checking", &T::checking),
+        required("downloading", &T::downloading),
+        required("download_progress", &T::download_progress),
+        optional("error", &T::error),
+    };
+};
+
+namespace qv::app {
+
+nlohmann::ordered_json to_json(const UpdateStatus& s) { return nlohmann::ordered_json::parse(json::write(s)); }
+
+std::string format_release_date(const std::optional<shell::ReleaseDate>& date) {
+    if (!date) return "未知日期";
+    const auto& d = *date;
+    std::string_view fraction = d.fraction;
+    while (fraction.size() > 1 && fraction.back() == '0') fraction.remove_suffix(1);
+    const int off = std::abs(d.offset_minutes);
+    // Years are read with four digits, so none needs a sign.
+    return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}{:02}:{:02}:00", d.year, d.month, d.day, d.hour,
+                       d.minute, d.second, fraction.empty() ? std::string_view("0") : fraction,
+                       d.offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
+}
+
+std::uint32_t install_progress(std::uint64_t received, std::optional<std::uint64_t> total) {
+    constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
+    if (total) {
+        if (*total == 0) return std::numeric_limits<std::uint32_t>::max();
+        const double p = std::trunc(static_cast<double>(received) / static_cast<double>(*total) * 100.0);
+        if (!(p > 0)) return 0;
+        return p >= kMax ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(p);
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(received / (1024 * 1024), 99));
+}
+
+std::string install_failure_text(const std::string& t) {
+    if (t.find("Invalid encoding in minisign data") != std::string::npos) return "签名验证失败: 更新包签名无效，请联系开发者";
+    if (t.find("signature") != std::string::npos) return "签名验证失败: 更新包可能已被篡改";
+    if (t.find("network") != std::string::npos || t.find("connection") != std::string::npos) {
+        return "网络错误: 下载失败，请检查网络连接";
+    }
+    return fmt::format("更新安装失败: {}", t);
+}
+
+AppUpdater::AppUpdater(Deps deps) : deps_(std::move(deps)) {
+    status_.lock()->current_version = deps_.current_version;
+}
+
+AppUpdater::~AppUpdater() {
+    if (restarter_.joinable()) restarter_.join();
+}
+
+UpdateStatus AppUpdater::status() { return *status_.lock(); }
+
+void AppUpdater::store(const UpdateStatus& s) { *status_.lock() = s; }
+
+void AppUpdater::emit(std::string_view event, const UpdateStatus& s) { deps_.events.emit_all(event, to_json(s)); }
+
+AppResult<UpdateStatus> AppUpdater::check_for_update() {
+    UpdateStatus s = status();
+    s.checking = true;
+    s.error.reset();
+    store(s);
+    emit("update-status", s);
+    auto fail = [&](std::string text) -> AppResult<UpdateStatus> {
+        s.checking = false;
+        s.error = text;
+        emit("update-error", s);
+        store(s);
+        return std::unexpected(AppError::message(std::move(text)));
+    };
+    auto updater = deps_.make_updater();
+    if (!updater) return fail(fmt::format("初始化更新器失败: {}", updater.error()));
+    auto found = (*updater)->check();
+    if (!found) return fail(fmt::format("检查更新失败: {}", found.error()));
+    s.checking = false;
+    if (!*found) {
+        s.available = false;
+        emit("update-status", s);
+    } else {
+        const auto& r = **found;
+        s.available = true;
+        s.latest_version = r.version;
+        s.update_info = UpdateInfo{r.version, r.notes.value_or(""), format_release_date(r.pub_date), r.signature, r.url};
+        emit("update-available", s);
+    }
+    store(s);
+    return s;
+}
+
+AppResult<void> AppUpdater::install_update(AppState& state) {
+    UpdateStatus s = status();
+    // Early failures are told too, so the interface can leave its downloading state.
+    auto early = [&](std::string text, bool store_it) -> AppResult<void> {
+        s.downloading = false;
+        s.error = text;
+        if (store_it) store(s);
+        emit("update-error", s);
+        return std::unexpected(AppError::message(std::move(text)));
+    };
+    if (!s.available) return early("没有可用的更新", false);
+    // A sidecar update and this install would undo each other's rollback.
+    CancelToken claim;
+    {
+        auto slot = state.sidecar_update_token.lock();
+        if (slot->has_value()) return early(std::string(kUpdateRunning), false);
+        *slot = claim;
+    }
+    struct Release {
+        AppState& state;
+        ~Release() { state.sidecar_update_token.lock()->reset(); }
+    } release_claim{state};
+
+    s.downloading = true;
+    s.download_progress = 0;
+    s.error.reset();
+    store(s);
+    emit("update-status", s);
+    deps_.events.emit_all("update-download-started", nullptr);
+
+    auto updater = deps_.make_updater();
+    if (!updater) return early(fmt::format("初始化更新器失败: {}", updater.error()), true);
+    auto found = (*updater)->check();
+    if (!found) return early(fmt::format("检查更新失败: {}", found.error()), true);
+    if (!*found) return early("没有可用的更新", true);
+    deps_.events.emit_all("update-download-started", nullptr);
+
+    std::uint64_t received = 0;
+    auto on_chunk = [this, &received](std::size_t length, std::optional<std::uint64_t> total) {
+        received += length;
+        const std::uint32_t figure = install_progress(received, total);
+        auto locked = status_.lock();
+        locked->download_progress = figure;
+        deps_.events.emit_all("update-download-progress", figure);
+    };
+    auto failed = [&](const std::string& updater_text) -> AppResult<void> {
+        s.downloading = false;
+        s.download_progress = 0;
+        s.error = install_failure_text(updater_text);
+        store(s);
+        emit("update-error", s);
+        emit("update-download-failed", s);
+        return std::unexpected(AppError::message(*s.error));
+    };
+    // Download and verification run while the sidecars keep working.
+    auto bytes = (*updater)->download(**found, on_chunk, {});
+    if (!bytes) return failed(bytes.error());
+    if (deps_.stop_sidecars) deps_.stop_sidecars();
+    if (auto installed = (*updater)->install(*bytes); !installed) {
+        if (deps_.start_sidecars) deps_.start_sidecars();
+        return failed(installed.error());
+    }
+    s.downloading = false;
+    s.download_progress = 100;
+    store(s);
+    deps_.events.emit_all("update-download-finished", nullptr);
+    deps_.events.emit_all("update-installed", nullptr);
+    if (deps_.restart) {
+        if (restarter_.joinable()) restarter_.join();
+        restarter_ = std::thread([restart = deps_.restart, delay = deps_.restart_delay] {
+            std::this_thread::sleep_for(delay);
+            restart();
+        });
+    }
+    return {};
+}
+
+void install_updater_commands(CommandRegistry& registry, AppUpdater& updater) {
+    registry.set("check_for_update", [&updater](const Args&, AppState&) -> AppResult<nlohmann::json> {
+        auto s = updater.check_for_update();
+        if (!s) return std::unexpected(s.error());
+        return to_json(*s);
+    });
+    registry.set("install_update", [&updater](const Args&, AppState& state) -> AppResult<nlohmann::json> {
+        auto done = updater.install_update(state);
+        if (!done) return std::unexpected(done.error());
+        return nlohmann::json(nullptr);
+    });
+}
+
+}  // namespace qv::app

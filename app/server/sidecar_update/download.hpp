@@ -1,0 +1,52 @@
+#pragma once
+
+// A release file streamed into a staging file, with progress events, cancellation, a stall limit
+// and a size cap; on any failure the staging file is removed.
+//
+//     auto ok = download_to(&sink, "quorvane_kb", entry.url, staging, entry.size, cancel,
+//                           "sidecar-update-progress", DownloadLimits::for_release(release));
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.hpp"
+#include "server/sidecar_update/release.hpp"
+#include "shell/event_sink.hpp"
+#include "util/cancel_token.hpp"
+
+namespace qv::app {
+
+struct DownloadProgress {
+    std::string name;
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+    std::uint32_t percent = 0;
+};
+
+struct DownloadLimits {
+    std::chrono::milliseconds connect{30'000};
+    std::chrono::milliseconds idle{60'000};
+    // The cap when the caller declares no size.
+    std::uint64_t default_cap = 512ull * 1024 * 1024;
+    bool allow_loopback_http = false;
+
+    static DownloadLimits for_release(const ReleaseSettings& release) {
+        DownloadLimits l;
+        l.allow_loopback_http = release.allow_loopback_http;
+        return l;
+    }
+};
+
+// Whole per cent of `downloaded` over `total`, truncated and capped at 100; 0 without a total.
+std::uint32_t download_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total);
+
+// `sink` may be null (no events).
+AppResult<void> download_to(shell::EventSink* sink, std::string_view name, const std::string& url,
+                            const std::filesystem::path& dest, std::optional<std::uint64_t> expected_size,
+                            const CancelToken& cancel, std::string_view event, const DownloadLimits& limits);
+
+}  // namespace qv::app

@@ -1,0 +1,321 @@
+#include "server/sidecar_update/install.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <thread>
+
+#include "json/codec.hpp"
+#include "server/sidecar_start.hpp"
+#include "server/sidecar_update/verify.hpp"
+
+template <>
+struct qv::json::Record<qv::app::ComponentStatus> {
+    using T = qv::app::ComponentStatus;
+    static constexpr std::string_view name = "ComponentStatus";
+    static inline const auto fields = std::tuple{
+        required("name", &T::name),
+        optional("current_version", &T::current_version),
+        optional("latest_version", &T::latest_version),
+        required("update_available", &T::update_available),
+        required("min_app_satisfied", &T::min_app_satisfied),
+        optional("notes", &T::notes),
+        optional("error", &T::error),
+    };
+};
+template <>
+struct qv::json::Record<qv::app::SidecarVersions> {
+    using T = qv::app::SidecarVersions;
+    static constexpr std::string_view name = "SidecarVersions";
+    static inline const auto fields = std::tuple{optional("server", &T::server), optional("kb", &T::kb)};
+};
+template <>
+struct qv::json::Record<qv::app::InstallOutcome> {
+    using T = qv::app::InstallOutcome;
+    static constexpr std::string_view name = "InstallOutcome";
+    static inline const auto fields =
+        std::tuple{required("name", &T::name), optional("from", &T::from), required("to", &T::to)};
+};
+template <>
+struct qv::json::Record<qv::app::ComponentError> {
+    using T = qv::app::ComponentError;
+    static constexpr std::string_view name = "ComponentError";
+    static inline const auto fields = std::tuple{required("name", &T::name), required("error", &T::error)};
+};
+template <>
+struct qv::json::Record<qv::app::InstallReport> {
+    using T = qv::app::InstallReport;
+    static constexpr std::string_view name = "InstallReport";
+    static inline const auto fields =
+        std::tuple{required("installed", &T::installed), required("failed", &T::failed)};
+};
+
+namespace qv::app {
+
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json to_json(const ComponentStatus& row) { return nlohmann::ordered_json::parse(json::write(row)); }
+nlohmann::ordered_json to_json(const SidecarVersions& v) { return nlohmann::ordered_json::parse(json::write(v)); }
+nlohmann::ordered_json to_json(const InstallReport& r) { return nlohmann::ordered_json::parse(json::write(r)); }
+
+namespace {
+
+AppError fail(std::string text) { return AppError::message(std::move(text)); }
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+bool exists_quietly(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+}  // namespace
+
+void SidecarUpdater::rename(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    if (deps_.rename) {
+        deps_.rename(from, to, ec);
+    } else {
+        fs::rename(from, to, ec);
+    }
+}
+
+void SidecarUpdater::restore_backup(const fs::path& target, const fs::path& backup) {
+    if (!exists_quietly(backup)) return;
+    std::error_code ec;
+    rename(backup, target, ec);
+}
+
+// ---- the application's control ------------------------------------------------------------------
+
+void ProcessSidecarControl::stop(SidecarKind kind) {
+    if (kind == SidecarKind::Server) {
+        shutdown_server(deps_.state, killer(), deps_.log);
+    } else {
+        shutdown_kb_server(deps_.state, killer(), deps_.log);
+    }
+}
+
+std::expected<void, std::string> ProcessSidecarControl::start(SidecarKind kind) {
+    if (kind == SidecarKind::Kb) {
+        deps_.state.kb_data.lock()->master_key_injected = false;
+        auto started = start_kb_server(deps_.state, deps_.roots(), deps_.kb_events, killer(), deps_.log);
+        if (!started) return std::unexpected(started.error());
+        started->detach();
+        return {};
+    }
+    kill_daemon_by_name(killer());
+    auto path = resolve_binary(deps_.roots(), SidecarKind::Server, deps_.log);
+    if (!path) return std::unexpected(path.error());
+    auto started = start_resolved_server(deps_.state, *path, deps_.daemon_events, deps_.log);
+    if (!started) return std::unexpected(started.error().display());
+    started->detach();
+    return {};
+}
+
+// ---- checks -------------------------------------------------------------------------------------
+
+std::optional<std::string> SidecarUpdater::reported_version(AppState& state, SidecarKind kind) {
+    if (kind == SidecarKind::Server) return state.server_data.lock()->version;
+    return state.kb_data.lock()->version;
+}
+
+SidecarVersions SidecarUpdater::versions(AppState& state) {
+    return {reported_version(state, SidecarKind::Server), reported_version(state, SidecarKind::Kb)};
+}
+
+ComponentStatus SidecarUpdater::check_one(AppState& state, SidecarKind kind) const {
+    ComponentStatus row;
+    row.name = std::string(executable_name(kind));
+    row.current_version = reported_version(state, kind);
+    auto manifest = fetch_manifest(kind, deps_.release);
+    if (!manifest) {
+        row.error = manifest.error().display();
+        return row;
+    }
+    row.latest_version = manifest->version;
+    row.notes = manifest->notes;
+    row.min_app_satisfied = app_meets_min_version(manifest->min_app_version);
+    if (!installable_version(kind, manifest->version)) {
+        row.error = not_installable_text(manifest->version);
+        return row;
+    }
+    if (!manifest->current_target()) {
+        row.error = "当前平台暂无可用构建";
+        return row;
+    }
+    row.update_available = row.min_app_satisfied && is_newer(manifest->version, row.current_version);
+    return row;
+}
+
+std::vector<ComponentStatus> SidecarUpdater::check_all(AppState& state) const {
+    std::vector<ComponentStatus> rows;
+    rows.reserve(2);
+    rows.push_back(check_one(state, SidecarKind::Server));
+    rows.push_back(check_one(state, SidecarKind::Kb));
+    return rows;
+}
+
+// ---- one install --------------------------------------------------------------------------------
+
+void SidecarUpdater::start_or_report(AppState& state, SidecarKind kind) {
+    auto started = deps_.control.start(kind);
+    if (started) return;
+    const std::string& text = started.error();
+    if (kind == SidecarKind::Server) {
+        *state.daemon_status.lock() = SidecarStatus::failed(text);
+        deps_.events.emit_all("daemon:error", {{"message", text}});
+    } else {
+        *state.kb_status.lock() = SidecarStatus::failed(text);
+        deps_.events.emit_all("kb:error", {{"message", text}});
+    }
+}
+
+void SidecarUpdater::rollback(AppState& state, SidecarKind kind, const fs::path& target, const fs::path& backup,
+                              const std::optional<std::string>& previous) {
+    deps_.control.stop(kind);
+    remove_quietly(target);
+    restore_backup(target, backup);
+    const std::string_view name = executable_name(kind);
+    if (previous) {
+        (void)set_override_version(name, *previous);
+    } else {
+        (void)remove_override_version(name);
+    }
+    start_or_report(state, kind);
+}
+
+AppResult<InstallOutcome> SidecarUpdater::install_one(AppState& state, SidecarKind kind, const CancelToken& cancel) {
+    const std::string name(executable_name(kind));
+    auto manifest = fetch_manifest(kind, deps_.release);
+    if (!manifest) return std::unexpected(manifest.error());
+    if (!installable_version(kind, manifest->version)) {
+        return std::unexpected(fail(not_installable_text(manifest->version)));
+    }
+    if (!app_meets_min_version(manifest->min_app_version)) {
+        return std::unexpected(fail(fmt::format("该后端更新要求更高版本的应用（最低 {}），请改用整包升级",
+                                                manifest->min_app_version.value_or(""))));
+    }
+    auto entry = manifest->current_target();
+    if (!entry) return std::unexpected(entry.error());
+
+    auto staging = staging_dir();
+    if (!staging) return std::unexpected(fail("无法定位暂存目录"));
+    std::error_code ec;
+    fs::create_directories(*staging, ec);
+    if (ec) return std::unexpected(fail(fmt::format("创建暂存目录失败: {}", ec.message())));
+    const fs::path staged = *staging / (name + ".tmp");
+
+    if (auto got = download_to(&deps_.events, name, entry->url, staged, entry->size, cancel,
+                               "sidecar-update-progress", deps_.limits);
+        !got) {
+        return std::unexpected(got.error());
+    }
+    if (cancel.is_cancelled()) {
+        remove_quietly(staged);
+        return std::unexpected(fail("更新已取消"));
+    }
+    auto bytes = read_downloaded(staged);
+    if (!bytes) return std::unexpected(fail(fmt::format("读取下载文件失败: {}", bytes.error())));
+    auto checked = verify_sha256(*bytes, entry->sha256);
+    if (checked) checked = verify_signature(*bytes, entry->signature, deps_.release.public_key);
+    if (!checked) {
+        remove_quietly(staged);
+        return std::unexpected(checked.error());
+    }
+    bytes->clear();
+    bytes->shrink_to_fit();
+
+    auto target = override_binary_path(kind);
+    if (!target) return std::unexpected(fail("无法定位覆盖目录"));
+    const std::optional<std::string> previous = [&]() -> std::optional<std::string> {
+        auto all = read_override_versions();
+        auto it = all.find(name);
+        if (it == all.end()) return std::nullopt;
+        return it->second;
+    }();
+    fs::path backup = *target;
+    backup += ".bak";
+
+    deps_.control.stop(kind);
+    remove_quietly(backup);
+    if (exists_quietly(*target)) {
+        rename(*target, backup, ec);
+        if (ec) {
+            // The old executable is still in place; bring the sidecar back on it.
+            start_or_report(state, kind);
+            return std::unexpected(fail(fmt::format("备份旧组件失败: {}", ec.message())));
+        }
+    }
+    rename(staged, *target, ec);
+    if (ec) {
+        restore_backup(*target, backup);
+        start_or_report(state, kind);
+        return std::unexpected(fail(fmt::format("替换组件失败: {}", ec.message())));
+    }
+    if (auto x = ensure_executable(*target); !x) {
+        rollback(state, kind, *target, backup, previous);
+        return std::unexpected(fail(fmt::format("设置可执行权限失败: {}", x.error())));
+    }
+    if (auto r = set_override_version(name, manifest->version); !r) {
+        rollback(state, kind, *target, backup, previous);
+        return std::unexpected(fail(fmt::format("写入版本表失败: {}", r.error())));
+    }
+    if (kind == SidecarKind::Server) {
+        state.server_data.lock()->version.reset();
+    } else {
+        state.kb_data.lock()->version.reset();
+    }
+    if (auto started = deps_.control.start(kind); !started) {
+        rollback(state, kind, *target, backup, previous);
+        return std::unexpected(fail(fmt::format("重启组件失败: {}", started.error())));
+    }
+    for (int i = 0; i < deps_.confirm_polls; ++i) {
+        auto seen = reported_version(state, kind);
+        if (seen && version_matches(*seen, manifest->version)) {
+            remove_quietly(backup);
+            return InstallOutcome{name, previous, manifest->version};
+        }
+        std::this_thread::sleep_for(deps_.confirm_interval);
+    }
+    rollback(state, kind, *target, backup, previous);
+    return std::unexpected(fail("新组件启动后未在预期时间内就绪，已回滚到旧版本"));
+}
+
+// ---- the run ------------------------------------------------------------------------------------
+
+AppResult<InstallReport> SidecarUpdater::install_sidecar_update(AppState& state) {
+    if (!state.publish_tasks.lock()->empty()) {
+        return std::unexpected(fail("有发布任务进行中，请完成后再更新后端组件"));
+    }
+    if (state.kb_rebuilding->load()) return std::unexpected(fail("知识库索引重建进行中，请完成后再更新后端组件"));
+    CancelToken token;
+    {
+        auto slot = state.sidecar_update_token.lock();
+        if (slot->has_value()) return std::unexpected(fail(std::string(kUpdateRunning)));
+        *slot = token;
+    }
+    InstallReport report;
+    for (SidecarKind kind : {SidecarKind::Server, SidecarKind::Kb}) {
+        if (token.is_cancelled()) break;
+        if (!check_one(state, kind).update_available) continue;
+        auto outcome = install_one(state, kind, token);
+        if (outcome) {
+            report.installed.push_back(std::move(*outcome));
+        } else {
+            report.failed.push_back({std::string(executable_name(kind)), outcome.error().display()});
+        }
+    }
+    state.sidecar_update_token.lock()->reset();
+    deps_.events.emit_all("sidecar-update-installed", to_json(report));
+    return report;
+}
+
+void SidecarUpdater::cancel_sidecar_update(AppState& state) {
+    auto slot = state.sidecar_update_token.lock();
+    if (slot->has_value()) (*slot)->cancel();
+}
+
+}  // namespace qv::app

@@ -1,0 +1,1 @@
+export { ConfigForm, type ConfigFormProps } from "./ConfigForm";
