@@ -46,6 +46,9 @@ struct KbServerData {
     std::optional<std::string> version;
     std::optional<std::uint16_t> port;
     bool master_key_injected = false;
+    // The service's output has ended since its last ready line: port and token stay known, but the
+    // service is not ready until it says so again.
+    bool output_ended = false;
 
     friend bool operator==(const KbServerData&, const KbServerData&) = default;
 };

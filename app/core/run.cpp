@@ -19,6 +19,7 @@
 #include "core/app_state.hpp"
 #include "commands/article.hpp"
 #include "commands/auth.hpp"
+#include "commands/kb.hpp"
 #include "commands/main_window.hpp"
 #include "commands/settings.hpp"
 #include "commands/update_services.hpp"
@@ -145,6 +146,9 @@ int run(int argc, char** argv) {
     install_auth_commands(bodies, shell.events(),
                           {.ensure_listener = [&listener] { listener.ensure_started(); },
                            .clear_notifications = [&notifications] { (void)notifications.clear_all(); }});
+    // Ended and joined before the shell whose event sink the streams use.
+    TaskThreads kb_streams;
+    install_kb_commands(bodies, shell.events(), kb_streams);
     install_app_commands(shell.commands(), bodies, state);
 #ifdef QV_AUTOMATION
     shell::testing::register_automation_commands(shell.commands(), shell.events(), shell.windows());

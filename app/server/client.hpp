@@ -91,6 +91,23 @@ class DaemonClient {
     // "?" query when there is one.
     std::string query_url(std::string_view path, std::string_view query) const;
 
+    // POSTs `json_body` and gives the whole reply body as text, for a reply that may be something
+    // else than the envelope; `unwrap` then reads it as every operation does.
+    AppResult<std::string> post_for_text(std::string_view path, std::string json_body) const {
+        http::Request req = request("POST", base_url_ + std::string(path));
+        req.set_json(std::move(json_body));
+        return exchange(req);
+    }
+
+    template <class T>
+    static DaemonResult<T> unwrap(std::string_view text) {
+        auto reply = read_daemon_response<T>(text);
+        if (!reply) return std::unexpected(parse_failed(reply.error().message));
+        auto data = into_result(std::move(*reply));
+        if (!data) return std::unexpected(AppError::message(std::move(data.error().text)));
+        return std::move(*data);
+    }
+
   private:
     http::Request request(std::string method, std::string url) const;
 
@@ -104,11 +121,7 @@ class DaemonClient {
     DaemonResult<T> send(const http::Request& req) const {
         auto text = exchange(req);
         if (!text) return std::unexpected(std::move(text.error()));
-        auto reply = read_daemon_response<T>(*text);
-        if (!reply) return std::unexpected(parse_failed(reply.error().message));
-        auto data = into_result(std::move(*reply));
-        if (!data) return std::unexpected(AppError::message(std::move(data.error().text)));
-        return std::move(*data);
+        return unwrap<T>(*text);
     }
 
     template <class T, class B>

@@ -178,7 +178,10 @@ void announce(KbEvents& events, const KbStatePayload& payload, const LogLine& lo
 }  // namespace
 
 void emit_kb_disconnected(AppState& state, KbEvents& events, const LogLine& log) {
-    const auto port = state.kb_data.with([](KbServerData& d) { return d.port; });
+    const auto port = state.kb_data.with([](KbServerData& d) {
+        d.output_ended = true;
+        return d.port;
+    });
     announce(events, KbStatePayload{false, port}, log);
 }
 
@@ -203,6 +206,7 @@ void read_kb_stdout(int fd, AppState& state, KbEvents& events, const LogLine& lo
                 d.port = parsed->port;
                 d.version = parsed->version;
                 d.last_line = line;
+                d.output_ended = false;
             });
             announce(events, KbStatePayload{true, parsed->port}, log);
             events.hand_over_master_key();

@@ -76,7 +76,8 @@ void Dispatcher::run(const CommandRegistry::Entry& entry, const std::string& nam
         body();
         return;
     }
-    if (!pool_.submit(body)) reply(error(fmt::format("command {} refused: the application is exiting", name)));
+    const bool queued = entry.execution == Execution::Apart ? pool_.submit_apart(body) : pool_.submit(body);
+    if (!queued) reply(error(fmt::format("command {} refused: the application is exiting", name)));
 }
 
 }  // namespace qv::shell

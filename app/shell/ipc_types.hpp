@@ -25,7 +25,8 @@ struct CallerContext {
 using CommandResult = std::expected<json::Text, std::string>;
 using CommandHandler = std::function<CommandResult(const Json& args, const CallerContext& caller)>;
 
-// Where a command body runs. Almost every command runs on the worker pool.
-enum class Execution { Worker, Synchronous };
+// Where a command body runs. Almost every command runs on the worker pool; one that waits for
+// minutes runs apart from it, so it cannot hold a pool thread.
+enum class Execution { Worker, Synchronous, Apart };
 
 }  // namespace qv::shell

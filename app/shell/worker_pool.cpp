@@ -23,7 +23,16 @@ bool WorkerPool::submit(std::function<void()> task) {
     return true;
 }
 
+bool WorkerPool::submit_apart(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+    }
+    return apart_.spawn([task = std::move(task)](const CancelToken&) { task(); });
+}
+
 void WorkerPool::stop() {
+    apart_.cancel_and_join();
     {
         std::lock_guard lock(mutex_);
         if (stopping_ && threads_.empty()) return;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/task_threads.hpp"
+
 namespace qv::shell {
 
 // A fixed set of threads that run IPC command bodies, first come first served.
@@ -20,6 +22,9 @@ public:
 
     // Returns false once the pool is stopping; the task is then dropped.
     bool submit(std::function<void()> task);
+    // Runs a task that may wait for minutes on a thread of its own, so the pool's threads stay free
+    // for quick work; `stop` joins it too. False once stopping or when no thread can start.
+    bool submit_apart(std::function<void()> task);
     // Finishes the queued tasks and joins the threads.
     void stop();
 
@@ -33,6 +38,7 @@ private:
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+    TaskThreads apart_;
 };
 
 }  // namespace qv::shell

@@ -217,6 +217,25 @@ struct Codec<nlohmann::json> {
     static void write(Writer& w, const nlohmann::json& v) { w.value(v); }
 };
 
+// A JSON value kept as its text, so a value passed through (a sidecar's data, a page's payload)
+// keeps its key order and its numbers exactly. Reading checks that the text is JSON.
+struct RawJson {
+    std::string text = "null";
+    friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+
+template <>
+struct Codec<RawJson> {
+    static constexpr std::string_view expected = "any value";
+    static void read(Reader& r, RawJson& out) {
+        r.peek();
+        const char* start = r.position();
+        r.skip_value();
+        out.text.assign(start, r.position());
+    }
+    static void write(Writer& w, const RawJson& v) { w.raw(v.text); }
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
     static void read(Reader& r, std::optional<T>& out) {

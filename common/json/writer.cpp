@@ -14,6 +14,12 @@ void Writer::null() {
     need_comma_ = true;
 }
 
+void Writer::raw(std::string_view json_text) {
+    before_value();
+    out_.append(json_text);
+    need_comma_ = true;
+}
+
 void Writer::boolean(bool v) {
     before_value();
     out_.append(v ? "true" : "false");

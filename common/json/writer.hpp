@@ -39,6 +39,8 @@ class Writer {
     void value(const nlohmann::json& v);
     // Members in insertion order.
     void value(const nlohmann::ordered_json& v);
+    // JSON text that is already valid, written as it is.
+    void raw(std::string_view json_text);
 
     void begin_object();
     void key(std::string_view k);

@@ -21,12 +21,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::vector<std::string> FrameSplitter::feed(std::string_view bytes) {
     std::vector<std::string> frames;
+    const bool fold_cr = line_ends_ == LineEnds::any;
     for (char c : bytes) {
-        if (c == '\n' && last_was_cr_) {
+        if (fold_cr && c == '\n' && last_was_cr_) {
             last_was_cr_ = false;
             continue;  // the LF of a CRLF whose CR was already taken as a line end
         }
-        last_was_cr_ = (c == '\r');
+        last_was_cr_ = fold_cr && c == '\r';
         char ch = last_was_cr_ ? '\n' : c;
         if (ch == '\n' && !buffer_.empty() && buffer_.back() == '\n') {
             buffer_.pop_back();

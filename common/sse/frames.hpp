@@ -20,9 +20,15 @@ namespace qv::sse {
 // frame is the (normalised) text before "\n\n". Frames are bytes, still undecoded.
 class FrameSplitter {
 public:
+    enum class LineEnds {
+        any,      // CRLF, CR and LF all end a line
+        lf_only,  // only "\n\n" separates; a CR stays in the frame's text
+    };
+
     // A frame that grows past `max_frame_bytes` without a blank line is cut there and reported
     // through `overflowed`, so a peer that never sends a blank line cannot fill the memory.
-    explicit FrameSplitter(std::size_t max_frame_bytes = 4 * 1024 * 1024) : max_frame_bytes_(max_frame_bytes) {}
+    explicit FrameSplitter(std::size_t max_frame_bytes = 4 * 1024 * 1024, LineEnds line_ends = LineEnds::any)
+        : max_frame_bytes_(max_frame_bytes), line_ends_(line_ends) {}
 
     std::vector<std::string> feed(std::string_view bytes);
     // What is left after the end of the stream (empty when nothing is).
@@ -33,6 +39,7 @@ public:
 
 private:
     std::size_t max_frame_bytes_;
+    LineEnds line_ends_;
     std::string buffer_;
     bool last_was_cr_ = false;
     bool overflowed_ = false;

@@ -134,9 +134,9 @@ TEST(CommandArgs, KeysTheRowDoesNotNameAreIgnored) {
     ASSERT_TRUE(pid.has_value());
     EXPECT_EQ(pid->get<std::uint64_t>("pid"), 3u);
 
-    const auto articles = take("kb_list_articles", R"({"kbId":"kb-1","page":-1,"pageSize":"twenty"})");
+    const auto articles = take("kb_get_knowledge_base", R"({"id":"kb-1","page":-1,"pageSize":"twenty"})");
     ASSERT_TRUE(articles.has_value());
-    EXPECT_EQ(articles->get<std::string>("kbId"), "kb-1");
+    EXPECT_EQ(articles->get<std::string>("id"), "kb-1");
     EXPECT_THROW(articles->json("page"), std::logic_error);
 }
 

@@ -105,7 +105,7 @@ TEST(CommandTable, ArgumentRowsInOrder) {
         {"update_settings", {"input UpdateSettingsInput"}},
         {"get_publish_records", {"status uint8?", "recordType uint8?", "size int64?", "current int64?"}},
         {"check_proxy", {"pid uint64"}},
-        {"kb_list_articles", {"kbId text"}},
+        {"kb_list_articles", {"kbId text", "page int32?", "pageSize int32?"}},
         {"get_settings", {}},
         {"get_system_info", {}},
         {"kb_rebuild_indexes", {"newDim int32"}},
@@ -152,8 +152,8 @@ TEST(CommandTable, ArgumentKeysAreLookedUpExactly) {
     EXPECT_NE(check.find_arg("pid"), nullptr);
     EXPECT_EQ(check.find_arg("Pid"), nullptr);
     EXPECT_EQ(check.find_arg("pid "), nullptr);
-    EXPECT_EQ(must_find("kb_list_articles").find_arg("page"), nullptr);
-    EXPECT_EQ(must_find("kb_list_articles").find_arg("pageSize"), nullptr);
+    EXPECT_NE(must_find("kb_list_articles").find_arg("pageSize"), nullptr);
+    EXPECT_EQ(must_find("kb_list_articles").find_arg("page_size"), nullptr);
 }
 
 TEST(CommandTable, OwnersAndAreas) {

@@ -146,7 +146,7 @@ TEST_F(ProxyCommands, ChangesSendTheirBodiesAndAnswerNullWhateverTheData) {
               nlohmann::json(nullptr));
     EXPECT_EQ(call("delete_proxy", R"({"pid":7})"), nlohmann::json(nullptr));
     EXPECT_EQ(call("check_proxy", R"({"pid":18446744073709551615})"), nlohmann::json(nullptr));
-    EXPECT_EQ(call("import_proxies", R"({"path":"  /tmp/a b.txt "})"), nlohmann::json(nullptr));
+    EXPECT_EQ(call("import_proxies", R"({"path":"  /srv/代理/a b.txt "})"), nlohmann::json(nullptr));
     EXPECT_EQ(call("export_proxies", R"({"path":""})"), nlohmann::json(nullptr));
     EXPECT_EQ(call("check_proxy", R"({"pid":1})"), std::unexpected(std::string(R"("代理不存在")")));
 
@@ -157,7 +157,7 @@ TEST_F(ProxyCommands, ChangesSendTheirBodiesAndAnswerNullWhateverTheData) {
         {"POST", "/proxy/update/7", R"({"scheme":"https","host":"h","port":1,"username":"","password":"p/#@"})"},
         {"DELETE", "/proxy/delete/7", ""},
         {"POST", "/proxy/check/18446744073709551615", "{}"},
-        {"POST", "/proxy/import", R"({"path":"  /tmp/a b.txt "})"},
+        {"POST", "/proxy/import", R"({"path":"  /srv/代理/a b.txt "})"},
         {"GET", "/proxy/export?path=", ""},
         {"POST", "/proxy/check/1", "{}"},
     };

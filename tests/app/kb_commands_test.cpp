@@ -1,0 +1,245 @@
+// The kb_ commands through the command registry with a real shared state, against the
+// knowledge-base service under a temporary home and a fake OpenAI-compatible provider.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/command_table.hpp"
+#include "commands/kb.hpp"
+#include "commands/registry.hpp"
+#include "config/capabilities.hpp"
+#include "core/app_state.hpp"
+#include "core/command_wiring.hpp"
+#include "fixtures/parsed_result.hpp"
+#include "fixtures/fake_provider.hpp"
+#include "fixtures/kb_service.hpp"
+#include "fixtures/scripted_server.hpp"
+#include "fixtures/test_paths.hpp"
+#include "shell/command_registry.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/testing/recording_event_sink.hpp"
+#include "shell/worker_pool.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qv::test::FakeProvider;
+using qv::test::KbService;
+using qv::test::Reply;
+using qv::test::ScriptedServer;
+
+namespace {
+
+using Called = std::expected<json, std::string>;
+
+std::string text(const std::string& s) { return json(s).dump(); }
+
+class KbCommands : public ::testing::Test {
+protected:
+    KbCommands() : registry_(qv::app::CommandRegistry::with_placeholders()) {
+        qv::app::install_kb_commands(registry_, sink_, tasks_);
+    }
+
+    Called call(const std::string& name, const json& args = json::object()) {
+        return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args.dump(), state_));
+    }
+    json ok(const std::string& name, const json& args = json::object()) {
+        auto r = call(name, args);
+        EXPECT_TRUE(r.has_value()) << name << " " << args.dump() << ": " << (r ? "" : r.error());
+        return r ? *r : json();
+    }
+
+    void start() {
+        kb_ = std::make_unique<KbService>();
+        state_.kb_data.with([&](qv::app::KbServerData& d) {
+            d.port = kb_->port();
+            d.token = kb_->token();
+        });
+    }
+    void sign_in() {
+        state_.server_data.with([](qv::app::ServerData& d) {
+            qv::app::UserInfo user;
+            user.id = 7;
+            user.open_id = "open-id-of-the-user";
+            d.user = user;
+        });
+    }
+    // A configuration whose embeddings come from `base_url`.
+    json configure(const std::string& base_url) {
+        return ok("kb_create_llm_config", {{"body",
+                                            {{"provider", "openai"},
+                                             {"api_key", "sk-test-secret"},
+                                             {"base_url", base_url},
+                                             {"model", "gpt-test"},
+                                             {"embed_model", "embed-test"},
+                                             {"embed_dim", 1536},
+                                             {"max_context", 8192}}}});
+    }
+
+    std::unique_ptr<KbService> kb_;
+    qv::shell::testing::RecordingEventSink sink_;
+    qv::TaskThreads tasks_;
+    qv::app::AppState state_;
+    qv::app::CommandRegistry registry_;
+};
+
+TEST_F(KbCommands, BeforeTheServiceIsReadyNothingIsSent) {
+    EXPECT_EQ(ok("kb_get_connection"), json::parse(R"({"ready":false,"port":null,"master_key_set":false})"));
+    EXPECT_EQ(ok("kb_inject_master_key"), json(false));
+    for (const char* name : {"kb_health", "kb_list_knowledge_bases", "kb_get_index_stats", "kb_list_prompts",
+                             "kb_latest_llm_config"}) {
+        EXPECT_EQ(call(name), std::unexpected(text("知识库服务未就绪，请稍候重试"))) << name;
+    }
+    state_.kb_data.with([](qv::app::KbServerData& d) { d.token = "t"; });
+    EXPECT_EQ(call("kb_get_knowledge_base", {{"id", "kb_1"}}), std::unexpected(text("知识库端口未就绪")));
+}
+
+TEST_F(KbCommands, ConnectionKeyAndHealth) {
+    start();
+    const std::string port = std::to_string(kb_->port());
+    EXPECT_EQ(ok("kb_get_connection"), json::parse(R"({"ready":true,"port":)" + port + R"(,"master_key_set":false})"));
+    EXPECT_EQ(ok("kb_health"), json(true));
+    // The key routes wait for the key; a forwarder passes the gate's text on.
+    EXPECT_EQ(call("kb_list_articles", {{"kbId", "kb_x"}}),
+              std::unexpected(text("master key not set; call POST /api/v1/config/master-key first")));
+    EXPECT_EQ(ok("kb_inject_master_key"), json(false));  // nobody signed in
+    sign_in();
+    EXPECT_EQ(ok("kb_inject_master_key"), json(true));
+    EXPECT_EQ(ok("kb_get_connection"), json::parse(R"({"ready":true,"port":)" + port + R"(,"master_key_set":true})"));
+    // The service's output ended: the port stays known, but it is no longer ready.
+    state_.kb_data.with([](qv::app::KbServerData& d) { d.output_ended = true; });
+    EXPECT_EQ(ok("kb_get_connection"), json::parse(R"({"ready":false,"port":)" + port + R"(,"master_key_set":true})"));
+
+    kb_.reset();
+    EXPECT_EQ(ok("kb_health"), json(false));
+    auto gone = call("kb_list_knowledge_bases");
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_TRUE(gone.error().starts_with(R"("请求失败: )")) << gone.error();
+}
+
+TEST_F(KbCommands, KnowledgeBasesArticlesAndSearch) {
+    FakeProvider provider;
+    start();
+    sign_in();
+    ASSERT_EQ(ok("kb_inject_master_key"), json(true));
+
+    EXPECT_EQ(call("kb_latest_llm_config"), std::unexpected(text("not found")));
+    EXPECT_EQ(ok("kb_list_llm_configs"), json::array());
+    const json cfg = configure(provider.base_url());
+    ASSERT_TRUE(cfg.is_object());
+    EXPECT_EQ(ok("kb_latest_llm_config")["id"], cfg["id"]);
+    EXPECT_EQ(ok("kb_activate_llm_config", {{"id", cfg["id"]}})["active"], true);
+    EXPECT_EQ(call("kb_activate_llm_config", {{"id", "llm_unknown"}}), std::unexpected(text("not found")));
+
+    // Twelve bases: every one comes back, not only a first page of ten.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) {
+        ids.push_back(ok("kb_create_knowledge_base", {{"body", {{"name", "库" + std::to_string(i)}}}})["id"]);
+    }
+    const json all = ok("kb_list_knowledge_bases");
+    EXPECT_EQ(all["total"], 12);
+    EXPECT_EQ(all["list"].size(), 12u);
+    const std::string kb = ids[0];
+    const json got = ok("kb_get_knowledge_base", {{"id", kb}});
+    EXPECT_EQ(got["name"], "库0");
+    EXPECT_EQ(got["description"], "");
+    EXPECT_EQ(ok("kb_update_knowledge_base", {{"id", kb}, {"body", {{"name", "新名"}, {"description", "说明"}}}})["name"],
+              "新名");
+    EXPECT_EQ(call("kb_get_knowledge_base", {{"id", "kb_none"}}), std::unexpected(text("not found")));
+    // An id holding "?" stays one segment: it names no base, and its tail is no query.
+    EXPECT_EQ(call("kb_get_knowledge_base", {{"id", kb + "?x=1"}}), std::unexpected(text("not found")));
+    EXPECT_EQ(call("kb_delete_knowledge_base", {{"id", kb + "?x=1"}}), std::unexpected(text("not found")));
+    EXPECT_EQ(ok("kb_delete_knowledge_base", {{"id", ids[11]}}), json(nullptr));
+
+    // Articles: import, a duplicate, paging newest first, status and delete.
+    std::vector<std::string> articles;
+    for (int i = 0; i < 3; ++i) {
+        const json a = ok("kb_import_article", {{"kbId", kb},
+                                                {"body",
+                                                 {{"title", "第" + std::to_string(i) + "篇"},
+                                                  {"content", "正文 " + std::to_string(i) + " 关于向量检索"},
+                                                  {"content_type", "markdown"}}}});
+        EXPECT_EQ(a["status"], "done");
+        articles.push_back(a["id"]);
+    }
+    EXPECT_EQ(call("kb_import_article",
+                   {{"kbId", kb}, {"body", {{"title", "x"}, {"content", "正文 0 关于向量检索"}, {"content_type", "markdown"}}}}),
+              std::unexpected(text("文章已存在（content_hash 重复）")));
+    EXPECT_TRUE(ok("kb_import_article", {{"kbId", ids[1]},
+                                         {"body", {{"title", "x"}, {"content", "正文 0 关于向量检索"}, {"content_type", "text"}}}})
+                    .is_object());
+    const json page2 = ok("kb_list_articles", {{"kbId", kb}, {"page", 2}, {"pageSize", 2}});
+    EXPECT_EQ(page2["total"], 3);
+    ASSERT_EQ(page2["list"].size(), 1u);
+    EXPECT_EQ(page2["list"][0]["id"], articles[0]);
+    EXPECT_EQ(ok("kb_list_articles", {{"kbId", kb}})["list"].size(), 3u);
+    const json status = ok("kb_get_article_status", {{"kbId", kb}, {"articleId", articles[1]}});
+    EXPECT_EQ(status.dump(), R"({"id":")" + articles[1] + R"(","status":"done"})");
+
+    const json hits = ok("kb_search", {{"kbId", kb}, {"payload", {{"query", "正文 2 关于向量检索"}, {"top_k", 2}, {"threshold", 0}}}});
+    ASSERT_TRUE(hits.is_array());
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0]["article_id"], articles[2]);
+    EXPECT_EQ(call("kb_search", {{"kbId", kb}, {"payload", nullptr}}), std::unexpected(text("参数错误")));
+
+    EXPECT_EQ(ok("kb_delete_article", {{"kbId", kb}, {"articleId", articles[1]}}), json(nullptr));
+    EXPECT_EQ(call("kb_get_article_status", {{"kbId", kb}, {"articleId", articles[1]}}), std::unexpected(text("not found")));
+    EXPECT_EQ(ok("kb_delete_llm_config", {{"id", cfg["id"]}}), json(nullptr));
+}
+
+// Imports wait for the embeddings while a status poll still answers at once: long waits do not sit
+// on the bounded pool.
+TEST_F(KbCommands, AStatusPollAnswersWhileMoreImportsWaitThanThePoolHasThreads) {
+    ScriptedServer embeddings;  // stalls every embedding request until released
+    for (int i = 0; i < 6; ++i) embeddings.add(Reply::stall_before_head());
+    start();
+    sign_in();
+    ASSERT_EQ(ok("kb_inject_master_key"), json(true));
+    configure(embeddings.url("/v1"));
+    const std::string kb = ok("kb_create_knowledge_base", {{"body", {{"name", "等待"}}}})["id"];
+
+    qv::shell::CommandRegistry app_commands, plugins;
+    qv::app::install_app_commands(app_commands, registry_, state_);
+    qv::shell::WorkerPool pool(2);
+    qv::shell::Dispatcher dispatcher(qv::config::access_tables(), app_commands, plugins, pool);
+    qv::shell::CallerContext caller{.window_label = "main", .webview_label = "main", .url = "", .local = true};
+
+    std::mutex m;
+    std::condition_variable cv;
+    int imports_done = 0;
+    std::optional<json> poll;
+    for (int i = 0; i < 4; ++i) {
+        dispatcher.dispatch({{"cmd", "kb_import_article"},
+                             {"args",
+                              {{"kbId", kb},
+                               {"body", {{"title", "t"}, {"content", "内容 " + std::to_string(i)}, {"content_type", "text"}}}}}},
+                            caller, [&](json) {
+                                std::lock_guard lock(m);
+                                ++imports_done;
+                                cv.notify_all();
+                            });
+    }
+    ASSERT_TRUE(embeddings.wait_request(3, 5s).has_value());  // all four imports are waiting
+    dispatcher.dispatch({{"cmd", "kb_list_articles"}, {"args", {{"kbId", kb}}}}, caller, [&](json reply) {
+        std::lock_guard lock(m);
+        poll = std::move(reply);
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return poll.has_value(); }));
+        EXPECT_EQ(imports_done, 0);
+    }
+    EXPECT_EQ((*poll)["ok"], true) << poll->dump();
+    embeddings.release();
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return imports_done == 4; }));
+}
+
+}  // namespace
