@@ -121,7 +121,7 @@ void register_articles(Router::Group g, std::shared_ptr<knowledge::ArticleRepo> 
         b.integer("chunk_overlap", req.split.chunk_overlap);
         if (!b.ok || blank(req.content)) return bad_request(c);
         if (req.content_type.empty()) req.content_type = "text";
-        auto r = repo->import(req);
+        auto r = repo->import(req, c.request_context());
         if (r.error) {
             if (r.error->is(knowledge::kDuplicateContent)) return notice(c, kDuplicateMsg);
             return failed(c, *r.error);
@@ -186,7 +186,7 @@ void register_search(Router::Group g, std::shared_ptr<db::Pool> pool, std::share
         if (auto st = vectors->ensure_dim(static_cast<int>(cfg->embed_dim)); !st)
             return failed(c, st.error().wrap("ensure vec dim: "));
         const auto settings = cfg->embedding_settings();
-        auto client = embedding::new_client(&settings);
+        auto client = embedding::new_client(&settings, c.request_context());
         if (!client) return failed(c, Error(client.error().text));
         auto vec = (*client)->embed(query);
         if (!vec) return failed(c, Error(vec.error().text));

@@ -30,7 +30,7 @@ std::string normalize_base_url(std::string_view url) {
     return out;
 }
 
-Result<std::unique_ptr<Client>> new_client(const Settings* settings, CancelToken cancel) {
+Result<std::unique_ptr<Client>> new_client(const Settings* settings, RequestContext context) {
     if (settings == nullptr) return std::unexpected(Error{"llm config is nil"});
     const std::string& provider =
         settings->embed_provider.empty() ? settings->provider : settings->embed_provider;
@@ -52,7 +52,7 @@ Result<std::unique_ptr<Client>> new_client(const Settings* settings, CancelToken
             .model = settings->embed_model,
             .provider = provider,
             .dim = dim,
-            .cancel = std::move(cancel),
+            .context = std::move(context),
         });
     }
     return std::unique_ptr<Client>(std::make_unique<CachedClient>(std::move(inner)));

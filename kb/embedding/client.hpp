@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "llm/errors.hpp"
-#include "util/cancel_token.hpp"
+#include "util/request_context.hpp"
 
 namespace qv::kb::embedding {
 
@@ -51,8 +51,9 @@ struct Settings {
 // Always a caching client around the real one: the mock for provider "mock", else the
 // OpenAI-compatible client (the public endpoint when no base address is set). Errors: "llm config is nil" (no
 // settings), "api_key is empty", "embed_model is empty".
-// `cancel` ends the provider requests of the client in flight (the caller's request going away).
-Result<std::unique_ptr<Client>> new_client(const Settings* settings, CancelToken cancel = CancelToken());
+// `context` bounds the client's provider requests: they end when the caller's request goes away
+// or its deadline passes.
+Result<std::unique_ptr<Client>> new_client(const Settings* settings, RequestContext context = {});
 
 // Trailing "/" removed, then at most one each of "/chat/completions", "/completions" and
 // "/embeddings" at the end, in that order.

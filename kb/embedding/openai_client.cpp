@@ -16,10 +16,6 @@ std::size_t code_points(std::string_view utf8) {
     return n;
 }
 
-std::string status_line(const http::Head& head) {
-    return std::to_string(head.status) + " " + head.reason;
-}
-
 }  // namespace
 
 std::string OpenAiClient::redact(std::string text) const {
@@ -76,21 +72,17 @@ Result<std::vector<Vector>> OpenAiClient::request(const std::vector<std::string>
     body["model"] = settings_.model;
 
     http::Request req{.method = "POST", .url = settings_.base_url + "/embeddings"};
-    req.add_header("Authorization", "Bearer " + settings_.api_key);
     req.add_header("Accept", "application/json");
     req.set_json(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    req.proxy = settings_.proxy;
+    const llm::ProviderEndpoint endpoint{.provider = settings_.provider,
+                                         .api_key = settings_.api_key,
+                                         .limits = settings_.limits,
+                                         .proxy = settings_.proxy};
 
-    auto reply = http::send(req, settings_.cancel);
-    if (!reply) {
-        http::Error failure = reply.error();
-        failure.message = redact(std::move(failure.message));
-        return std::unexpected(
-            provider_failure(llm::classify_transport(failure, req.method, req.url, settings_.provider)));
-    }
-    if (reply->head.status < 200 || reply->head.status > 299) {
-        return std::unexpected(provider_failure(llm::classify_reply(
-            reply->head.status, status_line(reply->head), reply->body, settings_.provider)));
+    auto reply = llm::exchange(settings_.context, endpoint, std::move(req));
+    if (!reply) return std::unexpected(provider_failure(llm::as_api_error(reply.error())));
+    if (!reply->success()) {
+        return std::unexpected(provider_failure(llm::as_api_error(llm::reply_failure(endpoint, *reply))));
     }
 
     nlohmann::json doc = nlohmann::json::parse(reply->body, nullptr, false);

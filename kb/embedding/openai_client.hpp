@@ -5,7 +5,8 @@
 
 #include "embedding/client.hpp"
 #include "http/client.hpp"
-#include "util/cancel_token.hpp"
+#include "llm/transport.hpp"
+#include "util/request_context.hpp"
 
 namespace qv::kb::embedding {
 
@@ -23,10 +24,13 @@ struct OpenAiSettings {
     std::size_t max_inputs = 2048;
     std::size_t max_code_points = 200000;
     http::ProxyProfile proxy = http::ProxyProfile::from_environment();
-    CancelToken cancel;  // ends a request in flight ("request canceled")
+    // Ends a request in flight ("request canceled"); without a deadline of its own, a request
+    // gives up after the provider limits' unanswered time.
+    RequestContext context;
+    llm::ProviderLimits limits;
 };
 
-// An OpenAI-compatible embeddings service. No time limit of its own; `cancel` bounds each call.
+// An OpenAI-compatible embeddings service.
 class OpenAiClient final : public Client {
   public:
     explicit OpenAiClient(OpenAiSettings settings) : settings_(std::move(settings)) {}

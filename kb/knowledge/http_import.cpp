@@ -398,7 +398,7 @@ Imported HttpImportRepo::import_url(const RequestContext& ctx, const UrlImportRe
     import.split = req.split;
     import.source_url = article->source_url;
     import.tags = article->tags;
-    return articles_->import(import);
+    return articles_->import(import, ctx);
 }
 
 }  // namespace qv::kb::knowledge

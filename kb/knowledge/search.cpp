@@ -214,7 +214,8 @@ Result<std::map<std::string, AssistMaterial>> hydrate_materials_in_kb(db::Pool& 
     return out;
 }
 
-Result<std::vector<std::vector<float>>> LazyEmbedder::embed_batch(const std::vector<std::string>& texts) {
+Result<std::vector<std::vector<float>>> LazyEmbedder::embed_batch(const std::vector<std::string>& texts,
+                                                                   const RequestContext& ctx) {
     auto cfg = configs_->latest();
     if (!cfg) {
         if (!cfg.error().is(kConfigNotFound)) return fail(cfg.error());
@@ -222,7 +223,7 @@ Result<std::vector<std::vector<float>>> LazyEmbedder::embed_batch(const std::vec
         return std::vector<std::vector<float>>(texts.size(), std::vector<float>(vec::Repo::kDefaultDim, 0.0f));
     }
     const auto settings = cfg->embedding_settings();
-    auto client = embedding::new_client(&settings);
+    auto client = embedding::new_client(&settings, ctx);
     if (!client) return fail(from_embedding(client.error()));
     auto vecs = (*client)->embed_batch(texts);
     if (!vecs) return fail(from_embedding(vecs.error()));

@@ -68,7 +68,8 @@ Result<std::map<std::string, AssistMaterial>> hydrate_materials_in_kb(db::Pool& 
 class LazyEmbedder final : public Embedder {
 public:
     explicit LazyEmbedder(std::shared_ptr<LlmConfigRepo> configs) : configs_(std::move(configs)) {}
-    Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts) override;
+    Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts,
+                                                        const RequestContext& ctx) override;
 
 private:
     std::shared_ptr<LlmConfigRepo> configs_;

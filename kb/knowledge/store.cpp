@@ -160,7 +160,29 @@ std::vector<std::string> parse_tags(const std::string& text) {
 
 // ---- articles ----
 
-Imported ArticleRepo::import(const ImportRequest& req) {
+Result<bool> ArticleRepo::exists_by_source(const std::string& feed_id, const std::string& key,
+                                           const std::string& link) {
+    if (feed_id.empty() || (key.empty() && link.empty())) return false;
+    std::string sql = "SELECT COUNT(*) FROM articles WHERE feed_id = ? AND (";
+    if (!key.empty()) sql += "source_guid = ?";
+    if (!key.empty() && !link.empty()) sql += " OR ";
+    if (!link.empty()) sql += "source_url = ?";
+    sql += ")";
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement q(*conn, sql);
+        int i = 1;
+        q.bind(i++, feed_id);
+        if (!key.empty()) q.bind(i++, key);
+        if (!link.empty()) q.bind(i++, link);
+        q.executeStep();
+        return q.getColumn(0).getInt64() > 0;
+    } catch (const std::exception& e) {
+        return fail(db_error(e).wrap("check article source: "));
+    }
+}
+
+Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx) {
     if (req.knowledge_base_id.empty()) return {std::nullopt, Error("knowledge_base_id is required")};
     auto doc = document::parse(req.content, req.content_type, req.title);
     if (!doc) return {std::nullopt, Error(doc.error()).wrap("parse: ")};
@@ -265,7 +287,7 @@ Imported ArticleRepo::import(const ImportRequest& req) {
     }
 
     if (embedder_ && vectors_ && !ids.empty()) {
-        if (auto st = embed_chunks(ids, texts); !st) {
+        if (auto st = embed_chunks(ids, texts, ctx); !st) {
             // Left "processing" it would never move on; "failed" lets the same content come in again.
             (void)update_status(a.id, "failed");
             a.status = "failed";
@@ -277,8 +299,9 @@ Imported ArticleRepo::import(const ImportRequest& req) {
     return {std::move(a), std::nullopt};
 }
 
-Status ArticleRepo::embed_chunks(const std::vector<std::string>& ids, const std::vector<std::string>& texts) {
-    auto vecs = embedder_->embed_batch(texts);
+Status ArticleRepo::embed_chunks(const std::vector<std::string>& ids, const std::vector<std::string>& texts,
+                                 const RequestContext& ctx) {
+    auto vecs = embedder_->embed_batch(texts, ctx);
     if (!vecs) return fail_wrap("embed batch: ", vecs.error());
     if (vecs->size() != ids.size())
         return fail(fmt::format("embed batch: {} vectors for {} texts", vecs->size(), ids.size()));
@@ -381,9 +404,10 @@ Status ArticleRepo::remove(const std::string& id) {
     }
 }
 
-Result<std::vector<std::vector<float>>> ArticleRepo::embed_texts(const std::vector<std::string>& texts) {
+Result<std::vector<std::vector<float>>> ArticleRepo::embed_texts(const std::vector<std::string>& texts,
+                                                                  const RequestContext& ctx) {
     if (!embedder_) return fail("embedder not configured");
-    return embedder_->embed_batch(texts);
+    return embedder_->embed_batch(texts, ctx);
 }
 
 // ---- knowledge bases ----

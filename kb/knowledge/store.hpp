@@ -11,6 +11,7 @@
 #include "db/pool.hpp"
 #include "document/splitter.hpp"
 #include "errors/error.hpp"
+#include "util/request_context.hpp"
 #include "vec/repo.hpp"
 
 namespace qv::kb::knowledge {
@@ -66,11 +67,12 @@ struct Listed {
     std::int64_t total = 0;
 };
 
-// One vector per text, in order, all of one length.
+// One vector per text, in order, all of one length; provider calls end with `ctx`.
 class Embedder {
 public:
     virtual ~Embedder() = default;
-    virtual Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts) = 0;
+    virtual Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts,
+                                                                const RequestContext& ctx) = 0;
 };
 
 struct ImportRequest {
@@ -106,18 +108,24 @@ public:
 
     // Parse, duplicate check, store, split, store chunks, embed, index, mark done. A failed chunk
     // store or embedding marks the article "failed"; a later import of the same content replaces it.
-    Imported import(const ImportRequest& req);
+    // `ctx` bounds the embedding: a client that leaves ends it.
+    Imported import(const ImportRequest& req, const RequestContext& ctx = {});
     Result<Article> get(const std::string& id);
+    // Whether the feed already imported the item: its key as `source_guid` or its link as
+    // `source_url`, among that feed's articles only.
+    Result<bool> exists_by_source(const std::string& feed_id, const std::string& key, const std::string& link);
     Result<Listed<Article>> list(const std::string& kb_id, int limit, std::int64_t offset);
     Result<std::string> status(const std::string& id);
     Result<std::vector<ChunkRow>> chunks(const std::string& id);
     // The article, its chunks and their vectors in one transaction.
     Status remove(const std::string& id);
-    Result<std::vector<std::vector<float>>> embed_texts(const std::vector<std::string>& texts);
+    Result<std::vector<std::vector<float>>> embed_texts(const std::vector<std::string>& texts,
+                                                        const RequestContext& ctx = {});
 
 private:
     Status update_status(const std::string& id, const std::string& status);
-    Status embed_chunks(const std::vector<std::string>& ids, const std::vector<std::string>& texts);
+    Status embed_chunks(const std::vector<std::string>& ids, const std::vector<std::string>& texts,
+                        const RequestContext& ctx);
 
     std::shared_ptr<db::Pool> pool_;
     std::shared_ptr<Embedder> embedder_;

@@ -2,6 +2,7 @@
 // knowledge-base service under a temporary home and a fake OpenAI-compatible provider.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -152,7 +153,8 @@ TEST_F(KbCommands, KnowledgeBasesArticlesAndSearch) {
     EXPECT_EQ(ok("kb_update_knowledge_base", {{"id", kb}, {"body", {{"name", "新名"}, {"description", "说明"}}}})["name"],
               "新名");
     EXPECT_EQ(call("kb_get_knowledge_base", {{"id", "kb_none"}}), std::unexpected(text("not found")));
-    // An id holding "?" stays one segment: it names no base, and its tail is no query.
+    // An id holding "/" or "?" stays one segment: it names no base and reaches no other route.
+    EXPECT_EQ(call("kb_get_knowledge_base", {{"id", kb + "/articles"}}), std::unexpected(text("not found")));
     EXPECT_EQ(call("kb_get_knowledge_base", {{"id", kb + "?x=1"}}), std::unexpected(text("not found")));
     EXPECT_EQ(call("kb_delete_knowledge_base", {{"id", kb + "?x=1"}}), std::unexpected(text("not found")));
     EXPECT_EQ(ok("kb_delete_knowledge_base", {{"id", ids[11]}}), json(nullptr));
@@ -191,6 +193,26 @@ TEST_F(KbCommands, KnowledgeBasesArticlesAndSearch) {
     EXPECT_EQ(ok("kb_delete_article", {{"kbId", kb}, {"articleId", articles[1]}}), json(nullptr));
     EXPECT_EQ(call("kb_get_article_status", {{"kbId", kb}, {"articleId", articles[1]}}), std::unexpected(text("not found")));
     EXPECT_EQ(ok("kb_delete_llm_config", {{"id", cfg["id"]}}), json(nullptr));
+}
+
+TEST_F(KbCommands, PromptsAndHistory) {
+    start();
+    const json made = ok("kb_create_prompt", {{"payload", {{"name", "自定义"}, {"template", "写一个标题：{{.Content}}"}}}});
+    ASSERT_TRUE(made.is_object()) << made.dump();
+    EXPECT_EQ(made["name"], "自定义");
+    const json all = ok("kb_list_prompts");
+    ASSERT_TRUE(all.is_array());
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const json& t) { return t["id"] == made["id"]; }));
+    EXPECT_EQ(call("kb_create_prompt", {{"payload", nullptr}}), std::unexpected(text("参数错误")));
+    EXPECT_EQ(call("kb_delete_prompt", {{"id", made["id"].get<std::string>() + "/x"}}), std::unexpected(text("not found")));
+    EXPECT_EQ(ok("kb_delete_prompt", {{"id", made["id"]}}), json(nullptr));
+
+    const json page = ok("kb_list_generations", {{"query", {{"since", "86400"}, {"current", 1}, {"size", 10}}}});
+    EXPECT_EQ(page["total"], 0);
+    EXPECT_EQ(page["page"]["size"], 10);
+    const json stats = ok("kb_generation_stats", {{"query", {{"since", "604800"}, {"type", "title"}}}});
+    EXPECT_EQ(stats["total"], 0);
+    EXPECT_TRUE(stats.contains("by_type"));
 }
 
 // Imports wait for the embeddings while a status poll still answers at once: long waits do not sit

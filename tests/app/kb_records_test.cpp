@@ -177,3 +177,39 @@ TEST_F(KbRecords, MalformedRecordsAreRefusedBeforeAnythingIsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// The forwarding rule: the envelope decides, whatever the HTTP status; data passes unchanged.
+TEST_F(KbRecords, EnvelopesBecomeResultsOrTheServicesText) {
+    struct Case {
+        Reply reply;
+        std::expected<nlohmann::json, std::string> want;
+    };
+    Case cases[] = {
+        {Reply(200).body(R"({"code":0,"msg":"ok","data":[]})"), nlohmann::json::array()},
+        {Reply(200).body(R"({"code":200,"msg":"ok"})"), nlohmann::json(nullptr)},
+        {Reply(200).body(R"({"code":200,"msg":"ok","data":null})"), nlohmann::json(nullptr)},
+        {Reply(200).body(R"({"code":425,"msg":"未配置 LLM；请先 POST /api/v1/config/llm"})"),
+         std::unexpected(std::string(R"("未配置 LLM；请先 POST /api/v1/config/llm")"))},
+        {Reply(200).body(R"({"code":500,"msg":""})"), std::unexpected(std::string(R"("")"))},
+        {Reply(500).body(R"({"code":200,"msg":"ok","data":{"n":1}})"), nlohmann::json{{"n", 1}}},
+        // A provider that refuses the key is the test's answer, not a command failure.
+        {Reply(200).body(R"({"code":200,"msg":"ok","data":{"ok":false,"code":4011,"kind":"auth","error":"bad key"}})"),
+         nlohmann::json{{"ok", false}, {"code", 4011}, {"kind", "auth"}, {"error", "bad key"}}},
+    };
+    for (auto& c : cases) {
+        ScriptedServer server;
+        server.add(c.reply);
+        connect(server);
+        EXPECT_EQ(call("kb_test_llm", R"({"payload":{}})"), c.want);
+    }
+    ScriptedServer empty;
+    empty.add(Reply(401).framing(Reply::Framing::content_length));
+    connect(empty);
+    auto parse = call("kb_generate_title", R"({"payload":{}})");
+    ASSERT_FALSE(parse.has_value());
+    EXPECT_TRUE(parse.error().starts_with(R"("响应解析失败: )")) << parse.error();
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "api/sse.hpp"
 #include "config/runtime.hpp"
 #include "db/pool.hpp"
+#include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
 
 namespace {
@@ -167,6 +168,52 @@ TEST(ApiFrame, ConcurrentMasterKeyCallsHandOverExactlyOne) {
     EXPECT_EQ(accepted.load(), 1);
     EXPECT_EQ(refused.load(), 7);
     EXPECT_TRUE(server.shutdown(5s));
+}
+
+}  // namespace
+
+namespace {
+
+// A provider that never answers holds the route's worker only while its client waits: once the
+// client leaves, the embedding call ends, and shutdown finds nothing running.
+TEST(ApiFrame, AClientThatLeavesEndsTheProviderCallOfItsRequest) {
+    struct Case {
+        const char* name;
+        std::string path;  // under the base
+        nlohmann::json body;
+    };
+    const Case cases[] = {
+        {"search", "/search", {{"query", "rivers"}}},
+        {"import", "/articles", {{"content", "Rivers carry sediment to the sea."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv::test::ScriptedServer provider;
+        provider.add(qv::test::Reply::stall_before_head());
+        Frame f;
+        api::Server server(*f.api);
+        server.start();
+        ASSERT_TRUE(api::wait_alive(f.port, &server));
+        auto cli = f.client();
+        ASSERT_EQ(cli.Post("/api/v1/config/master-key", R"({"key":"k"})", "application/json")->status, 200);
+        const nlohmann::json cfg = {{"provider", "openai"},     {"api_key", "sk-0123456789"},
+                                    {"model", "m"},             {"embed_base_url", provider.url("/v1")},
+                                    {"embed_model", "e"},       {"embed_dim", 4}};
+        ASSERT_EQ(nlohmann::json::parse(cli.Post("/api/v1/config/llm", cfg.dump(), "application/json")->body)["code"],
+                  200);
+        ASSERT_TRUE(f.api->deps.vectors->recreate_table(4));
+        auto base = nlohmann::json::parse(
+            cli.Post("/api/v1/knowledge-bases", R"({"name":"b"})", "application/json")->body)["data"]["id"];
+
+        auto quitter = f.client();
+        quitter.set_read_timeout(0, 300 * 1000);
+        auto r = quitter.Post("/api/v1/knowledge-bases/" + base.get<std::string>() + c.path, c.body.dump(),
+                              "application/json");
+        EXPECT_FALSE(r) << "the provider never answers";
+        quitter.stop();
+        ASSERT_TRUE(provider.wait_request(0, 5s)) << "the embedding call was made";
+        EXPECT_TRUE(server.shutdown(3s)) << "the route still waits for the provider";
+    }
 }
 
 }  // namespace

@@ -305,7 +305,7 @@ TEST(EmbeddingOpenAi, TransportFailuresAreNetworkOrCancelled) {
     Settings s = settings_for(provider, 2);
     qv::CancelToken cancel;
     cancel.cancel();
-    auto client = new_client(&s, cancel);
+    auto client = new_client(&s, qv::kb::RequestContext::for_request(cancel));
     ASSERT_TRUE(client);
     auto cancelled = (*client)->embed("x");
     ASSERT_FALSE(cancelled);

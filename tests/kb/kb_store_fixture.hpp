@@ -18,7 +18,8 @@ namespace qv::test {
 struct KbStore {
     class ZeroEmbedder final : public kb::knowledge::Embedder {
     public:
-        kb::Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts) override {
+        kb::Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts,
+                                                                const kb::RequestContext&) override {
             return std::vector<std::vector<float>>(texts.size(), std::vector<float>(kb::vec::Repo::kDefaultDim, 0.0f));
         }
     };

@@ -20,7 +20,8 @@ using qv::test::TempDir;
 class CountingEmbedder final : public knowledge::Embedder {
 public:
     std::atomic<int> calls{0};
-    Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts) override {
+    Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts,
+                                                        const RequestContext&) override {
         ++calls;
         std::vector<std::vector<float>> out;
         for (const auto& t : texts) {

@@ -281,6 +281,60 @@ export interface LocaleProxyArgs {
 type NoArgs = Record<string, never>;
 
 // Command name -> [arguments, result].
+// ---- updates ----------------------------------------------------------------------------------
+
+export interface SidecarVersions {
+  server: string | null;
+  kb: string | null;
+}
+
+export interface ComponentStatus {
+  name: string;
+  current_version: string | null;
+  latest_version: string | null;
+  update_available: boolean;
+  min_app_satisfied: boolean;
+  notes: string | null;
+  error: string | null;
+}
+
+export interface InstallReport {
+  installed: { name: string; from: string | null; to: string }[];
+  failed: { name: string; error: string }[];
+}
+
+export interface DownloadProgress {
+  name: string;
+  downloaded: number;
+  total: number | null;
+  percent: number;
+}
+
+export interface UpdateInfo {
+  version: string;
+  notes: string;
+  pub_date: string;
+  signature: string;
+  url: string;
+}
+
+export interface UpdateStatus {
+  available: boolean;
+  current_version: string;
+  latest_version: string | null;
+  update_info: UpdateInfo | null;
+  checking: boolean;
+  downloading: boolean;
+  download_progress: number;
+  error: string | null;
+}
+
+export interface PandocStatus {
+  installed: boolean;
+  path: string | null;
+  supported: boolean;
+}
+
 export interface Commands {
   verify_code: [{ code: string }, AuthResponse];
   get_user_info: [NoArgs, UserInfo | null];
@@ -348,6 +402,15 @@ export interface Commands {
   create_fingerprint_template: [TemplateArgs, FingerprintTemplate];
   update_fingerprint_template: [TemplateArgs & { id: string }, null];
   delete_fingerprint_template: [{ id: string }, null];
+  get_sidecar_versions: [NoArgs, SidecarVersions];
+  check_sidecar_update: [NoArgs, ComponentStatus[]];
+  install_sidecar_update: [NoArgs, InstallReport];
+  cancel_sidecar_update: [NoArgs, null];
+  check_for_update: [NoArgs, UpdateStatus];
+  install_update: [NoArgs, null];
+  get_pandoc_status: [NoArgs, PandocStatus];
+  install_pandoc: [NoArgs, PandocStatus];
+  cancel_pandoc_install: [NoArgs, null];
   "plugin:app|version": [NoArgs, string];
   "plugin:process|restart": [NoArgs, null];
   "plugin:dialog|open": [{ options: OpenDialogOptions }, string | string[] | null];

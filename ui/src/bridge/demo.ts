@@ -1,5 +1,6 @@
 import type { Article, FingerprintTemplate, Notification, Proxy, UserInfo, UserSysSettings } from "./commands";
 import type { MockBridge } from "./mock";
+import { installAccountsDemo } from "./demoAccounts";
 
 // A small world for running the interface without the application: the browser-only development
 // mode and the end-to-end tests. Any code of letters and digits signs in.
@@ -158,4 +159,46 @@ export function installDemo(bridge: MockBridge): void {
       return null;
     },
   });
+  // Updates: both sidecars up to date, no application release, the converter not yet installed.
+  const upToDate = (name: string, version: string) => ({
+    name,
+    current_version: version,
+    latest_version: version,
+    update_available: false,
+    min_app_satisfied: true,
+    notes: null,
+    error: null,
+  });
+  let pandocInstalled = false;
+  const pandocStatus = () => ({ installed: pandocInstalled, path: pandocInstalled ? "~/.Quorvane/bin/pandoc" : null, supported: true });
+  bridge.handleAll({
+    get_sidecar_versions: () => ({ server: "2.3.7", kb: "2.3.0" }),
+    check_sidecar_update: () => [upToDate("quorvane_server", "2.3.7"), upToDate("quorvane_kb", "2.3.0")],
+    install_sidecar_update: () => ({ installed: [], failed: [] }),
+    cancel_sidecar_update: () => null,
+    check_for_update: () => {
+      const status = {
+        available: false,
+        current_version: "2.3.2",
+        latest_version: null,
+        update_info: null,
+        checking: false,
+        downloading: false,
+        download_progress: 0,
+        error: null,
+      };
+      bridge.emit("update-status", status);
+      return status;
+    },
+    install_update: () => {
+      throw "没有可用的更新";
+    },
+    get_pandoc_status: pandocStatus,
+    install_pandoc: () => {
+      pandocInstalled = true;
+      return pandocStatus();
+    },
+    cancel_pandoc_install: () => null,
+  });
+  installAccountsDemo(bridge);
 }

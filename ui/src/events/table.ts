@@ -4,6 +4,45 @@ const taskId = z.object({ taskId: z.string() });
 const optionalText = z.string().nullish();
 const anyJson = z.unknown();
 
+export const sidecarVersions = z.object({ server: z.string().nullable(), kb: z.string().nullable() });
+export const componentStatus = z.object({
+  name: z.string(),
+  current_version: z.string().nullable(),
+  latest_version: z.string().nullable(),
+  update_available: z.boolean(),
+  min_app_satisfied: z.boolean(),
+  notes: z.string().nullable(),
+  error: z.string().nullable(),
+});
+export const installReport = z.object({
+  installed: z.array(z.object({ name: z.string(), from: z.string().nullable(), to: z.string() })),
+  failed: z.array(z.object({ name: z.string(), error: z.string() })),
+});
+export const downloadProgress = z.object({
+  name: z.string(),
+  downloaded: z.number(),
+  total: z.number().nullable(),
+  percent: z.number(),
+});
+const updateInfo = z.object({
+  version: z.string(),
+  notes: z.string(),
+  pub_date: z.string(),
+  signature: z.string(),
+  url: z.string(),
+});
+export const updateStatus = z.object({
+  available: z.boolean(),
+  current_version: z.string(),
+  latest_version: z.string().nullable(),
+  update_info: updateInfo.nullable(),
+  checking: z.boolean(),
+  downloading: z.boolean(),
+  download_progress: z.number(),
+  error: z.string().nullable(),
+});
+export const pandocStatus = z.object({ installed: z.boolean(), path: z.string().nullable(), supported: z.boolean() });
+
 // Every event that windows exchange, with the shape of its payload. The typed functions send and
 // receive only these names.
 export const eventSchemas = {
@@ -42,6 +81,26 @@ export const eventSchemas = {
     edge: optionalText,
   }),
   "daemon:error": z.object({ message: z.string() }),
+  "sidecar-update-progress": downloadProgress,
+  "sidecar-update-installed": installReport,
+  "update-status": updateStatus,
+  "update-available": updateStatus,
+  "update-error": updateStatus,
+  "update-download-failed": updateStatus,
+  "update-download-started": z.undefined().or(z.null()),
+  "update-download-progress": z.number(),
+  "update-download-finished": z.undefined().or(z.null()),
+  "update-installed": z.undefined().or(z.null()),
+  "pandoc-install-progress": downloadProgress,
+  "pandoc-install-done": pandocStatus,
+  "kb:state-changed": z.object({ ready: z.boolean(), port: z.number().nullable() }),
+  "kb:error": z.object({ message: z.string() }),
+  "kb:fatal-error": z.object({ message: z.string() }),
+  "kb:generate:delta": z.object({ taskId: z.string(), text: z.string() }),
+  "kb:generate:error": z.object({ taskId: z.string(), code: z.number(), message: z.string() }),
+  "kb:generate:done": taskId,
+  "kb:rebuild:progress": z.object({ type: z.string(), current: z.number(), total: z.number(), message: z.string() }),
+  "kb:rebuild:error": z.string(),
 } as const;
 
 export type EventName = keyof typeof eventSchemas;

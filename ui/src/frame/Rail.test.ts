@@ -1,21 +1,25 @@
+import type { ComponentStatus } from "../bridge";
 import { updatePending } from "./Rail";
 
-const c = (over: Partial<{ updateAvailable: boolean; currentVersion: string | null; minAppVersion: string | null }>) => ({
-  name: "server",
-  updateAvailable: true,
-  currentVersion: "1.0.0",
-  minAppVersion: null,
+const c = (over: Partial<ComponentStatus>): ComponentStatus => ({
+  name: "quorvane_server",
+  current_version: "2.3.7",
+  latest_version: "2.3.8",
+  update_available: true,
+  min_app_satisfied: true,
+  notes: null,
+  error: null,
   ...over,
 });
 
 test.each([
   ["app update available", "update_available", [], true],
   ["app up to date, nothing else", "up_to_date", [], false],
-  ["component update, no minimum", undefined, [c({})], true],
-  ["component update, minimum met", undefined, [c({ minAppVersion: "2.3.0" })], true],
-  ["component update, minimum not met", undefined, [c({ minAppVersion: "2.10.0" })], false],
-  ["component update, current version unknown", undefined, [c({ currentVersion: null })], false],
-  ["no component update", undefined, [c({ updateAvailable: false })], false],
+  ["component update", undefined, [c({})], true],
+  ["component update the application is too old for", undefined, [c({ min_app_satisfied: false })], false],
+  ["component update, current version unknown", undefined, [c({ current_version: null })], false],
+  ["no component update", undefined, [c({ update_available: false })], false],
+  ["one of two components", "up_to_date", [c({ update_available: false }), c({ name: "quorvane_kb" })], true],
 ])("%s", (_name, status, components, pending) => {
-  expect(updatePending(status, components, "2.3.2")).toBe(pending);
+  expect(updatePending(status, components as ComponentStatus[])).toBe(pending);
 });

@@ -6,17 +6,10 @@ import { LINKS } from "../links";
 import { useAuthStore } from "../stores/auth";
 import { useRailStore } from "../stores/rail";
 import { useSettingsStore } from "../stores/settings";
-import { useSidecarUpdateStore, type SidecarComponent } from "../stores/sidecarUpdate";
+import type { ComponentStatus } from "../bridge";
+import { hasAnnouncableUpdate, useSidecarUpdateStore } from "../stores/sidecarUpdate";
 import { AI_ICON, NARROW_WIDTH, RAIL_PANELS, RESIZE_SETTLE_MS } from "./nav";
 import css from "./frame.module.css";
-
-function versionAtLeast(have: string, need: string): boolean {
-  const parse = (v: string) => v.replace(/^v/, "").split(/[.-]/).slice(0, 3).map((p) => Number.parseInt(p, 10) || 0);
-  const a = parse(have);
-  const b = parse(need);
-  for (let i = 0; i < 3; i++) if ((a[i] ?? 0) !== (b[i] ?? 0)) return (a[i] ?? 0) > (b[i] ?? 0);
-  return true;
-}
 
 // A rail button for a page of its own, marked current while that page or one below it shows.
 function RouteButton({ label, route, children }: { label: string; route: string; children: ReactNode }) {
@@ -37,15 +30,9 @@ function RouteButton({ label, route, children }: { label: string; route: string;
   );
 }
 
-export function updatePending(lastStatus: string | undefined, components: SidecarComponent[], appVersion: string): boolean {
-  if (lastStatus === "update_available") return true;
-  return components.some(
-    (c) =>
-      c.updateAvailable &&
-      c.currentVersion !== null &&
-      c.currentVersion !== "" &&
-      (!c.minAppVersion || versionAtLeast(appVersion, c.minAppVersion)),
-  );
+// The application has a release waiting, or a back-end component an installable update.
+export function updatePending(lastStatus: string | undefined, components: ComponentStatus[]): boolean {
+  return lastStatus === "update_available" || hasAnnouncableUpdate(components);
 }
 
 export function Rail() {
@@ -54,8 +41,7 @@ export function Rail() {
   const openPanel = useRailStore((s) => s.openPanel);
   const toggle = useRailStore((s) => s.toggle);
   const user = useAuthStore((s) => s.user);
-  const lastStatus = useSettingsStore((s) => s.lastAppUpdate?.status);
-  const appVersion = useSettingsStore((s) => s.appVersion);
+  const lastStatus = useSettingsStore((s) => s.updateResult?.status);
   const components = useSidecarUpdateStore((s) => s.components);
 
   useEffect(() => {
@@ -75,7 +61,7 @@ export function Rail() {
 
   const panel = RAIL_PANELS.find((p) => p.id === openPanel);
   const initial = user?.name ? user.name.charAt(0).toUpperCase() : "?";
-  const pending = updatePending(lastStatus, components, appVersion);
+  const pending = updatePending(lastStatus, components);
 
   return (
     <>

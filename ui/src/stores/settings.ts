@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { errorText, invoke, type Theme, type UserSysSettings } from "../bridge";
+import { errorText, invoke, type Theme, type UpdateInfo, type UpdateStatus, type UserSysSettings } from "../bridge";
 import { emitEvent, listenEvent } from "../events";
 
 export const FALLBACK_VERSION = "0.1.0";
@@ -9,11 +9,28 @@ export interface BrowserReport {
   edge: string | null;
 }
 
-// The last result of an application-update check; the update controls fill it.
+export type UpdateState = "idle" | "checking" | "done" | "downloading" | "installing";
+
+// The last outcome of an application-update check or install, as the update events told it.
 export interface AppUpdateResult {
-  status: string;
-  [key: string]: unknown;
+  status: "update_available" | "up_to_date" | "check_failed";
+  latest_version: string | null;
+  message: string;
+  current_version: string;
+  update_info: UpdateInfo | null;
 }
+
+function result(status: AppUpdateResult["status"], message: string, p: UpdateStatus): AppUpdateResult {
+  return {
+    status,
+    message,
+    latest_version: p.latest_version,
+    current_version: p.current_version,
+    update_info: p.update_info,
+  };
+}
+
+let updaterOffs: (() => void)[] = [];
 
 // The daemon's browser and sync settings before the first read; the application answers the same
 // for a user who never changed them.
@@ -44,7 +61,17 @@ interface SettingsState {
   isLoading: boolean;
   error: string | null;
   browsers: BrowserReport | null;
-  lastAppUpdate: AppUpdateResult | null;
+  updateState: UpdateState;
+  updateResult: AppUpdateResult | null;
+  downloadProgress: number;
+  showUpdateDialog: boolean;
+  isUpdaterInitialized: boolean;
+  initializeUpdater(): void;
+  cleanupUpdater(): void;
+  checkUpdate(): Promise<void>;
+  installUpdate(): Promise<void>;
+  setShowUpdateDialog(open: boolean): void;
+  setUpdateState(state: UpdateState): void;
   browserType: number;
   fingerBrowser: string;
   watchEnable: boolean;
@@ -76,7 +103,11 @@ export const initialSettings = {
   isLoading: false,
   error: null,
   browsers: null,
-  lastAppUpdate: null,
+  updateState: "idle" as UpdateState,
+  updateResult: null as AppUpdateResult | null,
+  downloadProgress: 0,
+  showUpdateDialog: false,
+  isUpdaterInitialized: false,
   ...DEFAULT_USER_SYS,
   isBrowserLoading: false,
   installedBrowsers: [] as number[],
@@ -108,6 +139,48 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
   };
   return {
     ...initialSettings,
+    initializeUpdater() {
+      if (get().isUpdaterInitialized) return;
+      updaterOffs = [
+        listenEvent("update-status", (p) =>
+          set({
+            updateState: p.checking ? "checking" : "done",
+            updateResult: p.available ? result("update_available", "发现新版本", p) : result("up_to_date", "已是最新版本", p),
+          }),
+        ),
+        listenEvent("update-available", (p) =>
+          set({ updateState: "done", updateResult: result("update_available", "发现新版本，可立即更新", p), showUpdateDialog: true }),
+        ),
+        listenEvent("update-error", (p) =>
+          set({ updateState: "done", updateResult: result("check_failed", p.error || "检查更新失败", p) }),
+        ),
+        listenEvent("update-download-failed", (p) =>
+          set({ updateState: "done", downloadProgress: 0, updateResult: result("check_failed", p.error || "更新下载失败", p) }),
+        ),
+        listenEvent("update-download-progress", (n) => set({ downloadProgress: n })),
+        listenEvent("update-download-started", () => set({ updateState: "downloading", downloadProgress: 0 })),
+        listenEvent("update-download-finished", () => set({ updateState: "done", downloadProgress: 100 })),
+        listenEvent("update-installed", () => set({ updateState: "installing" })),
+      ];
+      set({ isUpdaterInitialized: true });
+    },
+    cleanupUpdater() {
+      for (const off of updaterOffs) off();
+      updaterOffs = [];
+      set({ isUpdaterInitialized: false });
+    },
+    async checkUpdate() {
+      await invoke("check_for_update").catch(() => undefined);
+    },
+    async installUpdate() {
+      await invoke("install_update").catch(() => undefined);
+    },
+    setShowUpdateDialog(open) {
+      set({ showUpdateDialog: open });
+    },
+    setUpdateState(state) {
+      set({ updateState: state });
+    },
     async loadBrowserConfig() {
       set({ isBrowserLoading: true });
       try {

@@ -37,6 +37,7 @@ describe("main window routes", () => {
       import("../pages/placeholder/NotYet"),
       import("../pages/settings/SettingsPage"),
       import("../pages/profile/ProfilePage"),
+      import("../pages/accounts/AccountsPage"),
     ]);
   });
   beforeEach(() => vi.useFakeTimers());

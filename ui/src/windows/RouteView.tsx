@@ -13,6 +13,9 @@ export const GROUP_FADE_MS = 200;
 const NotYet = lazy(() => import("../pages/placeholder/NotYet"));
 const SettingsPage = lazy(() => import("../pages/settings/SettingsPage"));
 const ProfilePage = lazy(() => import("../pages/profile/ProfilePage"));
+const AccountsPage = lazy(() => import("../pages/accounts/AccountsPage"));
+const PlatformsPage = lazy(() => import("../pages/accounts/PlatformsPage"));
+const PlatSetPage = lazy(() => import("../pages/accounts/PlatSetPage"));
 const ProxyPoolPage = lazy(() => import("../pages/proxy/ProxyPoolPage"));
 const FingerprintTemplatesPage = lazy(() => import("../pages/fingerprint/FingerprintTemplatesPage"));
 
@@ -21,9 +24,6 @@ const laterPages = [
   "/dashboard",
   "/content/articles",
   "/editor",
-  "/accounts/platforms",
-  "/accounts/manage",
-  "/accounts/plat-set",
   "/publish",
   "/publish/:id",
   "/kb",
@@ -88,6 +88,9 @@ export function AppRoutes({ location }: { location?: Location }) {
             ))}
             <Route path="/settings" element={<SettingsPage />} />
             <Route path="/profile" element={<ProfilePage />} />
+            <Route path="/accounts/manage" element={<AccountsPage />} />
+            <Route path="/accounts/platforms" element={<PlatformsPage />} />
+            <Route path="/accounts/plat-set" element={<PlatSetPage />} />
             <Route path="/config/proxy" element={<ProxyPoolPage />} />
             <Route path="/config/fingerprint-templates" element={<FingerprintTemplatesPage />} />
           </Route>

@@ -1,14 +1,9 @@
 // Dialogs and services of other subsystems that the main application hosts beside its router.
 // Their issues replace these with the real components.
-export function UpdateDialog() {
-  return null;
-}
 export function MissingBrowserDialog() {
   return null;
 }
 export function KbErrorDialog() {
   return null;
 }
-export function startKbBridge(): () => void {
-  return () => undefined;
-}
+export { startKbBridge } from "../kb";

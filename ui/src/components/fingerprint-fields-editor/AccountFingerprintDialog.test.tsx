@@ -74,4 +74,43 @@ describe("account fingerprint dialog", () => {
     expect(screen.getByText("请求失败: refused")).toBeTruthy();
     expect(onSaved).not.toHaveBeenCalled();
   });
+
+  test("a chosen template replaces the whole form; a failed detection says so", async () => {
+    const template = {
+      id: "t",
+      name: "日区",
+      fingerprint: 54321,
+      platform: "linux",
+      brand: "Opera",
+      lang: "ja",
+      accept_lang: "",
+      timezone: "",
+      platform_version: "",
+      brand_version: "",
+      hardware_concurrency: 4,
+      gpu_vendor: "",
+      gpu_renderer: "",
+      disable_non_proxied_udp: false,
+      custom_args: [{ key: "--a", value: "1" }],
+      created_at: "1",
+    };
+    mockBridge
+      .handle("get_fingerprint_templates", () => [template])
+      .handle("get_proxies", () => [bound])
+      .handle("detect_locale_via_proxy", () => {
+        throw "GeoIP 请求失败：timeout";
+      })
+      .handle("set_account_fingerprint", () => null);
+    show({ id: 2, proxy_id: 5 }, JSON.stringify({ lang: "zh-CN", "--old": "x" }));
+    await flush();
+    fireEvent.change(screen.getByLabelText("选择模板"), { target: { value: "t" } });
+    fireEvent.click(screen.getByText("自动检测"));
+    await flush();
+    expect(screen.getByText("自动检测失败：GeoIP 请求失败：timeout")).toBeTruthy();
+    fireEvent.click(screen.getByText("保存"));
+    await flush();
+    const flags = mockBridge.callsOf("set_account_fingerprint")[0].flags as Record<string, unknown>;
+    expect(flags).toMatchObject({ fingerprint: "54321", "fingerprint-platform": "linux", "fingerprint-brand": "Opera", lang: "ja", "--a": "1" });
+    expect(flags).not.toHaveProperty("--old");
+  });
 });

@@ -6,6 +6,4 @@ export const AiServiceCard = empty;
 export const ImageHostingCard = empty;
 export { BrowserCard, DataSyncCard } from "./BrowserCards";
 export const WebhookCard = empty;
-export const BackendComponentsCard = empty;
-export const PandocCard = empty;
-export const AppUpdateControls = empty;
+export { AppUpdateControls, BackendComponentsCard, PandocCard } from "./UpdateCards";
