@@ -18,6 +18,7 @@
 #include "config/capabilities.hpp"
 #include "core/app_state.hpp"
 #include "core/command_wiring.hpp"
+#include "fixtures/parsed_result.hpp"
 #include "fixtures/fake_provider.hpp"
 #include "fixtures/kb_service.hpp"
 #include "fixtures/scripted_server.hpp"
@@ -47,7 +48,7 @@ protected:
     }
 
     Called call(const std::string& name, const json& args = json::object()) {
-        return registry_.invoke(*qv::app::find_command(name), args.dump(), state_);
+        return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args.dump(), state_));
     }
     json ok(const std::string& name, const json& args = json::object()) {
         auto r = call(name, args);

@@ -11,6 +11,7 @@
 #include "commands/kb.hpp"
 #include "commands/registry.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/parsed_result.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "server/kb_sse.hpp"
 #include "shell/testing/recording_event_sink.hpp"
@@ -268,7 +269,7 @@ protected:
         qv::app::install_kb_commands(registry_, sink_, tasks_);
     }
     std::expected<nlohmann::json, std::string> call(const char* name, const char* args = "{}") {
-        return registry_.invoke(*qv::app::find_command(name), args, state_);
+        return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args, state_));
     }
     void connect(std::uint16_t port) {
         state_.kb_data.with([&](qv::app::KbServerData& d) {

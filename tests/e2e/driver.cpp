@@ -26,8 +26,10 @@ namespace {
 // The pieces every page script starts with: the completion callback and a call of the bridge.
 const std::string kPrelude = R"JS(
 const done = arguments[arguments.length - 1];
-const call = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage(
+const rawCall = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage(
   {cmd, args: args || {}, key: window.__QUORVANE_IPC__ && window.__QUORVANE_IPC__.key});
+// A result arrives as JSON text; read here as {ok: true, value}.
+const call = (cmd, args) => rawCall(cmd, args).then((r) => r && r.ok === true ? {ok: true, value: JSON.parse(r.json)} : r);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const run = (f) => f().then(done, (e) => done({thrown: String(e)}));
 )JS";
