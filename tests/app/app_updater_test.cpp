@@ -30,12 +30,9 @@ using qv::test::ScriptedServer;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qv::test::read_file;
+using qv::test::write_file;
+
 
 TEST(AppUpdateFigures, DatesProgressAndFailureTexts) {
     struct Date {
