@@ -49,7 +49,7 @@ class ContentCommands : public ::testing::Test {
     std::expected<json, std::string> call(const char* name, const std::string& args) {
         auto r = registry_.invoke(*qv::app::find_command(name), args, state_);
         if (!r) return std::unexpected(json::parse(r.error()).get<std::string>());
-        return *r;
+        return r->parse();
     }
     std::string error_of(const char* name, const std::string& args) {
         auto r = call(name, args);
