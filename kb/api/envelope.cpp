@@ -1,9 +1,8 @@
 #include "api/envelope.hpp"
 
-#include "llm/errors.hpp"
-
 #include <strings.h>
 
+#include "llm/errors.hpp"
 #include "util/json_text.hpp"
 
 namespace qv::kb::api {
@@ -23,9 +22,10 @@ void not_found(Context& c) { reply(c, 404, "not found"); }
 void notice(Context& c, std::string_view text) { reply(c, 425, text); }
 void failed(Context& c, const Error& e) { reply(c, 500, e.text()); }
 
-void failed_typed(Context& c, const Error& e) {
-    const llm::ApiError api = llm::as_api_error(e);
-    if (api.code == 500) return failed(c, e);
+void failed_typed(Context& c, const Error* e) {
+    if (e == nullptr) return ok(c);
+    const llm::ApiError api = llm::as_api_error(*e);
+    if (api.code == 500) return failed(c, *e);
     reply(c, static_cast<int>(api.code), api.text());
 }
 

@@ -20,9 +20,10 @@ void not_found(Context& c);
 void notice(Context& c, std::string_view text);
 // 500 with the error's full text.
 void failed(Context& c, const Error& e);
-// A model task's failure as its provider classification gives it: that code with "[provider/kind]
-// message"; a failure classified 500 (not a provider's) as `failed`.
-void failed_typed(Context& c, const Error& e);
+
+// A failed provider call: the classified code and "[provider/kind] message"; a failure that is not
+// a provider's (code 500) as `failed`. No error is success.
+void failed_typed(Context& c, const Error* e);
 
 // The body as a JSON object, or nullopt when it is not one.
 std::optional<nlohmann::json> json_body(const Context& c);

@@ -242,7 +242,7 @@ void simple(const Handles& h, Context& c, const std::string& kind) {
     auto out = generation::simple_generate(ctx, *built->chat, *h.templates, kind, req->content);
     if (!out) {
         rec.failure(out.error(), elapsed_ms(start));
-        return failed_typed(c, out.error());
+        return failed_typed(c, &out.error());
     }
     rec.ok(*out, elapsed_ms(start));
     ok(c, nlohmann::ordered_json{{"content", *out}});
@@ -285,7 +285,7 @@ void assist(const Handles& h, Context& c) {
     auto built = h.build(ctx);
     if (!built) return setup_failed(c, built.error());
     auto out = built->service->assist(ctx, *in);
-    if (!out) return failed_typed(c, out.error());
+    if (!out) return failed_typed(c, &out.error());
     ok(c, out->to_json());
 }
 
@@ -321,7 +321,7 @@ void image_prompts(const Handles& h, Context& c) {
     const RequestContext ctx = c.request_context().with_timeout(kImagePromptsLimit);
     auto prompts = generation::generate_image_prompts(ctx, **chat, cfg->provider, req->title, req->content,
                                                       req->purpose, req->style);
-    if (!prompts) return failed_typed(c, prompts.error());
+    if (!prompts) return failed_typed(c, &prompts.error());
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& p : *prompts) list.push_back(p.to_json());
     ok(c, nlohmann::ordered_json{{"prompts", list}});
@@ -343,7 +343,7 @@ void image(const Handles& h, Context& c) {
     }
     const RequestContext ctx = c.request_context().with_timeout(kImageLimit);
     auto images = (*gen)->generate(ctx, {.prompt = req->prompt, .negative = req->negative, .size = size, .n = req->n});
-    if (!images) return failed_typed(c, images.error());
+    if (!images) return failed_typed(c, &images.error());
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& im : *images) list.push_back(im.to_json());
     ok(c, nlohmann::ordered_json{{"images", list}});
