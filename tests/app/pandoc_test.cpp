@@ -27,16 +27,9 @@ using qv::test::Reply;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void write_file(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+using qv::test::read_file;
+using qv::test::write_file;
+
 
 TEST(Pandoc, StatusAndShippedCopies) {
     qv::test::TempDir home;

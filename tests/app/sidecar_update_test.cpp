@@ -38,17 +38,10 @@ using qv::test::ScriptedServer;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qv::test::read_file;
+using qv::test::write_file;
 
-void write_file(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+
 
 std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error().display(); }
 
