@@ -17,7 +17,7 @@
 #include "commands/registry.hpp"
 #include "config/capabilities.hpp"
 #include "core/app_state.hpp"
-#include "core/command_wiring.hpp"
+#include "run/command_wiring.hpp"
 #include "fixtures/parsed_result.hpp"
 #include "fixtures/fake_provider.hpp"
 #include "fixtures/kb_service.hpp"
