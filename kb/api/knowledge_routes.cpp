@@ -1,6 +1,7 @@
 #include "api/knowledge_routes.hpp"
 
 #include "api/envelope.hpp"
+#include "text/whitespace.hpp"
 #include "api/paging.hpp"
 #include "embedding/client.hpp"
 #include "knowledge/llm_config.hpp"
@@ -16,7 +17,8 @@ using nlohmann::ordered_json;
 
 constexpr const char* kDuplicateMsg = "文章已存在（content_hash 重复）";
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+// Blank by Unicode White_Space, so a text of ideographic spaces is as empty as one of ASCII spaces.
+bool blank(const std::string& s) { return qv::text::trim(s).empty(); }
 
 // Request records bind by key without regard to case; a value of the wrong type fails the binding,
 // an absent or null one leaves the field empty.
@@ -171,7 +173,7 @@ void register_search(Router::Group g, std::shared_ptr<db::Pool> pool, std::share
         auto body = json_body(c);
         if (kb.empty() || !body) return bad_request(c);
         std::string query;
-        int top_k = 0;
+        std::int64_t top_k = 0;  // any 64-bit value; the search clamps it
         double threshold = 0;
         Binder b{*body};
         b.str("query", query);
