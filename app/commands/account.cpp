@@ -77,7 +77,7 @@ void install_account_commands(CommandRegistry& registry, shell::Opener& opener) 
 
     auto auth_url = [&opener](std::string_view route, std::string_view no_data, std::optional<std::string_view> prefix) {
         return daemon_command([&opener, route, no_data, prefix](const Args& args, const DaemonClient& daemon,
-                                                                 AppState&) -> AppResult<nlohmann::json> {
+                                                                 AppState&) -> AppResult<json::Text> {
             auto opened = open_auth_url(daemon, opener, route, OAuthUrlBody{args.optional<std::string>("proxy")},
                                         no_data, prefix);
             if (!opened) return std::unexpected(std::move(opened.error()));

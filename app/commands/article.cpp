@@ -13,15 +13,15 @@ namespace {
 
 using Json = nlohmann::json;
 
-AppResult<Json> null_result() { return Json(nullptr); }
+AppResult<json::Text> null_result() { return Json(nullptr); }
 
 // A daemon reply whose data is not needed: only the envelope decides.
-AppResult<Json> ignore_data(const DaemonResult<Json>& reply) {
+AppResult<json::Text> ignore_data(const DaemonResult<Json>& reply) {
     if (!reply) return std::unexpected(reply.error());
     return null_result();
 }
 
-AppResult<Json> article_list(const Args& args, const DaemonClient& daemon) {
+AppResult<json::Text> article_list(const Args& args, const DaemonClient& daemon) {
     const auto params = args.get<ArticleListParams>("params");
     const std::string query = QueryParamsBuilder()
                                   .add_optional("current", params.page.current)
@@ -35,7 +35,7 @@ AppResult<Json> article_list(const Args& args, const DaemonClient& daemon) {
     return to_result(AppResult<ArticleListResponse>(ArticleListResponse::from(std::move(*data), params)));
 }
 
-AppResult<Json> article_detail(const Args& args, const DaemonClient& daemon) {
+AppResult<json::Text> article_detail(const Args& args, const DaemonClient& daemon) {
     auto reply = daemon.get<ArticleRaw>("/article/get/" + std::to_string(args.get<std::uint64_t>("id")));
     if (!reply) return std::unexpected(reply.error());
     ArticleDetail detail = *reply ? ArticleDetail::from(std::move(**reply)) : ArticleDetail{};
@@ -44,7 +44,7 @@ AppResult<Json> article_detail(const Args& args, const DaemonClient& daemon) {
 
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-AppResult<Json> save_article(const Args& args, const DaemonClient& daemon) {
+AppResult<json::Text> save_article(const Args& args, const DaemonClient& daemon) {
     SaveBody body{.temp_id = args.get<std::int64_t>("tempId"),
                   .title = args.get<std::string>("title"),
                   .desc = args.get<std::string>("desc"),
@@ -110,7 +110,7 @@ void install_article_commands(CommandRegistry& registry, FrameExtraction frames)
                  }));
 
     // The Markdown is kept before the client is taken: a failed send still leaves it for the window.
-    registry.set("prepare_save_article", [](const Args& args, AppState& state) -> AppResult<Json> {
+    registry.set("prepare_save_article", [](const Args& args, AppState& state) -> AppResult<json::Text> {
         std::string markdown = args.get<std::string>("markdown");
         state.pending_save_markdown.with([&](auto& slot) { slot = markdown; });
         auto daemon = daemon_client_from_state(state);
@@ -124,7 +124,7 @@ void install_article_commands(CommandRegistry& registry, FrameExtraction frames)
         return ignore_data(daemon->post<Json>("/article/save", body));
     });
     // Both slots are emptied on every call, one lock at a time.
-    registry.set("get_pending_save_data", [](const Args&, AppState& state) -> AppResult<Json> {
+    registry.set("get_pending_save_data", [](const Args&, AppState& state) -> AppResult<json::Text> {
         std::optional<Json> data = state.pending_save_data.with([](auto& slot) { return std::exchange(slot, {}); });
         std::optional<std::string> markdown =
             state.pending_save_markdown.with([](auto& slot) { return std::exchange(slot, {}); });
@@ -199,7 +199,7 @@ WindowSpec article_editor(std::optional<std::uint64_t> id) {
 
 void install_article_window_commands(CommandRegistry& registry, shell::WindowPort& windows) {
     auto opener = [&windows](WindowSpec (*spec)(const Args&)) {
-        return [&windows, spec](const Args& args, AppState&) -> AppResult<Json> {
+        return [&windows, spec](const Args& args, AppState&) -> AppResult<json::Text> {
             if (auto opened = open_or_raise(windows, spec(args)); !opened) return std::unexpected(opened.error());
             return Json(nullptr);
         };

@@ -45,12 +45,12 @@ void store_user(AppState& state, const UserInfo& user, bool sign_in) {
     });
 }
 
-AppResult<nlohmann::json> user_or_null(const std::optional<UserInfo>& user) {
+AppResult<json::Text> user_or_null(const std::optional<UserInfo>& user) {
     if (!user) return nlohmann::json(nullptr);
     return to_result(AppResult<UserInfo>(*user));
 }
 
-AppResult<nlohmann::json> verify_code(const Args& args, AppState& state, const AuthHooks& hooks) {
+AppResult<json::Text> verify_code(const Args& args, AppState& state, const AuthHooks& hooks) {
     auto code = validate_code(args.get<std::string>("code"));
     if (!code) return std::unexpected(code.error());
     auto client = daemon_client_from_state(state);
@@ -63,7 +63,7 @@ AppResult<nlohmann::json> verify_code(const Args& args, AppState& state, const A
     return to_result(AppResult<AuthResponse>(AuthResponse{true, "登录成功", std::move(*user)}));
 }
 
-AppResult<nlohmann::json> get_user_info(AppState& state) {
+AppResult<json::Text> get_user_info(AppState& state) {
     auto [cached, logged_in] =
         state.server_data.with([](const ServerData& d) { return std::pair(d.user, d.logged_in); });
     if (cached) {
@@ -81,7 +81,7 @@ AppResult<nlohmann::json> get_user_info(AppState& state) {
     return user_or_null(*user);
 }
 
-AppResult<nlohmann::json> refresh_user_info(AppState& state) {
+AppResult<json::Text> refresh_user_info(AppState& state) {
     if (!state.server_data.with([](const ServerData& d) { return d.logged_in; })) return nlohmann::json(nullptr);
     auto client = daemon_client_from_state(state);
     if (!client) return std::unexpected(client.error());
@@ -93,7 +93,7 @@ AppResult<nlohmann::json> refresh_user_info(AppState& state) {
 }
 
 // Never fails: the local sign-out happens whatever the daemon says.
-AppResult<nlohmann::json> clear_auth_state(AppState& state, shell::EventSink& events, const AuthHooks& hooks) {
+AppResult<json::Text> clear_auth_state(AppState& state, shell::EventSink& events, const AuthHooks& hooks) {
     if (auto client = daemon_client_from_state(state)) {
         (void)client->post<nlohmann::json>("/user/logout", nlohmann::json::object());
     }

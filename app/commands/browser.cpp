@@ -31,17 +31,17 @@ void install_browser_commands(CommandRegistry& registry, shell::Opener& opener) 
     registry.records().add<UserSysSettings>();
     registry.set("get_user_sys", daemon_command([](const Args&, const DaemonClient& daemon, AppState&) {
         auto user = require_data(daemon.get<UserInfo>("/user/info"), "获取用户信息失败");
-        if (!user) return AppResult<nlohmann::json>(std::unexpected(user.error()));
+        if (!user) return AppResult<json::Text>(std::unexpected(user.error()));
         return to_result(AppResult<UserSysSettings>(user->set.value_or(UserSysSettings::default_record())));
     }));
-    registry.set("set_user_sys", [](const Args& args, AppState& state) -> AppResult<nlohmann::json> {
+    registry.set("set_user_sys", [](const Args& args, AppState& state) -> AppResult<json::Text> {
         const auto settings = args.get<UserSysSettings>("settings");
         if (auto ok = check_user_sys(settings); !ok) return std::unexpected(ok.error());
         auto daemon = daemon_client_from_state(state);
         if (!daemon) return std::unexpected(daemon.error());
         return accepted(daemon->post<nlohmann::json>("/user/set", settings));
     });
-    registry.set("open_external_url", [&opener](const Args& args, AppState&) -> AppResult<nlohmann::json> {
+    registry.set("open_external_url", [&opener](const Args& args, AppState&) -> AppResult<json::Text> {
         if (auto r = open_external_url(args.get<std::string>("url"), opener); !r) return std::unexpected(r.error());
         return nlohmann::json(nullptr);
     });

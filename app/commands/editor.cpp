@@ -113,7 +113,7 @@ AppResult<std::string> read_image(const std::string& source) {
 }
 
 // One part named "file" with the file name and no content type of its own.
-AppResult<Json> upload(const DaemonClient& daemon, std::string file_name, std::string bytes) {
+AppResult<json::Text> upload(const DaemonClient& daemon, std::string file_name, std::string bytes) {
     http::Multipart form;
     form.add_file("file", std::move(file_name), std::move(bytes));
     auto url = require_data(daemon.post_multipart<std::string>("/pix/upload", std::move(form)), "daemon 未返回图片地址");
@@ -121,7 +121,7 @@ AppResult<Json> upload(const DaemonClient& daemon, std::string file_name, std::s
     return Json(std::move(*url));
 }
 
-AppResult<Json> save_image_bytes(const Args& args) {
+AppResult<json::Text> save_image_bytes(const Args& args) {
     auto bytes = decode_image_payload(args.get<std::string>("data"));
     if (!bytes) return std::unexpected(bytes.error());
     const std::string ext = normalize_image_ext(args.get<std::string>("ext"));
@@ -132,7 +132,7 @@ AppResult<Json> save_image_bytes(const Args& args) {
     return Json(std::move(*path));
 }
 
-AppResult<Json> save_image(const Args& args) {
+AppResult<json::Text> save_image(const Args& args) {
     const std::string source = args.get<std::string>("sourcePath");
     std::string ext = lower_extension(source).value_or("");
     if (!is_image_extension(ext)) ext = "png";
@@ -146,7 +146,7 @@ AppResult<Json> save_image(const Args& args) {
     return Json(std::move(*path));
 }
 
-AppResult<Json> upload_image_bytes(const Args& args, AppState& state) {
+AppResult<json::Text> upload_image_bytes(const Args& args, AppState& state) {
     auto bytes = decode_image_payload(args.get<std::string>("data"));
     if (!bytes) return std::unexpected(bytes.error());
     const std::string ext = clean_image_ext(args.get<std::string>("ext"));
@@ -157,7 +157,7 @@ AppResult<Json> upload_image_bytes(const Args& args, AppState& state) {
     return upload(*daemon, std::move(name), std::move(*bytes));
 }
 
-AppResult<Json> upload_image_file(const Args& args, AppState& state) {
+AppResult<json::Text> upload_image_file(const Args& args, AppState& state) {
     const std::string source = args.get<std::string>("sourcePath");
     const auto ext = lower_extension(source);
     if (!ext || !is_image_extension(*ext)) return std::unexpected(unsupported_image());
@@ -174,7 +174,7 @@ AppResult<Json> upload_image_file(const Args& args, AppState& state) {
     return upload(*daemon, std::move(name), std::move(*bytes));
 }
 
-AppResult<Json> read_file_base64(const Args& args) {
+AppResult<json::Text> read_file_base64(const Args& args) {
     const std::string path = args.get<std::string>("path");
     auto bytes = read_whole(path);
     if (!bytes) return std::unexpected(AppError::message("读取文件失败: " + os_text(bytes.error())));
@@ -183,7 +183,7 @@ AppResult<Json> read_file_base64(const Args& args) {
     return Json(std::string("data:") + type + ";base64," + text::base64_encode(*bytes));
 }
 
-AppResult<Json> pandoc_input(const Args& args, AppState& state) {
+AppResult<json::Text> pandoc_input(const Args& args, AppState& state) {
     const std::string path = args.get<std::string>("filePath");
     if (auto ok = check_extension(path, kImportFormats); !ok) return std::unexpected(ok.error());
     if (!pandoc::is_installed()) return std::unexpected(AppError::pandoc_not_installed());
@@ -199,7 +199,7 @@ AppResult<Json> pandoc_input(const Args& args, AppState& state) {
     return Json(std::move(*markdown));
 }
 
-AppResult<Json> pandoc_output(const Args& args, AppState& state) {
+AppResult<json::Text> pandoc_output(const Args& args, AppState& state) {
     std::string markdown = args.get<std::string>("markdown");
     if (text::trim(markdown).empty()) return std::unexpected(AppError::invalid_param("内容为空，无法导出"));
     std::string path = args.get<std::string>("filePath");
@@ -212,7 +212,7 @@ AppResult<Json> pandoc_output(const Args& args, AppState& state) {
     return Json(nullptr);
 }
 
-AppResult<Json> read_text_file(const Args& args) {
+AppResult<json::Text> read_text_file(const Args& args) {
     const std::string path = args.get<std::string>("path");
     auto bytes = read_whole(path);
     if (!bytes) {
@@ -277,7 +277,7 @@ void install_editor_commands(CommandRegistry& registry) {
     registry.set("pandoc_input", &pandoc_input);
     registry.set("pandoc_output", &pandoc_output);
     registry.set("read_text_file_utf8", [](const Args& args, AppState&) { return read_text_file(args); });
-    registry.set("write_text_file_utf8", [](const Args& args, AppState&) -> AppResult<Json> {
+    registry.set("write_text_file_utf8", [](const Args& args, AppState&) -> AppResult<json::Text> {
         if (auto written = replace_text_file(args.get<std::string>("path"), args.get<std::string>("content"));
             !written) {
             return std::unexpected(AppError::message("写入文件失败: " + written.error()));

@@ -167,10 +167,10 @@ AppError not_found() { return AppError::message("指纹模板不存在"); }
 
 void install_fingerprint_template_commands(CommandRegistry& registry, TemplateStore& store) {
     registry.records().add<CustomArg>();
-    registry.set("get_fingerprint_templates", [&store](const Args&, AppState&) -> AppResult<nlohmann::json> {
+    registry.set("get_fingerprint_templates", [&store](const Args&, AppState&) -> AppResult<json::Text> {
         return to_result(load_templates(store));
     });
-    registry.set("create_fingerprint_template", [&store](const Args& args, AppState&) -> AppResult<nlohmann::json> {
+    registry.set("create_fingerprint_template", [&store](const Args& args, AppState&) -> AppResult<json::Text> {
         auto name = checked_name(args);
         if (!name) return std::unexpected(name.error());
         FingerprintTemplate t;
@@ -184,7 +184,7 @@ void install_fingerprint_template_commands(CommandRegistry& registry, TemplateSt
         if (auto saved = save_templates(store, *list); !saved) return std::unexpected(saved.error());
         return to_result(AppResult<FingerprintTemplate>(std::move(t)));
     });
-    registry.set("update_fingerprint_template", [&store](const Args& args, AppState&) -> AppResult<nlohmann::json> {
+    registry.set("update_fingerprint_template", [&store](const Args& args, AppState&) -> AppResult<json::Text> {
         auto name = checked_name(args);
         if (!name) return std::unexpected(name.error());
         const auto id = args.get<std::string>("id");
@@ -201,7 +201,7 @@ void install_fingerprint_template_commands(CommandRegistry& registry, TemplateSt
         if (auto saved = save_templates(store, *list); !saved) return std::unexpected(saved.error());
         return nlohmann::json(nullptr);
     });
-    registry.set("delete_fingerprint_template", [&store](const Args& args, AppState&) -> AppResult<nlohmann::json> {
+    registry.set("delete_fingerprint_template", [&store](const Args& args, AppState&) -> AppResult<json::Text> {
         const auto id = args.get<std::string>("id");
         std::lock_guard change(store.change_lock());
         auto list = load_templates(store);

@@ -16,6 +16,7 @@
 
 #include "commands/registry.hpp"
 #include "json/codec.hpp"
+#include "json/text.hpp"
 #include "server/client.hpp"
 #include "server/sidecar_clients.hpp"
 
@@ -36,18 +37,23 @@ AppResult<T> data_or_default(DaemonResult<T> reply) {
     return std::move(*reply).value_or(T{});
 }
 
-// A record as the command's JSON result, written by its field table.
+// A record as the command's JSON result, written by its field table: members in declaration order.
 template <class T>
-AppResult<nlohmann::json> to_result(const AppResult<T>& value) {
+AppResult<json::Text> to_result(const AppResult<T>& value) {
     if (!value) return std::unexpected(value.error());
-    return nlohmann::json::parse(json::write(*value));
+    return json::Text::from_written(json::write(*value));
+}
+
+template <class T>
+AppResult<json::Text> to_result(const T& value) {
+    return json::Text::from_written(json::write(value));
 }
 
 // A body that needs the automation daemon: it fails with `ServerNotRunning` before running while the
 // daemon has reported no token.
 template <class F>
 CommandBody daemon_command(F body) {
-    return [body = std::move(body)](const Args& args, AppState& state) -> AppResult<nlohmann::json> {
+    return [body = std::move(body)](const Args& args, AppState& state) -> AppResult<json::Text> {
         auto client = daemon_client_from_state(state);
         if (!client) return std::unexpected(client.error());
         return body(args, *client, state);
@@ -73,7 +79,7 @@ AppResult<std::vector<To>> views_of(AppResult<std::vector<From>> list) {
 
 // A change whose reply data means nothing to the interface: null once the daemon accepted it.
 template <class T>
-AppResult<nlohmann::json> accepted(const DaemonResult<T>& reply) {
+AppResult<json::Text> accepted(const DaemonResult<T>& reply) {
     if (!reply) return std::unexpected(reply.error());
     return nlohmann::json(nullptr);
 }

@@ -8,7 +8,7 @@ namespace qv::app {
 namespace {
 
 // Stored credentials never reach the interface, whatever the daemon answers.
-AppResult<nlohmann::json> reply_of(AppResult<ImageHostingConfig> config) {
+AppResult<json::Text> reply_of(AppResult<ImageHostingConfig> config) {
     if (!config) return std::unexpected(config.error());
     return to_result(AppResult<ImageHostingConfig>(config->without_credentials()));
 }
@@ -16,7 +16,7 @@ AppResult<nlohmann::json> reply_of(AppResult<ImageHostingConfig> config) {
 // The provider is checked before the daemon is looked for.
 template <class Step>
 CommandBody checked(Step step) {
-    return [step](const Args& args, AppState& state) -> AppResult<nlohmann::json> {
+    return [step](const Args& args, AppState& state) -> AppResult<json::Text> {
         const auto body = args.get<ImageHostingConfig>("body");
         if (auto valid = validate_config(body); !valid) return std::unexpected(valid.error());
         auto daemon = daemon_client_from_state(state);

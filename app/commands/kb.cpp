@@ -21,12 +21,12 @@ namespace qv::app {
 namespace {
 
 using json::RawJson;
-using Result = AppResult<nlohmann::json>;
+using Result = AppResult<json::Text>;
 
 constexpr std::string_view kRebuildRunning = "索引重建已在进行中，请勿重复触发";
 
 // A command's result from JSON text written by a codec or passed through from the service.
-Result text_result(const std::string& json_text) { return nlohmann::json::parse(json_text); }
+Result text_result(const std::string& json_text) { return json::Text::from_written(json_text); }
 
 // The envelope's data unchanged, JSON null when the envelope carries none.
 Result data_result(const DaemonResult<RawJson>& reply) {

@@ -108,7 +108,7 @@ AppResult<DetectedLocale> detect_locale_via_proxy(const LocaleProxy& proxy, std:
 
 void install_locale_commands(CommandRegistry& registry, std::string base) {
     registry.set("detect_locale_via_proxy",
-                 [base = std::move(base)](const Args& args, AppState&) -> AppResult<nlohmann::json> {
+                 [base = std::move(base)](const Args& args, AppState&) -> AppResult<json::Text> {
                      const LocaleProxy proxy{
                          .scheme = args.get<std::string>("scheme"),
                          .host = args.get<std::string>("host"),

@@ -46,16 +46,16 @@ nlohmann::ordered_json server_status_json(const ServerData& data) {
 }
 
 void install_status_commands(CommandRegistry& registry) {
-    registry.set("get_daemon_status", [](const Args&, AppState& state) -> AppResult<nlohmann::json> {
-        return nlohmann::json(daemon_status_json(state.daemon_status.copy()));
+    registry.set("get_daemon_status", [](const Args&, AppState& state) -> AppResult<json::Text> {
+        return daemon_status_json(state.daemon_status.copy());
     });
-    registry.set("get_server_status", [](const Args&, AppState& state) -> AppResult<nlohmann::json> {
-        return nlohmann::json(server_status_json(state.server_data.copy()));
+    registry.set("get_server_status", [](const Args&, AppState& state) -> AppResult<json::Text> {
+        return server_status_json(state.server_data.copy());
     });
 }
 
 void install_main_window_command(CommandRegistry& registry, shell::WindowPort& windows) {
-    registry.set("show_main_window", [&windows](const Args&, AppState& state) -> AppResult<nlohmann::json> {
+    registry.set("show_main_window", [&windows](const Args&, AppState& state) -> AppResult<json::Text> {
         if (auto shown = show_main_window(state, windows); !shown) return std::unexpected(shown.error());
         return nlohmann::json(nullptr);
     });

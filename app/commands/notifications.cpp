@@ -6,7 +6,7 @@ namespace qv::app {
 
 namespace {
 
-AppResult<nlohmann::json> null_reply(AppResult<void> r) {
+AppResult<json::Text> null_reply(AppResult<void> r) {
     if (!r) return std::unexpected(r.error());
     return nlohmann::json(nullptr);
 }
@@ -14,11 +14,11 @@ AppResult<nlohmann::json> null_reply(AppResult<void> r) {
 }  // namespace
 
 void install_notification_commands(CommandRegistry& registry, NotificationList& list) {
-    registry.set("get_notifications", [&list](const Args&, AppState&) -> AppResult<nlohmann::json> {
+    registry.set("get_notifications", [&list](const Args&, AppState&) -> AppResult<json::Text> {
         auto loaded = list.load();
         if (!loaded) return std::unexpected(loaded.error());
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& n : *loaded) out.push_back(nlohmann::json(to_json(n)));
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& n : *loaded) out.push_back(to_json(n));
         return out;
     });
     registry.set("mark_notification_read", [&list](const Args& args, AppState&) {

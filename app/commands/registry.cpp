@@ -24,7 +24,7 @@
 
 namespace qv::app {
 
-AppResult<nlohmann::json> not_implemented(std::string_view name) {
+AppResult<json::Text> not_implemented(std::string_view name) {
     return std::unexpected(AppError::message("尚未实现: " + std::string(name)));
 }
 
@@ -53,14 +53,13 @@ bool CommandRegistry::is_placeholder(std::string_view name) const {
     return it != bodies_.end() && it->second.placeholder;
 }
 
-std::expected<nlohmann::json, std::string> CommandRegistry::invoke(const CommandDescriptor& command,
-                                                                   std::string_view args_json,
-                                                                   AppState& state) const {
+std::expected<json::Text, std::string> CommandRegistry::invoke(const CommandDescriptor& command,
+                                                               std::string_view args_json, AppState& state) const {
     auto args = take_args(command, args_json);
     if (!args) return std::unexpected(AppError::message(args.error().message()).to_ipc_error());
     const CommandBody* body = find(command.name);
     if (body == nullptr) return std::unexpected(not_implemented(command.name).error().to_ipc_error());
-    AppResult<nlohmann::json> result = [&]() -> AppResult<nlohmann::json> {
+    AppResult<json::Text> result = [&]() -> AppResult<json::Text> {
         try {
             return (*body)(*args, state);
         } catch (const std::exception& e) {

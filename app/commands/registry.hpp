@@ -4,7 +4,7 @@
 // area installs its own bodies (and the checks of its argument records) as it lands.
 //
 //     CommandRegistry reg = CommandRegistry::with_placeholders();
-//     reg.set("get_settings", [](const Args&, AppState&) -> AppResult<nlohmann::json> { ... });
+//     reg.set("get_settings", [](const Args&, AppState&) -> AppResult<json::Text> { ... });
 //     reg.records().add<UpdateSettingsInput>();
 
 #include <functional>
@@ -17,13 +17,16 @@
 #include "commands/command_table.hpp"
 #include "core/app_error.hpp"
 #include "core/app_state.hpp"
+#include "json/text.hpp"
 
 namespace qv::app {
 
-using CommandBody = std::function<AppResult<nlohmann::json>(const Args&, AppState&)>;
+// A result is JSON text: a record written by its codec (`to_result`) or an ordered_json keeps its
+// members' order to the page; a plain nlohmann::json (keys sorted) converts too, for free values.
+using CommandBody = std::function<AppResult<json::Text>(const Args&, AppState&)>;
 
 // The answer of a command whose area has not landed yet: "尚未实现: <name>".
-AppResult<nlohmann::json> not_implemented(std::string_view name);
+AppResult<json::Text> not_implemented(std::string_view name);
 
 class CommandRegistry {
   public:
@@ -50,8 +53,8 @@ class CommandRegistry {
     // argument error's text, or the body's error (`AppError::to_ipc_error`), each a JSON string. A
     // body that throws (an accessor it misused) is rejected with the exception's text instead of
     // taking the process down.
-    std::expected<nlohmann::json, std::string> invoke(const CommandDescriptor& command, std::string_view args_json,
-                                                      AppState& state) const;
+    std::expected<json::Text, std::string> invoke(const CommandDescriptor& command, std::string_view args_json,
+                                                    AppState& state) const;
 
   private:
     struct Entry {

@@ -69,13 +69,13 @@ nlohmann::ordered_json to_json(const AppSettings& settings) {
 void install_settings_commands(CommandRegistry& registry, shell::KvStores& stores,
                                shell::LaunchAtLogin& launch_at_login) {
     registry.records().add<UpdateSettingsInput>();
-    registry.set("get_settings", [&stores](const Args&, AppState&) -> AppResult<nlohmann::json> {
+    registry.set("get_settings", [&stores](const Args&, AppState&) -> AppResult<json::Text> {
         auto settings = get_settings(stores);
         if (!settings) return std::unexpected(settings.error());
-        return nlohmann::json::parse(to_json(*settings).dump());
+        return to_json(*settings);
     });
     registry.set("update_settings",
-                 [&stores, &launch_at_login](const Args& args, AppState&) -> AppResult<nlohmann::json> {
+                 [&stores, &launch_at_login](const Args& args, AppState&) -> AppResult<json::Text> {
                      auto done =
                          update_settings(stores, launch_at_login, args.get<UpdateSettingsInput>("input"));
                      if (!done) return std::unexpected(done.error());

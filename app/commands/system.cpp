@@ -22,12 +22,12 @@ AppResult<void> open_data_dir(const std::optional<std::filesystem::path>& home, 
 }
 
 void install_system_commands(CommandRegistry& registry, shell::Opener& opener) {
-    registry.set("get_system_info", [](const Args&, AppState&) -> AppResult<nlohmann::json> {
+    registry.set("get_system_info", [](const Args&, AppState&) -> AppResult<json::Text> {
         auto info = get_system_info();
         if (!info) return std::unexpected(AppError::sys_info_failed());
         return to_result(info);
     });
-    registry.set("open_data_dir", [&opener](const Args&, AppState&) -> AppResult<nlohmann::json> {
+    registry.set("open_data_dir", [&opener](const Args&, AppState&) -> AppResult<json::Text> {
         if (auto r = open_data_dir(home_dir(), opener); !r) return std::unexpected(r.error());
         return nlohmann::json(nullptr);
     });

@@ -80,53 +80,64 @@ AppUpdater::~AppUpdater() {
 
 UpdateStatus AppUpdater::status() { return *status_.lock(); }
 
-void AppUpdater::store(const UpdateStatus& s) { *status_.lock() = s; }
+UpdateStatus AppUpdater::change(const std::function<void(UpdateStatus&)>& edit) {
+    auto locked = status_.lock();
+    edit(*locked);
+    return *locked;
+}
 
 void AppUpdater::emit(std::string_view event, const UpdateStatus& s) { deps_.events.emit_all(event, to_json(s)); }
 
+// Each step changes only its own fields of the shared record, so a check and an install that
+// overlap keep each other's changes.
 AppResult<UpdateStatus> AppUpdater::check_for_update() {
-    UpdateStatus s = status();
-    s.checking = true;
-    s.error.reset();
-    store(s);
-    emit("update-status", s);
+    emit("update-status", change([](UpdateStatus& s) {
+             s.checking = true;
+             s.error.reset();
+         }));
     auto fail = [&](std::string text) -> AppResult<UpdateStatus> {
-        s.checking = false;
-        s.error = text;
-        emit("update-error", s);
-        store(s);
+        emit("update-error", change([&](UpdateStatus& s) {
+                 s.checking = false;
+                 s.error = text;
+             }));
         return std::unexpected(AppError::message(std::move(text)));
     };
     auto updater = deps_.make_updater();
     if (!updater) return fail(fmt::format("初始化更新器失败: {}", updater.error()));
     auto found = (*updater)->check();
     if (!found) return fail(fmt::format("检查更新失败: {}", found.error()));
-    s.checking = false;
     if (!*found) {
-        s.available = false;
+        const UpdateStatus s = change([](UpdateStatus& s) {
+            s.checking = false;
+            s.available = false;
+        });
         emit("update-status", s);
-    } else {
-        const auto& r = **found;
+        return s;
+    }
+    const auto& r = **found;
+    const UpdateStatus s = change([&](UpdateStatus& s) {
+        s.checking = false;
         s.available = true;
         s.latest_version = r.version;
         s.update_info = UpdateInfo{r.version, r.notes.value_or(""), format_release_date(r.pub_date), r.signature, r.url};
-        emit("update-available", s);
-    }
-    store(s);
+    });
+    emit("update-available", s);
     return s;
 }
 
 AppResult<void> AppUpdater::install_update(AppState& state) {
-    UpdateStatus s = status();
     // Early failures are told too, so the interface can leave its downloading state.
     auto early = [&](std::string text, bool store_it) -> AppResult<void> {
-        s.downloading = false;
-        s.error = text;
-        if (store_it) store(s);
+        UpdateStatus s = store_it ? change([&](UpdateStatus& s) {
+            s.downloading = false;
+            s.error = text;
+        })
+                                  : status();
+        if (!store_it) s.error = text;
         emit("update-error", s);
         return std::unexpected(AppError::message(std::move(text)));
     };
-    if (!s.available) return early("没有可用的更新", false);
+    if (!status().available) return early("没有可用的更新", false);
     // A sidecar update and this install would undo each other's rollback.
     CancelToken claim;
     {
@@ -139,11 +150,11 @@ AppResult<void> AppUpdater::install_update(AppState& state) {
         ~Release() { state.sidecar_update_token.lock()->reset(); }
     } release_claim{state};
 
-    s.downloading = true;
-    s.download_progress = 0;
-    s.error.reset();
-    store(s);
-    emit("update-status", s);
+    emit("update-status", change([](UpdateStatus& s) {
+             s.downloading = true;
+             s.download_progress = 0;
+             s.error.reset();
+         }));
     deps_.events.emit_all("update-download-started", nullptr);
 
     auto updater = deps_.make_updater();
@@ -162,13 +173,15 @@ AppResult<void> AppUpdater::install_update(AppState& state) {
         deps_.events.emit_all("update-download-progress", figure);
     };
     auto failed = [&](const std::string& updater_text) -> AppResult<void> {
-        s.downloading = false;
-        s.download_progress = 0;
-        s.error = install_failure_text(updater_text);
-        store(s);
+        const std::string text = install_failure_text(updater_text);
+        const UpdateStatus s = change([&](UpdateStatus& s) {
+            s.downloading = false;
+            s.download_progress = 0;
+            s.error = text;
+        });
         emit("update-error", s);
         emit("update-download-failed", s);
-        return std::unexpected(AppError::message(*s.error));
+        return std::unexpected(AppError::message(text));
     };
     // Download and verification run while the sidecars keep working.
     auto bytes = (*updater)->download(**found, on_chunk, {});
@@ -178,9 +191,10 @@ AppResult<void> AppUpdater::install_update(AppState& state) {
         if (deps_.start_sidecars) deps_.start_sidecars();
         return failed(installed.error());
     }
-    s.downloading = false;
-    s.download_progress = 100;
-    store(s);
+    change([](UpdateStatus& s) {
+        s.downloading = false;
+        s.download_progress = 100;
+    });
     deps_.events.emit_all("update-download-finished", nullptr);
     deps_.events.emit_all("update-installed", nullptr);
     if (deps_.restart) {

@@ -77,7 +77,7 @@ class AppUpdater {
     AppResult<void> install_update(AppState& state);
 
   private:
-    void store(const UpdateStatus& s);
+    UpdateStatus change(const std::function<void(UpdateStatus&)>& edit);
     void emit(std::string_view event, const UpdateStatus& s);
 
     Deps deps_;

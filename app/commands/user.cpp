@@ -170,7 +170,7 @@ AppResult<UserInfo> update_profile(const DaemonClient& client, const UpdateProfi
 namespace qv::app {
 
 void install_user_commands(CommandRegistry& registry) {
-    registry.set("update_profile", [](const Args& args, AppState& state) -> AppResult<nlohmann::json> {
+    registry.set("update_profile", [](const Args& args, AppState& state) -> AppResult<json::Text> {
         auto change = check_profile_update({args.optional<std::string>("name"), args.optional<std::string>("avatar")});
         if (!change) return std::unexpected(change.error());
         // The checks come before the daemon's connection data is looked at.

@@ -85,11 +85,7 @@ std::optional<std::int32_t> parse_code(std::string_view s) {
 }  // namespace
 
 void emit_json_text(shell::EventSink& sink, std::string_view event, const std::string& json_text) {
-    try {
-        sink.emit_all(event, nlohmann::json::parse(json_text));
-    } catch (const std::exception&) {
-        // A failed emission is not the stream's failure; the task goes on.
-    }
+    sink.emit_all(event, json::Text::from_written(json_text));
 }
 
 std::string status_text(int status) {

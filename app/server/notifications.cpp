@@ -189,7 +189,7 @@ AppResult<Notification> NotificationList::push(NotifKind kind, std::string title
     }
     std::lock_guard lock(sink_mutex_);
     if (sink_ == nullptr) return std::unexpected(AppError::message("推送通知事件失败：没有可用的窗口"));
-    sink_->emit_all(kNotificationNewEvent, nlohmann::json(to_json(announced)));
+    sink_->emit_all(kNotificationNewEvent, to_json(announced));
     return announced;
 }
 

@@ -9,7 +9,7 @@
 namespace qv::app {
 
 std::expected<void, std::string> SinkDaemonEvents::state_changed(const DaemonStatePayload& payload) {
-    sink_.emit_all("daemon:state-changed", nlohmann::json::parse(payload.to_json()));
+    sink_.emit_all("daemon:state-changed", json::Text::from_written(payload.to_json()));
     return {};
 }
 
@@ -44,7 +44,7 @@ std::function<void(const std::string&)> wait_for_fatal_dialog(shell::DialogPort&
 }
 
 std::expected<void, std::string> SinkKbEvents::state_changed(const KbStatePayload& payload) {
-    sink_.emit_all("kb:state-changed", nlohmann::json::parse(payload.to_json()));
+    sink_.emit_all("kb:state-changed", json::Text::from_written(payload.to_json()));
     return {};
 }
 

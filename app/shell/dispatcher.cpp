@@ -18,7 +18,8 @@ Dispatcher::Dispatcher(const config::AccessTables& tables, const CommandRegistry
                        const CommandRegistry& plugin_commands, WorkerPool& pool)
     : tables_(tables), app_(app_commands), plugins_(plugin_commands), pool_(pool) {}
 
-Json Dispatcher::ok(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
+// The result goes as text: a script-message reply turned into a JS object does not keep key order.
+Json Dispatcher::ok(json::Text value) { return Json{{"ok", true}, {"json", std::move(value).take()}}; }
 
 Json Dispatcher::error(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
 

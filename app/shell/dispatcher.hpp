@@ -12,8 +12,9 @@ namespace qv::shell {
 
 // Routes one IPC call: "plugin:" names go to the plug-ins after the capability check, every other
 // name to the application's command table, which only the app's own pages may reach. The reply is
-// always {ok: true, value} or {ok: false, error}; it comes on a worker thread in the order the
-// commands finish, or at once for a refusal or a synchronous command.
+// always {ok: true, json} (the result's JSON text, which the page parses) or {ok: false, error}; it
+// comes on a worker thread in the order the commands finish, or at once for a refusal or a
+// synchronous command.
 class Dispatcher {
 public:
     using Reply = std::function<void(Json reply)>;
@@ -23,7 +24,7 @@ public:
 
     void dispatch(const Json& message, const CallerContext& caller, Reply reply) const;
 
-    static Json ok(Json value);
+    static Json ok(json::Text value);
     static Json error(std::string text);
 
 private:

@@ -15,9 +15,9 @@ bool valid_event_name(std::string_view name) {
 
 EventBus::EventBus(Post post, RunScript run_script) : post_(std::move(post)), run_script_(std::move(run_script)) {}
 
-void EventBus::emit_all(std::string_view event, const nlohmann::json& payload) { deliver(nullptr, event, payload); }
+void EventBus::send_all(std::string_view event, const json::Text& payload) { deliver(nullptr, event, payload); }
 
-void EventBus::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+void EventBus::send_to(std::string_view label, std::string_view event, const json::Text& payload) {
     const std::string target(label);
     deliver(&target, event, payload);
 }
@@ -53,10 +53,13 @@ std::size_t EventBus::listener_count(const std::string& webview_label) const {
     return n;
 }
 
-void EventBus::deliver(const std::string* only_label, std::string_view event, const nlohmann::json& payload) {
+void EventBus::deliver(const std::string* only_label, std::string_view event, const json::Text& payload) {
     // Replace, not throw, on invalid UTF-8: an event must never take its sender down.
     const std::string event_js = nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const std::string payload_js = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The page parses the text itself: JSON.parse keeps the members' order, and a key like "__proto__"
+    // stays a plain member as it would not in an object literal.
+    const std::string payload_js =
+        "JSON.parse(" + nlohmann::json(payload.str()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
     std::vector<std::pair<std::string, std::string>> scripts;
     {
         std::lock_guard lock(mutex_);

@@ -23,9 +23,6 @@ public:
 
     EventBus(Post post, RunScript run_script);
 
-    void emit_all(std::string_view event, const nlohmann::json& payload) override;
-    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
-
     void listen(const std::string& webview_label, const std::string& event, std::int64_t handler);
     void unlisten(const std::string& webview_label, const std::string& event, std::int64_t handler);
     // The page went away or was replaced: its handlers are gone with it.
@@ -33,8 +30,12 @@ public:
 
     std::size_t listener_count(const std::string& webview_label) const;
 
+protected:
+    void send_all(std::string_view event, const json::Text& payload) override;
+    void send_to(std::string_view label, std::string_view event, const json::Text& payload) override;
+
 private:
-    void deliver(const std::string* only_label, std::string_view event, const nlohmann::json& payload);
+    void deliver(const std::string* only_label, std::string_view event, const json::Text& payload);
 
     Post post_;
     RunScript run_script_;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
+
 namespace qv::shell {
 
 using Json = nlohmann::json;
@@ -18,8 +20,9 @@ struct CallerContext {
     bool local = false;  // a page of the embedded interface as the shell serves it
 };
 
-// A command answers a JSON value or an error text; the page sees the text as a rejected promise.
-using CommandResult = std::expected<Json, std::string>;
+// A command answers a JSON value, carried as the text written for it so the page reads its members
+// in that order, or an error text, which the page sees as a rejected promise.
+using CommandResult = std::expected<json::Text, std::string>;
 using CommandHandler = std::function<CommandResult(const Json& args, const CallerContext& caller)>;
 
 // Where a command body runs. Almost every command runs on the worker pool; one that waits for

@@ -117,7 +117,12 @@ void Writer::escaped(std::string_view s) {
     out_.push_back('"');
 }
 
-void Writer::value(const nlohmann::json& v) {
+void Writer::value(const nlohmann::json& v) { any_value(v); }
+
+void Writer::value(const nlohmann::ordered_json& v) { any_value(v); }
+
+template <class J>
+void Writer::any_value(const J& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
         case T::null:
@@ -125,34 +130,34 @@ void Writer::value(const nlohmann::json& v) {
             null();
             return;
         case T::boolean:
-            boolean(v.get<bool>());
+            boolean(v.template get<bool>());
             return;
         case T::number_integer:
-            integer(v.get<std::int64_t>());
+            integer(v.template get<std::int64_t>());
             return;
         case T::number_unsigned:
-            unsigned_integer(v.get<std::uint64_t>());
+            unsigned_integer(v.template get<std::uint64_t>());
             return;
         case T::number_float:
-            number(v.get<double>());
+            number(v.template get<double>());
             return;
         case T::string:
-            string(v.get_ref<const std::string&>());
+            string(v.template get_ref<const std::string&>());
             return;
         case T::binary:
             null();
             return;
         case T::array:
             begin_array();
-            for (const auto& e : v) value(e);
+            for (const auto& e : v) any_value(e);
             end_array();
             return;
         case T::object:
-            // nlohmann::json keeps members in a std::map: ascending byte order.
+            // nlohmann::json keeps members in a std::map (ascending byte order), ordered_json as inserted.
             begin_object();
             for (const auto& [k, e] : v.items()) {
                 key(k);
-                value(e);
+                any_value(e);
             }
             end_object();
             return;

@@ -37,6 +37,8 @@ class Writer {
     void number(double v);
     void string(std::string_view v);
     void value(const nlohmann::json& v);
+    // Members in insertion order.
+    void value(const nlohmann::ordered_json& v);
     // JSON text that is already valid, written as it is.
     void raw(std::string_view json_text);
 
@@ -50,6 +52,8 @@ class Writer {
     std::string take() { return std::move(out_); }
 
   private:
+    template <class J>
+    void any_value(const J& v);
     void before_value() {
         if (need_comma_) out_.push_back(',');
     }

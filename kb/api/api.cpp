@@ -141,6 +141,18 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
     return api;
 }
 
+void Api::run_in_background(std::function<void(const RequestContext&)> task) {
+    background_.emplace_back([task = std::move(task), ctx = RequestContext::for_request(root_)] { task(ctx); });
+}
+
+void Api::stop_background() {
+    root_.cancel();
+    for (std::thread& t : background_) {
+        if (t.joinable()) t.join();
+    }
+    background_.clear();
+}
+
 Server::Server(Api& api) : api_(api) {
     http_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     http_.set_tcp_nodelay(true);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <shared_mutex>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "api/http_server.hpp"
 #include "api/router.hpp"
+#include "util/request_context.hpp"
 #include "db/pool.hpp"
 #include "generation/history.hpp"
 #include "prompt/store.hpp"
@@ -70,6 +73,18 @@ struct Api {
     Router router;
     Router::Group v1() { return router.root().group("/api/v1"); }
     Middleware gate() { return require_master_key(deps.master_key); }
+
+    // Work that runs beside the requests for the life of the service (the feed scheduler), on
+    // threads of its own bound to `root`. Stopping cancels it and waits for it, so it is done
+    // before the database closes.
+    void run_in_background(std::function<void(const RequestContext&)> task);
+    void cancel_background() { root_.cancel(); }
+    void stop_background();
+    ~Api() { stop_background(); }
+
+private:
+    CancelToken root_;
+    std::vector<std::thread> background_;
 };
 // What can be decided from the head alone, before any byte of a body is read: 403 for a foreign
 // Host; for a request with a body, the redirect of a trailing-slash twin, 401 without a valid token

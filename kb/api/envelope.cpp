@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "llm/errors.hpp"
 #include "util/json_text.hpp"
 
 namespace qv::kb::api {
@@ -20,6 +21,13 @@ void bad_request(Context& c) { reply(c, 400, "参数错误"); }
 void not_found(Context& c) { reply(c, 404, "not found"); }
 void notice(Context& c, std::string_view text) { reply(c, 425, text); }
 void failed(Context& c, const Error& e) { reply(c, 500, e.text()); }
+
+void failed_typed(Context& c, const Error* e) {
+    if (e == nullptr) return ok(c);
+    const llm::ApiError api = llm::as_api_error(*e);
+    if (api.code == 500) return failed(c, *e);
+    reply(c, static_cast<int>(api.code), api.text());
+}
 
 std::optional<nlohmann::json> json_body(const Context& c) {
     auto j = nlohmann::json::parse(c.req.body, nullptr, false);

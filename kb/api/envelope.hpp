@@ -21,6 +21,10 @@ void notice(Context& c, std::string_view text);
 // 500 with the error's full text.
 void failed(Context& c, const Error& e);
 
+// A failed provider call: the classified code and "[provider/kind] message"; a failure that is not
+// a provider's (code 500) as `failed`. No error is success.
+void failed_typed(Context& c, const Error* e);
+
 // The body as a JSON object, or nullopt when it is not one.
 std::optional<nlohmann::json> json_body(const Context& c);
 // A member found by name without regard to case, as the service's request records bind.

@@ -1,12 +1,15 @@
 #include "api/knowledge_routes.hpp"
 
+#include "api/binding.hpp"
 #include "api/envelope.hpp"
-#include "text/whitespace.hpp"
 #include "api/paging.hpp"
+#include "api/source_routes.hpp"
 #include "embedding/client.hpp"
 #include "knowledge/llm_config.hpp"
 #include "knowledge/search.hpp"
+#include "knowledge/feed_scheduler.hpp"
 #include "knowledge/store.hpp"
+#include "util/log.hpp"
 
 namespace qv::kb::api {
 
@@ -15,57 +18,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kDuplicateMsg = "文章已存在（content_hash 重复）";
 
-// Blank by Unicode White_Space, so a text of ideographic spaces is as empty as one of ASCII spaces.
-bool blank(const std::string& s) { return qv::text::trim(s).empty(); }
-
-// Request records bind by key without regard to case; a value of the wrong type fails the binding,
-// an absent or null one leaves the field empty.
-struct Binder {
-    const json& body;
-    bool ok = true;
-
-    void str(const char* key, std::string& out) {
-        const json* v = member(body, key);
-        if (v == nullptr || v->is_null()) return;
-        if (!v->is_string()) ok = false;
-        else out = v->get<std::string>();
-    }
-    void integer(const char* key, std::int64_t& out) {
-        const json* v = member(body, key);
-        if (v == nullptr || v->is_null()) return;
-        if (!v->is_number_integer() && !v->is_number_unsigned()) ok = false;
-        else out = v->get<std::int64_t>();
-    }
-    void integer(const char* key, int& out) {
-        std::int64_t v = out;
-        integer(key, v);
-        if (v < INT32_MIN || v > INT32_MAX) ok = false;
-        else out = static_cast<int>(v);
-    }
-    void number(const char* key, double& out) {
-        const json* v = member(body, key);
-        if (v == nullptr || v->is_null()) return;
-        if (!v->is_number()) ok = false;
-        else out = v->get<double>();
-    }
-};
-
-template <class T>
-ordered_json list_json(const knowledge::Listed<T>& l) {
-    ordered_json rows = nullptr;
-    if (!l.rows.empty()) {
-        rows = ordered_json::array();
-        for (const auto& r : l.rows) rows.push_back(r.to_json());
-    }
-    return {{"total", l.total}, {"list", rows}};
-}
-
-void failed_or_not_found(Context& c, const Error& e, const Error& not_found_sentinel) {
-    if (e.is(not_found_sentinel)) return not_found(c);
-    failed(c, e);
-}
 
 void register_bases(Router::Group g, std::shared_ptr<knowledge::Repo> repo) {
     auto bind_kb = [](Context& c, std::string& name, std::string& desc) {
@@ -269,6 +222,17 @@ void register_knowledge(Api& api) {
     register_bases(v1.group("/knowledge-bases"), bases);
     register_articles(v1.group("/knowledge-bases/:id/articles", {api.gate()}), articles);
     register_search(v1.group("/knowledge-bases/:id/search", {api.gate()}), api.deps.pool, api.deps.vectors, configs);
+
+    // Pages and feeds each get a fetcher of their own.
+    auto importer = std::make_shared<knowledge::HttpImportRepo>(articles, std::make_shared<knowledge::HttpFetcher>());
+    auto feeds = std::make_shared<knowledge::FeedRepo>(api.deps.pool, articles,
+                                                       std::make_shared<knowledge::HttpFetcher>());
+    register_provider_checks(v1.group("/config/llm", {api.gate()}), configs);
+    register_url_import(v1.group("/knowledge-bases/:id/articles", {api.gate()}), importer);
+    register_feeds(v1.group("/knowledge-bases/:id/feeds", {api.gate()}), feeds);
+    auto scheduler = std::make_shared<knowledge::FeedScheduler>(feeds);
+    api.run_in_background([scheduler](const RequestContext& ctx) { scheduler->run(ctx); });
+    log_line("[kb] RSS feed scheduler started");
 }
 
 }  // namespace qv::kb::api

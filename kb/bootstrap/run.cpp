@@ -83,6 +83,7 @@ int run(int /*argc*/, char** /*argv*/) {
         const int sig = ::sigtimedwait(&stop_signals, nullptr, &tick);
         if (sig == SIGTERM || sig == SIGINT) {
             log_line(std::string("received signal ") + signal_text(sig) + ", shutting down");
+            api->cancel_background();
             if (server.shutdown(kShutdownGrace)) {
                 log_line("graceful shutdown done");
             } else {
@@ -95,6 +96,10 @@ int run(int /*argc*/, char** /*argv*/) {
             if (server.ended_with_error()) log_line("server exit: listener closed");
             break;
         }
+    }
+    if (!leave_now) {
+        // Scheduled fetches end before the database closes under them.
+        api->stop_background();
     }
     if (leave_now) {
         // A request still holds a worker: close what is ours and leave without waiting for it.

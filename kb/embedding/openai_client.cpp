@@ -109,7 +109,7 @@ Result<std::vector<Vector>> OpenAiClient::request(const std::vector<std::string>
         if (at < 0 || static_cast<std::size_t>(at) >= want) {
             return std::unexpected(Error{"embedding index out of range: " + std::to_string(at)});
         }
-        if (values->size() != static_cast<std::size_t>(settings_.dim)) {
+        if (settings_.check_dim && values->size() != static_cast<std::size_t>(settings_.dim)) {
             return std::unexpected(Error{"dim mismatch: got " + std::to_string(values->size()) + " want " +
                                          std::to_string(settings_.dim) + " (model=" + settings_.model + ")"});
         }

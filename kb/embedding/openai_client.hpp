@@ -19,6 +19,7 @@ struct OpenAiSettings {
     std::string model;
     std::string provider;  // labels the provider errors
     int dim = 1536;
+    bool check_dim = true;  // every vector must have `dim` values
     // Providers refuse requests over a number of inputs or tokens, so a batch goes out in as many
     // requests as these allow, in order. A single text over the size limit goes alone.
     std::size_t max_inputs = 2048;

@@ -178,6 +178,28 @@ std::vector<std::string> parse_tags(const std::string& text) {
 
 // ---- articles ----
 
+Result<bool> ArticleRepo::exists_by_source(const std::string& feed_id, const std::string& key,
+                                           const std::string& link) {
+    if (feed_id.empty() || (key.empty() && link.empty())) return false;
+    std::string sql = "SELECT COUNT(*) FROM articles WHERE feed_id = ? AND (";
+    if (!key.empty()) sql += "source_guid = ?";
+    if (!key.empty() && !link.empty()) sql += " OR ";
+    if (!link.empty()) sql += "source_url = ?";
+    sql += ")";
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement q(*conn, sql);
+        int i = 1;
+        q.bind(i++, feed_id);
+        if (!key.empty()) q.bind(i++, key);
+        if (!link.empty()) q.bind(i++, link);
+        q.executeStep();
+        return q.getColumn(0).getInt64() > 0;
+    } catch (const std::exception& e) {
+        return fail(db_error(e).wrap("check article source: "));
+    }
+}
+
 Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx) {
     if (req.knowledge_base_id.empty()) return {std::nullopt, Error("knowledge_base_id is required")};
     auto doc = document::parse(req.content, req.content_type, req.title);

@@ -111,6 +111,9 @@ public:
     // `ctx` bounds the embedding: a client that leaves ends it.
     Imported import(const ImportRequest& req, const RequestContext& ctx = {});
     Result<Article> get(const std::string& id);
+    // Whether the feed already imported the item: its key as `source_guid` or its link as
+    // `source_url`, among that feed's articles only.
+    Result<bool> exists_by_source(const std::string& feed_id, const std::string& key, const std::string& link);
     Result<Listed<Article>> list(const std::string& kb_id, int limit, std::int64_t offset);
     Result<std::string> status(const std::string& id);
     Result<std::vector<ChunkRow>> chunks(const std::string& id);

@@ -17,6 +17,7 @@
 #include "commands/platform.hpp"
 #include "commands/registry.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/parsed_result.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
@@ -48,7 +49,7 @@ class AccountCommands : public ::testing::Test {
     }
 
     std::expected<nlohmann::json, std::string> call(const std::string& name, const std::string& args) {
-        return registry_.invoke(*qv::app::find_command(name), args, state_);
+        return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args, state_));
     }
 
     void connect(std::uint16_t port, std::string token = "tok") {

@@ -30,12 +30,9 @@ using qv::test::ScriptedServer;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qv::test::read_file;
+using qv::test::write_file;
+
 
 TEST(AppUpdateFigures, DatesProgressAndFailureTexts) {
     struct Date {
@@ -91,6 +88,7 @@ class FakeUpdater : public qv::shell::Updater {
         std::optional<std::string> download_error;
         std::optional<std::string> install_error;
         std::vector<std::string>* log = nullptr;
+        std::function<void()> during_download;
     };
     explicit FakeUpdater(Script& s) : s_(s) {}
     std::expected<std::optional<AppRelease>, std::string> check() override {
@@ -101,6 +99,7 @@ class FakeUpdater : public qv::shell::Updater {
     std::expected<std::string, std::string> download(const AppRelease&, const OnChunk& on_chunk,
                                                      const std::function<void()>&) override {
         s_.log->push_back("download");
+        if (s_.during_download) s_.during_download();
         for (auto c : s_.chunks) on_chunk(c, s_.total);
         if (s_.download_error) return std::unexpected(*s_.download_error);
         return std::string("bytes");
@@ -207,6 +206,25 @@ TEST(AppUpdateInstall, SuccessOrderAndRestart) {
     for (int i = 0; i < 200 && h.restarts == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(h.restarts, 1);
     EXPECT_FALSE(h.state.sidecar_update_token.lock()->has_value());
+}
+
+TEST(AppUpdateInstall, AnOverlappingCheckKeepsItsFieldsAndTheInstallItsOwn) {
+    Harness h;
+    h.script.checks = {std::optional<AppRelease>(release_240())};
+    ASSERT_TRUE(h.updater.check_for_update());
+    AppRelease later = release_240();
+    later.version = "2.5.0";
+    h.script.during_download = [&] {
+        h.script.checks = {std::optional<AppRelease>(later)};
+        auto s = h.updater.check_for_update();
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(s->downloading);  // the install's field survives the check
+    };
+    ASSERT_TRUE(h.updater.install_update(h.state));
+    const auto s = h.updater.status();
+    EXPECT_EQ(s.latest_version, "2.5.0");
+    EXPECT_FALSE(s.downloading);
+    EXPECT_EQ(s.download_progress, 100u);
 }
 
 TEST(AppUpdateInstall, FailuresAreToldAndSidecarsComeBack) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "fixtures/parsed_result.hpp"
 #include "commands/auth.hpp"
 #include "commands/command_table.hpp"
 #include "commands/registry.hpp"
@@ -52,7 +53,7 @@ protected:
     }
 
     std::expected<nlohmann::json, std::string> call(const char* name, const nlohmann::json& args = nlohmann::json::object()) {
-        return registry_.invoke(*qv::app::find_command(name), args.dump(), state_);
+        return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args.dump(), state_));
     }
 
     void start_daemon() {

@@ -8,6 +8,7 @@
 #include "commands/command_table.hpp"
 #include "commands/registry.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/parsed_result.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "shell/testing/recording_opener.hpp"
 
@@ -26,7 +27,7 @@ protected:
     }
 
     std::expected<nlohmann::json, std::string> call(const char* name, const std::string& args) {
-        return registry_.invoke(*qv::app::find_command(name), args, state_);
+        return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args, state_));
     }
 
     void connect(const ScriptedServer& server) {

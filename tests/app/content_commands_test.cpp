@@ -49,7 +49,12 @@ class ContentCommands : public ::testing::Test {
     std::expected<json, std::string> call(const char* name, const std::string& args) {
         auto r = registry_.invoke(*qv::app::find_command(name), args, state_);
         if (!r) return std::unexpected(json::parse(r.error()).get<std::string>());
-        return *r;
+        return r->parse();
+    }
+    // The result's text as the page receives it.
+    std::string text_of(const char* name, const std::string& args) {
+        auto r = registry_.invoke(*qv::app::find_command(name), args, state_);
+        return r ? r->str() : "error: " + r.error();
     }
     std::string error_of(const char* name, const std::string& args) {
         auto r = call(name, args);
@@ -109,6 +114,29 @@ TEST_F(ContentCommands, ArticleListQueryAndPage) {
     EXPECT_NE(error_of("get_article_list", R"({"params":{"page":{},"type":300}})").find("params"), std::string::npos);
     EXPECT_NE(error_of("get_article_list", R"({"params":{}})").find("params"), std::string::npos);
     EXPECT_EQ(server_.requests().size(), sent);
+}
+
+TEST_F(ContentCommands, ResultsReachThePageInTheirRecordsKeyOrder) {
+    connect();
+    server_.add(envelope(R"(,"data":{"pager":{"total":3},"list":[{"updated_at":"u","publish_type":2,"id":1,)"
+                         R"("publish_data":{"title":"p","files":["a.png"]}}]})"));
+    EXPECT_EQ(text_of("get_article_list", R"({"params":{"page":{"current":2}}})"),
+              R"({"list":[{"id":1,"title":"p","desc":null,"cover":"a.png","status":null,"publish_status":null,)"
+              R"("publish_type":2,"created_at":null,"updated_at":"u"}],"total":3,"page":2,"page_size":20})");
+    server_.add(envelope(R"(,"data":{"status":1,"publish_data":{"markdown":"m","title":"t"},"id":4})"));
+    EXPECT_EQ(text_of("get_article", R"({"id":4})"),
+              R"({"id":4,"publish_type":null,"status":1,"publish_data":{"title":"t","desc":null,"files":null,)"
+              R"("thumb":null,"markdown":"m"}})");
+    server_.add(envelope(R"(,"data":null)"));
+    EXPECT_EQ(text_of("get_image_hosting_config", "{}"),
+              R"({"enabled":false,"provider":"github",)"
+              R"("github":{"owner":"","repo":"","branch":"main","path_prefix":"","custom_domain":"",)"
+              R"("use_jsdelivr":false,"token_configured":false},)"
+              R"("s3":{"endpoint":"","region":"","bucket":"","path_prefix":"","custom_domain":"",)"
+              R"("force_path_style":false,"access_key_configured":false,"secret_configured":false},)"
+              R"("smms":{"token_configured":false},"picgo":{"base_url":"http://127.0.0.1:36677"}})");
+    server_.add(envelope(R"(,"data":{"custom_css":"p{}","id":7})"));
+    EXPECT_EQ(text_of("get_editor_style_config", "{}"), R"({"id":7,"user_id":null,"custom_css":"p{}"})");
 }
 
 TEST_F(ContentCommands, LibraryFailures) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fixtures/parsed_result.hpp"
 #include "commands/command_table.hpp"
 #include "commands/registry.hpp"
 #include "commands/sys.hpp"
@@ -24,7 +25,7 @@ protected:
     }
 
     std::expected<nlohmann::json, std::string> call(const char* name, const char* args) {
-        return registry_.invoke(*qv::app::find_command(name), args, state_);
+        return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args, state_));
     }
 
     void connect(const ScriptedServer& server) {

@@ -47,13 +47,25 @@ protected:
         });
     }
 
-    Json call(const std::string& cmd, Json args, const CallerContext& caller = kMain) {
+    // The reply as the page gets it: {ok: true, json: "<text>"} or {ok: false, error}.
+    Json raw_call(const std::string& cmd, Json args, const CallerContext& caller = kMain) {
         std::promise<Json> done;
         auto f = done.get_future();
         dispatcher.dispatch(Json{{"cmd", cmd}, {"args", std::move(args)}}, caller,
                             [&done](Json r) { done.set_value(std::move(r)); });
         if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return Json("no reply");
         return f.get();
+    }
+
+    // The reply with its result text read, as {ok: true, value} or {ok: false, error}.
+    Json call(const std::string& cmd, Json args, const CallerContext& caller = kMain) {
+        return with_value(raw_call(cmd, std::move(args), caller));
+    }
+
+    static Json with_value(Json reply) {
+        if (!reply.is_object() || reply.value("ok", false) != true) return reply;
+        if (!reply.contains("json") || !reply["json"].is_string() || reply.size() != 2) return Json("malformed reply");
+        return Json{{"ok", true}, {"value", Json::parse(reply["json"].get<std::string>())}};
     }
 
     std::mutex mutex;
@@ -150,7 +162,7 @@ TEST_F(DispatcherTest, RepliesArriveInCompletionOrder) {
     for (int ms : {300, 5}) {
         dispatcher.dispatch(Json{{"cmd", "slow"}, {"args", {{"ms", ms}}}}, kMain, [&](Json r) {
             std::lock_guard lock(m);
-            order.push_back(r["value"].get<int>());
+            order.push_back(with_value(std::move(r))["value"].get<int>());
             if (--left == 0) both.set_value();
         });
     }
@@ -173,11 +185,12 @@ TEST_F(DispatcherTest, EventsReachTheListeningWebViewsOnly) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(scripts.size(), 4u);
     EXPECT_EQ(scripts[0].first, "publish-window");
-    EXPECT_NE(scripts[0].second.find(R"(var p={"taskId":"t1"};q.deliver("publish:finished",p,9);)"), std::string::npos)
+    EXPECT_NE(scripts[0].second.find(R"(var p=JSON.parse("{\"taskId\":\"t1\"}");q.deliver("publish:finished",p,9);)"),
+              std::string::npos)
         << scripts[0].second;
     EXPECT_EQ(scripts[1].first, "main");
     EXPECT_EQ(scripts[2].first, "publish-window");
-    EXPECT_NE(scripts[2].second.find("\"x\xEF\xBF\xBD\""), std::string::npos);
+    EXPECT_NE(scripts[2].second.find(R"(JSON.parse("\"x)" "\xEF\xBF\xBD" R"(\""))"), std::string::npos);
     EXPECT_EQ(scripts[3].first, "main");
     bus.forget("main");
     EXPECT_EQ(bus.listener_count("main"), 0u);

@@ -49,7 +49,7 @@ class EditorWindows : public ::testing::Test {
     std::expected<json, std::string> call(const char* name, const std::string& args) {
         auto r = registry_.invoke(*qv::app::find_command(name), args, state_);
         if (!r) return std::unexpected(json::parse(r.error()).get<std::string>());
-        return *r;
+        return r->parse();
     }
 
     FakeWindowPort windows_;
@@ -174,7 +174,7 @@ TEST(ArticleSaveRoundTrip, FromPrepareToTheListedItem) {
     auto call = [&](const char* name, const std::string& args) -> json {
         auto r = registry.invoke(*qv::app::find_command(name), args, state);
         EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error());
-        return r ? *r : json();
+        return r ? r->parse() : json();
     };
 
     listener.ensure_started();

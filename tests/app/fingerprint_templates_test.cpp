@@ -13,6 +13,7 @@
 #include "commands/fingerprint_templates.hpp"
 #include "commands/registry.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/parsed_result.hpp"
 #include "fixtures/test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -142,7 +143,7 @@ protected:
     }
 
     std::expected<nlohmann::json, std::string> call(const char* name, const std::string& args) {
-        return registry_.invoke(*qv::app::find_command(name), args, state_);
+        return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args, state_));
     }
     nlohmann::json created(const std::string& args) {
         auto r = call("create_fingerprint_template", args);

@@ -18,6 +18,7 @@
 #include "config/capabilities.hpp"
 #include "core/app_state.hpp"
 #include "core/command_wiring.hpp"
+#include "fixtures/parsed_result.hpp"
 #include "fixtures/fake_provider.hpp"
 #include "fixtures/kb_service.hpp"
 #include "fixtures/scripted_server.hpp"
@@ -47,7 +48,7 @@ protected:
     }
 
     Called call(const std::string& name, const json& args = json::object()) {
-        return registry_.invoke(*qv::app::find_command(name), args.dump(), state_);
+        return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args.dump(), state_));
     }
     json ok(const std::string& name, const json& args = json::object()) {
         auto r = call(name, args);
@@ -192,6 +193,28 @@ TEST_F(KbCommands, KnowledgeBasesArticlesAndSearch) {
     EXPECT_EQ(ok("kb_delete_article", {{"kbId", kb}, {"articleId", articles[1]}}), json(nullptr));
     EXPECT_EQ(call("kb_get_article_status", {{"kbId", kb}, {"articleId", articles[1]}}), std::unexpected(text("not found")));
     EXPECT_EQ(ok("kb_delete_llm_config", {{"id", cfg["id"]}}), json(nullptr));
+}
+
+// What reaches the page is the service's text: its key order, unsorted, and the connection record
+// in declaration order.
+TEST_F(KbCommands, ResultsKeepTheServicesKeyOrder) {
+    auto raw = [&](const std::string& name, const json& args = json::object()) {
+        auto r = registry_.invoke(*qv::app::find_command(name), args.dump(), state_);
+        EXPECT_TRUE(r.has_value()) << name;
+        return r ? r->str() : std::string();
+    };
+    EXPECT_EQ(raw("kb_get_connection"), R"({"ready":false,"port":null,"master_key_set":false})");
+    start();
+    const std::string id = ok("kb_create_knowledge_base", {{"body", {{"name", "序"}}}})["id"];
+    const std::string got = raw("kb_get_knowledge_base", {{"id", id}});
+    std::vector<std::size_t> at;
+    for (const char* key : {"\"id\"", "\"name\"", "\"description\"", "\"created_at\"", "\"updated_at\""}) {
+        at.push_back(got.find(key));
+        EXPECT_NE(at.back(), std::string::npos) << key << " in " << got;
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << got;
+    const std::string list = raw("kb_list_knowledge_bases");
+    EXPECT_TRUE(list.starts_with(R"({"total":1,"list":[{"id":)")) << list;
 }
 
 TEST_F(KbCommands, PromptsAndHistory) {

@@ -8,6 +8,7 @@
 #include "commands/kb.hpp"
 #include "commands/registry.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/parsed_result.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "shell/testing/recording_event_sink.hpp"
 
@@ -24,7 +25,7 @@ protected:
     }
 
     std::expected<nlohmann::json, std::string> call(const std::string& name, const std::string& args) {
-        return registry_.invoke(*qv::app::find_command(name), args, state_);
+        return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args, state_));
     }
 
     void connect(const ScriptedServer& server) {

@@ -11,6 +11,7 @@
 #include "commands/kb.hpp"
 #include "commands/registry.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/parsed_result.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "server/kb_sse.hpp"
 #include "shell/testing/recording_event_sink.hpp"
@@ -26,18 +27,18 @@ namespace {
 
 constexpr const char* kId = "task-1";
 
-// Events as one line each, "name payload", in order.
+// Events as one line each, "name payload" with the payload's text as sent, in order.
 std::vector<std::string> lines(const RecordingEventSink& sink) {
     std::vector<std::string> out;
-    for (const auto& s : sink.sent()) out.push_back(s.event + " " + s.payload.dump());
+    for (const auto& s : sink.sent()) out.push_back(s.event + " " + s.text.str());
     return out;
 }
 
 std::string delta(const std::string& text) {
-    return "kb:generate:delta " + nlohmann::json{{"taskId", kId}, {"text", text}}.dump();
+    return "kb:generate:delta " + nlohmann::ordered_json{{"taskId", kId}, {"text", text}}.dump();
 }
 std::string gen_error(int code, const std::string& message) {
-    return "kb:generate:error " + nlohmann::json{{"taskId", kId}, {"code", code}, {"message", message}}.dump();
+    return "kb:generate:error " + nlohmann::ordered_json{{"taskId", kId}, {"code", code}, {"message", message}}.dump();
 }
 const std::string kDone = std::string("kb:generate:done ") + R"({"taskId":"task-1"})";
 
@@ -161,7 +162,8 @@ TEST(KbGenerateStream, FailuresOfTheExchange) {
     auto reset = generate(sse_reply().chunk("data: a\n\n").pause(5ms).chunk("data: b").close());
     ASSERT_EQ(reset.size(), 3u);
     EXPECT_EQ(reset[0], delta("a"));
-    EXPECT_TRUE(reset[1].starts_with(R"(kb:generate:error {"code":5992,"message":"读取流失败: )")) << reset[1];
+    EXPECT_TRUE(reset[1].starts_with(R"(kb:generate:error {"taskId":"task-1","code":5992,"message":"读取流失败: )"))
+        << reset[1];
     EXPECT_EQ(reset[2], kDone);
 
     RecordingEventSink sink;
@@ -173,7 +175,8 @@ TEST(KbGenerateStream, FailuresOfTheExchange) {
     qv::app::stream_generate(sink, ConnectionInfo{closed_port, "t"}, "/x", "{}", kId);
     auto refused = lines(sink);
     ASSERT_EQ(refused.size(), 1u);
-    EXPECT_TRUE(refused[0].starts_with(R"(kb:generate:error {"code":5991,"message":"SSE 连接失败: )")) << refused[0];
+    EXPECT_TRUE(refused[0].starts_with(R"(kb:generate:error {"taskId":"task-1","code":5991,"message":"SSE 连接失败: )"))
+        << refused[0];
 }
 
 TEST(KbGenerateStream, ARefusalSentAsAnEnvelopeBeforeTheStreamIsReported) {
@@ -189,7 +192,7 @@ TEST(KbGenerateStream, ARefusalSentAsAnEnvelopeBeforeTheStreamIsReported) {
 
 std::string progress(const std::string& type, int current, int total, const std::string& message) {
     return "kb:rebuild:progress " +
-           nlohmann::json{{"type", type}, {"current", current}, {"total", total}, {"message", message}}.dump();
+           nlohmann::ordered_json{{"type", type}, {"current", current}, {"total", total}, {"message", message}}.dump();
 }
 std::string rebuild_error(const std::string& text) { return "kb:rebuild:error " + nlohmann::json(text).dump(); }
 
@@ -268,7 +271,7 @@ protected:
         qv::app::install_kb_commands(registry_, sink_, tasks_);
     }
     std::expected<nlohmann::json, std::string> call(const char* name, const char* args = "{}") {
-        return registry_.invoke(*qv::app::find_command(name), args, state_);
+        return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args, state_));
     }
     void connect(std::uint16_t port) {
         state_.kb_data.with([&](qv::app::KbServerData& d) {

@@ -12,6 +12,7 @@
 #include "commands/command_table.hpp"
 #include "commands/registry.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/parsed_result.hpp"
 #include "fixtures/test_paths.hpp"
 #include "shell/testing/recording_event_sink.hpp"
 #include "util/clock.hpp"
@@ -191,7 +192,7 @@ struct NotificationCommands : NotificationFixture {
     std::expected<json, std::string> call(std::string_view name, std::string_view args = "{}") {
         const auto* c = qv::app::find_command(name);
         if (c == nullptr) return std::unexpected(std::string("no command"));
-        return reg.invoke(*c, args, state);
+        return qv::test::parsed(reg.invoke(*c, args, state));
     }
     std::vector<std::string> stored_ids() {
         std::vector<std::string> ids;

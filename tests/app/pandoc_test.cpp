@@ -13,6 +13,7 @@
 #include "commands/pandoc.hpp"
 #include "core/app_state.hpp"
 #include "crypto/sha256.hpp"
+#include "fixtures/parsed_result.hpp"
 #include "fixtures/minisign_signer.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
@@ -26,16 +27,9 @@ using qv::test::Reply;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void write_file(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+using qv::test::read_file;
+using qv::test::write_file;
+
 
 TEST(Pandoc, StatusAndShippedCopies) {
     qv::test::TempDir home;
@@ -89,7 +83,9 @@ struct PandocRelease {
         server.route("/pandoc/pandoc-x86_64-unknown-linux-gnu.json", Reply(200).body(record.dump()));
         server.route("/pandoc/pandoc-x86_64-unknown-linux-gnu", std::move(file));
     }
-    qv::app::AppResult<nlohmann::json> call(const char* name) { return (*registry.find(name))(qv::app::Args(), state); }
+    qv::app::AppResult<nlohmann::json> call(const char* name) {
+        return qv::test::parsed((*registry.find(name))(qv::app::Args(), state));
+    }
 };
 
 TEST(Pandoc, InstallVerifiesBeforeTheRename) {

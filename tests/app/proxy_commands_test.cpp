@@ -11,6 +11,7 @@
 #include "commands/proxy.hpp"
 #include "commands/registry.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/parsed_result.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
 #include "json/codec.hpp"
@@ -65,7 +66,7 @@ protected:
     }
 
     std::expected<nlohmann::json, std::string> call(const char* name, const std::string& args) {
-        return registry_.invoke(*qv::app::find_command(name), args, state_);
+        return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args, state_));
     }
 
     void connect(int port, const std::string& token = "tok") {

@@ -196,7 +196,7 @@ TEST_F(SettingsTest, CommandsThroughTheRegistry) {
 
     auto done = reg.invoke(update, R"({"input":{"theme":"dark","close_to_tray":null,"extra":1}})", state);
     ASSERT_TRUE(done) << done.error();
-    EXPECT_TRUE(done->is_null());
+    EXPECT_EQ(done->str(), "null");
     auto got = reg.invoke(get, "{}", state);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, json({{"theme", "dark"}, {"autostart", false}, {"close_to_tray", true}}));

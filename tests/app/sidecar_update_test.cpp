@@ -38,17 +38,10 @@ using qv::test::ScriptedServer;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qv::test::read_file;
+using qv::test::write_file;
 
-void write_file(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+
 
 std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error().display(); }
 
@@ -611,12 +604,14 @@ TEST(SidecarInstall, FailedSwapStepsBringTheOldBuildBack) {
 class CancellingSink : public qv::shell::EventSink {
   public:
     CancellingSink(qv::CancelToken token, int at) : token_(std::move(token)), at_(at) {}
-    void emit_all(std::string_view event, const nlohmann::json& payload) override {
-        if (event == "sidecar-update-progress" && payload["percent"] == at_) token_.cancel();
+    RecordingEventSink inner;
+
+  protected:
+    void send_all(std::string_view event, const qv::json::Text& payload) override {
+        if (event == "sidecar-update-progress" && payload.parse()["percent"] == at_) token_.cancel();
         inner.emit_all(event, payload);
     }
-    void emit_to(std::string_view l, std::string_view e, const nlohmann::json& p) override { inner.emit_to(l, e, p); }
-    RecordingEventSink inner;
+    void send_to(std::string_view l, std::string_view e, const qv::json::Text& p) override { inner.emit_to(l, e, p); }
 
   private:
     qv::CancelToken token_;

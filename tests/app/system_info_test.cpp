@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/parsed_result.hpp"
+#include "shell/testing/recording_opener.hpp"
 #include "commands/registry.hpp"
 #include "commands/system.hpp"
 #include "shell/plugins/opener.hpp"
@@ -16,20 +18,7 @@ using qv::sysinfo::SystemInfo;
 
 namespace {
 
-class RecordingOpener final : public qv::shell::Opener {
-  public:
-    std::vector<fs::path> paths;
-    std::string fail_with;
-
-    std::expected<void, std::string> open_url(const std::string&) override {
-        return std::unexpected(std::string("unexpected url"));
-    }
-    std::expected<void, std::string> open_path(const fs::path& path) override {
-        paths.push_back(path);
-        if (!fail_with.empty()) return std::unexpected(fail_with);
-        return {};
-    }
-};
+using qv::shell::testing::RecordingOpener;
 
 class SystemInfoHome : public ::testing::Test {
   protected:
@@ -88,7 +77,7 @@ TEST(SystemInfo, CommandAnswersTheRecordSynchronously) {
     EXPECT_FALSE(reg.is_placeholder("open_data_dir"));
 
     qv::app::AppState state;
-    auto out = reg.invoke(*row, "{}", state);
+    auto out = qv::test::parsed(reg.invoke(*row, "{}", state));
     ASSERT_TRUE(out) << out.error();
     ASSERT_TRUE(out->is_object());
     EXPECT_EQ(out->size(), 5u);
@@ -105,7 +94,7 @@ TEST_F(SystemInfoHome, OpenDataDirChecksThenOpens) {
     // Missing: an error, and the folder is not created.
     EXPECT_EQ(message_of(qv::app::open_data_dir(home, opener)), "\"数据目录不存在\"");
     EXPECT_FALSE(fs::exists(home / ".Quorvane"));
-    EXPECT_TRUE(opener.paths.empty());
+    EXPECT_TRUE(opener.opened.empty());
 
     EXPECT_EQ(message_of(qv::app::open_data_dir(std::nullopt, opener)), "\"无法获取用户主目录\"");
 
@@ -119,8 +108,8 @@ TEST_F(SystemInfoHome, OpenDataDirChecksThenOpens) {
 
     fs::create_directory(home / ".Quorvane");
     ASSERT_TRUE(qv::app::open_data_dir(home, opener));
-    ASSERT_EQ(opener.paths.size(), 2u);
-    EXPECT_EQ(opener.paths.back(), home / ".Quorvane");
+    ASSERT_EQ(opener.opened.size(), 2u);
+    EXPECT_EQ(opener.opened.back(), (home / ".Quorvane").string());
 }
 
 TEST_F(SystemInfoHome, OpenDataDirReportsAHandlerThatCannotStart) {

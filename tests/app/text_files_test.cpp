@@ -48,7 +48,7 @@ class TextFiles : public ::testing::Test {
     std::expected<json, std::string> call(const char* name, const std::string& args) {
         auto r = registry_.invoke(*qv::app::find_command(name), args, state_);
         if (!r) return std::unexpected(json::parse(r.error()).get<std::string>());
-        return *r;
+        return r->parse();
     }
     fs::path at(const std::string& name) const { return dir_.path() / name; }
 

@@ -12,21 +12,15 @@
 
 namespace {
 
+using qv::test::read_file;
+using qv::test::write_file;
+
 using qv::crypto::MinisignCheck;
 using qv::crypto::minisign_check;
 using qv::crypto::parse_minisign_public_key;
 using qv::crypto::parse_minisign_signature;
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
-void write_file(const std::filesystem::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
 
 // Runs a program to its end; its exit status.
 int run(const std::string& program, std::vector<std::string> args) {

@@ -119,6 +119,26 @@ run(async () => ({
     EXPECT_EQ(r["createFromMain"]["error"], "Command plugin:window|create not implemented");
 }
 
+// A record's members reach the page in the order the application wrote them, call after call.
+TEST_F(AppShellTest, ReplyTextKeepsTheRecordsKeyOrder) {
+    json r = driver_->script(R"JS(
+run(async () => {
+  const seen = [];
+  for (let i = 0; i < 3; i++) {
+    const reply = await rawCall('get_settings');
+    seen.push({type: typeof reply.json, reply: Object.keys(reply).sort(), keys: Object.keys(JSON.parse(reply.json))});
+  }
+  return seen;
+});
+)JS");
+    ASSERT_TRUE(r.is_array() && r.size() == 3) << r.dump();
+    for (const auto& call : r) {
+        EXPECT_EQ(call["type"], "string");
+        EXPECT_EQ(call["reply"], json({"json", "ok"}));
+        EXPECT_EQ(call["keys"], json({"theme", "autostart", "close_to_tray"}));
+    }
+}
+
 TEST_F(AppShellTest, RepliesComeInTheOrderCommandsFinish) {
     json order = driver_->script(R"JS(
 const seen = [];

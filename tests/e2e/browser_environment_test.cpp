@@ -49,6 +49,14 @@ protected:
         sign_in();
     }
 
+    json until(const std::string& expr, int timeout_ms = 15000) { return driver_->until(expr, timeout_ms); }
+    bool click_button(const std::string& text, const std::string& scope = "body") { return driver_->click_button(text, scope); }
+    void go(const std::string& path) { driver_->go(path); }
+    void sign_in() {
+        const std::string failed = driver_->sign_in();
+        ASSERT_TRUE(failed.empty()) << failed << "\n" << output();
+    }
+
     void TearDown() override {
         driver_.reset();
         std::error_code ec;
@@ -60,35 +68,9 @@ protected:
     void shot(const std::string& name) { EXPECT_TRUE(driver_->screenshot(shots_ / (name + ".png"))) << name; }
     void answer_chooser(const fs::path& path) { std::ofstream(chooser_file(), std::ios::trunc) << path.string() << '\n'; }
 
-    void sign_in() {
-        ASSERT_TRUE(driver_->wait_for_text("登录账号")) << output();
-        const std::string input = driver_->find("input[aria-label='验证码']");
-        ASSERT_FALSE(input.empty());
-        ASSERT_TRUE(driver_->type(input, "246810"));
-        ASSERT_TRUE(driver_->click(driver_->find("form button[type='submit']")));
-        ASSERT_EQ(until("!document.querySelector(\"input[aria-label='验证码']\") && !!document.querySelector('nav')"), json(true))
-            << output();
-    }
 
-    void go(const std::string& path) {
-        driver_->script("run(() => call('plugin:event|emit', {event: 'app:navigate', payload: {path: '" + path + "'}}));");
-    }
 
-    // Polls a page expression until it is truthy; its last value after 15 s.
-    json until(const std::string& expr) {
-        return driver_->script("const t0 = Date.now(); (function poll() { let v; try { v = (" + expr +
-                               "); } catch (e) { v = String(e); } if (v || Date.now() - t0 > 15000) done(v ?? null); "
-                               "else setTimeout(poll, 50); })();");
-    }
 
-    // Clicks the first button whose text is `text`, inside the element matching `scope` (the open
-    // dialog when it is "[role=dialog]"); false when there is none.
-    bool click_button(const std::string& text, const std::string& scope = "body") {
-        json r = until("(() => { const root = document.querySelector(" + json(scope).dump() + "); if (!root) return false;"
-                       " const b = [...root.querySelectorAll('button')].find(x => x.textContent.trim() === " +
-                       json(text).dump() + " && !x.disabled); if (!b) return false; b.click(); return true; })()");
-        return r == json(true);
-    }
 
     bool fill(const std::string& css, const std::string& text) {
         const std::string el = driver_->find(css);

@@ -26,8 +26,10 @@ namespace {
 // The pieces every page script starts with: the completion callback and a call of the bridge.
 const std::string kPrelude = R"JS(
 const done = arguments[arguments.length - 1];
-const call = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage(
+const rawCall = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage(
   {cmd, args: args || {}, key: window.__QUORVANE_IPC__ && window.__QUORVANE_IPC__.key});
+// A result arrives as JSON text; read here as {ok: true, value}.
+const call = (cmd, args) => rawCall(cmd, args).then((r) => r && r.ok === true ? {ok: true, value: JSON.parse(r.json)} : r);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const run = (f) => f().then(done, (e) => done({thrown: String(e)}));
 )JS";
@@ -163,6 +165,35 @@ const t0 = Date.now();
   else if (Date.now() - t0 > 15000) done(false); else setTimeout(poll, 50);
 })();
 )JS") == json(true);
+}
+
+json Driver::until(const std::string& expr, int timeout_ms) {
+    return script("const t0 = Date.now(); (function poll() { let v; try { v = (" + expr +
+                  "); } catch (e) { v = String(e); } if (v || Date.now() - t0 > " + std::to_string(timeout_ms) +
+                  ") done(v ?? null); else setTimeout(poll, 50); })();");
+}
+
+bool Driver::click_button(const std::string& text, const std::string& scope) {
+    json r = until("(() => { const root = document.querySelector(" + json(scope).dump() + "); if (!root) return false;"
+                   " const b = [...root.querySelectorAll('button')].find(x => x.textContent.trim() === " +
+                   json(text).dump() + " && !x.disabled); if (!b) return false; b.click(); return true; })()");
+    return r == json(true);
+}
+
+void Driver::go(const std::string& path) {
+    script("run(() => call('plugin:event|emit', {event: 'app:navigate', payload: {path: " + json(path).dump() + "}}));");
+}
+
+std::string Driver::sign_in() {
+    if (!wait_for_text("登录账号")) return "the login page did not appear";
+    const std::string input = find("input[aria-label='验证码']");
+    if (input.empty()) return "no code field";
+    if (!type(input, "246810")) return "typing the code failed";
+    if (!click(find("form button[type='submit']"))) return "the sign-in button did not take the click";
+    if (until("!document.querySelector(\"input[aria-label='验证码']\") && !!document.querySelector('nav')") != json(true)) {
+        return "the main frame did not follow the sign-in";
+    }
+    return {};
 }
 
 bool Driver::wait_for_text(const std::string& text, int timeout_ms) {

@@ -58,6 +58,16 @@ public:
     // Polls until the page's visible text contains `text`; false after `timeout_ms`.
     bool wait_for_text(const std::string& text, int timeout_ms = 15000);
 
+    // Polls a page expression until it is truthy; its last value after `timeout_ms`.
+    nlohmann::json until(const std::string& expr, int timeout_ms = 15000);
+    // Clicks the first enabled button whose text is `text` inside the element matching `scope`;
+    // false when there is none within 15 s.
+    bool click_button(const std::string& text, const std::string& scope = "body");
+    // Asks the main window's router for `path`.
+    void go(const std::string& path);
+    // Signs in on the login page with a code the stand-in daemon accepts; empty, or what failed.
+    std::string sign_in();
+
     // The element id of the first match of a CSS selector, or empty.
     std::string find(const std::string& css);
     bool click(const std::string& element);

@@ -72,6 +72,8 @@ int run(int /*argc*/, char** /*argv*/) {
     config.chrome = find_browser({"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"});
     config.edge = find_browser({"microsoft-edge", "microsoft-edge-stable"});
     config.version = "2.3.9";
+    // Lets a test stand in for a newer daemon build.
+    if (auto v = env("QUORVANE_STANDIN_VERSION"); !v.empty()) config.version = v;
     int port = 0;
     if (auto p = env("QUORVANE_STANDIN_PORT"); !p.empty()) port = std::atoi(p.c_str());
 

@@ -106,7 +106,7 @@ AppResult<void> download_inner(shell::EventSink* sink, std::string_view name, co
         if (percent != last_percent) {
             last_percent = percent;
             if (sink) {
-                sink->emit_all(event, nlohmann::json::parse(json::write(
+                sink->emit_all(event, json::Text::from_written(json::write(
                                           DownloadProgress{std::string(name), downloaded, total, percent})));
             }
         }

@@ -15,17 +15,9 @@ public:
     struct Sent {
         std::optional<std::string> target;  // absent: to all windows
         std::string event;
-        nlohmann::json payload;
+        nlohmann::json payload;  // for reading members
+        json::Text text;         // as sent, for checking their order
     };
-
-    void emit_all(std::string_view event, const nlohmann::json& payload) override {
-        std::lock_guard lock(mutex_);
-        sent_.push_back({std::nullopt, std::string(event), payload});
-    }
-    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
-        std::lock_guard lock(mutex_);
-        sent_.push_back({std::string(label), std::string(event), payload});
-    }
 
     std::vector<Sent> sent() const {
         std::lock_guard lock(mutex_);
@@ -42,6 +34,16 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         sent_.clear();
+    }
+
+protected:
+    void send_all(std::string_view event, const json::Text& payload) override {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({std::nullopt, std::string(event), payload.parse(), payload});
+    }
+    void send_to(std::string_view label, std::string_view event, const json::Text& payload) override {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({std::string(label), std::string(event), payload.parse(), payload});
     }
 
 private:

@@ -1,5 +1,6 @@
 import type { Article, FingerprintTemplate, Notification, Proxy, UserInfo, UserSysSettings } from "./commands";
 import type { MockBridge } from "./mock";
+import { installAccountsDemo } from "./demoAccounts";
 
 // A small world for running the interface without the application: the browser-only development
 // mode and the end-to-end tests. Any code of letters and digits signs in.
@@ -199,4 +200,5 @@ export function installDemo(bridge: MockBridge): void {
     },
     cancel_pandoc_install: () => null,
   });
+  installAccountsDemo(bridge);
 }

@@ -31,16 +31,19 @@ export class MockBridge {
   }
 
   // Handlers may return a value, a promise, or throw; a throw becomes a rejection with the
-  // same plain string the native bridge would give.
+  // same plain string the native bridge would give. A value travels as JSON text, as a native
+  // reply does: a fresh copy each call, keys in the order the handler wrote them, no undefined.
   async invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
     this.calls.push({ cmd, args });
     const handler = this.handlers.get(cmd);
     if (!handler) throw `Command ${cmd} not found`;
+    let value: unknown;
     try {
-      return await handler(args);
+      value = await handler(args);
     } catch (error) {
       throw typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
     }
+    return JSON.parse(JSON.stringify(value ?? null)) as unknown;
   }
 
   listen(event: string, listener: Listener): () => void {

@@ -1,10 +1,12 @@
 // The lowest layer of the bridge to the native application. The native side registers a WebKit
 // script-message handler named "quorvane" (with reply); every call carries {cmd, args, key}, where
-// key is the marker only the top frame gets, and always resolves with {ok, value} or {ok, error}.
+// key is the marker only the top frame gets, and always resolves with {ok, json} or {ok, error}.
+// The result comes as JSON text: an object handed across the script-message reply loses the order
+// of its keys, JSON.parse keeps the order the native side wrote them in.
 // Events arrive through
 // window.__QUORVANE__.deliver, called by the native side for events this page listens to.
 
-export type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
+export type Reply = { ok: true; json: string } | { ok: false; error: unknown };
 
 export interface EventMessage<T = unknown> {
   event: string;
@@ -43,7 +45,7 @@ export async function nativeInvoke<T = unknown>(cmd: string, args: Record<string
   const h = handler();
   if (!h) throw "native bridge unavailable";
   const reply = (await h.postMessage({ cmd, args, key: window.__QUORVANE_IPC__?.key })) as Reply;
-  if (reply.ok) return reply.value as T;
+  if (reply.ok) return JSON.parse(reply.json) as T;
   throw errorText(reply.error);
 }
 

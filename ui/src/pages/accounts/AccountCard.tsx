@@ -61,27 +61,45 @@ export function AccountCard({
     await store.openManager([id]);
     setOpening(false);
   };
-  const saveSort = () => {
-    if (sortDraft === null) return;
-    const value = sortToSave(sortDraft, account.sort);
+  // Enter closes an editor and the closing may blur it too; only the first of the two saves.
+  const editing = useRef({ sort: false, remark: false });
+  const openSort = () => {
+    editing.current.sort = true;
+    setSortDraft(String(account.sort ?? 0));
+  };
+  const openRemark = () => {
+    editing.current.remark = true;
+    setRemarkDraft(account.remark ?? "");
+  };
+  const closeSort = () => {
+    editing.current.sort = false;
     setSortDraft(null);
+  };
+  const closeRemark = () => {
+    editing.current.remark = false;
+    setRemarkDraft(null);
+  };
+  const saveSort = () => {
+    if (sortDraft === null || !editing.current.sort) return;
+    const value = sortToSave(sortDraft, account.sort);
+    closeSort();
     if (value !== null && id != null) void store.setSort(id, value);
   };
   const saveRemark = () => {
-    if (remarkDraft === null) return;
+    if (remarkDraft === null || !editing.current.remark) return;
     const value = remarkToSave(remarkDraft, account.remark);
-    setRemarkDraft(null);
+    closeRemark();
     if (value !== null && id != null) void store.setRemark(id, value);
   };
   const sortKeys = (e: KeyboardEvent) => {
     if (e.key === "Enter") saveSort();
-    else if (e.key === "Escape") setSortDraft(null);
+    else if (e.key === "Escape") closeSort();
   };
   const remarkKeys = (e: KeyboardEvent) => {
     if (e.key === "Enter" && !e.shiftKey) {
       e.preventDefault();
       saveRemark();
-    } else if (e.key === "Escape") setRemarkDraft(null);
+    } else if (e.key === "Escape") closeRemark();
   };
 
   const name = account.name || "未命名账号";
@@ -142,7 +160,7 @@ export function AccountCard({
         <dt>排序</dt>
         <dd>
           {sortDraft === null ? (
-            <button type="button" className={css.linkish} title="数字越大排序越靠前，最大 99999" onClick={() => setSortDraft(String(account.sort ?? 0))}>
+            <button type="button" className={css.linkish} title="数字越大排序越靠前，最大 99999" onClick={openSort}>
               {account.sort ?? 0}
             </button>
           ) : (
@@ -170,7 +188,7 @@ export function AccountCard({
           type="button"
           className={css.linkish}
           title={account.remark ? "点击编辑备注" : "点击添加备注"}
-          onClick={() => setRemarkDraft(account.remark ?? "")}
+          onClick={openRemark}
         >
           {account.remark || "+ 添加备注"}
         </button>

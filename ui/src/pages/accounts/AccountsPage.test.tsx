@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { MemoryRouter } from "react-router-dom";
+import { MemoryRouter, Route, Routes } from "react-router-dom";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { mockBridge, type Account } from "../../bridge";
 import { initialAccountState, useAccountStore } from "../../stores/accounts";
@@ -154,5 +154,44 @@ describe("accounts page", () => {
     await act(async () => undefined);
     expect(within(screen.getByRole("dialog")).getByText("Error: 授权被拒绝")).toBeTruthy();
     expect(mockBridge.callsOf("x_auth_url")).toEqual([{}]);
+  });
+
+  it("binds a pool proxy, preselecting the bound one, and unbinds it", async () => {
+    await show([{ id: 4, name: "丁", proxy_id: 6 }], { bind_proxy: () => null, unbind_proxy: () => null });
+    fireEvent.click(within(screen.getByRole("article", { name: "丁" })).getByRole("button", { name: /socks5·q/ }));
+    await act(async () => undefined);
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).getByText("为「丁」选择代理节点")).toBeTruthy();
+    expect((within(dialog).getByRole("radio", { name: "socks5://q:1" }) as HTMLInputElement).checked).toBe(true);
+    expect(within(dialog).queryByText(/p@w/)).toBeNull();
+    fireEvent.click(within(dialog).getByRole("radio", { name: "http://u s@p.example:8080 (12ms)" }));
+    fireEvent.click(within(dialog).getByRole("button", { name: "确定绑定" }));
+    await act(async () => undefined);
+    expect(mockBridge.callsOf("bind_proxy")).toEqual([{ accountId: 4, proxyId: 5 }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(within(screen.getByRole("article", { name: "丁" })).getByRole("button", { name: /socks5·q/ }));
+    await act(async () => undefined);
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "解除绑定" }));
+    await act(async () => undefined);
+    expect(mockBridge.callsOf("unbind_proxy")).toEqual([{ aid: 4 }]);
+  });
+
+  it("pulses the account named by the bell for 4 s", async () => {
+    mockBridge.handleAll({ get_platforms: () => [], get_accounts: () => [{ id: 1, name: "甲" }, { id: 2, name: "乙" }], get_categories: () => [] });
+    vi.useFakeTimers();
+    render(
+      <MemoryRouter initialEntries={[{ pathname: "/accounts/manage", state: { highlightAccount: "乙" } }]}>
+        <Routes>
+          <Route path="/accounts/manage" element={<AccountsPage />} />
+        </Routes>
+      </MemoryRouter>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const pulsing = () => screen.getAllByRole("article").filter((a) => a.className.includes("pulse")).map((a) => a.getAttribute("aria-label"));
+    expect(pulsing()).toEqual(["乙"]);
+    await act(() => vi.advanceTimersByTimeAsync(3999));
+    expect(pulsing()).toEqual(["乙"]);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(pulsing()).toEqual([]);
   });
 });

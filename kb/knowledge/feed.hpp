@@ -1,0 +1,113 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "document/splitter.hpp"
+#include "errors/error.hpp"
+#include "knowledge/http_fetcher.hpp"
+#include "knowledge/store.hpp"
+#include "util/request_context.hpp"
+
+// RSS and Atom subscriptions of a knowledge base: the records, which are due, and one fetch that
+// turns every new item into an article.
+namespace qv::kb::knowledge {
+
+extern const Error kFeedNotFound;  // "feed not found"
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+struct Feed {
+    std::string id;
+    std::string knowledge_base_id;
+    std::string url;
+    std::string title;
+    std::string description;
+    std::int64_t interval_minutes = 60;
+    std::optional<std::string> last_fetched_at;
+    std::string last_status;
+    std::string last_error;
+    std::int64_t consecutive_failures = 0;
+    bool enabled = true;
+    std::string created_at;
+
+    nlohmann::ordered_json to_json() const;
+    // Never fetched, or the interval (doubled per failure, at most 64 times) has passed.
+    bool due_at(SystemTime now) const;
+};
+
+struct FetchFeedResult {
+    Feed feed;
+    std::vector<Article> imported;
+    std::int64_t skipped = 0;
+    nlohmann::ordered_json to_json() const;
+};
+
+struct FeedItem {
+    std::string title;
+    std::string link;
+    std::string guid;
+    std::string content;
+    std::optional<std::string> published_at;  // RFC 3339 in UTC
+    std::vector<std::string> tags;
+};
+
+struct ParsedFeed {
+    std::string title;
+    std::string description;
+    std::vector<FeedItem> items;
+};
+
+// RSS 2.0 with items, else Atom with entries, else "unsupported or empty feed". Strict XML on the
+// decoded text: no network, no DTD loading, no entity substitution; a reference to any entity but
+// the five predefined ones fails the reading.
+Result<ParsedFeed> parse_feed(std::string_view body);
+// RFC 1123 with a numeric zone or a zone name (GMT, UTC; any other name reads as offset zero),
+// then RFC 3339 with an optional fraction; the instant in UTC as RFC 3339 text, or nothing.
+std::optional<std::string> parse_feed_time(std::string_view text);
+// The item's content and its type: "empty feed item" for none, HTML wrapped in a body when it has
+// both "<" and ">", else text.
+std::pair<std::string, std::string> normalize_feed_content(std::string_view content);
+
+class FeedRepo {
+public:
+    FeedRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<ArticleRepo> articles,
+             std::shared_ptr<HttpFetcher> fetcher)
+        : pool_(std::move(pool)), articles_(std::move(articles)), fetcher_(std::move(fetcher)) {}
+
+    Result<Feed> create(const std::string& kb_id, const std::string& url, const std::string& title,
+                        const std::string& description, std::int64_t interval_minutes);
+    Result<Feed> get(const std::string& id);
+    Result<Listed<Feed>> list(const std::string& kb_id, int limit, std::int64_t offset);
+    Result<std::vector<Feed>> list_due(SystemTime now);
+    Status remove(const std::string& id);
+    Result<Feed> set_enabled(const std::string& id, bool enabled);
+    // Fetches even a paused feed. The download, the marks and the imports stop with `ctx`; a mark
+    // is not written once it has ended. Fetches of one feed take turns, so an item that a fetch on
+    // demand and a scheduled one both find new is stored once.
+    Result<FetchFeedResult> fetch_now(const RequestContext& ctx, const std::string& id,
+                                      const document::SplitConfig& split);
+
+private:
+    class TurnLock;
+    void mark_ok(const RequestContext& ctx, const std::string& id, const ParsedFeed& doc);
+    void mark_failed(const RequestContext& ctx, const std::string& id, const Error& error);
+
+    std::shared_ptr<db::Pool> pool_;
+    std::shared_ptr<ArticleRepo> articles_;
+    std::shared_ptr<HttpFetcher> fetcher_;
+    std::mutex turns_mutex_;
+    std::map<std::string, std::shared_ptr<std::timed_mutex>> turns_;
+};
+
+}  // namespace qv::kb::knowledge

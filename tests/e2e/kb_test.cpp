@@ -1,0 +1,118 @@
+// The knowledge-base commands in the real application: after a sign-in the service holds the
+// master key, and the page's calls reach the service through the application.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "driver.hpp"
+#include "fixtures/test_paths.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qv::e2e::Driver;
+
+namespace {
+
+// The page's helpers: a call whose reply is unwrapped into its value, or thrown as its error.
+const std::string kCall = R"JS(
+const kb = async (cmd, args) => {
+  const r = await call(cmd, args);
+  if (!r.ok) throw r.error;
+  return 'json' in r ? JSON.parse(r.json) : r.value;
+};
+)JS";
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class KbE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        shots_ = qv::test::bin_dir().parent_path() / "artifacts" / "e2e" /
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(shots_);
+        fs::create_directories(shots_);
+        driver_ = std::make_unique<Driver>(Driver::Options{
+            .binary = qv::test::bin_dir() / "quorvane",
+            .home = home_.path(),
+            .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
+                    {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
+            .output = work_.path() / "output.log"});
+    }
+    void TearDown() override {
+        driver_.reset();
+        std::error_code ec;
+        fs::copy_file(work_.path() / "output.log", shots_ / "output.log", fs::copy_options::overwrite_existing, ec);
+    }
+    std::string output() const { return read_file(work_.path() / "output.log"); }
+
+    qv::test::TempDir home_;
+    qv::test::TempDir work_;
+    fs::path shots_;
+    std::unique_ptr<Driver> driver_;
+};
+
+TEST_F(KbE2e, AfterSignInTheKeyIsSetAndCallsReachTheService) {
+    ASSERT_TRUE(driver_->ready()) << output();
+    ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
+    ASSERT_TRUE(driver_->wait_ready());
+    ASSERT_TRUE(driver_->wait_for_text("登录账号")) << output();
+
+    // Before the sign-in the service may be up, but it holds no key.
+    json before = driver_->script(kCall + R"JS(
+run(async () => {
+  for (let i = 0; i < 200; i++) {
+    const c = await kb('kb_get_connection');
+    if (c.ready) return c;
+    await sleep(50);
+  }
+  return await kb('kb_get_connection');
+});
+)JS");
+    EXPECT_EQ(before.value("ready", false), true) << before.dump() << output();
+    EXPECT_EQ(before.value("master_key_set", true), false) << before.dump();
+
+    const std::string input = driver_->find("input[aria-label='验证码']");
+    ASSERT_FALSE(input.empty());
+    ASSERT_TRUE(driver_->type(input, "246810"));
+    ASSERT_TRUE(driver_->click(driver_->find("form button[type='submit']")));
+
+    // The bridge hands the key over after the sign-in; the connection read after it shows it.
+    json after = driver_->script(kCall + R"JS(
+run(async () => {
+  for (let i = 0; i < 300; i++) {
+    const c = await kb('kb_get_connection');
+    if (c.master_key_set) break;
+    await sleep(50);
+  }
+  const conn = await kb('kb_get_connection');
+  const made = await kb('kb_create_knowledge_base', {body: {name: '端到端知识库'}});
+  const all = await kb('kb_list_knowledge_bases');
+  let refused = null;
+  try { await kb('kb_create_knowledge_base', {body: {description: 'x'}}); } catch (e) { refused = e; }
+  const imported = await kb('kb_list_articles', {kbId: made.id, page: 1, pageSize: 20});
+  return {conn, made, names: all.list.map((b) => b.name), total: all.total, refused, articles: imported.total};
+});
+)JS");
+    ASSERT_FALSE(after.contains("thrown")) << after.dump() << output();
+    EXPECT_EQ(after["conn"]["master_key_set"], true) << after.dump();
+    EXPECT_EQ(after["made"]["name"], "端到端知识库");
+    EXPECT_EQ(after["total"], 1);
+    EXPECT_EQ(after["names"], json::array({"端到端知识库"}));
+    EXPECT_EQ(after["refused"],
+              "invalid args `body` for command `kb_create_knowledge_base`: missing field `name`");
+    EXPECT_EQ(after["articles"], 0);
+    EXPECT_TRUE(driver_->screenshot(shots_ / "01-signed-in.png"));
+}
+
+}  // namespace
