@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/envelope.hpp"
+#include "api/generate_routes.hpp"
 #include "api/history_routes.hpp"
 #include "api/knowledge_routes.hpp"
 #include "api/prompt_routes.hpp"
@@ -137,6 +138,7 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
     register_config(api->v1().group("/config"), api->deps.master_key);
     register_knowledge(*api);
     register_prompts(*api);
+    register_generate(*api);
     register_history(*api);
     return api;
 }
