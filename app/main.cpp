@@ -1,4 +1,4 @@
-#include "core/run.hpp"
+#include "run/run.hpp"
 
 int main(int argc, char** argv) {
     return qv::app::run(argc, argv);

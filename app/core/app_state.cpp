@@ -1,7 +1,5 @@
 #include "core/app_state.hpp"
 
-#include "server/client.hpp"
-
 namespace qv::app {
 
 AppState::AppState() : kb_rebuilding(std::make_shared<std::atomic<bool>>(false)) {}

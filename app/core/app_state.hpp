@@ -24,6 +24,10 @@ namespace qv::app {
 // which is empty whenever no started process is waiting to be reaped.
 class SidecarProcess;
 
+// The daemon's port when its state lines have not named one yet. The knowledge-base service has no
+// default.
+inline constexpr std::uint16_t kDefaultDaemonPort = 8910;
+
 // What the automation daemon reported on its standard output, and the signed-in user.
 struct ServerData {
     std::optional<std::string> token;      // "auth" of the state line; absent: daemon not running

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/app_error.hpp"
+#include "core/app_state.hpp"
 #include "http/client.hpp"
 #include "json/codec.hpp"
 #include "json/daemon_response.hpp"
@@ -32,10 +33,6 @@ namespace qv::app {
 // "请求失败: ...", "读取响应失败: ...", "响应解析失败: ..." or the sidecar's own message.
 template <class T>
 using DaemonResult = AppResult<std::optional<T>>;
-
-// The daemon's port when its state lines have not named one yet. The knowledge-base service has no
-// default.
-inline constexpr std::uint16_t kDefaultDaemonPort = 8910;
 
 // An identifier from the interface as one path segment: everything but the unreserved characters
 // is percent-encoded, so "a/b" cannot reach another route and numbers go out unchanged.

@@ -30,6 +30,16 @@ namespace {
 
 const std::string kNotRunning = "quorvane_server进程未启动，请按下方提示操作";
 
+// The image-hosting record of defaults with `provider`, as written.
+std::string default_hosting(const std::string& provider) {
+    return R"({"enabled":false,"provider":")" + provider + R"(",)" +
+           R"("github":{"owner":"","repo":"","branch":"main","path_prefix":"","custom_domain":"",)"
+           R"("use_jsdelivr":false,"token_configured":false},)"
+           R"("s3":{"endpoint":"","region":"","bucket":"","path_prefix":"","custom_domain":"",)"
+           R"("force_path_style":false,"access_key_configured":false,"secret_configured":false},)"
+           R"("smms":{"token_configured":false},"picgo":{"base_url":"http://127.0.0.1:36677"}})";
+}
+
 Reply envelope(const std::string& data_part) {
     return Reply(200).body(R"({"code":0,"msg":"ok")" + data_part + "}");
 }
@@ -50,6 +60,11 @@ class ContentCommands : public ::testing::Test {
         auto r = registry_.invoke(*qv::app::find_command(name), args, state_);
         if (!r) return std::unexpected(json::parse(r.error()).get<std::string>());
         return r->parse();
+    }
+    // The result's text as the page receives it.
+    std::string text_of(const char* name, const std::string& args) {
+        auto r = registry_.invoke(*qv::app::find_command(name), args, state_);
+        return r ? r->str() : "error: " + r.error();
     }
     std::string error_of(const char* name, const std::string& args) {
         auto r = call(name, args);
@@ -109,6 +124,24 @@ TEST_F(ContentCommands, ArticleListQueryAndPage) {
     EXPECT_NE(error_of("get_article_list", R"({"params":{"page":{},"type":300}})").find("params"), std::string::npos);
     EXPECT_NE(error_of("get_article_list", R"({"params":{}})").find("params"), std::string::npos);
     EXPECT_EQ(server_.requests().size(), sent);
+}
+
+TEST_F(ContentCommands, ResultsReachThePageInTheirRecordsKeyOrder) {
+    connect();
+    server_.add(envelope(R"(,"data":{"pager":{"total":3},"list":[{"updated_at":"u","publish_type":2,"id":1,)"
+                         R"("publish_data":{"title":"p","files":["a.png"]}}]})"));
+    EXPECT_EQ(text_of("get_article_list", R"({"params":{"page":{"current":2}}})"),
+              R"({"list":[{"id":1,"title":"p","desc":null,"cover":"a.png","status":null,"publish_status":null,)"
+              R"("publish_type":2,"created_at":null,"updated_at":"u"}],"total":3,"page":2,"page_size":20})");
+    server_.add(envelope(R"(,"data":{"status":1,"publish_data":{"markdown":"m","title":"t"},"id":4})"));
+    EXPECT_EQ(text_of("get_article", R"({"id":4})"),
+              R"({"id":4,"publish_type":null,"status":1,"publish_data":{"title":"t","desc":null,"files":null,)"
+              R"("thumb":null,"markdown":"m"}})");
+    server_.add(envelope(R"(,"data":null)"));
+    EXPECT_EQ(text_of("get_image_hosting_config", "{}"),
+              default_hosting("github"));
+    server_.add(envelope(R"(,"data":{"custom_css":"p{}","id":7})"));
+    EXPECT_EQ(text_of("get_editor_style_config", "{}"), R"({"id":7,"user_id":null,"custom_css":"p{}"})");
 }
 
 TEST_F(ContentCommands, LibraryFailures) {
@@ -458,12 +491,7 @@ TEST_F(ContentCommands, ImageHosting) {
     EXPECT_EQ(req.target, "/imageHost/config");
     // The whole record of defaults goes out, without any credential or clear_credentials key.
     EXPECT_EQ(req.body,
-              R"({"enabled":false,"provider":"picgo",)"
-              R"("github":{"owner":"","repo":"","branch":"main","path_prefix":"","custom_domain":"",)"
-              R"("use_jsdelivr":false,"token_configured":false},)"
-              R"("s3":{"endpoint":"","region":"","bucket":"","path_prefix":"","custom_domain":"",)"
-              R"("force_path_style":false,"access_key_configured":false,"secret_configured":false},)"
-              R"("smms":{"token_configured":false},"picgo":{"base_url":"http://127.0.0.1:36677"}})");
+              default_hosting("picgo"));
     server_.add(envelope(""));
     EXPECT_EQ(error_of("save_image_hosting_config",
                        R"({"body":{"github":{"token":""},"smms":{"token":null},"clear_credentials":true}})"),

@@ -14,7 +14,7 @@
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 #include "config/capabilities.hpp"
-#include "core/command_wiring.hpp"
+#include "run/command_wiring.hpp"
 #include "fixtures/test_paths.hpp"
 #include "server/sidecar_events.hpp"
 #include "shell/dispatcher.hpp"

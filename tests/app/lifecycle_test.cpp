@@ -8,7 +8,7 @@
 
 #include "commands/main_window.hpp"
 #include "commands/settings.hpp"
-#include "core/lifecycle.hpp"
+#include "run/lifecycle.hpp"
 #include "fixtures/test_paths.hpp"
 #include "shell/plugins/kv_store.hpp"
 #include "shell/testing/fake_window_port.hpp"

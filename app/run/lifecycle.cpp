@@ -1,4 +1,4 @@
-#include "core/lifecycle.hpp"
+#include "run/lifecycle.hpp"
 
 #include <cstdio>
 #include <utility>

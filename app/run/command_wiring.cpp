@@ -1,4 +1,4 @@
-#include "core/command_wiring.hpp"
+#include "run/command_wiring.hpp"
 
 #include "commands/command_table.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/run.hpp"
+#include "run/run.hpp"
 
 #include <glib-unix.h>
 #include <signal.h>
@@ -23,8 +23,8 @@
 #include "commands/main_window.hpp"
 #include "commands/settings.hpp"
 #include "commands/update_services.hpp"
-#include "core/command_wiring.hpp"
-#include "core/lifecycle.hpp"
+#include "run/command_wiring.hpp"
+#include "run/lifecycle.hpp"
 #include "server/notifications.hpp"
 #include "server/process.hpp"
 #include "server/sse_listener.hpp"
