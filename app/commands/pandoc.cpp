@@ -3,11 +3,11 @@
 namespace qv::app {
 
 void install_pandoc_commands(CommandRegistry& registry, PandocCommandDeps& deps) {
-    registry.set("get_pandoc_status", [&deps](const Args&, AppState&) -> AppResult<nlohmann::json> {
+    registry.set("get_pandoc_status", [&deps](const Args&, AppState&) -> AppResult<json::Text> {
         pandoc::migrate_bundled(deps.executable_dir, deps.resource_dir);
         return pandoc::to_json(pandoc::status());
     });
-    registry.set("install_pandoc", [&deps](const Args&, AppState& state) -> AppResult<nlohmann::json> {
+    registry.set("install_pandoc", [&deps](const Args&, AppState& state) -> AppResult<json::Text> {
         CancelToken token;
         {
             auto slot = state.pandoc_install_token.lock();
@@ -24,10 +24,10 @@ void install_pandoc_commands(CommandRegistry& registry, PandocCommandDeps& deps)
         deps.events.emit_all("pandoc-install-done", status);
         return status;
     });
-    registry.set("cancel_pandoc_install", [](const Args&, AppState& state) -> AppResult<nlohmann::json> {
+    registry.set("cancel_pandoc_install", [](const Args&, AppState& state) -> AppResult<json::Text> {
         auto slot = state.pandoc_install_token.lock();
         if (slot->has_value()) (*slot)->cancel();
-        return nlohmann::json(nullptr);
+        return json::Text();
     });
 }
 

@@ -36,7 +36,7 @@ struct qv::json::Record<qv::app::UpdateStatus> {
 
 namespace qv::app {
 
-nlohmann::ordered_json to_json(const UpdateStatus& s) { return nlohmann::ordered_json::parse(json::write(s)); }
+json::Text to_json(const UpdateStatus& s) { return json::Text::from_written(json::write(s)); }
 
 std::string format_release_date(const std::optional<shell::ReleaseDate>& date) {
     if (!date) return "未知日期";
@@ -208,15 +208,15 @@ AppResult<void> AppUpdater::install_update(AppState& state) {
 }
 
 void install_updater_commands(CommandRegistry& registry, AppUpdater& updater) {
-    registry.set("check_for_update", [&updater](const Args&, AppState&) -> AppResult<nlohmann::json> {
+    registry.set("check_for_update", [&updater](const Args&, AppState&) -> AppResult<json::Text> {
         auto s = updater.check_for_update();
         if (!s) return std::unexpected(s.error());
         return to_json(*s);
     });
-    registry.set("install_update", [&updater](const Args&, AppState& state) -> AppResult<nlohmann::json> {
+    registry.set("install_update", [&updater](const Args&, AppState& state) -> AppResult<json::Text> {
         auto done = updater.install_update(state);
         if (!done) return std::unexpected(done.error());
-        return nlohmann::json(nullptr);
+        return json::Text();
     });
 }
 

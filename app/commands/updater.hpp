@@ -17,6 +17,7 @@
 
 #include "commands/registry.hpp"
 #include "core/app_error.hpp"
+#include "json/text.hpp"
 #include "core/app_state.hpp"
 #include "shell/event_sink.hpp"
 #include "shell/plugins/updater.hpp"
@@ -43,7 +44,7 @@ struct UpdateStatus {
     std::optional<std::string> error;
 };
 
-nlohmann::ordered_json to_json(const UpdateStatus& status);
+json::Text to_json(const UpdateStatus& status);
 
 // "2024-05-01 8:30:00.0 +00:00:00"; "未知日期" without a date.
 std::string format_release_date(const std::optional<shell::ReleaseDate>& date);

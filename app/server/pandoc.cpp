@@ -48,7 +48,7 @@ namespace qv::app::pandoc {
 
 namespace fs = std::filesystem;
 
-nlohmann::ordered_json to_json(const PandocStatus& s) { return nlohmann::ordered_json::parse(json::write(s)); }
+json::Text to_json(const PandocStatus& s) { return json::Text::from_written(json::write(s)); }
 
 std::optional<fs::path> converter_path() {
     auto dir = override_dir();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/app_error.hpp"
+#include "json/text.hpp"
 #include "server/sidecar_update/download.hpp"
 #include "server/sidecar_update/release.hpp"
 #include "shell/event_sink.hpp"
@@ -37,6 +38,6 @@ PandocStatus status();
 AppResult<void> install(shell::EventSink* sink, const CancelToken& cancel, const ReleaseSettings& release,
                         const DownloadLimits& limits);
 
-nlohmann::ordered_json to_json(const PandocStatus& status);
+json::Text to_json(const PandocStatus& status);
 
 }  // namespace qv::app::pandoc

@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "api/envelope.hpp"
+#include "api/generate_routes.hpp"
 #include "api/history_routes.hpp"
 #include "api/knowledge_routes.hpp"
 #include "api/prompt_routes.hpp"
 #include "cryptic/crypto.hpp"
+#include "text/whitespace.hpp"
 #include "util/log.hpp"
 #include "util/secure.hpp"
 
@@ -34,8 +36,7 @@ void register_config(Router::Group config, const std::shared_ptr<MasterKeyFlag>&
             if (!k->is_string()) return bad_request(c);
             key = k->get<std::string>();
         }
-        const auto first = key.find_first_not_of(" \t\r\n\f\v");
-        if (first == std::string::npos) return bad_request(c);
+        if (qv::text::trim(key).empty()) return bad_request(c);
         std::unique_lock lock(flag->mutex());
         if (flag->set_locked()) return notice(c, kMasterKeyAlreadySet);
         cryptic::init_master_key(key);
@@ -137,6 +138,7 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
     register_config(api->v1().group("/config"), api->deps.master_key);
     register_knowledge(*api);
     register_prompts(*api);
+    register_generate(*api);
     register_history(*api);
     return api;
 }

@@ -46,7 +46,7 @@ struct Deps {
     std::string token;
     std::uint16_t port = 0;
     std::shared_ptr<vec::Repo> vectors;
-    std::shared_ptr<prompt::Repo> prompts;
+    std::shared_ptr<const prompt::Repo> prompts;
     std::shared_ptr<generation::History> history;
     std::shared_ptr<MasterKeyFlag> master_key;
     // Set when shutdown gives up waiting: open streams stop at their next write.

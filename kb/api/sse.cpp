@@ -22,6 +22,32 @@ bool SseWriter::send(std::string_view data, std::string_view event) {
     return !failed_;
 }
 
+bool SseWriter::write_frame(std::string_view frame) {
+    if (!open()) return false;
+    if (!sink_.write(frame.data(), frame.size())) failed_ = true;
+    return !failed_;
+}
+
+std::string generation_data_frame(std::string_view text) {
+    std::string frame = "data: ";
+    frame.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\\') frame += "\\\\";
+        else if (c == '\n') frame += "\\n";
+        else frame += c;
+    }
+    frame += "\n\n";
+    return frame;
+}
+
+std::string generation_error_frame(std::int64_t code, std::string_view msg) {
+    std::string one_line(msg);
+    for (char& c : one_line) {
+        if (c == '\n') c = ' ';
+    }
+    return "event: error\ndata: code=" + std::to_string(code) + " msg=" + one_line + "\n\n";
+}
+
 void stream_events(httplib::Response& res, const std::atomic<bool>& force_closed,
                    std::function<void(SseWriter&)> body) {
     res.set_header("Cache-Control", "no-cache");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "crypto/random.hpp"
+#include "db/step.hpp"
 #include "cryptic/crypto.hpp"
 #include "document/code_points.hpp"
 
@@ -18,10 +19,14 @@ const Error kConfigNotFound = Error::sentinel("llm config not found");
 
 namespace {
 
+// Rows of older versions lack the embedding and image roles: they read as the chat role's. A key
+// taken from the chat columns takes its salt and nonce from there too (the embedding ones of such a
+// row are the columns' empty defaults).
 constexpr const char* kColumns =
     "id, provider, api_key, api_key_salt, api_key_nonce, COALESCE(base_url, ''), model, "
     "COALESCE(embed_provider, provider), COALESCE(embed_api_key, api_key), "
-    "COALESCE(embed_api_key_salt, api_key_salt), COALESCE(embed_api_key_nonce, api_key_nonce), "
+    "CASE WHEN embed_api_key IS NULL THEN api_key_salt ELSE embed_api_key_salt END, "
+    "CASE WHEN embed_api_key IS NULL THEN api_key_nonce ELSE embed_api_key_nonce END, "
     "COALESCE(embed_base_url, base_url, ''), COALESCE(embed_model, ''), embed_dim, "
     "COALESCE(NULLIF(image_provider, ''), provider), COALESCE(NULLIF(image_api_key, ''), api_key), "
     "COALESCE(NULLIF(image_api_key_salt, ''), api_key_salt), COALESCE(NULLIF(image_api_key_nonce, ''), api_key_nonce), "
@@ -110,6 +115,7 @@ std::string rfc3339(std::string stored) {
     return stored;
 }
 
+
 }  // namespace
 
 std::string mask_key(const std::string& key) {
@@ -173,11 +179,16 @@ Result<LlmConfig> LlmConfigRepo::create(LlmConfig c) {
     c.id = "llm_" + crypto::uuid_v4();
     c.created_at = stored_time(std::chrono::system_clock::now());
     c.active = true;
-    try {
-        auto conn = pool_->acquire();
-        SQLite::Transaction tx(*conn);
-        conn->exec("UPDATE llm_configs SET active = 0");
-        SQLite::Statement ins(*conn,
+    auto lease = pool_->try_acquire();
+    if (!lease) return fail_wrap("begin llm config tx: ", lease.error());
+    SQLite::Database& db = **lease;
+    std::optional<SQLite::Transaction> tx;
+    if (auto st = db::step("begin llm config tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }); !st)
+        return fail(st.error());
+    if (auto st = db::step("deactivate llm configs: ", [&] { db.exec("UPDATE llm_configs SET active = 0"); }); !st)
+        return fail(st.error());
+    if (auto st = db::step("insert llm config: ", [&] {
+        SQLite::Statement ins(db,
                               "INSERT INTO llm_configs(id, provider, api_key, api_key_salt, api_key_nonce, base_url, "
                               "model, embed_provider, embed_api_key, embed_api_key_salt, embed_api_key_nonce, "
                               "embed_base_url, embed_model, embed_dim, image_provider, image_api_key, "
@@ -195,10 +206,9 @@ Result<LlmConfig> LlmConfigRepo::create(LlmConfig c) {
         ins.bind(n++, c.max_context);
         ins.bind(n++, c.created_at);
         ins.exec();
-        tx.commit();
-    } catch (const std::exception& ex) {
-        return fail_wrap("insert llm config: ", Error(ex.what()));
-    }
+    }); !st)
+        return fail(st.error());
+    if (auto st = db::step("commit llm config tx: ", [&] { tx->commit(); }); !st) return fail(st.error());
     return c;
 }
 
@@ -244,18 +254,25 @@ Result<std::vector<LlmConfig>> LlmConfigRepo::list() {
 }
 
 Status LlmConfigRepo::activate(const std::string& id) {
-    try {
-        auto conn = pool_->acquire();
-        SQLite::Transaction tx(*conn);
-        conn->exec("UPDATE llm_configs SET active = 0");
-        SQLite::Statement up(*conn, "UPDATE llm_configs SET active = 1 WHERE id = ?");
-        up.bind(1, id);
-        if (up.exec() == 0) return fail(kConfigNotFound);  // rolled back: the former one stays active
-        tx.commit();
-        return {};
-    } catch (const std::exception& e) {
-        return fail_wrap("activate llm config: ", Error(e.what()));
-    }
+    auto lease = pool_->try_acquire();
+    if (!lease) return fail_wrap("begin activate llm tx: ", lease.error());
+    SQLite::Database& db = **lease;
+    std::optional<SQLite::Transaction> tx;
+    if (auto st = db::step("begin activate llm tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); });
+        !st)
+        return st;
+    if (auto st = db::step("deactivate llm configs: ", [&] { db.exec("UPDATE llm_configs SET active = 0"); }); !st)
+        return st;
+    bool changed = false;
+    if (auto st = db::step("activate llm config: ", [&] {
+            SQLite::Statement up(db, "UPDATE llm_configs SET active = 1 WHERE id = ?");
+            up.bind(1, id);
+            changed = up.exec() > 0;
+        });
+        !st)
+        return st;
+    if (!changed) return fail(kConfigNotFound);  // rolled back: the former one stays active
+    return db::step("commit activate llm tx: ", [&] { tx->commit(); });
 }
 
 Status LlmConfigRepo::remove(const std::string& id) {

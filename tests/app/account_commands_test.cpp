@@ -52,6 +52,12 @@ class AccountCommands : public ::testing::Test {
         return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args, state_));
     }
 
+    // The result as the page receives it, byte for byte.
+    std::string text_of(const std::string& name, const std::string& args) {
+        auto r = registry_.invoke(*qv::app::find_command(name), args, state_);
+        return r ? r->str() : "error " + r.error();
+    }
+
     void connect(std::uint16_t port, std::string token = "tok") {
         state_.server_data.with([&](qv::app::ServerData& d) {
             d.port = port;
@@ -255,9 +261,8 @@ TEST_F(AccountCommands, RepliesAreConvertedToTheInterfacesViews) {
         ScriptedServer server;
         server.add(Reply(200).body(envelope(0, "ok", c.data)));
         connect(server.port());
-        auto got = call(c.command, c.args);
-        ASSERT_TRUE(got.has_value()) << got.error();
-        EXPECT_EQ(*got, nlohmann::json::parse(c.result));
+        // Records keep their members' order on the way to the page.
+        EXPECT_EQ(text_of(c.command, c.args), c.result);
     }
 }
 

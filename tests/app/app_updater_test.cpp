@@ -149,7 +149,7 @@ TEST(AppUpdateCheck, StatusChangesAndEventOrders) {
     ASSERT_TRUE(found);
     EXPECT_EQ(h.events(), (std::vector<std::string>{"update-status", "update-available"}));
     EXPECT_EQ(h.sink.sent()[0].payload["checking"], true);
-    EXPECT_EQ(qv::app::to_json(*found).dump(),
+    EXPECT_EQ(qv::app::to_json(*found).str(),
               R"({"available":true,"current_version":"2.3.2","latest_version":"2.4.0","update_info":{"version":"2.4.0",)"
               R"("notes":"","pub_date":"2024-05-01 8:30:00.0 +00:00:00","signature":"c2ln","url":"https://r/q"},)"
               R"("checking":false,"downloading":false,"download_progress":0,"error":null})");

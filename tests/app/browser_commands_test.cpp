@@ -57,10 +57,10 @@ TEST_F(BrowserCommands, SettingsComeFromTheUserRecordOrTheDefaults) {
     server.add(Reply(200).body(R"({"code":0,"msg":"ok","data":)" + kUser + R"(,"set":{"browserType":null}}})"));
     connect(server);
 
-    auto defaults = call("get_user_sys", "{}");
+    auto defaults = registry_.invoke(*qv::app::find_command("get_user_sys"), "{}", state_);
     ASSERT_TRUE(defaults.has_value()) << defaults.error();
-    EXPECT_EQ(*defaults, nlohmann::json::parse(R"({"watchEnable":true,"watchInterval":30,"browserType":1,)"
-                                               R"("fingerBrowser":"","proxyCheckAddr":"https://www.baidu.com"})"));
+    EXPECT_EQ(defaults->str(), R"({"watchEnable":true,"watchInterval":30,"browserType":1,)"
+                               R"("fingerBrowser":"","proxyCheckAddr":"https://www.baidu.com"})");
     auto stored = call("get_user_sys", "{}");
     ASSERT_TRUE(stored.has_value()) << stored.error();
     EXPECT_EQ((*stored)["watchEnable"], false);  // a stored record without the key reads off

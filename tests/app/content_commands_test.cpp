@@ -30,6 +30,16 @@ namespace {
 
 const std::string kNotRunning = "quorvane_server进程未启动，请按下方提示操作";
 
+// The image-hosting record of defaults with `provider`, as written.
+std::string default_hosting(const std::string& provider) {
+    return R"({"enabled":false,"provider":")" + provider + R"(",)" +
+           R"("github":{"owner":"","repo":"","branch":"main","path_prefix":"","custom_domain":"",)"
+           R"("use_jsdelivr":false,"token_configured":false},)"
+           R"("s3":{"endpoint":"","region":"","bucket":"","path_prefix":"","custom_domain":"",)"
+           R"("force_path_style":false,"access_key_configured":false,"secret_configured":false},)"
+           R"("smms":{"token_configured":false},"picgo":{"base_url":"http://127.0.0.1:36677"}})";
+}
+
 Reply envelope(const std::string& data_part) {
     return Reply(200).body(R"({"code":0,"msg":"ok")" + data_part + "}");
 }
@@ -129,12 +139,7 @@ TEST_F(ContentCommands, ResultsReachThePageInTheirRecordsKeyOrder) {
               R"("thumb":null,"markdown":"m"}})");
     server_.add(envelope(R"(,"data":null)"));
     EXPECT_EQ(text_of("get_image_hosting_config", "{}"),
-              R"({"enabled":false,"provider":"github",)"
-              R"("github":{"owner":"","repo":"","branch":"main","path_prefix":"","custom_domain":"",)"
-              R"("use_jsdelivr":false,"token_configured":false},)"
-              R"("s3":{"endpoint":"","region":"","bucket":"","path_prefix":"","custom_domain":"",)"
-              R"("force_path_style":false,"access_key_configured":false,"secret_configured":false},)"
-              R"("smms":{"token_configured":false},"picgo":{"base_url":"http://127.0.0.1:36677"}})");
+              default_hosting("github"));
     server_.add(envelope(R"(,"data":{"custom_css":"p{}","id":7})"));
     EXPECT_EQ(text_of("get_editor_style_config", "{}"), R"({"id":7,"user_id":null,"custom_css":"p{}"})");
 }
@@ -486,12 +491,7 @@ TEST_F(ContentCommands, ImageHosting) {
     EXPECT_EQ(req.target, "/imageHost/config");
     // The whole record of defaults goes out, without any credential or clear_credentials key.
     EXPECT_EQ(req.body,
-              R"({"enabled":false,"provider":"picgo",)"
-              R"("github":{"owner":"","repo":"","branch":"main","path_prefix":"","custom_domain":"",)"
-              R"("use_jsdelivr":false,"token_configured":false},)"
-              R"("s3":{"endpoint":"","region":"","bucket":"","path_prefix":"","custom_domain":"",)"
-              R"("force_path_style":false,"access_key_configured":false,"secret_configured":false},)"
-              R"("smms":{"token_configured":false},"picgo":{"base_url":"http://127.0.0.1:36677"}})");
+              default_hosting("picgo"));
     server_.add(envelope(""));
     EXPECT_EQ(error_of("save_image_hosting_config",
                        R"({"body":{"github":{"token":""},"smms":{"token":null},"clear_credentials":true}})"),

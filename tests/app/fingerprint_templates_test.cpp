@@ -175,6 +175,12 @@ TEST_F(TemplateCommands, CreateTrimsTheNameFillsDefaultsAndStoresGivenValuesAsTh
     EXPECT_EQ(at.size(), 13u);
     EXPECT_EQ(at.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_EQ(file_list()[0], t);
+    auto listed = registry_.invoke(*qv::app::find_command("get_fingerprint_templates"), "{}", state_);
+    ASSERT_TRUE(listed.has_value());
+    const auto first = listed->parse_ordered()[0];
+    EXPECT_EQ(first.begin().key(), "id");
+    EXPECT_EQ((--first.end()).key(), "created_at");
+    EXPECT_EQ(first.size(), 16u);
 
     const std::string before = read_file(dir_.path() / "fingerprint-templates.json");
     EXPECT_EQ(call("create_fingerprint_template", R"({"name":"  \t"})"),

@@ -217,6 +217,49 @@ TEST_F(KbCommands, ResultsKeepTheServicesKeyOrder) {
     EXPECT_TRUE(list.starts_with(R"({"total":1,"list":[{"id":)")) << list;
 }
 
+TEST_F(KbCommands, ProviderChecksFeedsAndUrlImports) {
+    FakeProvider provider;
+    start();
+    sign_in();
+    ASSERT_EQ(ok("kb_inject_master_key"), json(true));
+
+    // A provider that refuses the key: the test answers normally, with the failure inside.
+    provider.fail_next(FakeProvider::Endpoint::embeddings, FakeProvider::Fault::http_error(401, "invalid api key"));
+    const json tested = ok("kb_test_llm", {{"payload",
+                                            {{"provider", "openai"},
+                                             {"api_key", "sk-wrong"},
+                                             {"base_url", provider.base_url()},
+                                             {"model", "gpt-test"},
+                                             {"embed_model", "embed-test"},
+                                             {"embed_dim", 1536}}}});
+    EXPECT_EQ(tested["ok"], false) << tested.dump();
+    EXPECT_EQ(tested["code"], 4011) << tested.dump();
+    EXPECT_EQ(tested["kind"], "auth") << tested.dump();
+    const json models =
+        ok("kb_discover_llm_models", {{"payload", {{"provider", "openai"}, {"api_key", "k"}, {"base_url", provider.base_url()}}}});
+    EXPECT_TRUE(models.contains("chat_models")) << models.dump();
+    EXPECT_EQ(call("kb_discover_llm_models", {{"payload", json::object()}}), std::unexpected(text("参数错误")));
+
+    const std::string kb = ok("kb_create_knowledge_base", {{"body", {{"name", "订阅"}}}})["id"];
+    const json feed = ok("kb_create_feed", {{"kbId", kb}, {"body", {{"url", "https://feeds.example.test/rss"}, {"title", "源"}}}});
+    ASSERT_TRUE(feed.contains("id")) << feed.dump();
+    const std::string fid = feed["id"];
+    EXPECT_EQ(feed["interval_minutes"], 60);  // 0 was sent: the service's default
+    const json listed = ok("kb_list_feeds", {{"kbId", kb}, {"current", 1}, {"size", 10}});
+    EXPECT_EQ(listed["total"], 1);
+    EXPECT_EQ(ok("kb_get_feed", {{"kbId", kb}, {"feedId", fid}})["url"], "https://feeds.example.test/rss");
+    EXPECT_EQ(ok("kb_set_feed_enabled", {{"kbId", kb}, {"feedId", fid}, {"enabled", false}})["enabled"], false);
+    EXPECT_EQ(call("kb_create_feed", {{"kbId", kb}, {"body", {{"url", "https://feeds.example.test/rss"}}}}).has_value(), false);
+    EXPECT_EQ(ok("kb_delete_feed", {{"kbId", kb}, {"feedId", fid}}), json(nullptr));
+    EXPECT_EQ(call("kb_set_feed_enabled", {{"kbId", kb}, {"feedId", fid}, {"enabled", true}}),
+              std::unexpected(text("not found")));
+    EXPECT_EQ(call("kb_fetch_feed", {{"kbId", kb}, {"feedId", fid}, {"body", json::object()}}),
+              std::unexpected(text("not found")));
+
+    EXPECT_EQ(call("kb_import_article_url", {{"kbId", kb}, {"body", {{"url", "ftp://x.test/a"}}}}),
+              std::unexpected(text("url must be http or https")));
+}
+
 TEST_F(KbCommands, PromptsAndHistory) {
     start();
     const json made = ok("kb_create_prompt", {{"payload", {{"name", "自定义"}, {"template", "写一个标题：{{.Content}}"}}}});

@@ -34,7 +34,7 @@ using qv::test::write_file;
 TEST(Pandoc, StatusAndShippedCopies) {
     qv::test::TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);  // each test runs in its own process
-    EXPECT_EQ(pandoc::to_json(pandoc::status()).dump(), R"({"installed":false,"path":null,"supported":true})");
+    EXPECT_EQ(pandoc::to_json(pandoc::status()).str(), R"({"installed":false,"path":null,"supported":true})");
     const fs::path target = home.path() / ".Quorvane" / "bin" / "pandoc";
     const fs::path exe_dir = home.path() / "app", res_dir = home.path() / "app" / "resources";
     write_file(exe_dir / "pandoc", "beside the executable");
@@ -49,7 +49,7 @@ TEST(Pandoc, StatusAndShippedCopies) {
     write_file(exe_dir / "pandoc", "newer shipped");
     pandoc::migrate_bundled(exe_dir, res_dir);
     EXPECT_EQ(read_file(target), "beside the executable");
-    EXPECT_EQ(pandoc::to_json(pandoc::status()).dump(),
+    EXPECT_EQ(pandoc::to_json(pandoc::status()).str(),
               R"({"installed":true,"path":")" + target.string() + R"(","supported":true})");
     // A folder of that name counts as installed.
     fs::remove(target);

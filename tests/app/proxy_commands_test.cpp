@@ -66,7 +66,11 @@ protected:
     }
 
     std::expected<nlohmann::json, std::string> call(const char* name, const std::string& args) {
-        return qv::test::parsed(registry_.invoke(*qv::app::find_command(name), args, state_));
+        return qv::test::parsed(raw(name, args));
+    }
+    // The reply text as the page receives it.
+    std::expected<qv::json::Text, std::string> raw(const char* name, const std::string& args) {
+        return registry_.invoke(*qv::app::find_command(name), args, state_);
     }
 
     void connect(int port, const std::string& token = "tok") {
@@ -104,6 +108,7 @@ TEST_F(ProxyCommands, ListReadsEveryRecordOrFailsWhole) {
     server.add(Reply(200).body(envelope(R"([{"id":4},{"id":5,"scheme":"socks5","host":"h","port":1080,)"
                                         R"("username":"u","password":"p","delay":-1,"created_at":"c",)"
                                         R"("updated_at":"u","extra":true}])")));
+    server.add(Reply(200).body(envelope(R"([{"updated_at":"u","port":1,"id":3}])")));
     server.add(Reply(200).body(envelope(R"([{"id":1,"port":1},{"id":2,"port":70000}])")));
     server.add(Reply(200).body(envelope(R"([{"id":1},"x"])")));
     server.add(Reply(200).body(R"({"code":0,"msg":"ok"})"));
@@ -122,6 +127,11 @@ TEST_F(ProxyCommands, ListReadsEveryRecordOrFailsWhole) {
     EXPECT_FALSE((*two)[1].contains("extra"));
     EXPECT_EQ(server.requests()[0].target, "/proxy/list?keyword=a%23b&health=true");
     EXPECT_EQ(server.requests()[0].header("Authorization"), "tok");
+
+    auto ordered = raw("get_proxies", "{}");
+    ASSERT_TRUE(ordered.has_value()) << ordered.error();
+    EXPECT_EQ(ordered->str(), R"([{"id":3,"scheme":null,"host":null,"port":1,"username":null,"password":null,)"
+                              R"("delay":null,"created_at":null,"updated_at":"u"}])");
 
     auto out_of_range = call("get_proxies", "{}");
     ASSERT_FALSE(out_of_range.has_value());

@@ -209,7 +209,7 @@ struct Download {
     }
     std::vector<std::string> events() const {
         std::vector<std::string> out;
-        for (const auto& e : sink.named("sidecar-update-progress")) out.push_back(e.payload.dump());
+        for (const auto& e : sink.named("sidecar-update-progress")) out.push_back(e.text.str());
         return out;
     }
 };
@@ -223,9 +223,9 @@ TEST(SidecarDownload, ProgressFollowsWholePercentsOfTheKnownTotal) {
         ASSERT_TRUE(d.run(s.url("/f"))) << error_of(d.run(s.url("/f")));
         EXPECT_EQ(read_file(d.dest), a + b + c);
         EXPECT_EQ(d.events(), (std::vector<std::string>{
-                                  R"({"downloaded":400,"name":"quorvane_kb","percent":40,"total":1000})",
-                                  R"({"downloaded":800,"name":"quorvane_kb","percent":80,"total":1000})",
-                                  R"({"downloaded":1000,"name":"quorvane_kb","percent":100,"total":1000})"}));
+                                  R"({"name":"quorvane_kb","downloaded":400,"total":1000,"percent":40})",
+                                  R"({"name":"quorvane_kb","downloaded":800,"total":1000,"percent":80})",
+                                  R"({"name":"quorvane_kb","downloaded":1000,"total":1000,"percent":100})"}));
     }
     struct Case {
         std::string label;
@@ -688,13 +688,13 @@ TEST(SidecarUpdateRun, RefusalsReportsAndCancel) {
         in.release.publish(SidecarKind::Kb, "2.4.0", "k");
         auto report = in.updater.install_sidecar_update(in.state);
         ASSERT_TRUE(report);
-        EXPECT_EQ(qv::app::to_json(*report).dump(),
+        EXPECT_EQ(qv::app::to_json(*report).str(),
                   R"({"installed":[{"name":"quorvane_kb","from":null,"to":"2.4.0"}],"failed":[]})");
         auto rows = in.updater.check_all(in.state);
         ASSERT_EQ(rows.size(), 2u);
         EXPECT_EQ(rows[0].name, "quorvane_server");
         EXPECT_EQ(rows[0].error, "拉取后端清单失败: HTTP 404 Not Found");
-        EXPECT_EQ(qv::app::to_json(rows[1]).dump(),
+        EXPECT_EQ(qv::app::to_json(rows[1]).str(),
                   R"({"name":"quorvane_kb","current_version":"2.4.0","latest_version":"2.4.0","update_available":false,)"
                   R"("min_app_satisfied":true,"notes":null,"error":null})");
     }
@@ -716,7 +716,7 @@ TEST(SidecarUpdateRun, RefusalsReportsAndCancel) {
         canceller.join();
         feed->end();
         ASSERT_TRUE(report);
-        EXPECT_EQ(qv::app::to_json(*report).dump(),
+        EXPECT_EQ(qv::app::to_json(*report).str(),
                   R"({"installed":[],"failed":[{"name":"quorvane_server","error":"已取消更新"}]})");
         EXPECT_EQ(in.sink.named("sidecar-update-installed").size(), 1u);
         // A new run starts normally afterwards.
@@ -770,7 +770,7 @@ TEST(SidecarUpdateCheck, RowsCarryEveryOutcome) {
         EXPECT_TRUE(r.min_app_satisfied);
         EXPECT_FALSE(r.latest_version.has_value());
     }
-    EXPECT_EQ(qv::app::to_json(qv::app::SidecarUpdater::versions(in.state)).dump(), R"({"server":"2.3.7","kb":null})");
+    EXPECT_EQ(qv::app::to_json(qv::app::SidecarUpdater::versions(in.state)).str(), R"({"server":"2.3.7","kb":null})");
 }
 
 }  // namespace

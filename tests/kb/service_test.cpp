@@ -180,6 +180,12 @@ TEST(KbService, StartFailuresPrintOneFailureLineAndExit255) {
              return t;
          },
          -3, "open db: "},
+        {"runtime file is a folder",
+         [](const fs::path& t) {
+             fs::create_directories(t / ".Quorvane" / "kb.json");
+             return t;
+         },
+         -2, "load config: write kb.json: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

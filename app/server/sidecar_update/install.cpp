@@ -54,9 +54,9 @@ namespace qv::app {
 
 namespace fs = std::filesystem;
 
-nlohmann::ordered_json to_json(const ComponentStatus& row) { return nlohmann::ordered_json::parse(json::write(row)); }
-nlohmann::ordered_json to_json(const SidecarVersions& v) { return nlohmann::ordered_json::parse(json::write(v)); }
-nlohmann::ordered_json to_json(const InstallReport& r) { return nlohmann::ordered_json::parse(json::write(r)); }
+json::Text to_json(const ComponentStatus& row) { return json::Text::from_written(json::write(row)); }
+json::Text to_json(const SidecarVersions& v) { return json::Text::from_written(json::write(v)); }
+json::Text to_json(const InstallReport& r) { return json::Text::from_written(json::write(r)); }
 
 namespace {
 

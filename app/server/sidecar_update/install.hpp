@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/app_error.hpp"
+#include "json/text.hpp"
 #include "core/app_state.hpp"
 #include "server/binary_path.hpp"
 #include "server/process.hpp"
@@ -128,8 +129,8 @@ class SidecarUpdater {
 // The refusal text shared by the sidecar run and the application's own install.
 inline constexpr std::string_view kUpdateRunning = "已有后端更新进行中，请勿重复触发";
 
-nlohmann::ordered_json to_json(const ComponentStatus& row);
-nlohmann::ordered_json to_json(const SidecarVersions& versions);
-nlohmann::ordered_json to_json(const InstallReport& report);
+json::Text to_json(const ComponentStatus& row);
+json::Text to_json(const SidecarVersions& versions);
+json::Text to_json(const InstallReport& report);
 
 }  // namespace qv::app
