@@ -124,6 +124,9 @@ public:
 
 private:
     Status update_status(const std::string& id, const std::string& status);
+    // All chunks in one transaction; `ids` and `texts` in chunk order, empty on failure.
+    Status insert_chunks(const std::string& article_id, const std::vector<document::Chunk>& pieces,
+                         std::vector<std::string>& ids, std::vector<std::string>& texts);
     Status embed_chunks(const std::vector<std::string>& ids, const std::vector<std::string>& texts,
                         const RequestContext& ctx);
 
