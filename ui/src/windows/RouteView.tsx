@@ -19,6 +19,7 @@ const PlatSetPage = lazy(() => import("../pages/accounts/PlatSetPage"));
 const ProxyPoolPage = lazy(() => import("../pages/proxy/ProxyPoolPage"));
 const FingerprintTemplatesPage = lazy(() => import("../pages/fingerprint/FingerprintTemplatesPage"));
 const KbListPage = lazy(() => import("../pages/kb/KbListPage"));
+const LlmSettingsPage = lazy(() => import("../pages/kb/LlmSettingsPage"));
 
 // Signed-in pages of other issues; each shows the placeholder until its issue lands.
 const laterPages = [
@@ -30,7 +31,6 @@ const laterPages = [
   "/kb/studio",
   "/kb/stats",
   "/kb/:id",
-  "/settings/llm",
 ];
 
 // The sign-in state the shown routes were rendered for; it lags the store while the old group
@@ -94,6 +94,7 @@ export function AppRoutes({ location }: { location?: Location }) {
             <Route path="/config/proxy" element={<ProxyPoolPage />} />
             <Route path="/config/fingerprint-templates" element={<FingerprintTemplatesPage />} />
             <Route path="/kb" element={<KbListPage />} />
+            <Route path="/settings/llm" element={<LlmSettingsPage />} />
           </Route>
         </Route>
         <Route path="*" element={<Navigate to="/login" replace />} />
