@@ -19,11 +19,11 @@ const PlatSetPage = lazy(() => import("../pages/accounts/PlatSetPage"));
 const ProxyPoolPage = lazy(() => import("../pages/proxy/ProxyPoolPage"));
 const FingerprintTemplatesPage = lazy(() => import("../pages/fingerprint/FingerprintTemplatesPage"));
 const KbListPage = lazy(() => import("../pages/kb/KbListPage"));
+const ContentArticlesPage = lazy(() => import("../pages/content/ContentArticlesPage"));
 
 // Signed-in pages of other issues; each shows the placeholder until its issue lands.
 const laterPages = [
   "/dashboard",
-  "/content/articles",
   "/editor",
   "/publish",
   "/publish/:id",
@@ -94,6 +94,7 @@ export function AppRoutes({ location }: { location?: Location }) {
             <Route path="/config/proxy" element={<ProxyPoolPage />} />
             <Route path="/config/fingerprint-templates" element={<FingerprintTemplatesPage />} />
             <Route path="/kb" element={<KbListPage />} />
+            <Route path="/content/articles" element={<ContentArticlesPage />} />
           </Route>
         </Route>
         <Route path="*" element={<Navigate to="/login" replace />} />
