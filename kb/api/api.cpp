@@ -10,6 +10,7 @@
 #include "api/history_routes.hpp"
 #include "api/knowledge_routes.hpp"
 #include "api/prompt_routes.hpp"
+#include "api/system_routes.hpp"
 #include "cryptic/crypto.hpp"
 #include "text/whitespace.hpp"
 #include "util/log.hpp"
@@ -140,6 +141,7 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
     register_prompts(*api);
     register_generate(*api);
     register_history(*api);
+    register_system(*api);
     return api;
 }
 

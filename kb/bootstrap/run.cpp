@@ -55,6 +55,7 @@ int run(int /*argc*/, char** /*argv*/) {
     auto closer = setup_logging();
     if (!closer) notify::failed(-1, "setup logging: " + closer.error().text());
     AtExit close_log{*closer};
+    home::restrict_modes();
 
     auto runtime = config::load(home::file("kb.json"));
     if (!runtime) notify::failed(-2, "load config: " + runtime.error().text());

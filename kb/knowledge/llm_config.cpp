@@ -10,6 +10,7 @@
 
 #include "crypto/random.hpp"
 #include "db/step.hpp"
+#include "util/time_text.hpp"
 #include "cryptic/crypto.hpp"
 #include "document/code_points.hpp"
 
@@ -89,31 +90,7 @@ Result<cryptic::Sealed> seal_key(const std::string& key, std::string_view what) 
     return *s;
 }
 
-// "YYYY-MM-DD HH:MM:SS[.fraction]+00:00", the fraction without trailing zeros.
-std::string stored_time(std::chrono::system_clock::time_point t) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string out = buf;
-    const auto frac = ns % 1000000000;
-    if (frac > 0) {
-        std::string digits = fmt::format("{:09}", frac);
-        while (digits.back() == '0') digits.pop_back();
-        out += "." + digits;
-    }
-    return out + "+00:00";
-}
 
-// Stored text to RFC 3339: "2026-01-02 03:04:05.5+00:00" -> "2026-01-02T03:04:05.5Z".
-std::string rfc3339(std::string stored) {
-    if (stored.size() >= 19 && stored[10] == ' ') stored[10] = 'T';
-    if (stored.ends_with("+00:00")) stored.resize(stored.size() - 6);
-    if (!stored.ends_with("Z")) stored += "Z";
-    return stored;
-}
 
 
 }  // namespace
@@ -139,7 +116,7 @@ nlohmann::ordered_json LlmConfig::to_json(bool masked) const {
     j["image_model"] = image_model;
     j["max_context"] = max_context;
     j["active"] = active;
-    j["created_at"] = rfc3339(created_at);
+    j["created_at"] = rfc3339_text(created_at);
     if (masked) {
         j["api_key_masked"] = mask_key(api_key);
         j["embed_api_key_masked"] = mask_key(embed_api_key);
@@ -177,7 +154,7 @@ Result<LlmConfig> LlmConfigRepo::create(LlmConfig c) {
     if (!i) return fail(i.error());
 
     c.id = "llm_" + crypto::uuid_v4();
-    c.created_at = stored_time(std::chrono::system_clock::now());
+    c.created_at = db_time_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     c.active = true;
     auto lease = pool_->try_acquire();
     if (!lease) return fail_wrap("begin llm config tx: ", lease.error());

@@ -7,6 +7,7 @@
 
 #include "text/whitespace.hpp"
 #include "db/step.hpp"
+#include "util/time_text.hpp"
 #include "util/log.hpp"
 #include "vec/repo.hpp"
 
@@ -64,9 +65,9 @@ SearchResult scan_hit(SQLite::Statement& q, double distance) {
     r.title = q.getColumn(2).getString();
     r.content = q.getColumn(3).getString();
     r.chunk_index = q.getColumn(4).getInt();
-    r.created_at = q.getColumn(5).isNull() ? std::string() : q.getColumn(5).getString();
+    r.created_at = q.getColumn(5).isNull() ? std::string() : rfc3339_text(q.getColumn(5).getString());
     r.source_url = q.getColumn(6).getString();
-    if (!q.getColumn(7).isNull()) r.published_at = q.getColumn(7).getString();
+    if (!q.getColumn(7).isNull()) r.published_at = rfc3339_text(q.getColumn(7).getString());
     r.tags = parse_search_tags(q.getColumn(8).getString());
     return r;
 }
@@ -207,7 +208,7 @@ Result<std::map<std::string, AssistMaterial>> hydrate_materials_in_kb(db::Pool& 
             m.title = q.getColumn(1).getString();
             m.content = q.getColumn(2).getString();
             m.source_url = q.getColumn(3).getString();
-            if (!q.getColumn(4).isNull()) m.published_at = q.getColumn(4).getString();
+            if (!q.getColumn(4).isNull()) m.published_at = rfc3339_text(q.getColumn(4).getString());
             m.tags = parse_search_tags(q.getColumn(5).getString());
             out[m.chunk_id] = std::move(m);
         }

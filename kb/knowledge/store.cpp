@@ -10,6 +10,7 @@
 
 #include "crypto/random.hpp"
 #include "db/step.hpp"
+#include "util/time_text.hpp"
 #include "document/parser.hpp"
 #include "text/whitespace.hpp"
 
@@ -49,16 +50,16 @@ Article scan_article(SQLite::Statement& q) {
     a.feed_id = text_or_empty(q.getColumn(8));
     a.source_url = text_or_empty(q.getColumn(9));
     a.source_guid = text_or_empty(q.getColumn(10));
-    if (!q.getColumn(11).isNull()) a.published_at = q.getColumn(11).getString();
+    if (!q.getColumn(11).isNull()) a.published_at = rfc3339_text(q.getColumn(11).getString());
     a.tags = parse_tags(q.getColumn(12).isNull() ? "[]" : q.getColumn(12).getString());
-    a.created_at = text_or_empty(q.getColumn(13));
-    a.updated_at = text_or_empty(q.getColumn(14));
+    a.created_at = rfc3339_text(text_or_empty(q.getColumn(13)));
+    a.updated_at = rfc3339_text(text_or_empty(q.getColumn(14)));
     return a;
 }
 
 Base scan_base(SQLite::Statement& q) {
     return Base{q.getColumn(0).getString(), q.getColumn(1).getString(), text_or_empty(q.getColumn(2)),
-                text_or_empty(q.getColumn(3)), text_or_empty(q.getColumn(4))};
+                rfc3339_text(text_or_empty(q.getColumn(3))), rfc3339_text(text_or_empty(q.getColumn(4)))};
 }
 
 
@@ -429,7 +430,7 @@ Result<std::vector<ChunkRow>> ArticleRepo::chunks(const std::string& id) {
         while (q.executeStep()) {
             out.push_back(ChunkRow{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
                                    q.getColumn(3).getInt(), q.getColumn(4).isNull() ? 0 : q.getColumn(4).getInt(),
-                                   text_or_empty(q.getColumn(5))});
+                                   rfc3339_text(text_or_empty(q.getColumn(5)))});
         }
     } catch (const std::exception& e) {
         return fail_wrap("query chunks: ", db_error(e));

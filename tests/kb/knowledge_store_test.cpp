@@ -11,6 +11,7 @@
 #include "fixtures/test_paths.hpp"
 #include "knowledge/search.hpp"
 #include "knowledge/store.hpp"
+#include "util/time_text.hpp"
 #include "vec/repo.hpp"
 
 namespace {
@@ -385,6 +386,31 @@ TEST(KnowledgeStore, MaskingCountsCodePoints) {
         {"密钥一二三四五六七", "密钥一二****四五六七"},
     };
     for (const auto& c : cases) EXPECT_EQ(knowledge::mask_key(c.key), c.masked) << c.key;
+}
+
+TEST(KnowledgeStore, TimesLeaveAsRfc3339InUtcWhateverTheRowHolds) {
+    struct Case {
+        const char* stored;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"2024-05-06 07:08:09", "2024-05-06T07:08:09Z"},
+        {"2024-05-06T07:08:09.123456Z", "2024-05-06T07:08:09.123456Z"},
+        {"2024-05-06 07:08:09.5+00:00", "2024-05-06T07:08:09.5Z"},
+        {"2024-05-06T01:30:00+08:00", "2024-05-05T17:30:00Z"},
+        {"2024-12-31T23:30:00-01:00", "2025-01-01T00:30:00Z"},
+        {"not a time", "not a time"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qv::kb::rfc3339_text(c.stored), c.out) << c.stored;
+
+    Store s;
+    s.exec("INSERT INTO knowledge_bases(id, name) VALUES ('kb_old', 'old')");  // the columns' defaults
+    auto old = s.bases->get("kb_old");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->created_at.size(), 20u) << old->created_at;
+    EXPECT_EQ(old->created_at[10], 'T');
+    EXPECT_TRUE(old->created_at.ends_with("Z"));
 }
 
 }  // namespace
