@@ -18,6 +18,7 @@ const PlatformsPage = lazy(() => import("../pages/accounts/PlatformsPage"));
 const PlatSetPage = lazy(() => import("../pages/accounts/PlatSetPage"));
 const ProxyPoolPage = lazy(() => import("../pages/proxy/ProxyPoolPage"));
 const FingerprintTemplatesPage = lazy(() => import("../pages/fingerprint/FingerprintTemplatesPage"));
+const KbListPage = lazy(() => import("../pages/kb/KbListPage"));
 
 // Signed-in pages of other issues; each shows the placeholder until its issue lands.
 const laterPages = [
@@ -26,7 +27,6 @@ const laterPages = [
   "/editor",
   "/publish",
   "/publish/:id",
-  "/kb",
   "/kb/studio",
   "/kb/stats",
   "/kb/:id",
@@ -93,6 +93,7 @@ export function AppRoutes({ location }: { location?: Location }) {
             <Route path="/accounts/plat-set" element={<PlatSetPage />} />
             <Route path="/config/proxy" element={<ProxyPoolPage />} />
             <Route path="/config/fingerprint-templates" element={<FingerprintTemplatesPage />} />
+            <Route path="/kb" element={<KbListPage />} />
           </Route>
         </Route>
         <Route path="*" element={<Navigate to="/login" replace />} />
