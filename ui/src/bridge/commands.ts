@@ -335,6 +335,10 @@ export interface PandocStatus {
   supported: boolean;
 }
 
+export interface EditorStyleConfig {
+  custom_css: string;
+}
+
 export interface Commands {
   verify_code: [{ code: string }, AuthResponse];
   get_user_info: [NoArgs, UserInfo | null];
@@ -411,6 +415,8 @@ export interface Commands {
   get_pandoc_status: [NoArgs, PandocStatus];
   install_pandoc: [NoArgs, PandocStatus];
   cancel_pandoc_install: [NoArgs, null];
+  get_editor_style_config: [NoArgs, EditorStyleConfig];
+  save_editor_style_config: [{ customCss: string }, EditorStyleConfig];
   "plugin:app|version": [NoArgs, string];
   "plugin:process|restart": [NoArgs, null];
   "plugin:dialog|open": [{ options: OpenDialogOptions }, string | string[] | null];
