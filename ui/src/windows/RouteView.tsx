@@ -20,11 +20,11 @@ const ProxyPoolPage = lazy(() => import("../pages/proxy/ProxyPoolPage"));
 const FingerprintTemplatesPage = lazy(() => import("../pages/fingerprint/FingerprintTemplatesPage"));
 const KbListPage = lazy(() => import("../pages/kb/KbListPage"));
 const LlmSettingsPage = lazy(() => import("../pages/kb/LlmSettingsPage"));
+const ContentArticlesPage = lazy(() => import("../pages/content/ContentArticlesPage"));
 
 // Signed-in pages of other issues; each shows the placeholder until its issue lands.
 const laterPages = [
   "/dashboard",
-  "/content/articles",
   "/editor",
   "/publish",
   "/publish/:id",
@@ -95,6 +95,7 @@ export function AppRoutes({ location }: { location?: Location }) {
             <Route path="/config/fingerprint-templates" element={<FingerprintTemplatesPage />} />
             <Route path="/kb" element={<KbListPage />} />
             <Route path="/settings/llm" element={<LlmSettingsPage />} />
+            <Route path="/content/articles" element={<ContentArticlesPage />} />
           </Route>
         </Route>
         <Route path="*" element={<Navigate to="/login" replace />} />
