@@ -20,11 +20,11 @@ const ProxyPoolPage = lazy(() => import("../pages/proxy/ProxyPoolPage"));
 const FingerprintTemplatesPage = lazy(() => import("../pages/fingerprint/FingerprintTemplatesPage"));
 const KbListPage = lazy(() => import("../pages/kb/KbListPage"));
 const ContentArticlesPage = lazy(() => import("../pages/content/ContentArticlesPage"));
+const EditorPage = lazy(() => import("../pages/editor/EditorPage"));
 
 // Signed-in pages of other issues; each shows the placeholder until its issue lands.
 const laterPages = [
   "/dashboard",
-  "/editor",
   "/publish",
   "/publish/:id",
   "/kb/studio",
@@ -95,6 +95,7 @@ export function AppRoutes({ location }: { location?: Location }) {
             <Route path="/config/fingerprint-templates" element={<FingerprintTemplatesPage />} />
             <Route path="/kb" element={<KbListPage />} />
             <Route path="/content/articles" element={<ContentArticlesPage />} />
+            <Route path="/editor" element={<EditorPage />} />
           </Route>
         </Route>
         <Route path="*" element={<Navigate to="/login" replace />} />
