@@ -438,6 +438,7 @@ export interface Commands {
   "plugin:process|restart": [NoArgs, null];
   "plugin:dialog|open": [{ options: OpenDialogOptions }, string | string[] | null];
   "plugin:dialog|save": [{ options: SaveDialogOptions }, string | null];
+  "plugin:notification|notify": [{ options: { title: string; body: string } }, null];
 }
 
 export type CommandName = keyof Commands;

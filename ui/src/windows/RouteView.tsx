@@ -19,6 +19,7 @@ const PlatSetPage = lazy(() => import("../pages/accounts/PlatSetPage"));
 const ProxyPoolPage = lazy(() => import("../pages/proxy/ProxyPoolPage"));
 const FingerprintTemplatesPage = lazy(() => import("../pages/fingerprint/FingerprintTemplatesPage"));
 const KbListPage = lazy(() => import("../pages/kb/KbListPage"));
+const LlmSettingsPage = lazy(() => import("../pages/kb/LlmSettingsPage"));
 const ContentArticlesPage = lazy(() => import("../pages/content/ContentArticlesPage"));
 const EditorPage = lazy(() => import("../pages/editor/EditorPage"));
 
@@ -30,7 +31,6 @@ const laterPages = [
   "/kb/studio",
   "/kb/stats",
   "/kb/:id",
-  "/settings/llm",
 ];
 
 // The sign-in state the shown routes were rendered for; it lags the store while the old group
@@ -94,6 +94,7 @@ export function AppRoutes({ location }: { location?: Location }) {
             <Route path="/config/proxy" element={<ProxyPoolPage />} />
             <Route path="/config/fingerprint-templates" element={<FingerprintTemplatesPage />} />
             <Route path="/kb" element={<KbListPage />} />
+            <Route path="/settings/llm" element={<LlmSettingsPage />} />
             <Route path="/content/articles" element={<ContentArticlesPage />} />
             <Route path="/editor" element={<EditorPage />} />
           </Route>
