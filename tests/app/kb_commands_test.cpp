@@ -260,6 +260,55 @@ TEST_F(KbCommands, ProviderChecksFeedsAndUrlImports) {
               std::unexpected(text("url must be http or https")));
 }
 
+TEST_F(KbCommands, IndexRebuildsRunToCompleteAndOneAtATime) {
+    FakeProvider provider;
+    start();
+    sign_in();
+    ASSERT_EQ(ok("kb_inject_master_key"), json(true));
+    configure(provider.base_url());
+    const std::string kb = ok("kb_create_knowledge_base", {{"body", {{"name", "重建"}}}})["id"];
+    for (int i = 0; i < 2; ++i) {
+        ok("kb_import_article",
+           {{"kbId", kb}, {"body", {{"title", "t"}, {"content", "重建的正文 " + std::to_string(i)}, {"content_type", "text"}}}});
+    }
+    const json stats = ok("kb_get_index_stats");
+    EXPECT_EQ(stats["total_articles"], 2) << stats.dump();
+    EXPECT_EQ(stats["rebuilding"], false);
+
+    EXPECT_EQ(ok("kb_rebuild_indexes_stream"), json(nullptr));
+    auto finished = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            auto p = sink_.named("kb:rebuild:progress");
+            if (!p.empty() && p.back().payload["type"] != "progress") return p.back().payload;
+            std::this_thread::sleep_for(10ms);
+        }
+        return json();
+    };
+    const json last = finished();
+    EXPECT_EQ(last["type"], "complete") << last.dump();
+    EXPECT_TRUE(sink_.named("kb:rebuild:error").empty());
+    for (int i = 0; i < 200 && state_.kb_rebuilding->load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(state_.kb_rebuilding->load());
+
+    // The blocking form reads the accepted rebuild's stream: its "complete" record is the result.
+    const json blocking = ok("kb_rebuild_indexes", {{"newDim", 0}});
+    EXPECT_EQ(blocking["type"], "complete") << blocking.dump();
+
+    // Embeddings held back: the rebuild waits, and a second start is refused meanwhile.
+    ScriptedServer held;
+    for (int i = 0; i < 4; ++i) held.add(Reply::stall_before_head());
+    const json slow = configure(held.url("/v1"));
+    ASSERT_TRUE(slow.contains("id"));
+    sink_.clear();
+    EXPECT_EQ(ok("kb_rebuild_indexes_stream"), json(nullptr));
+    ASSERT_TRUE(held.wait_request(0, 5s).has_value());
+    EXPECT_EQ(call("kb_rebuild_indexes_stream"), std::unexpected(text("索引重建已在进行中，请勿重复触发")));
+    EXPECT_EQ(call("kb_rebuild_indexes", {{"newDim", 0}}), std::unexpected(text("索引重建已在进行中，请勿重复触发")));
+    held.release();
+    for (int i = 0; i < 3000 && state_.kb_rebuilding->load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(state_.kb_rebuilding->load());
+}
+
 TEST_F(KbCommands, PromptsAndHistory) {
     start();
     const json made = ok("kb_create_prompt", {{"payload", {{"name", "自定义"}, {"template", "写一个标题：{{.Content}}"}}}});

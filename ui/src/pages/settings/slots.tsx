@@ -2,7 +2,7 @@
 // slot here; until then the slot renders nothing.
 const empty = () => null;
 
-export const AiServiceCard = empty;
+export { AiServiceCard } from "../kb/AiServiceCard";
 export const ImageHostingCard = empty;
 export { BrowserCard, DataSyncCard } from "./BrowserCards";
 export const WebhookCard = empty;
