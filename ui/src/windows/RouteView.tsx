@@ -21,11 +21,11 @@ const FingerprintTemplatesPage = lazy(() => import("../pages/fingerprint/Fingerp
 const KbListPage = lazy(() => import("../pages/kb/KbListPage"));
 const LlmSettingsPage = lazy(() => import("../pages/kb/LlmSettingsPage"));
 const ContentArticlesPage = lazy(() => import("../pages/content/ContentArticlesPage"));
+const EditorPage = lazy(() => import("../pages/editor/EditorPage"));
 
 // Signed-in pages of other issues; each shows the placeholder until its issue lands.
 const laterPages = [
   "/dashboard",
-  "/editor",
   "/publish",
   "/publish/:id",
   "/kb/studio",
@@ -96,6 +96,7 @@ export function AppRoutes({ location }: { location?: Location }) {
             <Route path="/kb" element={<KbListPage />} />
             <Route path="/settings/llm" element={<LlmSettingsPage />} />
             <Route path="/content/articles" element={<ContentArticlesPage />} />
+            <Route path="/editor" element={<EditorPage />} />
           </Route>
         </Route>
         <Route path="*" element={<Navigate to="/login" replace />} />
