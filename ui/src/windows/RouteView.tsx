@@ -22,11 +22,11 @@ const KbListPage = lazy(() => import("../pages/kb/KbListPage"));
 const LlmSettingsPage = lazy(() => import("../pages/kb/LlmSettingsPage"));
 const KbDetailPage = lazy(() => import("../pages/kb/KbDetailPage"));
 const ContentArticlesPage = lazy(() => import("../pages/content/ContentArticlesPage"));
+const EditorPage = lazy(() => import("../pages/editor/EditorPage"));
 
 // Signed-in pages of other issues; each shows the placeholder until its issue lands.
 const laterPages = [
   "/dashboard",
-  "/editor",
   "/publish",
   "/publish/:id",
   "/kb/studio",
@@ -97,6 +97,7 @@ export function AppRoutes({ location }: { location?: Location }) {
             <Route path="/settings/llm" element={<LlmSettingsPage />} />
             <Route path="/kb/:id" element={<KbDetailPage />} />
             <Route path="/content/articles" element={<ContentArticlesPage />} />
+            <Route path="/editor" element={<EditorPage />} />
           </Route>
         </Route>
         <Route path="*" element={<Navigate to="/login" replace />} />
