@@ -177,6 +177,17 @@ std::vector<std::string> parse_tags(const std::string& text) {
     return out;
 }
 
+Result<int> fail_interrupted_imports(db::Pool& pool) {
+    try {
+        auto conn = pool.acquire();
+        SQLite::Statement up(*conn, "UPDATE articles SET status = 'failed', updated_at = ? WHERE status = 'processing'");
+        up.bind(1, now_text());
+        return up.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("update status: ", db_error(e));
+    }
+}
+
 // ---- articles ----
 
 Result<bool> ArticleRepo::exists_by_source(const std::string& feed_id, const std::string& key,

@@ -95,6 +95,10 @@ struct Imported {
     std::optional<Error> error;
 };
 
+// At start, before serving: no import runs yet, so an article still "processing" was cut off by the
+// end of the last run. It becomes "failed" (a re-import then replaces it). Returns how many.
+Result<int> fail_interrupted_imports(db::Pool& pool);
+
 // Trimmed, empties and exact repeats dropped, first occurrence order kept.
 std::vector<std::string> normalize_tags(const std::vector<std::string>& tags);
 // A JSON array of strings, else no tags.

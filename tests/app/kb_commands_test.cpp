@@ -19,6 +19,7 @@
 #include "core/app_state.hpp"
 #include "run/command_wiring.hpp"
 #include "fixtures/parsed_result.hpp"
+#include "fixtures/closed_port.hpp"
 #include "fixtures/fake_provider.hpp"
 #include "fixtures/kb_service.hpp"
 #include "fixtures/scripted_server.hpp"
@@ -117,7 +118,10 @@ TEST_F(KbCommands, ConnectionKeyAndHealth) {
     state_.kb_data.with([](qv::app::KbServerData& d) { d.output_ended = true; });
     EXPECT_EQ(ok("kb_get_connection"), json::parse(R"({"ready":false,"port":)" + port + R"(,"master_key_set":true})"));
 
+    // Gone: its port now refuses connections (held, so a service of another suite cannot take it).
     kb_.reset();
+    qv::test::ClosedPort closed;
+    state_.kb_data.with([&](qv::app::KbServerData& d) { d.port = closed.port(); });
     EXPECT_EQ(ok("kb_health"), json(false));
     auto gone = call("kb_list_knowledge_bases");
     ASSERT_FALSE(gone.has_value());

@@ -413,4 +413,16 @@ TEST(KnowledgeStore, TimesLeaveAsRfc3339InUtcWhateverTheRowHolds) {
     EXPECT_TRUE(old->created_at.ends_with("Z"));
 }
 
+TEST(KnowledgeStore, ImportsCutOffByTheLastRunEndFailed) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    s.exec("INSERT INTO articles(id, knowledge_base_id, title, content, status) VALUES "
+           "('art_cut', '" + a->id + "', 't', 'c', 'processing'), ('art_done', '" + a->id + "', 't', 'd', 'done')");
+    auto n = knowledge::fail_interrupted_imports(*s.pool);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(*s.articles->status("art_cut"), "failed");
+    EXPECT_EQ(*s.articles->status("art_done"), "done");
+}
+
 }  // namespace

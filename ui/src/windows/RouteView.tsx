@@ -20,17 +20,17 @@ const ProxyPoolPage = lazy(() => import("../pages/proxy/ProxyPoolPage"));
 const FingerprintTemplatesPage = lazy(() => import("../pages/fingerprint/FingerprintTemplatesPage"));
 const KbListPage = lazy(() => import("../pages/kb/KbListPage"));
 const LlmSettingsPage = lazy(() => import("../pages/kb/LlmSettingsPage"));
+const KbDetailPage = lazy(() => import("../pages/kb/KbDetailPage"));
 const ContentArticlesPage = lazy(() => import("../pages/content/ContentArticlesPage"));
+const EditorPage = lazy(() => import("../pages/editor/EditorPage"));
 
 // Signed-in pages of other issues; each shows the placeholder until its issue lands.
 const laterPages = [
   "/dashboard",
-  "/editor",
   "/publish",
   "/publish/:id",
   "/kb/studio",
   "/kb/stats",
-  "/kb/:id",
 ];
 
 // The sign-in state the shown routes were rendered for; it lags the store while the old group
@@ -95,7 +95,9 @@ export function AppRoutes({ location }: { location?: Location }) {
             <Route path="/config/fingerprint-templates" element={<FingerprintTemplatesPage />} />
             <Route path="/kb" element={<KbListPage />} />
             <Route path="/settings/llm" element={<LlmSettingsPage />} />
+            <Route path="/kb/:id" element={<KbDetailPage />} />
             <Route path="/content/articles" element={<ContentArticlesPage />} />
+            <Route path="/editor" element={<EditorPage />} />
           </Route>
         </Route>
         <Route path="*" element={<Navigate to="/login" replace />} />
