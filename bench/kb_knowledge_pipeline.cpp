@@ -19,6 +19,8 @@
 #include "api/api.hpp"
 #include "cryptic/crypto.hpp"
 #include "db/pool.hpp"
+#include "document/parser.hpp"
+#include "document/splitter.hpp"
 #include "embedding/mock_client.hpp"
 #include "knowledge/llm_config.hpp"
 #include "knowledge/search.hpp"
@@ -33,7 +35,8 @@ constexpr int kDim = 1536;
 
 class MockEmbedder final : public knowledge::Embedder {
 public:
-    Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts) override {
+    Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts,
+                                                        const RequestContext&) override {
         std::vector<std::vector<float>> out;
         for (const auto& t : texts) out.push_back(embedding::mock_vector(t, kDim));
         return out;
@@ -75,29 +78,93 @@ void set_percentiles(benchmark::State& state, std::vector<double> ms, const std:
     state.counters[prefix + "p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
-void BM_ImportMock(benchmark::State& state) {
+// Import through the store against its baseline: the same rows (article, chunks, vectors) written by
+// plain inserts with the same pragmas and one transaction per article, computed beforehand.
+void BM_ImportVsRawInserts(benchmark::State& state) {
     const auto dir = temp_dir();
     {
-        auto pool = *db::open(dir / "kb.db");
-        auto vectors = std::make_shared<vec::Repo>(pool);
-        knowledge::Repo bases(pool);
-        knowledge::ArticleRepo articles(pool, std::make_shared<MockEmbedder>(), vectors);
-        const auto kb = *bases.create("bench", "");
         std::mt19937 rng(3);
         std::vector<std::string> texts;
         for (int i = 0; i < state.range(0); ++i) texts.push_back(words(rng, 5000));
+        double import_s = 0, raw_s = 0;
         long long chunks = 0;
         for (auto _ : state) {
-            for (const auto& t : texts) {
-                knowledge::ImportRequest r;
-                r.knowledge_base_id = kb.id;
-                r.content = t;
-                auto out = articles.import(r);
-                if (out.error) std::abort();
-                chunks += static_cast<long long>(articles.chunks(out.article->id)->size());
+            {
+                auto pool = *db::open(dir / "import.db");
+                auto vectors = std::make_shared<vec::Repo>(pool);
+                knowledge::Repo bases(pool);
+                knowledge::ArticleRepo articles(pool, std::make_shared<MockEmbedder>(), vectors);
+                const auto kb = *bases.create("bench", "");
+                const auto t0 = Clock::now();
+                for (const auto& t : texts) {
+                    knowledge::ImportRequest r;
+                    r.knowledge_base_id = kb.id;
+                    r.content = t;
+                    auto out = articles.import(r);
+                    if (out.error) std::abort();
+                }
+                import_s += std::chrono::duration<double>(Clock::now() - t0).count();
+                auto lease = pool->acquire();
+                SQLite::Statement n(*lease, "SELECT COUNT(*) FROM article_chunks");
+                n.executeStep();
+                chunks += n.getColumn(0).getInt64();
             }
+            {
+                struct Row {
+                    std::string content;
+                    std::vector<std::string> chunks;
+                    std::vector<std::string> blobs;
+                };
+                std::vector<Row> rows;
+                for (const auto& t : texts) {
+                    auto doc = document::parse(t, "text", "");
+                    Row row{doc->body, {}, {}};
+                    for (const auto& c : document::split(doc->body, {})) {
+                        row.chunks.push_back(c.content);
+                        row.blobs.push_back(vec::encode(embedding::mock_vector(c.content, kDim)));
+                    }
+                    rows.push_back(std::move(row));
+                }
+                auto pool = *db::open(dir / "raw.db");
+                auto lease = pool->acquire();
+                lease->exec("INSERT INTO knowledge_bases(id, name) VALUES ('kb', 'raw')");
+                SQLite::Statement art(*lease, "INSERT INTO articles(id, knowledge_base_id, title, content, status) "
+                                              "VALUES (?, 'kb', 't', ?, 'done')");
+                SQLite::Statement chk(*lease, "INSERT INTO article_chunks(id, article_id, content, chunk_index, "
+                                              "token_count) VALUES (?, ?, ?, ?, 0)");
+                SQLite::Statement vec(*lease, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
+                const auto t0 = Clock::now();
+                int a = 0;
+                for (const auto& row : rows) {
+                    SQLite::Transaction tx(*lease);
+                    const std::string aid = "art_" + std::to_string(a++);
+                    art.bind(1, aid);
+                    art.bind(2, row.content);
+                    art.exec();
+                    art.reset();
+                    for (std::size_t i = 0; i < row.chunks.size(); ++i) {
+                        const std::string cid = aid + "_" + std::to_string(i);
+                        chk.bind(1, cid);
+                        chk.bind(2, aid);
+                        chk.bind(3, row.chunks[i]);
+                        chk.bind(4, static_cast<int>(i));
+                        chk.exec();
+                        chk.reset();
+                        vec.bind(1, cid);
+                        vec.bind(2, row.blobs[i].data(), static_cast<int>(row.blobs[i].size()));
+                        vec.exec();
+                        vec.reset();
+                    }
+                    tx.commit();
+                }
+                raw_s += std::chrono::duration<double>(Clock::now() - t0).count();
+            }
+            std::filesystem::remove(dir / "import.db");
+            std::filesystem::remove(dir / "raw.db");
         }
-        state.counters["chunks_per_s"] = benchmark::Counter(static_cast<double>(chunks), benchmark::Counter::kIsRate);
+        state.counters["import_chunks_per_s"] = static_cast<double>(chunks) / import_s;
+        state.counters["raw_chunks_per_s"] = static_cast<double>(chunks) / raw_s;
+        state.counters["import_share_of_raw"] = raw_s / import_s;
     }
     std::filesystem::remove_all(dir);
 }
@@ -196,6 +263,9 @@ void BM_SearchRoute(benchmark::State& state) {
         set_percentiles(state, route_ms, "route_");
         set_percentiles(state, base_ms, "base_query_");
         set_percentiles(state, knn_ms, "raw_knn_");
+        std::sort(route_ms.begin(), route_ms.end());
+        std::sort(knn_ms.begin(), knn_ms.end());
+        state.counters["route_over_raw_p50"] = route_ms[route_ms.size() / 2] / knn_ms[knn_ms.size() / 2];
         server.shutdown(std::chrono::seconds(5));
     }
     std::filesystem::remove_all(dir);
@@ -203,6 +273,6 @@ void BM_SearchRoute(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ImportMock)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ImportVsRawInserts)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SearchRoute)->Arg(10000)->Arg(100000)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

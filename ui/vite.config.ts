@@ -15,5 +15,7 @@ export default defineConfig({
     globals: true,
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
+    // The code-block themes are read as text; the rest of the CSS stays out of tests.
+    css: { include: [/highlight\.js\/styles\//] },
   },
 });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
+#include "models/page_params.hpp"
 
 // The content library's records: what the automation daemon returns for its items, what the
 // interface receives, and the bodies sent back. The daemon's records take every key as optional;
@@ -55,10 +56,7 @@ struct ArticleListData {
 
 // ---- IPC argument ----
 
-struct ArticlePageParams {
-    std::optional<std::uint64_t> current;
-    std::optional<std::uint64_t> size;
-};
+using ArticlePageParams = PageParams;
 
 struct ArticleListParams {
     ArticlePageParams page;
@@ -210,16 +208,6 @@ struct qv::json::Record<qv::app::ArticleListData> {
     static inline const auto fields = std::tuple{
         defaulted("list", &T::list),
         optional("pager", &T::pager),
-    };
-};
-
-template <>
-struct qv::json::Record<qv::app::ArticlePageParams> {
-    using T = qv::app::ArticlePageParams;
-    static constexpr std::string_view name = "PageParams";
-    static inline const auto fields = std::tuple{
-        optional("current", &T::current),
-        optional("size", &T::size),
     };
 };
 

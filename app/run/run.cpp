@@ -35,6 +35,7 @@
 #include "shell/app_shell.hpp"
 #include "shell/message_dialog.hpp"
 #include "shell/plugins/file_dialog.hpp"
+#include "shell/plugins/host_plugins.hpp"
 #include "shell/plugins/kv_store.hpp"
 #include "shell/plugins/notifier.hpp"
 #include "shell/plugins/opener.hpp"
@@ -45,11 +46,23 @@
 #include "util/data_dir.hpp"
 #ifdef QV_AUTOMATION
 #include "shell/testing/automation_commands.hpp"
+#include "shell/testing/file_notifier.hpp"
 #endif
 
 namespace qv::app {
 
 namespace {
+
+// Desktop notifications; an automation build writes them to QUORVANE_TEST_NOTIFICATIONS instead when set.
+shell::Notifier& host_notifier() {
+#ifdef QV_AUTOMATION
+    if (const char* file = std::getenv("QUORVANE_TEST_NOTIFICATIONS")) {
+        static shell::testing::FileNotifier recording{file};
+        return recording;
+    }
+#endif
+    return shell::app_notifier();
+}
 
 // Builds what is compiled in once, so a fault in it ends the start with status 101 before any window.
 bool build_compiled_configuration() {
@@ -141,7 +154,7 @@ int run(int argc, char** argv) {
         .state = state,
         .sink = shell.events(),
         .notifications = notifications,
-        .notifier = &shell::app_notifier(),
+        .notifier = &host_notifier(),
         .open_save_article_window = [&shell] { open_save_article_window(shell.windows()); }});
     install_main_window_command(bodies, shell.windows());
     install_article_window_commands(bodies, shell.windows());
@@ -172,6 +185,9 @@ int run(int argc, char** argv) {
 #endif
     shell::GtkFileDialogs file_dialogs(chooser_answers);
     shell::register_file_dialog_commands(shell.plugins(), file_dialogs);
+    shell::register_host_plugins(shell.plugins(), {shell::app_stores(), shell::app_opener(),
+                                                   shell::opener_scope(config::access_tables()),
+                                                   host_notifier()});
     shell.on_exit([&file_dialogs](int) { file_dialogs.close_all(); });
     // Declared before the tasks, so the tasks (which use it) are joined before it goes.
     LifecycleEffects fx;

@@ -179,7 +179,8 @@ void announce(KbEvents& events, const KbStatePayload& payload, const LogLine& lo
 
 void emit_kb_disconnected(AppState& state, KbEvents& events, const LogLine& log) {
     const auto port = state.kb_data.with([](KbServerData& d) {
-        d.output_ended = true;
+        // A record that a stop already cleared stays empty: the end of output is then no news.
+        if (d.port) d.output_ended = true;
         return d.port;
     });
     announce(events, KbStatePayload{false, port}, log);

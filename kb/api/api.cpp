@@ -10,7 +10,9 @@
 #include "api/history_routes.hpp"
 #include "api/knowledge_routes.hpp"
 #include "api/prompt_routes.hpp"
+#include "api/system_routes.hpp"
 #include "cryptic/crypto.hpp"
+#include "text/whitespace.hpp"
 #include "util/log.hpp"
 #include "util/secure.hpp"
 
@@ -35,8 +37,7 @@ void register_config(Router::Group config, const std::shared_ptr<MasterKeyFlag>&
             if (!k->is_string()) return bad_request(c);
             key = k->get<std::string>();
         }
-        const auto first = key.find_first_not_of(" \t\r\n\f\v");
-        if (first == std::string::npos) return bad_request(c);
+        if (qv::text::trim(key).empty()) return bad_request(c);
         std::unique_lock lock(flag->mutex());
         if (flag->set_locked()) return notice(c, kMasterKeyAlreadySet);
         cryptic::init_master_key(key);
@@ -140,6 +141,7 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
     register_prompts(*api);
     register_generate(*api);
     register_history(*api);
+    register_system(*api);
     return api;
 }
 

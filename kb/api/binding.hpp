@@ -8,10 +8,14 @@
 
 #include "api/envelope.hpp"
 #include "knowledge/store.hpp"
+#include "text/whitespace.hpp"
 
 namespace qv::kb::api {
 
 inline constexpr const char* kDuplicateMsg = "文章已存在（content_hash 重复）";
+
+// Blank by Unicode White_Space, so a text of ideographic spaces is as empty as one of ASCII spaces.
+inline bool blank(const std::string& s) { return qv::text::trim(s).empty(); }
 
 // Request records bind by key without regard to case; a value of the wrong type fails the binding,
 // an absent or null one leaves the field empty.

@@ -18,7 +18,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
 
 void register_bases(Router::Group g, std::shared_ptr<knowledge::Repo> repo) {
@@ -127,7 +126,7 @@ void register_search(Router::Group g, std::shared_ptr<db::Pool> pool, std::share
         auto body = json_body(c);
         if (kb.empty() || !body) return bad_request(c);
         std::string query;
-        int top_k = 0;
+        std::int64_t top_k = 0;  // any 64-bit value; the search clamps it
         double threshold = 0;
         Binder b{*body};
         b.str("query", query);

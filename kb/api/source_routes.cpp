@@ -20,8 +20,6 @@ namespace {
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-bool blank(const std::string& s) { return text::trim(s).empty(); }
-
 struct FeedBody {
     std::string url, title, description;
     std::int64_t interval_minutes = 0;

@@ -12,6 +12,7 @@
 #include "cryptic/crypto.hpp"
 #include "db/pool.hpp"
 #include "home/home.hpp"
+#include "knowledge/store.hpp"
 #include "util/log.hpp"
 
 #ifndef QV_KB_VERSION
@@ -55,6 +56,7 @@ int run(int /*argc*/, char** /*argv*/) {
     auto closer = setup_logging();
     if (!closer) notify::failed(-1, "setup logging: " + closer.error().text());
     AtExit close_log{*closer};
+    home::restrict_modes();
 
     auto runtime = config::load(home::file("kb.json"));
     if (!runtime) notify::failed(-2, "load config: " + runtime.error().text());
@@ -62,6 +64,10 @@ int run(int /*argc*/, char** /*argv*/) {
     auto pool = db::open(home::file("kb.db"));
     if (!pool) notify::failed(-3, "open db: " + pool.error().text());
     AtExit close_db{[&] { (*pool)->close(); }};
+    // An import cut off by the end of the last run left its article "processing" for good.
+    if (auto n = knowledge::fail_interrupted_imports(**pool); n && *n > 0) {
+        log_line("[kb] " + std::to_string(*n) + " interrupted imports marked failed");
+    }
 
     auto api = api::build(*pool, runtime->auth, runtime->port);
     api::Server server(*api);

@@ -59,4 +59,18 @@ Result<fs::path> log_file(std::string_view name) {
     return *dir / fs::path(name);
 }
 
+void restrict_modes() {
+    const fs::path dir = home_or_empty() / ".Quorvane";
+    auto set = [](const fs::path& p, mode_t want, bool directory) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return;
+        if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;
+        if ((st.st_mode & 07777) != want) ::chmod(p.c_str(), want);
+    };
+    set(dir, 0700, true);
+    set(dir / "logs", 0700, true);
+    for (const char* name : {"kb.db", "kb.db-wal", "kb.db-shm", "kb.json"}) set(dir / name, 0600, false);
+    set(dir / "logs" / "kb.log", 0600, false);
+}
+
 }  // namespace qv::kb::home

@@ -15,5 +15,8 @@ std::filesystem::path file(std::string_view name);
 // The `logs` folder of the data folder, created on every call.
 Result<std::filesystem::path> log_dir();
 Result<std::filesystem::path> log_file(std::string_view name);
+// Folders 0700 and the service's files (kb.db with its WAL files, kb.json, kb.log) 0600, also
+// where an older run or another program left them wider. Symbolic links are left alone.
+void restrict_modes();
 
 }  // namespace qv::kb::home

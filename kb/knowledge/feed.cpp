@@ -11,6 +11,7 @@
 
 #include "crypto/random.hpp"
 #include "http/url.hpp"
+#include "text/ascii.hpp"
 #include "text/whitespace.hpp"
 
 namespace qv::kb::knowledge {
@@ -25,14 +26,6 @@ constexpr const char* kFeedColumns =
     "consecutive_failures, enabled, created_at";
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // ---- times ------------------------------------------------------------------------------------
 
@@ -96,8 +89,8 @@ std::optional<Instant> parse_rfc1123(std::string_view t) {
         t[22] != ':' || t[25] != ' ') {
         return std::nullopt;
     }
-    if (std::ranges::find(kDays, lower(t.substr(0, 3))) == std::end(kDays)) return std::nullopt;
-    const auto month = std::ranges::find(kMonths, lower(t.substr(8, 3)));
+    if (std::ranges::find(kDays, text::ascii_lower(t.substr(0, 3))) == std::end(kDays)) return std::nullopt;
+    const auto month = std::ranges::find(kMonths, text::ascii_lower(t.substr(8, 3)));
     if (month == std::end(kMonths)) return std::nullopt;
     int d, y, h, mi, s;
     if (!digits(t, 5, 2, d) || !digits(t, 12, 4, y) || !digits(t, 17, 2, h) || !digits(t, 20, 2, mi) ||
@@ -293,7 +286,7 @@ std::optional<ParsedFeed> read_atom(const xmlNode* root) {
 std::string declared_encoding(std::string_view body) {
     if (!body.starts_with("<?xml")) return {};
     const auto end = body.find("?>");
-    const std::string decl = lower(body.substr(0, end));
+    const std::string decl = text::ascii_lower(body.substr(0, end));
     const auto at = decl.find("encoding");
     if (at == std::string::npos) return {};
     const auto open = decl.find_first_of("\"'", at);

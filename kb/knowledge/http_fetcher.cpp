@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "http/url.hpp"
+#include "text/ascii.hpp"
 #include "text/charset.hpp"
 #include "text/utf8.hpp"
 #include "text/whitespace.hpp"
@@ -16,14 +17,6 @@ constexpr const char* kUserAgent =
 constexpr const char* kAccept = "text/html,application/xhtml+xml,application/xml,text/xml,text/plain;q=0.9,*/*;q=0.8";
 constexpr const char* kAcceptLanguage = "zh-CN,zh;q=0.9,en;q=0.7";
 constexpr std::size_t kPrescanBytes = 1024;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // The value after `name=` in `text` (already lower case), unquoted, up to a delimiter.
 std::optional<std::string> value_after(std::string_view text, std::string_view name) {
@@ -46,7 +39,7 @@ std::optional<std::string> value_after(std::string_view text, std::string_view n
 }
 
 std::optional<std::string> meta_charset(std::string_view head) {
-    const std::string low = lower(head);
+    const std::string low = text::ascii_lower(head);
     for (auto at = low.find("<meta"); at != std::string::npos; at = low.find("<meta", at + 5)) {
         const auto end = low.find('>', at);
         const std::string_view tag = std::string_view(low).substr(at, end == std::string::npos ? std::string::npos : end - at);
@@ -59,7 +52,7 @@ std::optional<std::string> xml_encoding(std::string_view head) {
     if (!head.starts_with("<?xml")) return std::nullopt;
     const auto end = head.find("?>");
     if (end == std::string_view::npos) return std::nullopt;
-    return value_after(lower(head.substr(0, end)), "encoding");
+    return value_after(text::ascii_lower(head.substr(0, end)), "encoding");
 }
 
 std::optional<std::string> decoded(std::string_view bytes, const std::optional<std::string>& label) {
@@ -102,7 +95,7 @@ std::string decode_page(std::string_view bytes, std::string_view content_type) {
     if (bytes.starts_with("\xFE\xFF")) return *decoded(bytes.substr(2), std::string("UTF-16BE"));
     if (bytes.starts_with("\xFF\xFE")) return *decoded(bytes.substr(2), std::string("UTF-16LE"));
     const std::string_view head = bytes.substr(0, kPrescanBytes);
-    for (const auto& label : {value_after(lower(content_type), "charset"), xml_encoding(head), meta_charset(head)}) {
+    for (const auto& label : {value_after(text::ascii_lower(content_type), "charset"), xml_encoding(head), meta_charset(head)}) {
         if (auto out = decoded(bytes, label)) return *out;
     }
     // A page that reads as UTF-8 is UTF-8, however late its first non-ASCII byte comes.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "text/whitespace.hpp"
 
@@ -66,19 +67,11 @@ std::string first_non_empty(std::initializer_list<std::string> candidates) {
     return {};
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string host_of(const http::Url& url) { return lower(url.host); }
+std::string host_of(const http::Url& url) { return text::ascii_lower(url.host); }
 
 class WechatExtractor final : public HttpExtractor {
 public:
-    explicit WechatExtractor(std::string host) : host_(lower(host)) {}
+    explicit WechatExtractor(std::string host) : host_(text::ascii_lower(host)) {}
     bool match(const http::Url& url) const override { return host_of(url) == host_; }
     Result<ExtractedArticle> extract(const FetchedPage& page) const override {
         auto doc = HtmlDocument::parse(page.body);
@@ -104,7 +97,7 @@ private:
 class ZhihuExtractor final : public HttpExtractor {
 public:
     explicit ZhihuExtractor(std::vector<std::string> hosts) {
-        for (auto& h : hosts) hosts_.push_back(lower(h));
+        for (auto& h : hosts) hosts_.push_back(text::ascii_lower(h));
     }
     bool match(const http::Url& url) const override {
         return std::ranges::find(hosts_, host_of(url)) != hosts_.end();
@@ -136,7 +129,7 @@ public:
     bool match(const http::Url&) const override { return true; }
     Result<ExtractedArticle> extract(const FetchedPage& page) const override {
         const std::string source = http::without_user_info(page.url);
-        const std::string type = lower(page.content_type);
+        const std::string type = text::ascii_lower(page.content_type);
         ExtractedArticle out;
         out.source_url = source;
         if (type.find("text/plain") != std::string::npos || type.find("markdown") != std::string::npos) {
@@ -201,7 +194,7 @@ std::string HtmlDocument::tag_name(Node node) {
     if (node->v.element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(node->v.element.tag);
     GumboStringPiece name = node->v.element.original_tag;
     gumbo_tag_from_original_text(&name);
-    return lower(std::string_view(name.data, name.length));
+    return text::ascii_lower(std::string_view(name.data, name.length));
 }
 
 std::string HtmlDocument::attr(Node node, std::string_view name) {

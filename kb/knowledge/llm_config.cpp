@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "crypto/random.hpp"
+#include "db/step.hpp"
+#include "util/time_text.hpp"
 #include "cryptic/crypto.hpp"
 #include "document/code_points.hpp"
 
@@ -18,10 +20,14 @@ const Error kConfigNotFound = Error::sentinel("llm config not found");
 
 namespace {
 
+// Rows of older versions lack the embedding and image roles: they read as the chat role's. A key
+// taken from the chat columns takes its salt and nonce from there too (the embedding ones of such a
+// row are the columns' empty defaults).
 constexpr const char* kColumns =
     "id, provider, api_key, api_key_salt, api_key_nonce, COALESCE(base_url, ''), model, "
     "COALESCE(embed_provider, provider), COALESCE(embed_api_key, api_key), "
-    "COALESCE(embed_api_key_salt, api_key_salt), COALESCE(embed_api_key_nonce, api_key_nonce), "
+    "CASE WHEN embed_api_key IS NULL THEN api_key_salt ELSE embed_api_key_salt END, "
+    "CASE WHEN embed_api_key IS NULL THEN api_key_nonce ELSE embed_api_key_nonce END, "
     "COALESCE(embed_base_url, base_url, ''), COALESCE(embed_model, ''), embed_dim, "
     "COALESCE(NULLIF(image_provider, ''), provider), COALESCE(NULLIF(image_api_key, ''), api_key), "
     "COALESCE(NULLIF(image_api_key_salt, ''), api_key_salt), COALESCE(NULLIF(image_api_key_nonce, ''), api_key_nonce), "
@@ -84,31 +90,8 @@ Result<cryptic::Sealed> seal_key(const std::string& key, std::string_view what) 
     return *s;
 }
 
-// "YYYY-MM-DD HH:MM:SS[.fraction]+00:00", the fraction without trailing zeros.
-std::string stored_time(std::chrono::system_clock::time_point t) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string out = buf;
-    const auto frac = ns % 1000000000;
-    if (frac > 0) {
-        std::string digits = fmt::format("{:09}", frac);
-        while (digits.back() == '0') digits.pop_back();
-        out += "." + digits;
-    }
-    return out + "+00:00";
-}
 
-// Stored text to RFC 3339: "2026-01-02 03:04:05.5+00:00" -> "2026-01-02T03:04:05.5Z".
-std::string rfc3339(std::string stored) {
-    if (stored.size() >= 19 && stored[10] == ' ') stored[10] = 'T';
-    if (stored.ends_with("+00:00")) stored.resize(stored.size() - 6);
-    if (!stored.ends_with("Z")) stored += "Z";
-    return stored;
-}
+
 
 }  // namespace
 
@@ -133,7 +116,7 @@ nlohmann::ordered_json LlmConfig::to_json(bool masked) const {
     j["image_model"] = image_model;
     j["max_context"] = max_context;
     j["active"] = active;
-    j["created_at"] = rfc3339(created_at);
+    j["created_at"] = rfc3339_text(created_at);
     if (masked) {
         j["api_key_masked"] = mask_key(api_key);
         j["embed_api_key_masked"] = mask_key(embed_api_key);
@@ -171,13 +154,18 @@ Result<LlmConfig> LlmConfigRepo::create(LlmConfig c) {
     if (!i) return fail(i.error());
 
     c.id = "llm_" + crypto::uuid_v4();
-    c.created_at = stored_time(std::chrono::system_clock::now());
+    c.created_at = db_time_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     c.active = true;
-    try {
-        auto conn = pool_->acquire();
-        SQLite::Transaction tx(*conn);
-        conn->exec("UPDATE llm_configs SET active = 0");
-        SQLite::Statement ins(*conn,
+    auto lease = pool_->try_acquire();
+    if (!lease) return fail_wrap("begin llm config tx: ", lease.error());
+    SQLite::Database& db = **lease;
+    std::optional<SQLite::Transaction> tx;
+    if (auto st = db::step("begin llm config tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }); !st)
+        return fail(st.error());
+    if (auto st = db::step("deactivate llm configs: ", [&] { db.exec("UPDATE llm_configs SET active = 0"); }); !st)
+        return fail(st.error());
+    if (auto st = db::step("insert llm config: ", [&] {
+        SQLite::Statement ins(db,
                               "INSERT INTO llm_configs(id, provider, api_key, api_key_salt, api_key_nonce, base_url, "
                               "model, embed_provider, embed_api_key, embed_api_key_salt, embed_api_key_nonce, "
                               "embed_base_url, embed_model, embed_dim, image_provider, image_api_key, "
@@ -195,10 +183,9 @@ Result<LlmConfig> LlmConfigRepo::create(LlmConfig c) {
         ins.bind(n++, c.max_context);
         ins.bind(n++, c.created_at);
         ins.exec();
-        tx.commit();
-    } catch (const std::exception& ex) {
-        return fail_wrap("insert llm config: ", Error(ex.what()));
-    }
+    }); !st)
+        return fail(st.error());
+    if (auto st = db::step("commit llm config tx: ", [&] { tx->commit(); }); !st) return fail(st.error());
     return c;
 }
 
@@ -244,18 +231,25 @@ Result<std::vector<LlmConfig>> LlmConfigRepo::list() {
 }
 
 Status LlmConfigRepo::activate(const std::string& id) {
-    try {
-        auto conn = pool_->acquire();
-        SQLite::Transaction tx(*conn);
-        conn->exec("UPDATE llm_configs SET active = 0");
-        SQLite::Statement up(*conn, "UPDATE llm_configs SET active = 1 WHERE id = ?");
-        up.bind(1, id);
-        if (up.exec() == 0) return fail(kConfigNotFound);  // rolled back: the former one stays active
-        tx.commit();
-        return {};
-    } catch (const std::exception& e) {
-        return fail_wrap("activate llm config: ", Error(e.what()));
-    }
+    auto lease = pool_->try_acquire();
+    if (!lease) return fail_wrap("begin activate llm tx: ", lease.error());
+    SQLite::Database& db = **lease;
+    std::optional<SQLite::Transaction> tx;
+    if (auto st = db::step("begin activate llm tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); });
+        !st)
+        return st;
+    if (auto st = db::step("deactivate llm configs: ", [&] { db.exec("UPDATE llm_configs SET active = 0"); }); !st)
+        return st;
+    bool changed = false;
+    if (auto st = db::step("activate llm config: ", [&] {
+            SQLite::Statement up(db, "UPDATE llm_configs SET active = 1 WHERE id = ?");
+            up.bind(1, id);
+            changed = up.exec() > 0;
+        });
+        !st)
+        return st;
+    if (!changed) return fail(kConfigNotFound);  // rolled back: the former one stays active
+    return db::step("commit activate llm tx: ", [&] { tx->commit(); });
 }
 
 Status LlmConfigRepo::remove(const std::string& id) {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include "text/whitespace.hpp"
+#include "db/step.hpp"
+#include "util/time_text.hpp"
 #include "util/log.hpp"
 #include "vec/repo.hpp"
 
@@ -32,13 +35,13 @@ nlohmann::ordered_json SearchResult::to_json() const {
     return j;
 }
 
-int clamp_top_k(int top_k) {
+int clamp_top_k(std::int64_t top_k) {
     if (top_k <= 0) return 5;
-    return std::min(top_k, vec::Repo::kMaxK);
+    return static_cast<int>(std::min<std::int64_t>(top_k, vec::Repo::kMaxK));
 }
 
 nlohmann::json parse_search_tags(const std::string& text) {
-    if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return nlohmann::json::array();
+    if (qv::text::trim(text).empty()) return nlohmann::json::array();
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_null()) return j;
     if (!j.is_array()) return nlohmann::json::array();
@@ -62,9 +65,9 @@ SearchResult scan_hit(SQLite::Statement& q, double distance) {
     r.title = q.getColumn(2).getString();
     r.content = q.getColumn(3).getString();
     r.chunk_index = q.getColumn(4).getInt();
-    r.created_at = q.getColumn(5).isNull() ? std::string() : q.getColumn(5).getString();
+    r.created_at = q.getColumn(5).isNull() ? std::string() : rfc3339_text(q.getColumn(5).getString());
     r.source_url = q.getColumn(6).getString();
-    if (!q.getColumn(7).isNull()) r.published_at = q.getColumn(7).getString();
+    if (!q.getColumn(7).isNull()) r.published_at = rfc3339_text(q.getColumn(7).getString());
     r.tags = parse_search_tags(q.getColumn(8).getString());
     return r;
 }
@@ -87,8 +90,9 @@ std::vector<SearchResult> scan_base(SQLite::Database& db, const std::string& kb_
 }  // namespace
 
 Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::string& kb_id,
-                                                 std::span<const float> query, int k, double threshold) {
-    k = clamp_top_k(k);
+                                                 std::span<const float> query, std::int64_t top_k,
+                                                 double threshold) {
+    const int k = clamp_top_k(top_k);
     std::vector<SearchResult> out;
     try {
         auto conn = pool.acquire();
@@ -98,13 +102,13 @@ Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::stri
         // is exhausted; when even the widest ask falls short, the base's own chunks are ranked.
         for (int ask = std::min(vec::Repo::kMaxK, std::max(k * 16, 256));; ask = std::min(vec::Repo::kMaxK, ask * 4)) {
             std::vector<std::pair<std::string, double>> hits;
-            {
+            if (auto st = db::step("knn query: ", [&] {
                 SQLite::Statement knn(*conn, "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? "
                                              "AND k = ? ORDER BY distance");
                 knn.bind(1, blob.data(), static_cast<int>(blob.size()));
                 knn.bind(2, ask);
                 while (knn.executeStep()) hits.emplace_back(knn.getColumn(0).getString(), knn.getColumn(1).getDouble());
-            }
+            }); !st) return fail(st.error());
             const bool exhausted = static_cast<int>(hits.size()) < ask;
             std::map<std::string, SearchResult> rows;
             if (!hits.empty()) {
@@ -204,7 +208,7 @@ Result<std::map<std::string, AssistMaterial>> hydrate_materials_in_kb(db::Pool& 
             m.title = q.getColumn(1).getString();
             m.content = q.getColumn(2).getString();
             m.source_url = q.getColumn(3).getString();
-            if (!q.getColumn(4).isNull()) m.published_at = q.getColumn(4).getString();
+            if (!q.getColumn(4).isNull()) m.published_at = rfc3339_text(q.getColumn(4).getString());
             m.tags = parse_search_tags(q.getColumn(5).getString());
             out[m.chunk_id] = std::move(m);
         }

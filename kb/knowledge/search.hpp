@@ -33,13 +33,14 @@ struct SearchResult {
 };
 
 // 0 or less asks for 5; more than the index can answer in one query is cut to 4096.
-int clamp_top_k(int top_k);
+int clamp_top_k(std::int64_t top_k);
 
 // The `k` chunks of one knowledge base nearest to `query` (L2), nearest first, equal distances in
 // the index's order; with `threshold` > 0 those farther than it are dropped. Chunks of other bases never
 // take places among the k.
 Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::string& kb_id,
-                                                 std::span<const float> query, int k, double threshold);
+                                                 std::span<const float> query, std::int64_t top_k,
+                                                 double threshold);
 
 // An empty or blank text gives no tags; a JSON array of strings its strings; `null` stays null; anything
 // else no tags.

@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include "crypto/random.hpp"
+#include "db/step.hpp"
+#include "util/time_text.hpp"
 #include "document/parser.hpp"
+#include "text/whitespace.hpp"
 
 namespace qv::kb::knowledge {
 
@@ -47,43 +50,61 @@ Article scan_article(SQLite::Statement& q) {
     a.feed_id = text_or_empty(q.getColumn(8));
     a.source_url = text_or_empty(q.getColumn(9));
     a.source_guid = text_or_empty(q.getColumn(10));
-    if (!q.getColumn(11).isNull()) a.published_at = q.getColumn(11).getString();
+    if (!q.getColumn(11).isNull()) a.published_at = rfc3339_text(q.getColumn(11).getString());
     a.tags = parse_tags(q.getColumn(12).isNull() ? "[]" : q.getColumn(12).getString());
-    a.created_at = text_or_empty(q.getColumn(13));
-    a.updated_at = text_or_empty(q.getColumn(14));
+    a.created_at = rfc3339_text(text_or_empty(q.getColumn(13)));
+    a.updated_at = rfc3339_text(text_or_empty(q.getColumn(14)));
     return a;
 }
 
 Base scan_base(SQLite::Statement& q) {
     return Base{q.getColumn(0).getString(), q.getColumn(1).getString(), text_or_empty(q.getColumn(2)),
-                text_or_empty(q.getColumn(3)), text_or_empty(q.getColumn(4))};
+                rfc3339_text(text_or_empty(q.getColumn(3))), rfc3339_text(text_or_empty(q.getColumn(4)))};
 }
 
-// Deletes the vectors of the chunks that `where` selects from article_chunks, inside the caller's
-// transaction, so rows and vectors go together.
-void delete_vectors(SQLite::Database& db, const std::string& chunk_query, const std::string& key) {
+
+// The ids the chunk query selects, read inside the caller's transaction.
+Result<std::vector<std::string>> chunk_ids(SQLite::Database& db, const char* query, const std::string& key) {
     std::vector<std::string> ids;
-    SQLite::Statement q(db, chunk_query);
-    q.bind(1, key);
-    while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
-    if (ids.empty()) return;
-    SQLite::Statement del(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
-    for (const auto& id : ids) {
-        del.bind(1, id);
-        del.exec();
-        del.reset();
+    std::optional<SQLite::Statement> q;
+    if (auto st = db::step("query chunk ids: ", [&] {
+            q.emplace(db, query);
+            q->bind(1, key);
+        });
+        !st)
+        return fail(st.error());
+    for (;;) {
+        bool more = false;
+        if (auto st = db::step("scan chunk id: ", [&] {
+                more = q->executeStep();
+                if (more) ids.push_back(q->getColumn(0).getString());
+            });
+            !st)
+            return fail(st.error());
+        if (!more) return ids;
     }
 }
 
-// The article with its chunks and their vectors, on the caller's connection and transaction.
-int remove_rows(SQLite::Database& db, const std::string& id) {
-    delete_vectors(db, "SELECT id FROM article_chunks WHERE article_id = ?", id);
-    SQLite::Statement dc(db, "DELETE FROM article_chunks WHERE article_id = ?");
-    dc.bind(1, id);
-    dc.exec();
-    SQLite::Statement da(db, "DELETE FROM articles WHERE id = ?");
-    da.bind(1, id);
-    return da.exec();
+// The article with its chunks and their vectors, on the caller's connection and transaction, so
+// rows and vectors go together. `removed` tells whether an article row was there.
+Status remove_rows(SQLite::Database& db, const std::string& id, bool& removed) {
+    auto ids = chunk_ids(db, "SELECT id FROM article_chunks WHERE article_id = ?", id);
+    if (!ids) return fail(ids.error());
+    if (auto st = db::step("delete chunks: ", [&] {
+            SQLite::Statement dc(db, "DELETE FROM article_chunks WHERE article_id = ?");
+            dc.bind(1, id);
+            dc.exec();
+        });
+        !st)
+        return st;
+    if (auto st = db::step("delete article: ", [&] {
+            SQLite::Statement da(db, "DELETE FROM articles WHERE id = ?");
+            da.bind(1, id);
+            removed = da.exec() > 0;
+        });
+        !st)
+        return st;
+    return db::step("vec cleanup: ", [&] { vec::delete_vectors(db, *ids); });
 }
 
 int clamp_limit(int limit) { return limit <= 0 ? 10 : limit; }
@@ -138,10 +159,8 @@ nlohmann::ordered_json ChunkRow::to_json() const {
 std::vector<std::string> normalize_tags(const std::vector<std::string>& tags) {
     std::vector<std::string> out;
     for (const auto& raw : tags) {
-        const auto b = raw.find_first_not_of(" \t\r\n\f\v");
-        if (b == std::string::npos) continue;
-        const auto e = raw.find_last_not_of(" \t\r\n\f\v");
-        std::string t = raw.substr(b, e - b + 1);
+        std::string t(qv::text::trim(raw));
+        if (t.empty()) continue;
         if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
     }
     return out;
@@ -156,6 +175,17 @@ std::vector<std::string> parse_tags(const std::string& text) {
         out.push_back(v.get<std::string>());
     }
     return out;
+}
+
+Result<int> fail_interrupted_imports(db::Pool& pool) {
+    try {
+        auto conn = pool.acquire();
+        SQLite::Statement up(*conn, "UPDATE articles SET status = 'failed', updated_at = ? WHERE status = 'processing'");
+        up.bind(1, now_text());
+        return up.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("update status: ", db_error(e));
+    }
 }
 
 // ---- articles ----
@@ -221,7 +251,10 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
                 else if (!existing) existing = q.getColumn(0).getString();
             }
             if (!existing) {
-                for (const auto& id : failed) remove_rows(*conn, id);
+                for (const auto& id : failed) {
+                    bool removed = false;
+                    if (auto st = remove_rows(*conn, id, removed); !st) throw std::runtime_error(st.error().text());
+                }
             }
         } catch (const std::exception& e) {
             return {std::nullopt, db_error(e).wrap("find by hash: ")};
@@ -260,30 +293,9 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
     const auto pieces = document::split(a.content, req.split);
     std::vector<std::string> ids;
     std::vector<std::string> texts;
-    try {
-        auto conn = pool_->acquire();
-        SQLite::Transaction tx(*conn);
-        SQLite::Statement ins(*conn,
-                              "INSERT INTO article_chunks(id, article_id, content, chunk_index, token_count, "
-                              "created_at) VALUES (?,?,?,?,?,?)");
-        const std::string at = now_text();
-        for (const auto& c : pieces) {
-            std::string id = "chk_" + crypto::uuid_v4();
-            ins.bind(1, id);
-            ins.bind(2, a.id);
-            ins.bind(3, c.content);
-            ins.bind(4, c.index);
-            ins.bind(5, c.token_count);
-            ins.bind(6, at);
-            ins.exec();
-            ins.reset();
-            ids.push_back(std::move(id));
-            texts.push_back(c.content);
-        }
-        tx.commit();
-    } catch (const std::exception& e) {
+    if (auto st = insert_chunks(a.id, pieces, ids, texts); !st) {
         (void)update_status(a.id, "failed");
-        return {std::nullopt, db_error(e).wrap("insert chunks: ")};
+        return {std::nullopt, st.error()};
     }
 
     if (embedder_ && vectors_ && !ids.empty()) {
@@ -297,6 +309,51 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
     if (auto st = update_status(a.id, "done"); !st) return {std::nullopt, st.error()};
     a.status = "done";
     return {std::move(a), std::nullopt};
+}
+
+Status ArticleRepo::insert_chunks(const std::string& article_id, const std::vector<document::Chunk>& pieces,
+                                  std::vector<std::string>& ids, std::vector<std::string>& texts) {
+    if (pieces.empty()) return {};
+    auto lease = pool_->try_acquire();
+    if (!lease) return fail_wrap("begin tx: ", lease.error());
+    SQLite::Database& db = **lease;
+    std::optional<SQLite::Transaction> tx;
+    if (auto st = db::step("begin tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }); !st) return st;
+    std::optional<SQLite::Statement> ins;
+    if (auto st = db::step("prepare chunk insert: ", [&] {
+            ins.emplace(db, "INSERT INTO article_chunks(id, article_id, content, chunk_index, token_count, "
+                            "created_at) VALUES (?,?,?,?,?,?)");
+        });
+        !st)
+        return st;
+    const std::string at = now_text();
+    for (const auto& c : pieces) {
+        std::string id = "chk_" + crypto::uuid_v4();
+        if (auto st = db::step(fmt::format("insert chunk {}: ", c.index), [&] {
+                ins->bind(1, id);
+                ins->bind(2, article_id);
+                ins->bind(3, c.content);
+                ins->bind(4, c.index);
+                ins->bind(5, c.token_count);
+                ins->bind(6, at);
+                ins->exec();
+                ins->reset();
+            });
+            !st) {
+            ids.clear();
+            texts.clear();
+            return st;
+        }
+        ids.push_back(std::move(id));
+        texts.push_back(c.content);
+    }
+    ins.reset();
+    if (auto st = db::step("commit chunks: ", [&] { tx->commit(); }); !st) {
+        ids.clear();
+        texts.clear();
+        return st;
+    }
+    return {};
 }
 
 Status ArticleRepo::embed_chunks(const std::vector<std::string>& ids, const std::vector<std::string>& texts,
@@ -384,7 +441,7 @@ Result<std::vector<ChunkRow>> ArticleRepo::chunks(const std::string& id) {
         while (q.executeStep()) {
             out.push_back(ChunkRow{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
                                    q.getColumn(3).getInt(), q.getColumn(4).isNull() ? 0 : q.getColumn(4).getInt(),
-                                   text_or_empty(q.getColumn(5))});
+                                   rfc3339_text(text_or_empty(q.getColumn(5)))});
         }
     } catch (const std::exception& e) {
         return fail_wrap("query chunks: ", db_error(e));
@@ -393,15 +450,17 @@ Result<std::vector<ChunkRow>> ArticleRepo::chunks(const std::string& id) {
 }
 
 Status ArticleRepo::remove(const std::string& id) {
-    try {
-        auto conn = pool_->acquire();
-        SQLite::Transaction tx(*conn);
-        if (remove_rows(*conn, id) == 0) return fail(kArticleNotFound);  // the transaction rolls back
-        tx.commit();
-        return {};
-    } catch (const std::exception& e) {
-        return fail_wrap("delete article: ", db_error(e));
-    }
+    auto lease = pool_->try_acquire();
+    if (!lease) return fail_wrap("begin tx: ", lease.error());
+    SQLite::Database& db = **lease;
+    // Immediate: the chunk ids read first must still be those deleted, and a concurrent import's
+    // write must wait for this one rather than fail on a lock upgrade.
+    std::optional<SQLite::Transaction> tx;
+    if (auto st = db::step("begin tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }); !st) return st;
+    bool removed = false;
+    if (auto st = remove_rows(db, id, removed); !st) return st;
+    if (!removed) return fail(kArticleNotFound);  // the transaction rolls back
+    return db::step("commit: ", [&] { tx->commit(); });
 }
 
 Result<std::vector<std::vector<float>>> ArticleRepo::embed_texts(const std::vector<std::string>& texts,
@@ -484,29 +543,36 @@ Result<Base> Repo::update(const std::string& id, const std::string& name, const 
 }
 
 Status Repo::remove(const std::string& id) {
-    try {
-        auto conn = pool_->acquire();
-        SQLite::Transaction tx(*conn);
-        delete_vectors(*conn,
-                       "SELECT c.id FROM article_chunks c JOIN articles a ON a.id = c.article_id "
-                       "WHERE a.knowledge_base_id = ?",
-                       id);
-        for (const char* sql : {"DELETE FROM article_chunks WHERE article_id IN "
-                                "(SELECT id FROM articles WHERE knowledge_base_id = ?)",
-                                "DELETE FROM articles WHERE knowledge_base_id = ?",
-                                "DELETE FROM feeds WHERE knowledge_base_id = ?"}) {
-            SQLite::Statement st(*conn, sql);
-            st.bind(1, id);
-            st.exec();
-        }
-        SQLite::Statement db(*conn, "DELETE FROM knowledge_bases WHERE id = ?");
-        db.bind(1, id);
-        if (db.exec() == 0) return fail(kKnowledgeBaseNotFound);
-        tx.commit();
-        return {};
-    } catch (const std::exception& e) {
-        return fail_wrap("delete kb: ", db_error(e));
-    }
+    auto lease = pool_->try_acquire();
+    if (!lease) return fail_wrap("begin tx: ", lease.error());
+    SQLite::Database& db = **lease;
+    std::optional<SQLite::Transaction> tx;
+    if (auto st = db::step("begin tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }); !st) return st;
+    auto ids = chunk_ids(db,
+                         "SELECT c.id FROM article_chunks c JOIN articles a ON a.id = c.article_id "
+                         "WHERE a.knowledge_base_id = ?",
+                         id);
+    if (!ids) return fail(ids.error());
+    bool removed = false;
+    if (auto st = db::step("delete kb: ", [&] {
+            // Feeds go with their base, so a base with a feed can be deleted as the dialog promises.
+            for (const char* sql : {"DELETE FROM article_chunks WHERE article_id IN "
+                                    "(SELECT id FROM articles WHERE knowledge_base_id = ?)",
+                                    "DELETE FROM articles WHERE knowledge_base_id = ?",
+                                    "DELETE FROM feeds WHERE knowledge_base_id = ?"}) {
+                SQLite::Statement st(db, sql);
+                st.bind(1, id);
+                st.exec();
+            }
+            SQLite::Statement del(db, "DELETE FROM knowledge_bases WHERE id = ?");
+            del.bind(1, id);
+            removed = del.exec() > 0;
+        });
+        !st)
+        return st;
+    if (!removed) return fail(kKnowledgeBaseNotFound);
+    if (auto st = db::step("vec cleanup: ", [&] { vec::delete_vectors(db, *ids); }); !st) return st;
+    return db::step("commit: ", [&] { tx->commit(); });
 }
 
 }  // namespace qv::kb::knowledge

@@ -95,6 +95,10 @@ struct Imported {
     std::optional<Error> error;
 };
 
+// At start, before serving: no import runs yet, so an article still "processing" was cut off by the
+// end of the last run. It becomes "failed" (a re-import then replaces it). Returns how many.
+Result<int> fail_interrupted_imports(db::Pool& pool);
+
 // Trimmed, empties and exact repeats dropped, first occurrence order kept.
 std::vector<std::string> normalize_tags(const std::vector<std::string>& tags);
 // A JSON array of strings, else no tags.
@@ -124,6 +128,9 @@ public:
 
 private:
     Status update_status(const std::string& id, const std::string& status);
+    // All chunks in one transaction; `ids` and `texts` in chunk order, empty on failure.
+    Status insert_chunks(const std::string& article_id, const std::vector<document::Chunk>& pieces,
+                         std::vector<std::string>& ids, std::vector<std::string>& texts);
     Status embed_chunks(const std::vector<std::string>& ids, const std::vector<std::string>& texts,
                         const RequestContext& ctx);
 

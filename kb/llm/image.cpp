@@ -10,6 +10,7 @@
 #include "embedding/openai_client.hpp"
 #include "http/url.hpp"
 #include "llm/errors.hpp"
+#include "text/ascii.hpp"
 #include "text/base64.hpp"
 #include "text/whitespace.hpp"
 
@@ -27,16 +28,8 @@ constexpr const char* kNoImageData = "生图服务未返回图片数据";
 
 std::int64_t bounded_count(std::int64_t n) { return std::clamp<std::int64_t>(n, 1, 4); }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool unsupported_response_format(const Error& e) {
-    const std::string t = lower(e.text());
+    const std::string t = text::ascii_lower(e.text());
     return t.find("response_format") != std::string::npos &&
            (t.find("unsupported") != std::string::npos || t.find("not supported") != std::string::npos);
 }
@@ -137,7 +130,7 @@ std::string sniff_mime_type(std::string_view bytes) {
 
 std::pair<int, int> parse_image_size(std::string_view size) {
     constexpr std::pair<int, int> kDefault{1024, 1024};
-    const std::string low = lower(size);
+    const std::string low = text::ascii_lower(size);
     const auto x = low.find('x');
     if (x == std::string::npos) return kDefault;
     auto side = [](std::string_view s) -> int {

@@ -6,6 +6,7 @@
 #include "embedding/client.hpp"
 #include "http/url.hpp"
 #include "llm/errors.hpp"
+#include "text/ascii.hpp"
 #include "text/whitespace.hpp"
 
 namespace qv::kb::llm {
@@ -16,14 +17,6 @@ using nlohmann::json;
 
 bool has_any(const std::string& id, std::initializer_list<std::string_view> words) {
     return std::ranges::any_of(words, [&](std::string_view w) { return id.find(w) != std::string::npos; });
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // Each provider's public OpenAI-compatible endpoint.
@@ -76,7 +69,7 @@ ModelDiscoveryResult classify_models(const std::vector<std::string>& ids) {
     }
     out.raw_models.assign(unique.begin(), unique.end());
     for (const auto& id : out.raw_models) {
-        const std::string low = lower(id);
+        const std::string low = text::ascii_lower(id);
         if (has_any(low, {"embedding", "embed", "bge", "gte", "e5-", "text-embedding"})) {
             out.embedding_models.push_back(id);
         } else if (has_any(low, {"dall-e", "flux", "kolors", "stable-diffusion", "sdxl", "sd3", "wanx", "seedream",

@@ -89,4 +89,9 @@ std::optional<TimePoint> parse_time_text(std::string_view text, bool zone_requir
     return TimePoint{sys_days{ymd}} + hours(h) + minutes(mi) + seconds(sec) + frac - offset;
 }
 
+std::string rfc3339_text(std::string_view stored) {
+    const auto t = parse_time_text(stored);
+    return t ? rfc3339_utc(*t) : std::string(stored);
+}
+
 }  // namespace qv::kb

@@ -20,4 +20,8 @@ std::string db_time_text(TimePoint t);
 // `zone_required`, which makes it a failure (RFC 3339 proper).
 std::optional<TimePoint> parse_time_text(std::string_view text, bool zone_required = false);
 
+// A stored time text (the column default "2025-03-01 08:15:30", our own forms, any zone) as
+// `rfc3339_utc`; text that reads as no time comes back unchanged.
+std::string rfc3339_text(std::string_view stored);
+
 }  // namespace qv::kb

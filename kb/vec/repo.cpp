@@ -4,6 +4,8 @@
 #include <SQLiteCpp/Transaction.h>
 #include <re2/re2.h>
 
+#include <nlohmann/json.hpp>
+
 #include <bit>
 #include <cstring>
 
@@ -26,7 +28,9 @@ Status in_transaction(db::Pool& pool, Steps&& steps) {
     SQLite::Database& db = **lease;
     std::optional<SQLite::Transaction> tx;
     try {
-        tx.emplace(db);
+        // Immediate: a write transaction that read first could not take the write lock once another
+        // writer committed (WAL snapshots), and would fail with "database is locked".
+        tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE);
     } catch (const std::exception& e) {
         return fail_wrap("begin tx: ", Error(e.what()));
     }
@@ -34,6 +38,33 @@ Status in_transaction(db::Pool& pool, Steps&& steps) {
 }
 
 }  // namespace
+
+bool keyed_table(SQLite::Database& db) {
+    SQLite::Statement q(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'vec_chunks'");
+    if (!q.executeStep()) return true;
+    static const RE2 keyed(R"((?i)chunk_id\s+text\s+primary\s+key)");
+    return RE2::PartialMatch(q.getColumn(0).getString(), keyed);
+}
+
+void delete_vectors(SQLite::Database& db, std::span<const std::string> ids) {
+    if (ids.empty()) return;
+    if (!keyed_table(db)) {
+        SQLite::Statement del(db, "DELETE FROM vec_chunks WHERE chunk_id IN (SELECT value FROM json_each(?))");
+        del.bind(1, nlohmann::json(std::vector<std::string>(ids.begin(), ids.end())).dump());
+        del.exec();
+        return;
+    }
+    SQLite::Statement del(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
+    for (const auto& id : ids) {
+        try {
+            del.bind(1, id);
+            del.exec();
+            del.reset();
+        } catch (const std::exception& e) {
+            throw std::runtime_error("del vec " + id + ": " + e.what());
+        }
+    }
+}
 
 std::string encode(std::span<const float> vec) {
     std::string out(vec.size() * sizeof(float), '\0');
@@ -76,10 +107,20 @@ Status Repo::upsert_batch(std::span<const std::string> ids, std::span<const std:
     const int d = dim_.load();
     return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Status {
         std::optional<SQLite::Statement> del, ins;
+        bool keyed = true;
         try {
-            del.emplace(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
+            keyed = keyed_table(db);
+            if (keyed) del.emplace(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
         } catch (const std::exception& e) {
             return fail_wrap("prepare del: ", Error(e.what()));
+        }
+        if (!keyed) {
+            // One scan of an old-form table for the whole batch, not one per vector.
+            try {
+                delete_vectors(db, ids);
+            } catch (const std::exception& e) {
+                return fail_wrap("del vec[0]: ", Error(e.what()));
+            }
         }
         try {
             ins.emplace(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
@@ -94,9 +135,11 @@ Status Repo::upsert_batch(std::span<const std::string> ids, std::span<const std:
             }
             const std::string blob = encode(v);
             try {
-                del->bind(1, ids[i]);
-                del->exec();
-                del->reset();
+                if (del) {
+                    del->bind(1, ids[i]);
+                    del->exec();
+                    del->reset();
+                }
             } catch (const std::exception& e) {
                 return fail_wrap("del vec[" + std::to_string(i) + "]: ", Error(e.what()));
             }
@@ -155,23 +198,12 @@ Status Repo::upsert(const std::string& id, std::span<const float> vec) {
 Status Repo::delete_by_chunk_ids(std::span<const std::string> ids) {
     if (ids.empty()) return {};
     return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Status {
-        std::optional<SQLite::Statement> del;
         try {
-            del.emplace(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
+            delete_vectors(db, ids);
         } catch (const std::exception& e) {
-            return fail_wrap("prepare del: ", Error(e.what()));
-        }
-        for (const auto& id : ids) {
-            try {
-                del->bind(1, id);
-                del->exec();
-                del->reset();
-            } catch (const std::exception& e) {
-                return fail_wrap("del vec " + id + ": ", Error(e.what()));
-            }
+            return fail(e.what());
         }
         try {
-            del.reset();
             tx.commit();
         } catch (const std::exception& e) {
             return fail(e.what());

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+
 #include "db/pool.hpp"
 #include "errors/error.hpp"
 
@@ -43,6 +45,13 @@ private:
     std::shared_ptr<db::Pool> pool_;
     std::atomic<int> dim_;
 };
+
+// Removes the vectors of `ids` on `db`, inside the caller's transaction. Tables of this service's
+// form find each id by its key. In a table of the old form chunk_id is a plain column that every
+// lookup scans, so there all ids go in one statement: one scan for the whole list.
+void delete_vectors(SQLite::Database& db, std::span<const std::string> ids);
+// Whether the table keys its rows by chunk id (this service's form).
+bool keyed_table(SQLite::Database& db);
 
 // 32-bit floats, little-endian, nothing between them.
 std::string encode(std::span<const float> vec);

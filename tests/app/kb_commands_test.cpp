@@ -19,6 +19,7 @@
 #include "core/app_state.hpp"
 #include "run/command_wiring.hpp"
 #include "fixtures/parsed_result.hpp"
+#include "fixtures/closed_port.hpp"
 #include "fixtures/fake_provider.hpp"
 #include "fixtures/kb_service.hpp"
 #include "fixtures/scripted_server.hpp"
@@ -117,7 +118,10 @@ TEST_F(KbCommands, ConnectionKeyAndHealth) {
     state_.kb_data.with([](qv::app::KbServerData& d) { d.output_ended = true; });
     EXPECT_EQ(ok("kb_get_connection"), json::parse(R"({"ready":false,"port":)" + port + R"(,"master_key_set":true})"));
 
+    // Gone: its port now refuses connections (held, so a service of another suite cannot take it).
     kb_.reset();
+    qv::test::ClosedPort closed;
+    state_.kb_data.with([&](qv::app::KbServerData& d) { d.port = closed.port(); });
     EXPECT_EQ(ok("kb_health"), json(false));
     auto gone = call("kb_list_knowledge_bases");
     ASSERT_FALSE(gone.has_value());
@@ -258,6 +262,106 @@ TEST_F(KbCommands, ProviderChecksFeedsAndUrlImports) {
 
     EXPECT_EQ(call("kb_import_article_url", {{"kbId", kb}, {"body", {{"url", "ftp://x.test/a"}}}}),
               std::unexpected(text("url must be http or https")));
+}
+
+TEST_F(KbCommands, IndexRebuildsRunToCompleteAndOneAtATime) {
+    FakeProvider provider;
+    start();
+    sign_in();
+    ASSERT_EQ(ok("kb_inject_master_key"), json(true));
+    configure(provider.base_url());
+    const std::string kb = ok("kb_create_knowledge_base", {{"body", {{"name", "重建"}}}})["id"];
+    for (int i = 0; i < 2; ++i) {
+        ok("kb_import_article",
+           {{"kbId", kb}, {"body", {{"title", "t"}, {"content", "重建的正文 " + std::to_string(i)}, {"content_type", "text"}}}});
+    }
+    const json stats = ok("kb_get_index_stats");
+    EXPECT_EQ(stats["total_articles"], 2) << stats.dump();
+    EXPECT_EQ(stats["rebuilding"], false);
+
+    EXPECT_EQ(ok("kb_rebuild_indexes_stream"), json(nullptr));
+    auto finished = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            auto p = sink_.named("kb:rebuild:progress");
+            if (!p.empty() && p.back().payload["type"] != "progress") return p.back().payload;
+            std::this_thread::sleep_for(10ms);
+        }
+        return json();
+    };
+    const json last = finished();
+    EXPECT_EQ(last["type"], "complete") << last.dump();
+    EXPECT_TRUE(sink_.named("kb:rebuild:error").empty());
+    for (int i = 0; i < 200 && state_.kb_rebuilding->load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(state_.kb_rebuilding->load());
+
+    // The blocking form reads the accepted rebuild's stream: its "complete" record is the result.
+    const json blocking = ok("kb_rebuild_indexes", {{"newDim", 0}});
+    EXPECT_EQ(blocking["type"], "complete") << blocking.dump();
+
+    // Embeddings held back: the rebuild waits, and a second start is refused meanwhile.
+    ScriptedServer held;
+    for (int i = 0; i < 4; ++i) held.add(Reply::stall_before_head());
+    const json slow = configure(held.url("/v1"));
+    ASSERT_TRUE(slow.contains("id"));
+    sink_.clear();
+    EXPECT_EQ(ok("kb_rebuild_indexes_stream"), json(nullptr));
+    ASSERT_TRUE(held.wait_request(0, 5s).has_value());
+    EXPECT_EQ(call("kb_rebuild_indexes_stream"), std::unexpected(text("索引重建已在进行中，请勿重复触发")));
+    EXPECT_EQ(call("kb_rebuild_indexes", {{"newDim", 0}}), std::unexpected(text("索引重建已在进行中，请勿重复触发")));
+    held.release();
+    for (int i = 0; i < 3000 && state_.kb_rebuilding->load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(state_.kb_rebuilding->load());
+}
+
+// Streamed and one-shot generation through the commands: the deltas of a stream join to the text
+// the one-shot command answers; a provider failure in the middle gives its code, then done.
+TEST_F(KbCommands, GenerationStreamsJoinToTheOneShotText) {
+    FakeProvider provider;
+    // ASCII: the fake provider streams its reply in pieces of four bytes.
+    provider.set_chat_reply("Ten points on vector search");
+    start();
+    sign_in();
+    ASSERT_EQ(ok("kb_inject_master_key"), json(true));
+    configure(provider.base_url());
+
+    auto stream = [&](const char* command, const json& payload) {
+        const std::string id = ok(command, {{"payload", payload}});
+        std::string text;
+        std::vector<std::string> order;
+        for (int i = 0; i < 1000; ++i) {
+            text.clear();
+            order.clear();
+            bool done = false;
+            for (const auto& e : sink_.sent()) {
+                if (!e.payload.is_object() || e.payload.value("taskId", "") != id) continue;
+                order.push_back(e.event);
+                if (e.event == "kb:generate:delta") text += e.payload["text"].get<std::string>();
+                done = done || e.event == "kb:generate:done";
+            }
+            if (done) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::pair(text, order);
+    };
+    for (auto [one_shot, streamed] : {std::pair{"kb_generate_title", "kb_stream_title"},
+                                      std::pair{"kb_generate_summary", "kb_stream_summary"}}) {
+        const json payload = {{"content", "一篇关于向量检索的文章。"}};
+        const json whole = ok(one_shot, {{"payload", payload}});
+        ASSERT_TRUE(whole.contains("content")) << whole.dump();
+        auto [text, order] = stream(streamed, payload);
+        EXPECT_EQ(text, whole["content"].get<std::string>()) << streamed;
+        ASSERT_FALSE(order.empty()) << streamed;
+        EXPECT_EQ(order.back(), "kb:generate:done") << streamed;
+    }
+
+    provider.set_stream_script({FakeProvider::StreamStep::delta("部分"), FakeProvider::StreamStep::close()});
+    auto [text, order] = stream("kb_stream_title", {{"content", "正文"}});
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[order.size() - 2], "kb:generate:error") << ::testing::PrintToString(order);
+    EXPECT_EQ(order.back(), "kb:generate:done");
+    const auto errors = sink_.named("kb:generate:error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.back().payload["code"], 0) << errors.back().text.str();
 }
 
 TEST_F(KbCommands, PromptsAndHistory) {

@@ -88,7 +88,7 @@ run(async () => ({
   shape: await call('qv_test_sleep', {ms: '5'}),
   refused: await call('plugin:window|destroy', {label: 'main'}),
   createFromMain: await call('plugin:window|create', {}),
-  notImplemented: await call('plugin:store|get', {}),
+  notImplemented: await call('plugin:notification|batch', {}),
   version: await call('plugin:app|version'),
   name: await call('plugin:app|name'),
   identifier: await call('plugin:app|identifier'),
@@ -111,7 +111,7 @@ run(async () => ({
     EXPECT_TRUE(r["shape"]["error"].get<std::string>().starts_with("invalid args `ms` for command `qv_test_sleep`: "))
         << r["shape"];
     EXPECT_EQ(r["refused"]["error"], "Command plugin:window|destroy not allowed by ACL");
-    EXPECT_EQ(r["notImplemented"]["error"], "Command plugin:store|get not implemented");
+    EXPECT_EQ(r["notImplemented"]["error"], "Command plugin:notification|batch not implemented");
     EXPECT_EQ(r["version"], json({{"ok", true}, {"value", "2.3.2"}}));
     EXPECT_EQ(r["name"]["value"], "Quorvane");
     EXPECT_EQ(r["identifier"]["value"], "com.quorvane.app");

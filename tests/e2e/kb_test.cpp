@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver.hpp"
+#include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -113,6 +114,68 @@ run(async () => {
               "invalid args `body` for command `kb_create_knowledge_base`: missing field `name`");
     EXPECT_EQ(after["articles"], 0);
     EXPECT_TRUE(driver_->screenshot(shots_ / "01-signed-in.png"));
+}
+
+// A rebuild started from the page: its events reach the page, and a second start is refused while
+// the embeddings it waits for are held back.
+TEST_F(KbE2e, ARebuildsEventsReachThePageAndASecondStartIsRefused) {
+    qv::test::ScriptedServer embeddings;
+    for (int i = 0; i < 4; ++i) embeddings.add(qv::test::Reply::stall_before_head());
+    ASSERT_TRUE(driver_->ready()) << output();
+    ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
+    ASSERT_TRUE(driver_->wait_ready());
+    ASSERT_TRUE(driver_->wait_for_text("登录账号")) << output();
+    const std::string input = driver_->find("input[aria-label='验证码']");
+    ASSERT_FALSE(input.empty());
+    ASSERT_TRUE(driver_->type(input, "246810"));
+    ASSERT_TRUE(driver_->click(driver_->find("form button[type='submit']")));
+
+    json started = driver_->script(kCall + R"JS(
+run(async () => {
+  for (let i = 0; i < 300; i++) {
+    if ((await kb('kb_get_connection')).master_key_set) break;
+    await sleep(50);
+  }
+  await kb('kb_create_llm_config', {body: {provider: 'openai', api_key: 'sk-e2e', model: 'gpt-e2e',
+    base_url: ')JS" + embeddings.url("/v1") + R"JS(', embed_model: 'embed-e2e', embed_dim: 1536}});
+  // Events this script listens to are recorded beside the page's own delivery.
+  window.__kbEvents = [];
+  const page = window.__QUORVANE__;
+  window.__QUORVANE__ = {deliver(event, payload, id) {
+    if (id >= 90000) window.__kbEvents.push({event, payload}); else page.deliver(event, payload, id);
+  }};
+  await call('plugin:event|listen', {event: 'kb:rebuild:progress', handler: 90001});
+  await call('plugin:event|listen', {event: 'kb:rebuild:error', handler: 90002});
+  const first = await call('kb_rebuild_indexes_stream');
+  const second = await call('kb_rebuild_indexes_stream');
+  return {first, second};
+});
+)JS");
+    ASSERT_FALSE(started.contains("thrown")) << started.dump() << output();
+    EXPECT_EQ(started["first"]["ok"], true) << started.dump();
+    EXPECT_EQ(started["second"]["ok"], false) << started.dump();
+    EXPECT_EQ(started["second"]["error"], "索引重建已在进行中，请勿重复触发");
+    ASSERT_TRUE(embeddings.wait_request(0, std::chrono::seconds(10)).has_value()) << output();
+    embeddings.release();
+
+    json seen = driver_->script(R"JS(
+run(async () => {
+  for (let i = 0; i < 300; i++) {
+    const end = window.__kbEvents.find((e) => e.event === 'kb:rebuild:error' ||
+                                             (e.payload && e.payload.type && e.payload.type !== 'progress'));
+    if (end) break;
+    await sleep(50);
+  }
+  return window.__kbEvents;
+});
+)JS");
+    ASSERT_TRUE(seen.is_array()) << seen.dump() << output();
+    ASSERT_FALSE(seen.empty()) << output();
+    EXPECT_EQ(seen.front()["event"], "kb:rebuild:progress") << seen.dump();
+    // The held-back model fails the rebuild: the service's own end arrives as a progress record.
+    const json& last = seen.back();
+    EXPECT_TRUE(last["event"] == "kb:rebuild:error" || last["payload"]["type"] == "error") << seen.dump();
+    EXPECT_TRUE(driver_->screenshot(shots_ / "02-rebuild.png"));
 }
 
 }  // namespace

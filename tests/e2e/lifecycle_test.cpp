@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <gio/gio.h>
 #include <signal.h>
 
 #include <chrono>
@@ -228,6 +229,22 @@ TEST(LifecycleE2e, TerminationFromOutsideAlsoStopsTheSidecars) {
     expect_gone(sidecars);
 }
 
+// Whether a process owns `name` on the session bus.
+bool session_bus_name_owned(const char* name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return owned != FALSE;
+}
+
 TEST(LifecycleE2e, CloseToTrayHidesTheWindowAndASecondLaunchBringsItBack) {
     qv::test::TempDir home;
     const auto env = home_env(home.path());
@@ -237,6 +254,7 @@ TEST(LifecycleE2e, CloseToTrayHidesTheWindowAndASecondLaunchBringsItBack) {
     const auto sidecars = wait_for_sidecars(app);
     ASSERT_EQ(sidecars.size(), 2u) << app.stderr_text();
     ASSERT_TRUE(wait_main_window(app.pid(), IsViewable)) << "the main window never appeared";
+    EXPECT_TRUE(session_bus_name_owned("com.quorvane.app.SingleInstance"));
 
     ASSERT_TRUE(close_until_hidden(app.pid())) << "closing did not hide the main window";
     EXPECT_FALSE(app.wait(500ms).has_value()) << "closing to the tray ended the application";

@@ -388,6 +388,27 @@ TEST_F(Feeds, TicksDropWhatALongPassMissesAndStopEndsTheRun) {
     EXPECT_EQ(lines.back(), "[kb] feed scheduler stopped");
 }
 
+TEST_F(Feeds, StoppingMidPassEndsTheRunningFetchesAndThenTheRun) {
+    server.route("/feed", Reply::stall_before_head());
+    const Feed f = subscribe("/feed");
+    SchedulerLog log;
+    FeedScheduler scheduler(repo, {FeedScheduler::with_tick(50ms), FeedScheduler::with_log(log.fn())});
+    qv::CancelToken root;
+    std::thread runner([&] { scheduler.run(RequestContext::for_request(root)); });
+    ASSERT_TRUE(server.wait_request(0, 5s));
+    const auto stop = std::chrono::steady_clock::now();
+    root.cancel();
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+    const auto lines = log.copy();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "[kb] feed scheduler fetch " + f.id + " (" + server.url("/feed") +
+                            "): fetch feed: fetch url: request canceled");
+    EXPECT_EQ(lines[2], "[kb] feed scheduler stopped");
+    EXPECT_EQ(repo->get(f.id)->consecutive_failures, 0);
+    server.release();
+}
+
 TEST(FeedScheduler, DurationTexts) {
     using qv::kb::knowledge::duration_text;
     EXPECT_EQ(duration_text(60s), "1m0s");

@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <httplib.h>
+
+#include <thread>
+
+#include "fixtures/fake_provider.hpp"
 #include "fixtures/kb_service.hpp"
 #include "text/base64.hpp"
 
@@ -180,6 +185,50 @@ TEST(GenerationRoutes, ImagesAndImagePrompts) {
     EXPECT_EQ(none["code"], 425);
     EXPECT_EQ(none["msg"], "未配置生图模型，请在 AI 服务配置中添加");
     EXPECT_EQ(text_only.kb.call("POST", "/api/v1/generate/title", {{"content", "x"}})["code"], 200);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GenerationRoutes, AClientThatLeavesEndsTheProviderCallAndTheFailureIsRecorded) {
+    qv::test::FakeProvider provider;
+    provider.set_stream_script({qv::test::FakeProvider::StreamStep::delta("he"),
+                                qv::test::FakeProvider::StreamStep::stall()});
+    KbService kb;
+    kb.set_master_key();
+    kb.data("POST", "/api/v1/config/llm",
+            {{"provider", "openai"},
+             {"api_key", "sk-test-key-0123456789"},
+             {"model", "gpt-4o"},
+             {"base_url", provider.base_url()},
+             {"embed_model", "embed"},
+             {"embed_dim", 1536}});
+
+    httplib::Client c("127.0.0.1", kb.port());
+    c.set_read_timeout(20, 0);
+    std::string seen;
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/api/v1/generate/title/stream";
+    req.headers = {{"Authorization", kb.token()}, {"Content-Type", "application/json"}};
+    req.body = R"({"content":"x"})";
+    req.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
+        seen.append(data, len);
+        return seen.find("\n\n") == std::string::npos;  // leave after the first frame
+    };
+    c.send(req);
+    EXPECT_EQ(seen, "data: he\n\n");
+
+    json record;
+    for (int i = 0; i < 100 && record.is_null(); ++i) {
+        json list = kb.data("GET", "/api/v1/generations")["list"];
+        if (list.is_array()) record = list[0];
+        else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(record.is_null()) << "the failure record is written without the client";
+    EXPECT_EQ(record["status"], "failed");
+    EXPECT_EQ(record["error_code"], 5992) << record.dump();
 }
 
 }  // namespace

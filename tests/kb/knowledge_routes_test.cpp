@@ -307,4 +307,34 @@ TEST(KnowledgeRoutes, ConcurrentConfigurationWritesAndReads) {
     EXPECT_EQ(listed, masks);
 }
 
+TEST(KnowledgeRoutes, GatedUntilTheMasterKeyAndBlankMeansUnicodeWhiteSpace) {
+    KbService kb;
+    const std::string ideographic = "\u3000\u3000";  // U+3000 only
+    const std::string a = kb.data("POST", "/api/v1/knowledge-bases", {{"name", "a"}})["id"].get<std::string>();
+    struct Route {
+        const char* method;
+        std::string path;
+    };
+    const Route gated[] = {
+        {"POST", "/api/v1/config/llm"},          {"GET", "/api/v1/config/llm"},
+        {"GET", "/api/v1/config/llm/latest"},    {"GET", "/api/v1/config/llm/llm_x"},
+        {"POST", "/api/v1/config/llm/llm_x/activate"}, {"DELETE", "/api/v1/config/llm/llm_x"},
+    };
+    for (const auto& r : gated) {
+        json reply = kb.call(r.method, r.path, r.method == std::string("POST") ? json::object() : json(nullptr));
+        EXPECT_EQ(reply["code"], 425) << r.method << " " << r.path;
+        EXPECT_EQ(reply["msg"], "master key not set; call POST /api/v1/config/master-key first");
+    }
+    EXPECT_EQ(kb.call("POST", "/api/v1/config/master-key", {{"key", ideographic}})["code"], 400);
+    kb.set_master_key();
+    kb.data("POST", "/api/v1/config/llm", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}});
+    EXPECT_EQ(kb.call("POST", "/api/v1/knowledge-bases/" + a + "/articles", {{"content", ideographic + "\n "}})["code"],
+              400);
+    EXPECT_EQ(kb.call("POST", "/api/v1/knowledge-bases/" + a + "/search", {{"query", ideographic}})["code"], 400);
+    // A top_k beyond 32 bits is clamped, not refused.
+    EXPECT_EQ(kb.call("POST", "/api/v1/knowledge-bases/" + a + "/search",
+                      {{"query", "x"}, {"top_k", 5'000'000'000LL}})["code"],
+              200);
+}
+
 }  // namespace

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include "cryptic/crypto.hpp"
 #include "db/pool.hpp"
+#include "knowledge/llm_config.hpp"
 #include "fixtures/test_paths.hpp"
 #include "knowledge/search.hpp"
 #include "knowledge/store.hpp"
+#include "util/time_text.hpp"
 #include "vec/repo.hpp"
 
 namespace {
@@ -268,6 +271,158 @@ TEST(KnowledgeStore, SearchTagsParsing) {
     EXPECT_EQ(knowledge::clamp_top_k(0), 5);
     EXPECT_EQ(knowledge::clamp_top_k(-3), 5);
     EXPECT_EQ(knowledge::clamp_top_k(100000), 4096);
+}
+
+// Each step of a multi-statement change names itself when it fails; the database refuses through
+// triggers, and nothing of the refused change stays.
+TEST(KnowledgeStore, FailingStepsReportTheirOwnTexts) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    ASSERT_TRUE(a);
+
+    s.exec("CREATE TRIGGER no_second BEFORE INSERT ON article_chunks WHEN NEW.chunk_index = 1 "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    knowledge::ImportRequest r;
+    r.knowledge_base_id = a->id;
+    r.content = kLong;
+    r.split = {40, 0};
+    auto imported = s.articles->import(r);
+    ASSERT_TRUE(imported.error);
+    EXPECT_EQ(imported.error->text(), "insert chunk 1: refused");
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM article_chunks"), 0) << "the chunks of the failed transaction";
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM articles WHERE status = 'failed'"), 1);
+    s.exec("DROP TRIGGER no_second");
+
+    r.content = "Another text that goes in whole.";
+    auto ok = s.articles->import(r);
+    ASSERT_FALSE(ok.error) << ok.error->text();
+    s.exec("CREATE TRIGGER keep BEFORE DELETE ON articles BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    EXPECT_EQ(s.articles->remove(ok.article->id).error().text(), "delete article: kept");
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM article_chunks"), 1) << "rolled back with the article";
+    s.exec("DROP TRIGGER keep");
+
+    s.exec("DROP TABLE vec_chunks");
+    const std::vector<float> q(vec::Repo::kDefaultDim, 0.5f);
+    auto hits = knowledge::search_in_base(*s.pool, a->id, q, 3, 0);
+    ASSERT_FALSE(hits);
+    EXPECT_TRUE(hits.error().text().starts_with("knn query: no such table")) << hits.error().text();
+}
+
+TEST(KnowledgeStore, TopKIsClampedWhateverItsWidth) {
+    struct Case {
+        std::int64_t in;
+        int out;
+    };
+    for (const Case c : {Case{0, 5}, Case{-7, 5}, Case{3, 3}, Case{4096, 4096}, Case{5'000'000'000LL, 4096}}) {
+        EXPECT_EQ(knowledge::clamp_top_k(c.in), c.out) << c.in;
+    }
+}
+
+// A table of the old form keys nothing; deletes and replacements still reach the right rows.
+TEST(KnowledgeStore, OldFormVectorTableKeepsWorking) {
+    Store s;
+    s.exec("DROP TABLE vec_chunks");
+    s.exec("CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id TEXT, embedding float[1536])");
+    auto a = s.bases->create("a", "");
+    knowledge::ImportRequest r;
+    r.knowledge_base_id = a->id;
+    r.content = kLong;
+    r.split = {40, 0};
+    auto first = s.articles->import(r);
+    ASSERT_FALSE(first.error) << first.error->text();
+    r.content = "A second article.";
+    auto second = s.articles->import(r);
+    ASSERT_FALSE(second.error);
+    const long long chunks = s.count("SELECT COUNT(*) FROM article_chunks");
+    ASSERT_GT(chunks, 2);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), chunks);
+    ASSERT_TRUE(s.articles->remove(first.article->id));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), 1);
+    auto ids = std::vector<std::string>{s.articles->chunks(second.article->id)->at(0).id};
+    std::vector<std::vector<float>> v{std::vector<float>(vec::Repo::kDefaultDim, 1.0f)};
+    ASSERT_TRUE(s.vectors->upsert_batch(ids, v));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), 1) << "replaced, not added";
+}
+
+// Configurations read back from rows of older versions and of other master keys.
+TEST(KnowledgeStore, ConfigurationReadsOfOldRowsAndOtherMasterKeys) {
+    Store s;
+    knowledge::LlmConfigRepo repo(s.pool);
+    cryptic::init_master_key("first user");
+    auto sealed = cryptic::encrypt(std::string_view("sk-old-row-key-0001"));
+    ASSERT_TRUE(sealed);
+    // Written before the embedding and image columns were filled: they are NULL or empty.
+    s.exec("INSERT INTO llm_configs(id, provider, api_key, api_key_salt, api_key_nonce, base_url, model, "
+           "embed_model, created_at, image_provider, image_api_key) VALUES ('llm_old', 'openai', '" +
+           sealed->ciphertext + "', '" + sealed->salt + "', '" + sealed->nonce +
+           "', 'http://a/v1', 'm', 'e', '2024-05-06 07:08:09', '', '')");
+    auto old = repo.get("llm_old");
+    ASSERT_TRUE(old) << old.error().text();
+    EXPECT_EQ(old->embed_provider, "openai");
+    EXPECT_EQ(old->embed_api_key, "sk-old-row-key-0001");
+    EXPECT_EQ(old->image_api_key, "sk-old-row-key-0001");
+    EXPECT_EQ(old->image_base_url, "http://a/v1");
+    EXPECT_EQ(old->image_model, "");
+    EXPECT_EQ(old->to_json()["created_at"], "2024-05-06T07:08:09Z");
+
+    cryptic::init_master_key("second user");
+    auto other = repo.get("llm_old");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text(), "decrypt api_key: cipher: message authentication failed");
+    EXPECT_FALSE(repo.list());
+    cryptic::purge();
+}
+
+TEST(KnowledgeStore, MaskingCountsCodePoints) {
+    struct Case {
+        const char* key;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"", "****"},
+        {"12345678", "****"},
+        {"123456789", "1234****6789"},
+        {"密钥密钥密钥密钥", "****"},
+        {"密钥一二三四五六七", "密钥一二****四五六七"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(knowledge::mask_key(c.key), c.masked) << c.key;
+}
+
+TEST(KnowledgeStore, TimesLeaveAsRfc3339InUtcWhateverTheRowHolds) {
+    struct Case {
+        const char* stored;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"2024-05-06 07:08:09", "2024-05-06T07:08:09Z"},
+        {"2024-05-06T07:08:09.123456Z", "2024-05-06T07:08:09.123456Z"},
+        {"2024-05-06 07:08:09.5+00:00", "2024-05-06T07:08:09.5Z"},
+        {"2024-05-06T01:30:00+08:00", "2024-05-05T17:30:00Z"},
+        {"2024-12-31T23:30:00-01:00", "2025-01-01T00:30:00Z"},
+        {"not a time", "not a time"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qv::kb::rfc3339_text(c.stored), c.out) << c.stored;
+
+    Store s;
+    s.exec("INSERT INTO knowledge_bases(id, name) VALUES ('kb_old', 'old')");  // the columns' defaults
+    auto old = s.bases->get("kb_old");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->created_at.size(), 20u) << old->created_at;
+    EXPECT_EQ(old->created_at[10], 'T');
+    EXPECT_TRUE(old->created_at.ends_with("Z"));
+}
+
+TEST(KnowledgeStore, ImportsCutOffByTheLastRunEndFailed) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    s.exec("INSERT INTO articles(id, knowledge_base_id, title, content, status) VALUES "
+           "('art_cut', '" + a->id + "', 't', 'c', 'processing'), ('art_done', '" + a->id + "', 't', 'd', 'done')");
+    auto n = knowledge::fail_interrupted_imports(*s.pool);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(*s.articles->status("art_cut"), "failed");
+    EXPECT_EQ(*s.articles->status("art_done"), "done");
 }
 
 }  // namespace

@@ -180,6 +180,12 @@ TEST(KbService, StartFailuresPrintOneFailureLineAndExit255) {
              return t;
          },
          -3, "open db: "},
+        {"runtime file is a folder",
+         [](const fs::path& t) {
+             fs::create_directories(t / ".Quorvane" / "kb.json");
+             return t;
+         },
+         -2, "load config: write kb.json: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +204,25 @@ TEST(KbService, StartFailuresPrintOneFailureLineAndExit255) {
         EXPECT_EQ(kb.wait(20s), std::optional<int>(255));
         EXPECT_FALSE(kb.read_line(1s).has_value());
     }
+}
+
+TEST(KbService, FilesLeftWithWiderModesArePrivateAfterAStart) {
+    TempDir home;
+    const fs::path data = home.path() / ".Quorvane";
+    fs::create_directories(data / "logs");
+    std::ofstream(data / "kb.json") << "{}";
+    std::ofstream(data / "logs" / "kb.log") << "old line\n";
+    {
+        Running first(home.path());
+        EXPECT_EQ(first.stop(), 0);
+    }
+    for (const auto& p : {data, data / "logs"}) fs::permissions(p, fs::perms(0755));
+    for (const char* f : {"kb.db", "kb.json", "logs/kb.log"}) fs::permissions(data / f, fs::perms(0644));
+    Running kb(home.path());
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "logs"), 0700u);
+    for (const char* f : {"kb.db", "kb.db-wal", "kb.json", "logs/kb.log"}) EXPECT_EQ(mode_of(data / f), 0600u) << f;
+    EXPECT_EQ(kb.stop(), 0);
 }
 
 TEST(KbService, UnopenableLogFileIsOnlyAWarning) {

@@ -11,7 +11,7 @@
 
 namespace qv::shell {
 
-inline constexpr const char* kSingleInstanceBusName = "com.quorvane.Quorvane";
+inline constexpr const char* kSingleInstanceBusName = "com.quorvane.app.SingleInstance";  // the identifier + ".SingleInstance"
 
 class SingleInstance {
   public:

@@ -335,6 +335,25 @@ export interface PandocStatus {
   supported: boolean;
 }
 
+export interface PublishDataOut {
+  title: string | null;
+  desc: string | null;
+  files: string[] | null;
+  thumb: string[] | null;
+  markdown: string | null;
+}
+
+export interface ArticleDetail {
+  id: number | null;
+  publish_type: number | null;
+  status: number | null;
+  publish_data: PublishDataOut | null;
+}
+
+export interface EditorStyleConfig {
+  custom_css: string;
+}
+
 export interface Commands {
   verify_code: [{ code: string }, AuthResponse];
   get_user_info: [NoArgs, UserInfo | null];
@@ -350,6 +369,8 @@ export interface Commands {
   open_data_dir: [NoArgs, null];
   open_external_url: [{ url: string }, null];
   get_article_list: [{ params: { page: PageParams } & Record<string, unknown> }, ArticleListResponse];
+  get_article: [{ id: number }, ArticleDetail];
+  delete_article: [{ id: number }, null];
   open_article_editor: [{ id?: number }, null];
   open_create_graph_text: [NoArgs, null];
   open_create_video: [NoArgs, null];
@@ -411,10 +432,16 @@ export interface Commands {
   get_pandoc_status: [NoArgs, PandocStatus];
   install_pandoc: [NoArgs, PandocStatus];
   cancel_pandoc_install: [NoArgs, null];
+  get_editor_style_config: [NoArgs, EditorStyleConfig];
+  get_image_hosting_config: [NoArgs, unknown];
+  save_image_hosting_config: [{ body: Record<string, unknown> }, unknown];
+  test_image_hosting_config: [{ body: Record<string, unknown> }, unknown];
+  save_editor_style_config: [{ customCss: string }, EditorStyleConfig];
   "plugin:app|version": [NoArgs, string];
   "plugin:process|restart": [NoArgs, null];
   "plugin:dialog|open": [{ options: OpenDialogOptions }, string | string[] | null];
   "plugin:dialog|save": [{ options: SaveDialogOptions }, string | null];
+  "plugin:notification|notify": [{ options: { title: string; body: string } }, null];
 }
 
 export type CommandName = keyof Commands;

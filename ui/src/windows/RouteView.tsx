@@ -18,19 +18,19 @@ const PlatformsPage = lazy(() => import("../pages/accounts/PlatformsPage"));
 const PlatSetPage = lazy(() => import("../pages/accounts/PlatSetPage"));
 const ProxyPoolPage = lazy(() => import("../pages/proxy/ProxyPoolPage"));
 const FingerprintTemplatesPage = lazy(() => import("../pages/fingerprint/FingerprintTemplatesPage"));
+const KbListPage = lazy(() => import("../pages/kb/KbListPage"));
+const LlmSettingsPage = lazy(() => import("../pages/kb/LlmSettingsPage"));
+const KbDetailPage = lazy(() => import("../pages/kb/KbDetailPage"));
+const KbStatsPage = lazy(() => import("../pages/kb/KbStatsPage"));
+const ContentArticlesPage = lazy(() => import("../pages/content/ContentArticlesPage"));
+const EditorPage = lazy(() => import("../pages/editor/EditorPage"));
 
 // Signed-in pages of other issues; each shows the placeholder until its issue lands.
 const laterPages = [
   "/dashboard",
-  "/content/articles",
-  "/editor",
   "/publish",
   "/publish/:id",
-  "/kb",
   "/kb/studio",
-  "/kb/stats",
-  "/kb/:id",
-  "/settings/llm",
 ];
 
 // The sign-in state the shown routes were rendered for; it lags the store while the old group
@@ -93,6 +93,12 @@ export function AppRoutes({ location }: { location?: Location }) {
             <Route path="/accounts/plat-set" element={<PlatSetPage />} />
             <Route path="/config/proxy" element={<ProxyPoolPage />} />
             <Route path="/config/fingerprint-templates" element={<FingerprintTemplatesPage />} />
+            <Route path="/kb" element={<KbListPage />} />
+            <Route path="/settings/llm" element={<LlmSettingsPage />} />
+            <Route path="/kb/stats" element={<KbStatsPage />} />
+            <Route path="/kb/:id" element={<KbDetailPage />} />
+            <Route path="/content/articles" element={<ContentArticlesPage />} />
+            <Route path="/editor" element={<EditorPage />} />
           </Route>
         </Route>
         <Route path="*" element={<Navigate to="/login" replace />} />

@@ -2,8 +2,8 @@
 // slot here; until then the slot renders nothing.
 const empty = () => null;
 
-export const AiServiceCard = empty;
-export const ImageHostingCard = empty;
+export { AiServiceCard } from "../kb/AiServiceCard";
+export { ImageHostingCard } from "./ImageHostingCard";
 export { BrowserCard, DataSyncCard } from "./BrowserCards";
 export const WebhookCard = empty;
 export { AppUpdateControls, BackendComponentsCard, PandocCard } from "./UpdateCards";

@@ -1,0 +1,162 @@
+// The knowledge-base service's generation paths against their baselines, in one run:
+//  - time to first token added by the service: POST to the first data frame of
+//    /generate/title/stream and /generate/assist/stream (retrieval over about 10,000 chunks),
+//    against streaming the same provider directly;
+//  - the index rebuild through /system/rebuild-indexes, against embedding the same chunk texts with
+//    the same client plus one vector batch write per article.
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "embedding/client.hpp"
+#include "fixtures/fake_provider.hpp"
+#include "fixtures/kb_service.hpp"
+#include "http/client.hpp"
+#include "vec/repo.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using qv::test::FakeProvider;
+
+constexpr int kArticles = 1000;
+constexpr int kRounds = 40;
+constexpr auto kFirstDeltaDelay = 20ms;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Milliseconds from sending the request to the first body bytes holding `marker`.
+double first_marker_ms(const std::string& url, const std::string& body, const std::string& token,
+                       const std::string& marker) {
+    qv::http::Request req{.method = "POST", .url = url, .body = body};
+    req.add_header("Content-Type", "application/json");
+    if (!token.empty()) req.add_header("Authorization", token);
+    const auto start = Clock::now();
+    double at = -1;
+    std::string seen;
+    qv::http::stream(req, {.on_chunk = [&](std::string_view chunk) {
+                               seen.append(chunk);
+                               if (at < 0 && seen.find(marker) != std::string::npos) at = ms_since(start);
+                               return true;
+                           }});
+    return at;
+}
+
+struct Figures {
+    double median = 0;
+    double p99 = 0;
+};
+Figures figures(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+std::string article_text(int i) {
+    std::string out;
+    for (int p = 0; p < 10; ++p) {
+        std::string para = "Article " + std::to_string(i) + " paragraph " + std::to_string(p) + ": ";
+        while (para.size() < 760) para += "rivers carry sediment and build deltas over long years. ";
+        out += para + "\n\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+int main() {
+    FakeProvider provider;
+    provider.set_stream_script({FakeProvider::StreamStep::pause(kFirstDeltaDelay), FakeProvider::StreamStep::delta("t"),
+                                FakeProvider::StreamStep::delta("ok"), FakeProvider::StreamStep::done()});
+    qv::test::KbService kb;
+    kb.set_master_key();
+    kb.data("POST", "/api/v1/config/llm",
+            {{"provider", "openai"},
+             {"api_key", "sk-bench-key-0123456789"},
+             {"model", "gpt-4o"},
+             {"base_url", provider.base_url()},
+             {"embed_model", "embed"},
+             {"embed_dim", 1536}});
+    const std::string base = kb.data("POST", "/api/v1/knowledge-bases", {{"name", "bench"}})["id"];
+    const auto import_start = Clock::now();
+    for (int i = 0; i < kArticles; ++i) {
+        kb.data("POST", "/api/v1/knowledge-bases/" + base + "/articles",
+                {{"title", "a" + std::to_string(i)}, {"content", article_text(i)}, {"content_type", "text"}});
+    }
+    const json stats = kb.data("GET", "/api/v1/system/index-stats");
+    const long long chunks = stats["total_chunks"];
+    std::printf("setup: %d articles, %lld chunks imported in %.1f s\n", kArticles, chunks, ms_since(import_start) / 1000);
+
+    const std::string service = "http://127.0.0.1:" + std::to_string(kb.port());
+    const std::string direct_body =
+        R"({"model":"gpt-4o","messages":[{"role":"user","content":"x"}],"stream":true})";
+    auto run = [&](const char* name, const std::string& route, const json& body) {
+        std::vector<double> added;
+        for (int r = 0; r < kRounds; ++r) {
+            const double direct = first_marker_ms(provider.base_url() + "/chat/completions", direct_body, "", "\"t\"");
+            const double via = first_marker_ms(service + route, body.dump(), kb.token(), "data: t");
+            if (direct < 0 || via < 0) {
+                std::printf("%s: no first token\n", name);
+                return;
+            }
+            added.push_back(via - direct);
+        }
+        const auto f = figures(added);
+        std::printf("%s: first token added by the service: median %.2f ms, p99 %.2f ms (provider's own delay %lld ms)\n",
+                    name, f.median, f.p99, static_cast<long long>(kFirstDeltaDelay.count()));
+    };
+    run("title/stream", "/api/v1/generate/title/stream", {{"content", "an article about rivers"}});
+    run("assist/stream", "/api/v1/generate/assist/stream",
+        {{"knowledge_base_id", base}, {"task", "expand"}, {"content", "rivers and deltas"}});
+
+    // Rebuild through the route.
+    const auto rebuild_start = Clock::now();
+    const std::string frames = kb.call_text("POST", "/api/v1/system/rebuild-indexes", json::object());
+    const double route_ms = ms_since(rebuild_start);
+    if (frames.find("\"type\":\"complete\"") == std::string::npos) {
+        std::printf("rebuild did not complete: %s\n", frames.substr(frames.size() > 300 ? frames.size() - 300 : 0).c_str());
+        return 1;
+    }
+
+    // Baseline: the same texts through the same client and one batch write per article.
+    if (!qv::kb::db::register_vec0()) return 1;
+    auto pool = qv::kb::db::open(kb.home().path() / ".Quorvane" / "kb.db");
+    if (!pool) return 1;
+    qv::kb::vec::Repo vectors(*pool, 1536);
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> articles;
+    {
+        auto conn = (*pool)->acquire();
+        SQLite::Statement q(*conn, "SELECT a.id, c.id, c.content FROM articles a JOIN article_chunks c ON c.article_id = a.id "
+                                   "WHERE a.status = 'done' ORDER BY a.created_at, c.chunk_index");
+        std::string last;
+        while (q.executeStep()) {
+            if (q.getColumn(0).getString() != last) {
+                last = q.getColumn(0).getString();
+                articles.emplace_back();
+            }
+            articles.back().first.push_back(q.getColumn(1).getString());
+            articles.back().second.push_back(q.getColumn(2).getString());
+        }
+    }
+    qv::kb::embedding::Settings settings{.provider = "openai", .api_key = "sk-bench-key-0123456789",
+                                         .base_url = provider.base_url(), .embed_model = "embed", .embed_dim = 1536};
+    auto client = qv::kb::embedding::new_client(&settings);
+    if (!client) return 1;
+    const auto base_start = Clock::now();
+    for (const auto& [ids, texts] : articles) {
+        auto vecs = (*client)->embed_batch(texts);
+        if (!vecs || !vectors.upsert_batch(ids, *vecs)) return 1;
+    }
+    const double baseline_ms = ms_since(base_start);
+    std::printf("rebuild: %lld chunks, route %.0f ms (%.0f chunks/s), baseline %.0f ms (%.0f chunks/s), ratio %.2f\n",
+                chunks, route_ms, chunks / (route_ms / 1000), baseline_ms, chunks / (baseline_ms / 1000),
+                route_ms / baseline_ms);
+    return 0;
+}

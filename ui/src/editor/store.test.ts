@@ -1,0 +1,187 @@
+import { mockBridge } from "../bridge";
+import {
+  createEditorStore,
+  defaultPost,
+  EDITOR_STORE_KEY,
+  EDITOR_STORE_VERSION,
+  migrateEditorState,
+} from "./store";
+import { CUSTOM_CSS_TEMPLATE } from "./theme";
+
+function stored(storage: Storage) {
+  return JSON.parse(storage.getItem(EDITOR_STORE_KEY) ?? "null");
+}
+
+function memoryStorage(): Storage {
+  const m = new Map<string, string>();
+  return {
+    get length() {
+      return m.size;
+    },
+    clear: () => m.clear(),
+    getItem: (k) => m.get(k) ?? null,
+    key: (i) => [...m.keys()][i] ?? null,
+    removeItem: (k) => void m.delete(k),
+    setItem: (k, v) => void m.set(k, v),
+  };
+}
+
+describe("migration", () => {
+  const post = { title: "t", content: "c", updatedAt: 5 };
+  it.each([
+    ["not an object", "nope", 1, (s: any) => expect(s.post).toEqual(defaultPost())],
+    [
+      "v2 list with index",
+      { posts: [{ title: "a", content: "1" }, post], currentPostIndex: 1, isOpenPostSlider: true },
+      2,
+      (s: any) => {
+        expect(s.post).toEqual(post);
+        expect(s.isOpenTocSlider).toBe(true);
+        expect(s).not.toHaveProperty("posts");
+        expect(s).not.toHaveProperty("currentPostIndex");
+        expect(s).not.toHaveProperty("isOpenPostSlider");
+      },
+    ],
+    ["v2 index out of range takes the first", { posts: [post], currentPostIndex: 9 }, 2, (s: any) => expect(s.post).toEqual(post)],
+    [
+      "v2 without a list keeps its post and toc flag",
+      { post, isOpenTocSlider: true },
+      2,
+      (s: any) => {
+        expect(s.post).toEqual(post);
+        expect(s.isOpenTocSlider).toBe(true);
+      },
+    ],
+    [
+      "v3 post without updatedAt gets now, theme path normalised",
+      { post: { title: "t", content: "c" }, codeBlockTheme: "x/y/monokai.min.css" },
+      3,
+      (s: any) => {
+        expect(s.post.updatedAt).toBeGreaterThan(0);
+        expect(s.codeBlockTheme).toBe("monokai.min.css");
+      },
+    ],
+    ["v3 malformed post becomes the default", { post: { title: 1, content: "c" } }, 3, (s: any) => expect(s.post).toEqual(defaultPost())],
+  ])("%s", (_name, input, version, check) => {
+    check(migrateEditorState(input, version));
+  });
+});
+
+describe("editor store", () => {
+  it("keeps transient fields out of storage and restores the rest", () => {
+    const storage = memoryStorage();
+    const a = createEditorStore({ storage });
+    a.getState().setPrimaryColor("#009874");
+    a.getState().setOutput("<p>x</p>");
+    a.getState().toggleInsertDialog(true);
+    a.getState().setNewArticleDraft({ title: "d", content: "draft", updatedAt: 1 });
+    const saved = stored(storage);
+    expect(saved.version).toBe(EDITOR_STORE_VERSION);
+    expect(saved.state).not.toHaveProperty("output");
+    expect(saved.state).not.toHaveProperty("isOpenInsertDialog");
+    const b = createEditorStore({ storage });
+    expect(b.getState().primaryColor).toBe("#009874");
+    expect(b.getState().newArticleDraft?.content).toBe("draft");
+    expect(b.getState().output).toBe("");
+  });
+
+  it("migrates an old stored state on load and stores it whole", () => {
+    const storage = memoryStorage();
+    const post = { title: "old", content: "text", updatedAt: 3 };
+    storage.setItem(EDITOR_STORE_KEY, JSON.stringify({ state: { posts: [post], theme: "grace" }, version: 2 }));
+    const s = createEditorStore({ storage });
+    expect(s.getState().post).toEqual(post);
+    expect(s.getState().theme).toBe("grace");
+    s.getState().setFontSize("12px");
+    expect(stored(storage)).toMatchObject({ version: 4, state: { theme: "grace", fontSize: "12px", post } });
+    expect(stored(storage).state).not.toHaveProperty("posts");
+  });
+
+  it("writes back only its own changes, leaving another window's fields alone", () => {
+    const storage = memoryStorage();
+    const main = createEditorStore({ storage });
+    main.getState().setFontSize("15px");
+    const other = createEditorStore({ storage });
+    other.getState().setPrimaryColor("#FA5151");
+    main.getState().setTheme("grace");
+    const s = stored(storage).state;
+    expect(s).toMatchObject({ fontSize: "15px", primaryColor: "#FA5151", theme: "grace" });
+  });
+
+  it("does not persist the post in article-editor windows", () => {
+    const storage = memoryStorage();
+    const free = createEditorStore({ storage });
+    free.getState().updatePost("free text");
+    const article = createEditorStore({ storage, persistPost: false });
+    expect(article.getState().post).toEqual(defaultPost());
+    article.getState().updatePost("saved article");
+    expect(stored(storage).state.post.content).toBe("free text");
+  });
+
+  it("post updates stamp the time only on change; replace keeps a stamp", () => {
+    const s = createEditorStore({ storage: memoryStorage() });
+    const before = s.getState().post;
+    s.getState().updatePost(before.content);
+    expect(s.getState().post).toBe(before);
+    s.getState().updatePostTitle("新标题");
+    expect(s.getState().post.updatedAt).toBeGreaterThan(0);
+    s.getState().replacePost({ title: "x", content: "y", updatedAt: 42 });
+    expect(s.getState().post.updatedAt).toBe(42);
+    s.getState().replacePost({ title: "x", content: "y", updatedAt: 0 });
+    expect(s.getState().post.updatedAt).toBeGreaterThan(42);
+  });
+
+  it.each([
+    [0.05, 0.15],
+    [0.9, 0.85],
+    [0.5, 0.5],
+  ])("clamps split ratio %s to %s", (input, want) => {
+    const s = createEditorStore({ storage: memoryStorage() });
+    s.getState().setSplitRatio(input);
+    expect(s.getState().splitRatio).toBe(want);
+  });
+
+  it("resets style fields only", () => {
+    const s = createEditorStore({ storage: memoryStorage() });
+    s.getState().setTheme("grace");
+    s.getState().setCustomCss("p { color: red }");
+    s.getState().updatePost("keep");
+    s.getState().resetStyle();
+    expect(s.getState().theme).toBe("default");
+    expect(s.getState().customCss).toBe(CUSTOM_CSS_TEMPLATE);
+    expect(s.getState().post.content).toBe("keep");
+  });
+});
+
+describe("custom CSS sync", () => {
+  it("uploads the local text when the daemon has none, takes the daemon's otherwise", async () => {
+    let remote = "";
+    mockBridge.handle("get_editor_style_config", () => ({ id: null, user_id: null, custom_css: remote }));
+    mockBridge.handle("save_editor_style_config", (a) => {
+      remote = a.customCss as string;
+      return { id: 1, user_id: 1, custom_css: remote };
+    });
+    const s = createEditorStore({ storage: memoryStorage() });
+    await s.getState().syncCustomCssFromRemote();
+    expect(remote).toBe(CUSTOM_CSS_TEMPLATE);
+
+    remote = "h1 { color: red }";
+    s.getState().resetStyle();
+    await s.getState().syncCustomCssFromRemote();
+    expect(s.getState().customCss).toBe("h1 { color: red }");
+  });
+
+  it("swallows failures and keeps the local text", async () => {
+    mockBridge.handle("get_editor_style_config", () => {
+      throw "daemon down";
+    });
+    mockBridge.handle("save_editor_style_config", () => {
+      throw "daemon down";
+    });
+    const s = createEditorStore({ storage: memoryStorage() });
+    s.getState().setCustomCss("p { margin: 0 }");
+    await s.getState().syncCustomCssFromRemote();
+    await s.getState().saveCustomCssToRemote();
+    expect(s.getState().customCss).toBe("p { margin: 0 }");
+  });
+});

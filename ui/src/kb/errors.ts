@@ -1,0 +1,81 @@
+import { useKbStatusStore, type KbErrorRecord } from "./status";
+
+// The knowledge-base error table: a kind decides first, then the code.
+
+type Presentation = KbErrorRecord["severity"] | "info";
+
+const BY_KIND: Record<string, [string, Presentation]> = {
+  auth: ["请检查 API Key 是否正确", "dialog"],
+  quota: ["账户余额不足，请充值后重试", "dialog"],
+  permission: ["当前模型无访问权限，请联系服务商", "dialog"],
+  rate_limited: ["请求过快，请稍后再试", "toast"],
+  timeout: ["请求超时，请检查网络或代理", "toast"],
+  network: ["网络异常，请检查代理设置", "toast"],
+  invalid_input: ["参数错误，请检查输入", "toast"],
+};
+
+const BY_CODE: Record<number, [string, Presentation]> = {
+  0: ["成功", "info"],
+  200: ["成功", "info"],
+  400: ["参数错误", "toast"],
+  404: ["资源不存在", "toast"],
+  425: ["请先在设置中完成配置", "dialog"],
+  4011: ["请检查 API Key 是否正确", "dialog"],
+  4012: ["账户余额不足，请充值后重试", "dialog"],
+  4013: ["当前模型无访问权限", "dialog"],
+  4291: ["请求过快，请稍后再试", "toast"],
+  5031: ["服务繁忙，请稍后再试", "toast"],
+  5041: ["服务网关超时，请稍后再试", "toast"],
+  5991: ["网络异常，请检查代理设置", "toast"],
+  5992: ["请求超时，请检查网络", "toast"],
+  500: ["服务异常，请稍后重试", "toast"],
+};
+
+export interface KbErrorInfo extends Omit<KbErrorRecord, "severity"> {
+  severity: Presentation;
+}
+
+export function kbErrorFromCode(code: number, kind = ""): KbErrorInfo {
+  const [message, severity] = BY_KIND[kind] ?? BY_CODE[code] ?? [`操作失败（${code}）`, "toast"];
+  return { message, severity, code, kind };
+}
+
+// The record as the reporter stores it; "info" (success) shows nothing.
+export function kbErrorRecord(code: number, kind = "", overlay: Partial<KbErrorRecord> = {}): KbErrorRecord | null {
+  const base = kbErrorFromCode(code, kind);
+  const merged = { ...base, ...overlay };
+  return merged.severity === "info" ? null : (merged as KbErrorRecord);
+}
+
+export function reportKbError(code: number, kind: string, overlay: Partial<KbErrorRecord> = {}): void {
+  const record = kbErrorRecord(code, kind, overlay);
+  if (record) useKbStatusStore.getState().setLastError(record);
+}
+
+export function reportKbToast(message: string): void {
+  reportKbError(0, "", { message, severity: "toast", code: 0 });
+}
+
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  if (error && typeof error === "object" && "message" in error) return String((error as { message: unknown }).message);
+  return String(error);
+}
+
+export const DIM_MISMATCH_TEXT = "当前知识库向量维度不一致，请重建索引";
+
+export function describeKbError(error: unknown): string {
+  const text = errorText(error);
+  if (
+    text.includes("当前知识库向量维度不一致") ||
+    (text.includes("dim") && text.includes("repo dim")) ||
+    text.includes("embed_dim mismatch")
+  )
+    return DIM_MISMATCH_TEXT;
+  return text;
+}
+
+export function isMasterKeyNotSetError(error: unknown): boolean {
+  return errorText(error).toLowerCase().includes("master key not set");
+}

@@ -1,0 +1,44 @@
+import { useEffect } from "react";
+import { X } from "lucide-react";
+import { Button, Dialog } from "../../components/ui";
+import { useKbStatusStore } from "../../kb/status";
+import css from "./kb.module.css";
+
+export const KB_TOAST_MS = 4500;
+
+// The one place knowledge-base reports show: a toast at the lower right or a dialog, one at a time.
+export function KbErrorDisplay() {
+  const error = useKbStatusStore((s) => s.lastError);
+  const clear = () => useKbStatusStore.getState().setLastError(null);
+
+  useEffect(() => {
+    if (!error || error.severity !== "toast") return;
+    const t = setTimeout(() => {
+      if (useKbStatusStore.getState().lastError === error) clear();
+    }, KB_TOAST_MS);
+    return () => clearTimeout(t);
+  }, [error]);
+
+  if (!error) return null;
+  if (error.severity === "toast")
+    return (
+      <div className={css.toast} role="alert" aria-label="知识库提示">
+        <div className={css.grow}>
+          <strong>知识库提示</strong>
+          <span>{error.message}</span>
+        </div>
+        <Button variant="ghost" aria-label="关闭" onClick={clear}>
+          <X size={14} />
+        </Button>
+      </div>
+    );
+  return (
+    <Dialog open onOpenChange={(open) => !open && clear()} title="知识库提示">
+      <p>{error.message}</p>
+      {error.code > 0 && <p className={css.muted}>错误码：{error.code}</p>}
+      <Button variant="primary" onClick={clear}>
+        我知道了
+      </Button>
+    </Dialog>
+  );
+}
