@@ -120,7 +120,7 @@ function NameFields({
   );
 }
 
-function KbFormDialog({
+export function KbFormDialog({
   mode,
   open,
   base,
@@ -199,7 +199,7 @@ function KbFormDialog({
   );
 }
 
-function DeleteKbDialog({ base, onClose, onDeleted }: { base: KnowledgeBase | null; onClose(): void; onDeleted(id: string): void }) {
+export function DeleteKbDialog({ base, onClose, onDeleted }: { base: KnowledgeBase | null; onClose(): void; onDeleted(id: string): void }) {
   const [typed, setTyped] = useState("");
   const [busy, setBusy] = useState(false);
   const close = () => {
