@@ -313,6 +313,57 @@ TEST_F(KbCommands, IndexRebuildsRunToCompleteAndOneAtATime) {
     EXPECT_FALSE(state_.kb_rebuilding->load());
 }
 
+// Streamed and one-shot generation through the commands: the deltas of a stream join to the text
+// the one-shot command answers; a provider failure in the middle gives its code, then done.
+TEST_F(KbCommands, GenerationStreamsJoinToTheOneShotText) {
+    FakeProvider provider;
+    // ASCII: the fake provider streams its reply in pieces of four bytes.
+    provider.set_chat_reply("Ten points on vector search");
+    start();
+    sign_in();
+    ASSERT_EQ(ok("kb_inject_master_key"), json(true));
+    configure(provider.base_url());
+
+    auto stream = [&](const char* command, const json& payload) {
+        const std::string id = ok(command, {{"payload", payload}});
+        std::string text;
+        std::vector<std::string> order;
+        for (int i = 0; i < 1000; ++i) {
+            text.clear();
+            order.clear();
+            bool done = false;
+            for (const auto& e : sink_.sent()) {
+                if (!e.payload.is_object() || e.payload.value("taskId", "") != id) continue;
+                order.push_back(e.event);
+                if (e.event == "kb:generate:delta") text += e.payload["text"].get<std::string>();
+                done = done || e.event == "kb:generate:done";
+            }
+            if (done) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::pair(text, order);
+    };
+    for (auto [one_shot, streamed] : {std::pair{"kb_generate_title", "kb_stream_title"},
+                                      std::pair{"kb_generate_summary", "kb_stream_summary"}}) {
+        const json payload = {{"content", "一篇关于向量检索的文章。"}};
+        const json whole = ok(one_shot, {{"payload", payload}});
+        ASSERT_TRUE(whole.contains("content")) << whole.dump();
+        auto [text, order] = stream(streamed, payload);
+        EXPECT_EQ(text, whole["content"].get<std::string>()) << streamed;
+        ASSERT_FALSE(order.empty()) << streamed;
+        EXPECT_EQ(order.back(), "kb:generate:done") << streamed;
+    }
+
+    provider.set_stream_script({FakeProvider::StreamStep::delta("部分"), FakeProvider::StreamStep::close()});
+    auto [text, order] = stream("kb_stream_title", {{"content", "正文"}});
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[order.size() - 2], "kb:generate:error") << ::testing::PrintToString(order);
+    EXPECT_EQ(order.back(), "kb:generate:done");
+    const auto errors = sink_.named("kb:generate:error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.back().payload["code"], 0) << errors.back().text.str();
+}
+
 TEST_F(KbCommands, PromptsAndHistory) {
     start();
     const json made = ok("kb_create_prompt", {{"payload", {{"name", "自定义"}, {"template", "写一个标题：{{.Content}}"}}}});

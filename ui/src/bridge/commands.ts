@@ -433,6 +433,9 @@ export interface Commands {
   install_pandoc: [NoArgs, PandocStatus];
   cancel_pandoc_install: [NoArgs, null];
   get_editor_style_config: [NoArgs, EditorStyleConfig];
+  get_image_hosting_config: [NoArgs, unknown];
+  save_image_hosting_config: [{ body: Record<string, unknown> }, unknown];
+  test_image_hosting_config: [{ body: Record<string, unknown> }, unknown];
   save_editor_style_config: [{ customCss: string }, EditorStyleConfig];
   "plugin:app|version": [NoArgs, string];
   "plugin:process|restart": [NoArgs, null];

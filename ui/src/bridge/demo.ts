@@ -1,6 +1,7 @@
 import type { Article, FingerprintTemplate, Notification, Proxy, UserInfo, UserSysSettings } from "./commands";
 import type { MockBridge } from "./mock";
 import { installAccountsDemo } from "./demoAccounts";
+import { installKbDemo } from "./demoKb";
 
 // A small world for running the interface without the application: the browser-only development
 // mode and the end-to-end tests. Any code of letters and digits signs in.
@@ -16,7 +17,9 @@ export function installDemo(bridge: MockBridge): void {
     open_id: "oDemo1234567890",
     secure: { openID: "oDemo1234567890", logged: true },
   };
-  const articles: Article[] = Array.from({ length: 30 }, (_, i) => ({
+  let editorCss = "";
+  let imageHosting: Record<string, unknown> = { enabled: false, provider: "github" };
+  let articles: Article[] = Array.from({ length: 30 }, (_, i) => ({
     id: i + 1,
     title: ["周报", "产品发布", "Vlog"][i % 3] + ` ${i + 1}`,
     desc: "",
@@ -93,9 +96,27 @@ export function installDemo(bridge: MockBridge): void {
     open_data_dir: () => null,
     open_external_url: () => null,
     get_article_list: (a) => {
-      const size = ((a.params as { page?: { size?: number } }).page?.size ?? 10) as number;
-      return { list: articles.slice(0, size), total: articles.length, page: 1 };
+      const page = (a.params as { page?: { current?: number; size?: number } }).page ?? {};
+      const size = page.size ?? 10;
+      const current = page.current ?? 1;
+      return { list: articles.slice((current - 1) * size, current * size), total: articles.length, page: current };
     },
+    delete_article: (a) => {
+      articles = articles.filter((x) => x.id !== a.id);
+      return null;
+    },
+    get_editor_style_config: () => ({ id: null, user_id: null, custom_css: editorCss }),
+    save_editor_style_config: (a) => {
+      editorCss = a.customCss as string;
+      return { id: 1, user_id: 1, custom_css: editorCss };
+    },
+    get_image_hosting_config: () => imageHosting,
+    save_image_hosting_config: (a) => {
+      const { clear_credentials, ...rest } = a.body as Record<string, unknown>;
+      imageHosting = clear_credentials ? { ...rest, enabled: false } : rest;
+      return imageHosting;
+    },
+    test_image_hosting_config: () => ({ url: "https://picsum.photos/seed/quorvane/200" }),
     open_article_editor: () => null,
     open_create_graph_text: () => null,
     open_create_video: () => null,
@@ -201,4 +222,5 @@ export function installDemo(bridge: MockBridge): void {
     cancel_pandoc_install: () => null,
   });
   installAccountsDemo(bridge);
+  installKbDemo(bridge);
 }

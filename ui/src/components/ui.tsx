@@ -110,13 +110,21 @@ export function Switch({
   checked,
   onCheckedChange,
   label,
+  disabled,
 }: {
   checked: boolean;
   onCheckedChange(value: boolean): void;
   label: string;
+  disabled?: boolean;
 }) {
   return (
-    <RadixSwitch.Root className={css.switch} checked={checked} onCheckedChange={onCheckedChange} aria-label={label}>
+    <RadixSwitch.Root
+      className={css.switch}
+      checked={checked}
+      onCheckedChange={onCheckedChange}
+      aria-label={label}
+      disabled={disabled}
+    >
       <RadixSwitch.Thumb className={css.thumb} />
     </RadixSwitch.Root>
   );

@@ -21,6 +21,7 @@ const FingerprintTemplatesPage = lazy(() => import("../pages/fingerprint/Fingerp
 const KbListPage = lazy(() => import("../pages/kb/KbListPage"));
 const LlmSettingsPage = lazy(() => import("../pages/kb/LlmSettingsPage"));
 const KbDetailPage = lazy(() => import("../pages/kb/KbDetailPage"));
+const KbStatsPage = lazy(() => import("../pages/kb/KbStatsPage"));
 const ContentArticlesPage = lazy(() => import("../pages/content/ContentArticlesPage"));
 const EditorPage = lazy(() => import("../pages/editor/EditorPage"));
 
@@ -30,7 +31,6 @@ const laterPages = [
   "/publish",
   "/publish/:id",
   "/kb/studio",
-  "/kb/stats",
 ];
 
 // The sign-in state the shown routes were rendered for; it lags the store while the old group
@@ -95,6 +95,7 @@ export function AppRoutes({ location }: { location?: Location }) {
             <Route path="/config/fingerprint-templates" element={<FingerprintTemplatesPage />} />
             <Route path="/kb" element={<KbListPage />} />
             <Route path="/settings/llm" element={<LlmSettingsPage />} />
+            <Route path="/kb/stats" element={<KbStatsPage />} />
             <Route path="/kb/:id" element={<KbDetailPage />} />
             <Route path="/content/articles" element={<ContentArticlesPage />} />
             <Route path="/editor" element={<EditorPage />} />

@@ -3,7 +3,7 @@
 const empty = () => null;
 
 export { AiServiceCard } from "../kb/AiServiceCard";
-export const ImageHostingCard = empty;
+export { ImageHostingCard } from "./ImageHostingCard";
 export { BrowserCard, DataSyncCard } from "./BrowserCards";
 export const WebhookCard = empty;
 export { AppUpdateControls, BackendComponentsCard, PandocCard } from "./UpdateCards";
