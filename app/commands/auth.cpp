@@ -116,7 +116,11 @@ AppResult<std::string> validate_code(std::string_view code) {
 
 void cancel_all_publishing(AppState& state, shell::EventSink& events) {
     auto running = state.publish_tasks.with([](std::map<std::string, CancelToken>& m) { return std::exchange(m, {}); });
-    for (const auto& [id, token] : running) token.cancel();
+    // Also announced, so the tray does not keep a task that will never end.
+    for (const auto& [id, token] : running) {
+        token.cancel();
+        events.emit_all("publish:cancelled", {{"taskId", id}});
+    }
     auto queued = state.publish_queue.with([](std::deque<QueuedPublishTask>& q) { return std::exchange(q, {}); });
     for (const auto& task : queued) events.emit_all("publish:cancelled", {{"taskId", task.task_id}});
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/app_error.hpp"
+#include "models/publish.hpp"
 #include "models/user.hpp"
 #include "util/cancel_token.hpp"
 #include "util/guarded.hpp"
@@ -74,8 +75,7 @@ struct QueuedPublishTask {
     std::string task_id;
     std::string content_type;
     std::int64_t content_id = 0;
-    // The publish request as the interface sent it; the publishing area's request record replaces it.
-    nlohmann::json request;
+    PublishRequestBody request;
     std::uint16_t port = 0;  // the daemon's, taken when the task was queued
     std::string token;
 };

@@ -20,6 +20,7 @@
 #include "commands/article.hpp"
 #include "commands/auth.hpp"
 #include "commands/kb.hpp"
+#include "commands/publish.hpp"
 #include "commands/main_window.hpp"
 #include "commands/settings.hpp"
 #include "commands/update_services.hpp"
@@ -27,6 +28,7 @@
 #include "run/lifecycle.hpp"
 #include "server/notifications.hpp"
 #include "server/process.hpp"
+#include "server/sse.hpp"
 #include "server/sse_listener.hpp"
 #include "server/sidecar_events.hpp"
 #include "server/sidecar_start.hpp"
@@ -162,6 +164,9 @@ int run(int argc, char** argv) {
     // Ended and joined before the shell whose event sink the streams use.
     TaskThreads kb_streams;
     install_kb_commands(bodies, shell.events(), kb_streams);
+    // Likewise stopped and joined before the shell; the exit sequence cancels its streams first.
+    PublishTasks publish_tasks({.state = state, .sink = shell.events(), .notifications = &notifications});
+    install_publish_task_commands(bodies, publish_tasks);
     install_app_commands(shell.commands(), bodies, state);
 #ifdef QV_AUTOMATION
     shell::testing::register_automation_commands(shell.commands(), shell.events(), shell.windows());

@@ -260,7 +260,15 @@ struct Codec<std::vector<T>> {
         out.clear();
         r.begin_array();
         bool first = true;
-        while (r.next_element(first)) Codec<T>::read(r, out.emplace_back());
+        while (r.next_element(first)) {
+            if constexpr (std::is_same_v<T, bool>) {  // vector<bool> hands out no references
+                bool b = false;
+                Codec<bool>::read(r, b);
+                out.push_back(b);
+            } else {
+                Codec<T>::read(r, out.emplace_back());
+            }
+        }
     }
     static void write(Writer& w, const std::vector<T>& v) {
         w.begin_array();

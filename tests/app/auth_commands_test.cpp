@@ -299,9 +299,10 @@ TEST_F(AuthCommands, SignOutClearsTheStateAndCancelsAllPublishing) {
     EXPECT_TRUE(state_.publish_tasks.with([](auto& m) { return m.empty(); }));
     EXPECT_TRUE(state_.publish_queue.with([](auto& q) { return q.empty(); }));
     auto cancelled = events_.named("publish:cancelled");
-    ASSERT_EQ(cancelled.size(), 2u);
-    EXPECT_EQ(cancelled[0].payload, nlohmann::json({{"taskId", "q-1"}}));
-    EXPECT_EQ(cancelled[1].payload, nlohmann::json({{"taskId", "q-2"}}));
+    ASSERT_EQ(cancelled.size(), 3u);
+    EXPECT_EQ(cancelled[0].payload, nlohmann::json({{"taskId", "run-1"}}));
+    EXPECT_EQ(cancelled[1].payload, nlohmann::json({{"taskId", "q-1"}}));
+    EXPECT_EQ(cancelled[2].payload, nlohmann::json({{"taskId", "q-2"}}));
     EXPECT_FALSE(cancelled[0].target.has_value());
     EXPECT_EQ(notification_clears_, 1);
 

@@ -1,6 +1,7 @@
 import type { Article, FingerprintTemplate, Notification, Proxy, UserInfo, UserSysSettings } from "./commands";
 import type { MockBridge } from "./mock";
 import { installAccountsDemo } from "./demoAccounts";
+import { installKbDemo } from "./demoKb";
 
 // A small world for running the interface without the application: the browser-only development
 // mode and the end-to-end tests. Any code of letters and digits signs in.
@@ -221,4 +222,5 @@ export function installDemo(bridge: MockBridge): void {
     cancel_pandoc_install: () => null,
   });
   installAccountsDemo(bridge);
+  installKbDemo(bridge);
 }

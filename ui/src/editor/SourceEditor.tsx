@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "react";
-import { EditorState } from "@codemirror/state";
+import { EditorState, type Extension } from "@codemirror/state";
 import { EditorView, keymap, placeholder } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { markdown, markdownKeymap } from "@codemirror/lang-markdown";
@@ -7,7 +7,17 @@ import { syntaxHighlighting, defaultHighlightStyle } from "@codemirror/language"
 
 // A CodeMirror view over one text; outside changes replace the document only
 // when they differ, so the cursor survives the store echoing our own edits.
-export function SourceEditor({ value, onChange }: { value: string; onChange(v: string): void }) {
+export function SourceEditor({
+  value,
+  onChange,
+  language = markdown(),
+  testId = "source-editor",
+}: {
+  value: string;
+  onChange(v: string): void;
+  language?: Extension;
+  testId?: string;
+}) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const change = useRef(onChange);
@@ -21,7 +31,7 @@ export function SourceEditor({ value, onChange }: { value: string; onChange(v: s
         extensions: [
           history(),
           keymap.of([...markdownKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
-          markdown(),
+          language,
           syntaxHighlighting(defaultHighlightStyle),
           EditorView.lineWrapping,
           placeholder("开始写作…"),
@@ -43,5 +53,5 @@ export function SourceEditor({ value, onChange }: { value: string; onChange(v: s
     }
   }, [value]);
 
-  return <div ref={host} data-testid="source-editor" style={{ height: "100%", overflow: "auto" }} />;
+  return <div ref={host} data-testid={testId} style={{ height: "100%", overflow: "auto" }} />;
 }

@@ -48,3 +48,37 @@ describe("editor page", () => {
     await vi.waitFor(() => expect(document.getElementById("quorvane-editor-hljs-theme")?.textContent).toContain(".hljs"));
   });
 });
+
+describe("custom CSS panel", () => {
+  it("applies after 300 ms, saves after 1 s, reports syntax errors and cancels on close", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    const { cssProblem, CSS_APPLY_MS, CSS_SAVE_MS } = await import("../../editor/CssPanel");
+    expect(cssProblem("")).toBeNull();
+    expect(cssProblem("h1 { color: red }")).toBeNull();
+    expect(cssProblem("h1 { color: red")).toMatch(/Unclosed block/);
+
+    render(<EditorPage />);
+    fireEvent.click(screen.getByText("CSS 自定义"));
+    const panel = screen.getByTestId("css-editor");
+    const view = (await import("@codemirror/view")).EditorView.findFromDOM(panel.querySelector(".cm-editor") as HTMLElement)!;
+    const type = (text: string) => act(() => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } }));
+
+    type("h1 { color: red }");
+    act(() => vi.advanceTimersByTime(CSS_APPLY_MS - 1));
+    expect(useEditorStore.getState().customCss).toBe(CUSTOM_CSS_TEMPLATE);
+    act(() => vi.advanceTimersByTime(1));
+    expect(useEditorStore.getState().customCss).toBe("h1 { color: red }");
+    expect(screen.getByTestId("preview").querySelector("h1")!.getAttribute("style")).toContain("color: red");
+    const saves = () => mockBridge.callsOf("save_editor_style_config").filter((a) => a.customCss !== CUSTOM_CSS_TEMPLATE);
+    expect(saves()).toHaveLength(0);
+    act(() => vi.advanceTimersByTime(CSS_SAVE_MS - CSS_APPLY_MS));
+    expect(saves()).toEqual([{ customCss: "h1 { color: red }" }]);
+
+    type("h1 { color: blue");
+    act(() => vi.advanceTimersByTime(CSS_APPLY_MS));
+    expect(screen.getByText(/^CSS 语法错误：.*Unclosed block/)).toBeTruthy();
+    fireEvent.click(screen.getByText("CSS 自定义"));
+    act(() => vi.advanceTimersByTime(CSS_SAVE_MS));
+    expect(saves()).toHaveLength(1);
+  });
+});

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from "react";
 import { SourceEditor } from "../../editor/SourceEditor";
+import { CssPanel } from "../../editor/CssPanel";
 import { useEditorStore } from "../../editor/store";
 import { usePreview } from "../../editor/usePreview";
 import {
@@ -44,6 +45,9 @@ function StyleToolbar() {
           </option>
         ))}
       </select>
+      <button type="button" aria-pressed={s.isOpenRightSlider} onClick={s.toggleRightSlider}>
+        CSS 自定义
+      </button>
       <span className={css.palette} role="group" aria-label="主题主色">
         {COLOR_OPTIONS.map((o) => (
           <button
@@ -69,6 +73,7 @@ export function MarkdownEditor() {
   const updatePost = useEditorStore((s) => s.updatePost);
   const output = useEditorStore((s) => s.output);
   const splitRatio = useEditorStore((s) => s.splitRatio);
+  const cssOpen = useEditorStore((s) => s.isOpenRightSlider);
   const synced = useRef(false);
   useEffect(() => {
     if (synced.current) return;
@@ -86,6 +91,7 @@ export function MarkdownEditor() {
           {/* The renderer's output is sanitised before it reaches the store. */}
           <div className={css.page} dangerouslySetInnerHTML={{ __html: output }} />
         </div>
+        {cssOpen && <CssPanel />}
       </div>
     </div>
   );
