@@ -13,38 +13,36 @@ import {
 } from "../../editor/theme";
 import css from "./editor.module.css";
 
+function OptionSelect({
+  label,
+  value,
+  options,
+  onChange,
+}: {
+  label: string;
+  value: string;
+  options: { label: string; value: string }[];
+  onChange(v: string): void;
+}) {
+  return (
+    <select aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
+      {options.map((o) => (
+        <option key={o.label} value={o.value}>
+          {o.label}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 function StyleToolbar() {
   const s = useEditorStore();
   return (
     <div className={css.toolbar} role="toolbar" aria-label="样式">
-      <select aria-label="主题" value={s.theme} onChange={(e) => s.setTheme(e.target.value as ThemeName)}>
-        {THEME_OPTIONS.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
-      <select aria-label="字体" value={s.fontFamily} onChange={(e) => s.setFontFamily(e.target.value)}>
-        {FONT_OPTIONS.map((o) => (
-          <option key={o.label} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
-      <select aria-label="字号" value={s.fontSize} onChange={(e) => s.setFontSize(e.target.value)}>
-        {FONT_SIZE_OPTIONS.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
-      <select aria-label="代码块主题" value={s.codeBlockTheme} onChange={(e) => s.setCodeBlockTheme(e.target.value)}>
-        {CODE_THEME_OPTIONS.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
+      <OptionSelect label="主题" value={s.theme} options={THEME_OPTIONS} onChange={(v) => s.setTheme(v as ThemeName)} />
+      <OptionSelect label="字体" value={s.fontFamily} options={FONT_OPTIONS} onChange={s.setFontFamily} />
+      <OptionSelect label="字号" value={s.fontSize} options={FONT_SIZE_OPTIONS} onChange={s.setFontSize} />
+      <OptionSelect label="代码块主题" value={s.codeBlockTheme} options={CODE_THEME_OPTIONS} onChange={s.setCodeBlockTheme} />
       <button type="button" aria-pressed={s.isOpenRightSlider} onClick={s.toggleRightSlider}>
         CSS 自定义
       </button>
