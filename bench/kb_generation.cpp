@@ -149,6 +149,8 @@ int main() {
                                          .base_url = provider.base_url(), .embed_model = "embed", .embed_dim = 1536};
     auto client = qv::kb::embedding::new_client(&settings);
     if (!client) return 1;
+    // Into an empty table, as the route writes after its drop.
+    if (!vectors.recreate_table(1536)) return 1;
     const auto base_start = Clock::now();
     for (const auto& [ids, texts] : articles) {
         auto vecs = (*client)->embed_batch(texts);

@@ -1,6 +1,6 @@
 #include "commands/auth.hpp"
 
-#include <glib.h>
+#include <unicode/uchar.h>
 
 #include <deque>
 #include <map>
@@ -18,24 +18,11 @@ namespace qv::app {
 
 namespace {
 
-// Letters, digits and the marks that belong to letters, by general category: CJK and other scripts
-// pass, punctuation, symbols and separators do not.
+// Alphabetic is a derived property (letters, letter numbers and the vowel signs of Indic scripts),
+// which no general category gives; a lone accent such as U+0301 is neither.
 bool is_letter_or_digit(char32_t cp) {
-    switch (g_unichar_type(static_cast<gunichar>(cp))) {
-        case G_UNICODE_LOWERCASE_LETTER:
-        case G_UNICODE_MODIFIER_LETTER:
-        case G_UNICODE_OTHER_LETTER:
-        case G_UNICODE_TITLECASE_LETTER:
-        case G_UNICODE_UPPERCASE_LETTER:
-        case G_UNICODE_SPACING_MARK:
-        case G_UNICODE_NON_SPACING_MARK:
-        case G_UNICODE_DECIMAL_NUMBER:
-        case G_UNICODE_LETTER_NUMBER:
-        case G_UNICODE_OTHER_NUMBER:
-            return true;
-        default:
-            return false;
-    }
+    const auto c = static_cast<UChar32>(cp);
+    return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
 }
 
 void store_user(AppState& state, const UserInfo& user, bool sign_in) {

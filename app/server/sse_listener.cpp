@@ -11,6 +11,7 @@
 #include "server/state_lines.hpp"
 #include "sse/frames.hpp"
 #include "text/utf8.hpp"
+#include "text/whitespace.hpp"
 
 namespace qv::app {
 
@@ -111,10 +112,7 @@ void SseListener::dispatch_event(const std::string& event, const std::string& da
 
 void SseListener::run(std::string token, std::uint16_t port, CancelToken cancel) {
     const std::string url = fmt::format("http://127.0.0.1:{}/sse/listen", port);
-    const auto trimmed_begin = token.find_first_not_of(" \t\r\n\f\v");
-    const auto trimmed_end = token.find_last_not_of(" \t\r\n\f\v");
-    const std::string auth =
-        trimmed_begin == std::string::npos ? std::string() : token.substr(trimmed_begin, trimmed_end - trimmed_begin + 1);
+    const std::string auth(text::trim(token));
     std::chrono::seconds backoff{1};
 
     while (!cancel.is_cancelled()) {

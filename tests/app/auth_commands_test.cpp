@@ -177,6 +177,33 @@ TEST_F(AuthCommands, CodeTableAgainstTheDaemon) {
     EXPECT_TRUE(announced);
 }
 
+// Letters and digits by the Unicode properties, not by general category: marks pass only where they
+// are part of a script's letters.
+TEST(ValidateCode, UnicodeLettersAndDigits) {
+    struct Case {
+        const char* code;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"\u0301", false},            // a lone combining accent
+        {"ab\u0301", false},          // and after a letter
+        {"\u20DD1", false},           // an enclosing mark
+        {"\u0915\u093F", true},      // Devanagari KA with its vowel sign (Other_Alphabetic)
+        {"\u0E01\u0E34", true},      // Thai KO KAI with SARA I, a non-spacing mark that is alphabetic
+        {"\u216B\u00BD\u00B2", true},  // a Roman numeral, a fraction, a superscript: numeric
+        {"\u00E9\u00DF\u03A9", true},
+        {"\u00B7", false},            // a middle dot is punctuation
+        {"a\u200Db", false},          // a zero-width joiner is a format character
+    };
+    for (const auto& c : cases) {
+        const auto got = qv::app::validate_code(c.code);
+        EXPECT_EQ(got.has_value(), c.accepted) << c.code;
+        if (!c.accepted && !got) {
+            EXPECT_EQ(got.error().display(), kBadChars) << c.code;
+        }
+    }
+}
+
 TEST_F(AuthCommands, WithoutADaemonTokenABadCodeIsReportedFirst) {
     EXPECT_EQ(call("verify_code", {{"code", "a-b"}}), std::unexpected(rejected(kBadChars)));
     const std::string not_running = rejected("quorvane_server进程未启动，请按下方提示操作");

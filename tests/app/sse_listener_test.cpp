@@ -76,7 +76,7 @@ struct SseListenerTest : ::testing::Test {
     void SetUp() override { make(&fast); }
     void TearDown() override { listener.reset(); }
 
-    void connect_to(std::uint16_t port, std::string token = " tok \n") {
+    void connect_to(std::uint16_t port, std::string token = "\u3000 tok\u00a0\n") {  // full-width and no-break spaces trim too
         state.server_data.with([&](qv::app::ServerData& d) {
             d.token = std::move(token);
             d.port = port;

@@ -179,3 +179,52 @@ run(async () => {
 }
 
 }  // namespace
+
+// The knowledge-base pages on the real service: the trial provider, a base, a pasted article that
+// gets embedded, a search whose hit shows its mark, and the statistics page.
+TEST_F(KbE2e, ThePagesWalkFromTheTrialProviderToASearchHit) {
+    ASSERT_TRUE(driver_->ready()) << output();
+    ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
+    ASSERT_TRUE(driver_->wait_ready());
+    ASSERT_EQ(driver_->sign_in(), "") << output();
+
+    driver_->go("/settings/llm");
+    ASSERT_TRUE(driver_->wait_for_text("第 1 步 · 选择 AI 服务")) << output();
+    ASSERT_TRUE(driver_->click_button("先体验（无需 Key）"));
+    ASSERT_TRUE(driver_->wait_for_text("已保存的服务")) << output();
+    ASSERT_TRUE(driver_->wait_for_text("向量索引状态")) << output();
+    EXPECT_TRUE(driver_->screenshot(shots_ / "01-llm-settings.png"));
+
+    driver_->go("/kb");
+    ASSERT_TRUE(driver_->wait_for_text("还没有知识库")) << output();
+    ASSERT_TRUE(driver_->click_button("新建知识库"));
+    const std::string name = driver_->find("input[placeholder='例如：个人随笔']");
+    ASSERT_FALSE(name.empty());
+    ASSERT_TRUE(driver_->type(name, "端到端素材"));
+    ASSERT_TRUE(driver_->click_button("创建", "[role='dialog']"));
+    ASSERT_TRUE(driver_->wait_for_text("还没有文章")) << output();
+
+    ASSERT_TRUE(driver_->click_button("导入文章"));
+    const std::string title = driver_->find("[role='dialog'] input[placeholder='例如：我的第一篇文章']");
+    const std::string body = driver_->find("[role='dialog'] textarea");
+    ASSERT_FALSE(title.empty());
+    ASSERT_TRUE(driver_->type(title, "提纲练习"));
+    ASSERT_TRUE(driver_->type(body, "写作先列提纲，再补细节。提纲让结构清楚。"));
+    ASSERT_TRUE(driver_->click_button("导入文章", "[role='dialog']"));
+    EXPECT_EQ(driver_->until("!!document.querySelector('[data-status=\"done\"]')", 30000), json(true)) << output();
+    EXPECT_TRUE(driver_->screenshot(shots_ / "02-kb-detail.png"));
+
+    ASSERT_TRUE(driver_->click_button("语义检索"));
+    const std::string query = driver_->find("input[aria-label='检索内容']");
+    ASSERT_FALSE(query.empty());
+    ASSERT_TRUE(driver_->type(query, "提纲"));
+    ASSERT_TRUE(driver_->click_button("语义检索", "[aria-label='语义检索']"));
+    EXPECT_EQ(driver_->until("[...document.querySelectorAll('mark')].some((m) => m.textContent === '提纲')", 15000), json(true))
+        << output();
+    EXPECT_TRUE(driver_->screenshot(shots_ / "03-kb-search.png"));
+
+    driver_->go("/kb/stats");
+    ASSERT_TRUE(driver_->wait_for_text("使用统计")) << output();
+    EXPECT_TRUE(driver_->wait_for_text("调用次数"));
+    EXPECT_TRUE(driver_->screenshot(shots_ / "04-kb-stats.png"));
+}

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { vi } from "vitest";
 import { mockBridge, type Article } from "../../bridge";
+import { toast } from "../../components/ui";
 import { useArticleStore } from "../../stores/articles";
 import ContentArticlesPage from "./ContentArticlesPage";
 import { DELETE_ASK_MS, DELETE_FAILED_MS } from "./DeleteAction";
@@ -176,5 +177,53 @@ describe("content library page", () => {
     await flush();
     expect(screen.queryByRole("alert")).toBeNull();
     expect(screen.getAllByTestId("article-row")).toHaveLength(2);
+  });
+});
+
+describe("import into a knowledge base", () => {
+  const kb = (id: string, name: string) => ({ id, name, description: "", created_at: "", updated_at: "" });
+  function withBases(detail: unknown) {
+    mockBridge.handle("kb_list_knowledge_bases", () => ({ total: 2, list: [kb("k1", "甲库"), kb("k2", "乙库")] }));
+    mockBridge.handle("get_article", () => detail);
+    mockBridge.handle("kb_import_article", (a) => ({
+      id: "a1",
+      knowledge_base_id: a.kbId,
+      title: (a.body as { title: string }).title,
+      status: "pending",
+      created_at: "2024-06-01T10:00:00Z",
+      updated_at: "2024-06-01T10:00:00Z",
+    }));
+  }
+
+  it("imports the Markdown and names the knowledge base; offers no import for other kinds", async () => {
+    library([article(1, { title: "列表标题" }), article(2, { publish_type: 2 })]);
+    withBases({ id: 1, publish_type: 1, status: 1, publish_data: { title: "正文标题", desc: "d", files: [], thumb: [], markdown: " # hi " } });
+    render(<ContentArticlesPage />);
+    await flush();
+    const rows = screen.getAllByTestId("article-row");
+    expect(within(rows[1]).queryByLabelText("导入知识库")).toBeNull();
+    fireEvent.click(within(rows[0]).getByLabelText("导入知识库"));
+    fireEvent.click(await screen.findByText("确认导入"));
+    await flush();
+    await flush();
+    expect(mockBridge.callsOf("kb_import_article")).toEqual([
+      { kbId: "k1", body: { title: "正文标题", content: "# hi", content_type: "markdown" } },
+    ]);
+    expect(screen.getByText("已导入「正文标题」到 甲库")).toBeTruthy();
+  });
+
+  it("refuses an article without text and names it", async () => {
+    const error = vi.spyOn(toast, "error");
+    library([article(5, { title: "空文" })]);
+    withBases({ id: 5, publish_type: 1, status: 1, publish_data: { title: null, desc: null, files: null, thumb: null, markdown: null } });
+    render(<ContentArticlesPage />);
+    await flush();
+    fireEvent.click(screen.getByLabelText("导入知识库"));
+    fireEvent.click(await screen.findByText("确认导入"));
+    await flush();
+    await flush();
+    expect(error).toHaveBeenCalledWith("「空文」没有可导入的正文");
+    expect(mockBridge.callsOf("kb_import_article")).toHaveLength(0);
+    expect(screen.getByText("确认导入")).toBeTruthy();
   });
 });

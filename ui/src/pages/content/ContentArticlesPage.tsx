@@ -5,6 +5,7 @@ import { listenEvent } from "../../events";
 import { Button, EmptyState } from "../../components/ui";
 import { pageCount, useArticleStore, type StatusFilter } from "../../stores/articles";
 import { DeleteAction } from "./DeleteAction";
+import { KbImportButton, KbImportProvider } from "./KbImport";
 import {
   cardTitle,
   coverSrc,
@@ -73,6 +74,7 @@ function Actions({ article, compact }: { article: Article; compact: boolean }) {
       <Button variant="ghost" aria-label="发布" title="发布" onClick={() => openPublish(article)}>
         <Send size={14} />
       </Button>
+      <KbImportButton article={article} />
       <DeleteAction id={article.id} compact={compact} />
     </span>
   );
@@ -157,6 +159,7 @@ function Skeletons({ view }: { view: ViewMode }) {
 export default function ContentArticlesPage() {
   const { list, total, page, isLoading, error, filters, fetchArticles, setFilters } = useArticleStore();
   const [view, setView] = useState<ViewMode>(readView);
+  const [imported, setImported] = useState<string | null>(null);
 
   useEffect(() => {
     void useArticleStore.getState().fetchArticles(1);
@@ -212,60 +215,63 @@ export default function ContentArticlesPage() {
   }
 
   return (
-    <div className={pages.page}>
-      <div className={css.header}>
-        <h1 className={pages.pageTitle}>
-          全部内容
-          {!isLoading && total > 0 && <span className={css.total}>{`共 ${total} 篇`}</span>}
-        </h1>
-        <div className={css.tools}>
-          <span className={css.segment} role="group" aria-label="状态">
-            {FILTERS.map((f) => (
-              <Button
-                key={f.value}
-                variant={filters.status === f.value ? "primary" : "ghost"}
-                aria-pressed={filters.status === f.value}
-                onClick={() => void setFilters({ status: f.value })}
-              >
-                {f.label}
-              </Button>
-            ))}
-          </span>
-          <Button variant={view === "grid" ? "primary" : "ghost"} aria-label="网格视图" onClick={() => chooseView("grid")}>
-            <LayoutGrid size={14} />
-          </Button>
-          <Button variant={view === "list" ? "primary" : "ghost"} aria-label="列表视图" onClick={() => chooseView("list")}>
-            <List size={14} />
-          </Button>
+    <KbImportProvider onImported={setImported}>
+      <div className={pages.page}>
+        <div className={css.header}>
+          <h1 className={pages.pageTitle}>
+            全部内容
+            {!isLoading && total > 0 && <span className={css.total}>{`共 ${total} 篇`}</span>}
+          </h1>
+          <div className={css.tools}>
+            <span className={css.segment} role="group" aria-label="状态">
+              {FILTERS.map((f) => (
+                <Button
+                  key={f.value}
+                  variant={filters.status === f.value ? "primary" : "ghost"}
+                  aria-pressed={filters.status === f.value}
+                  onClick={() => void setFilters({ status: f.value })}
+                >
+                  {f.label}
+                </Button>
+              ))}
+            </span>
+            <Button variant={view === "grid" ? "primary" : "ghost"} aria-label="网格视图" onClick={() => chooseView("grid")}>
+              <LayoutGrid size={14} />
+            </Button>
+            <Button variant={view === "list" ? "primary" : "ghost"} aria-label="列表视图" onClick={() => chooseView("list")}>
+              <List size={14} />
+            </Button>
+          </div>
         </div>
+        {imported && <div role="status">{imported}</div>}
+        {error && (
+          <div className={css.error} role="alert">
+            {error}
+          </div>
+        )}
+        <div className={isLoading && list.length > 0 ? css.dimmed : undefined}>{body}</div>
+        {list.length > 0 && pages_ > 1 && (
+          <div className={css.pager}>
+            <Button
+              variant="ghost"
+              aria-label="上一页"
+              disabled={isLoading || page <= 1}
+              onClick={() => void fetchArticles(page - 1)}
+            >
+              <ChevronLeft size={14} />
+            </Button>
+            <span>{`${page} / ${pages_}`}</span>
+            <Button
+              variant="ghost"
+              aria-label="下一页"
+              disabled={isLoading || page >= pages_}
+              onClick={() => void fetchArticles(page + 1)}
+            >
+              <ChevronRight size={14} />
+            </Button>
+          </div>
+        )}
       </div>
-      {error && (
-        <div className={css.error} role="alert">
-          {error}
-        </div>
-      )}
-      <div className={isLoading && list.length > 0 ? css.dimmed : undefined}>{body}</div>
-      {list.length > 0 && pages_ > 1 && (
-        <div className={css.pager}>
-          <Button
-            variant="ghost"
-            aria-label="上一页"
-            disabled={isLoading || page <= 1}
-            onClick={() => void fetchArticles(page - 1)}
-          >
-            <ChevronLeft size={14} />
-          </Button>
-          <span>{`${page} / ${pages_}`}</span>
-          <Button
-            variant="ghost"
-            aria-label="下一页"
-            disabled={isLoading || page >= pages_}
-            onClick={() => void fetchArticles(page + 1)}
-          >
-            <ChevronRight size={14} />
-          </Button>
-        </div>
-      )}
-    </div>
+    </KbImportProvider>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 import { SourceEditor } from "../../editor/SourceEditor";
 import { CssPanel } from "../../editor/CssPanel";
 import { useEditorStore } from "../../editor/store";
@@ -13,38 +13,36 @@ import {
 } from "../../editor/theme";
 import css from "./editor.module.css";
 
+function OptionSelect({
+  label,
+  value,
+  options,
+  onChange,
+}: {
+  label: string;
+  value: string;
+  options: { label: string; value: string }[];
+  onChange(v: string): void;
+}) {
+  return (
+    <select aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
+      {options.map((o) => (
+        <option key={o.label} value={o.value}>
+          {o.label}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 function StyleToolbar() {
   const s = useEditorStore();
   return (
     <div className={css.toolbar} role="toolbar" aria-label="样式">
-      <select aria-label="主题" value={s.theme} onChange={(e) => s.setTheme(e.target.value as ThemeName)}>
-        {THEME_OPTIONS.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
-      <select aria-label="字体" value={s.fontFamily} onChange={(e) => s.setFontFamily(e.target.value)}>
-        {FONT_OPTIONS.map((o) => (
-          <option key={o.label} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
-      <select aria-label="字号" value={s.fontSize} onChange={(e) => s.setFontSize(e.target.value)}>
-        {FONT_SIZE_OPTIONS.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
-      <select aria-label="代码块主题" value={s.codeBlockTheme} onChange={(e) => s.setCodeBlockTheme(e.target.value)}>
-        {CODE_THEME_OPTIONS.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
+      <OptionSelect label="主题" value={s.theme} options={THEME_OPTIONS} onChange={(v) => s.setTheme(v as ThemeName)} />
+      <OptionSelect label="字体" value={s.fontFamily} options={FONT_OPTIONS} onChange={s.setFontFamily} />
+      <OptionSelect label="字号" value={s.fontSize} options={FONT_SIZE_OPTIONS} onChange={s.setFontSize} />
+      <OptionSelect label="代码块主题" value={s.codeBlockTheme} options={CODE_THEME_OPTIONS} onChange={s.setCodeBlockTheme} />
       <button type="button" aria-pressed={s.isOpenRightSlider} onClick={s.toggleRightSlider}>
         CSS 自定义
       </button>
@@ -66,6 +64,24 @@ function StyleToolbar() {
   );
 }
 
+// Dragging the divider sets the source pane's share of the width; the store keeps it in range.
+function SplitHandle({ panes }: { panes: RefObject<HTMLDivElement | null> }) {
+  const start = (e: ReactPointerEvent) => {
+    e.preventDefault();
+    const move = (ev: PointerEvent) => {
+      const box = panes.current?.getBoundingClientRect();
+      if (box && box.width > 0) useEditorStore.getState().setSplitRatio((ev.clientX - box.left) / box.width);
+    };
+    const end = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", end);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", end);
+  };
+  return <div role="separator" aria-orientation="vertical" className={css.handle} onPointerDown={start} />;
+}
+
 // The source pane and its styled preview side by side.
 export function MarkdownEditor() {
   usePreview();
@@ -75,6 +91,7 @@ export function MarkdownEditor() {
   const splitRatio = useEditorStore((s) => s.splitRatio);
   const cssOpen = useEditorStore((s) => s.isOpenRightSlider);
   const synced = useRef(false);
+  const panes = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (synced.current) return;
     synced.current = true;
@@ -83,10 +100,11 @@ export function MarkdownEditor() {
   return (
     <div className={css.editor}>
       <StyleToolbar />
-      <div className={css.panes}>
+      <div className={css.panes} ref={panes}>
         <div className={css.source} style={{ flexBasis: `${splitRatio * 100}%` }}>
           <SourceEditor value={content} onChange={updatePost} />
         </div>
+        <SplitHandle panes={panes} />
         <div className={`${css.preview} preview-wrapper`} data-testid="preview">
           {/* The renderer's output is sanitised before it reaches the store. */}
           <div className={css.page} dangerouslySetInnerHTML={{ __html: output }} />

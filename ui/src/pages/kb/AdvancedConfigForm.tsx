@@ -218,11 +218,33 @@ export function useAdvancedConfigForm(editing: LlmConfig | null | undefined, onS
 
 type Form = ReturnType<typeof useAdvancedConfigForm>;
 
+// A key field with hidden characters; leaving it starts the model discovery.
+export function KeyField(props: { label?: string; value: string; placeholder: string; onChange(v: string): void; onBlur(): void }) {
+  const [shown, setShown] = useState(false);
+  return (
+    <label className={css.field}>
+      API Key
+      <span className={css.row}>
+        <Input
+          type={shown ? "text" : "password"}
+          aria-label={props.label}
+          value={props.value}
+          placeholder={props.placeholder}
+          onChange={(e) => props.onChange(e.target.value)}
+          onBlur={props.onBlur}
+        />
+        <Button variant="ghost" onClick={() => setShown(!shown)}>
+          {shown ? "隐藏 API Key" : "显示 API Key"}
+        </Button>
+      </span>
+    </label>
+  );
+}
+
 const MODEL_LABEL: Record<RoleKey, string> = { chat: "生成模型", embed: "向量模型", image: "生图模型" };
 
 export function RoleModelFields({ form, k }: { form: Form; k: RoleKey }) {
   const r = form.state[k];
-  const [shown, setShown] = useState(false);
   const set = (f: Partial<RoleState>) => (k === "chat" ? form.setChat(f) : k === "embed" ? form.setEmbed(f) : form.setImage(f));
   const setProvider = k === "chat" ? form.setChatProvider : k === "embed" ? form.setEmbedProvider : form.setImageProvider;
   const listId = `kb-models-${k}`;
@@ -239,22 +261,13 @@ export function RoleModelFields({ form, k }: { form: Form; k: RoleKey }) {
           {!findPreset(r.provider) && <option value={r.provider}>{r.provider}</option>}
         </select>
       </label>
-      <label className={css.field}>
-        API Key
-        <span className={css.row}>
-          <Input
-            type={shown ? "text" : "password"}
-            aria-label={`${MODEL_LABEL[k]} API Key`}
-            value={r.apiKey}
-            placeholder={keyPlaceholder(r.provider)}
-            onChange={(e) => set({ apiKey: e.target.value })}
-            onBlur={() => void form.discover(k)}
-          />
-          <Button variant="ghost" onClick={() => setShown(!shown)}>
-            {shown ? "隐藏 API Key" : "显示 API Key"}
-          </Button>
-        </span>
-      </label>
+      <KeyField
+        label={`${MODEL_LABEL[k]} API Key`}
+        value={r.apiKey}
+        placeholder={keyPlaceholder(r.provider)}
+        onChange={(apiKey) => set({ apiKey })}
+        onBlur={() => void form.discover(k)}
+      />
       <label className={css.field}>
         Base URL
         <Input aria-label={`${MODEL_LABEL[k]} Base URL`} value={r.baseUrl} onChange={(e) => set({ baseUrl: e.target.value })} />

@@ -7,7 +7,7 @@ import { errorText, kbErrorFromCode } from "../../kb/errors";
 import { findPreset, inferEmbedDim, keyPlaceholder, pickModel, presetsForRole, supportsEmbedding, trialConfig } from "../../kb/provider-presets";
 import type { LlmConfig, LlmTestResult } from "../../kb/schemas";
 import { useKbStatusStore, type KbErrorRecord } from "../../kb/status";
-import { KEY_MIN } from "./AdvancedConfigForm";
+import { KEY_MIN, KeyField } from "./AdvancedConfigForm";
 import css from "./kb.module.css";
 
 export type WizardStep = "provider" | "apikey" | "finish";
@@ -168,7 +168,6 @@ export function ProviderWizard({ onDone, onAdvanced }: { onDone(c: LlmConfig): v
   const { state: s } = w;
   const preset = findPreset(s.provider);
   const label = preset?.label ?? s.provider;
-  const [shown, setShown] = useState(false);
   const at = STEPS.findIndex(([k]) => k === s.step);
   return (
     <div className={css.page} style={{ padding: 0 }}>
@@ -245,21 +244,12 @@ export function ProviderWizard({ onDone, onAdvanced }: { onDone(c: LlmConfig): v
               <Input value={s.baseUrl} onChange={(e) => w.setBaseUrl(e.target.value)} />
             </label>
           )}
-          <label className={css.field}>
-            API Key
-            <span className={css.row}>
-              <Input
-                type={shown ? "text" : "password"}
-                value={s.apiKey}
-                placeholder={`粘贴你的 API Key（${keyPlaceholder(s.provider)}）`}
-                onChange={(e) => w.setApiKey(e.target.value)}
-                onBlur={() => void w.discover()}
-              />
-              <Button variant="ghost" onClick={() => setShown(!shown)}>
-                {shown ? "隐藏 API Key" : "显示 API Key"}
-              </Button>
-            </span>
-          </label>
+          <KeyField
+            value={s.apiKey}
+            placeholder={`粘贴你的 API Key（${keyPlaceholder(s.provider)}）`}
+            onChange={w.setApiKey}
+            onBlur={() => void w.discover()}
+          />
           {s.discovering && <p className={css.muted}>正在识别可用模型…</p>}
           <div className={css.row}>
             <Button onClick={() => w.goTo("provider")}>上一步</Button>
