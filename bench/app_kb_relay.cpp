@@ -41,10 +41,12 @@ Figures figures(std::vector<double> us) {
 class CountingSink final : public qv::shell::EventSink {
 public:
     std::atomic<std::uint64_t> deltas{0};
-    void emit_all(std::string_view event, const nlohmann::json&) override {
+
+protected:
+    void send_all(std::string_view event, const qv::json::Text&) override {
         if (event == qv::app::kGenerateDelta) deltas.fetch_add(1);
     }
-    void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+    void send_to(std::string_view, std::string_view, const qv::json::Text&) override {}
 };
 
 // Writes one frame per round into a held reply and waits until `seen` moves.

@@ -22,8 +22,12 @@ namespace {
 
 class CountingSink : public qv::shell::EventSink {
   public:
-    void emit_all(std::string_view, const nlohmann::json&) override { ++events; }
-    void emit_to(std::string_view, std::string_view, const nlohmann::json&) override { ++events; }
+
+protected:
+    void send_all(std::string_view, const qv::json::Text&) override { ++events; }
+    void send_to(std::string_view, std::string_view, const qv::json::Text&) override { ++events; }
+
+  public:
     std::atomic<int> events{0};
 };
 

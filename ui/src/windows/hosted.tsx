@@ -1,8 +1,6 @@
 // Dialogs and services of other subsystems that the main application hosts beside its router.
 // Their issues replace these with the real components.
-export function MissingBrowserDialog() {
-  return null;
-}
+export { MissingBrowserDialog } from "../components/missing-browser";
 export function KbErrorDialog() {
   return null;
 }

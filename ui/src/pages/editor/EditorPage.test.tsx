@@ -82,3 +82,21 @@ describe("custom CSS panel", () => {
     expect(saves()).toHaveLength(1);
   });
 });
+
+describe("split", () => {
+  it.each([
+    [100, 0.15],
+    [500, 0.5],
+    [990, 0.85],
+  ])("dragging to x=%s gives ratio %s", (x, want) => {
+    render(<EditorPage />);
+    const handle = screen.getByRole("separator");
+    vi.spyOn(handle.parentElement!, "getBoundingClientRect").mockReturnValue({ left: 0, width: 1000 } as DOMRect);
+    fireEvent.pointerDown(handle);
+    act(() => void window.dispatchEvent(new MouseEvent("pointermove", { clientX: x })));
+    fireEvent(window, new MouseEvent("pointerup"));
+    expect(useEditorStore.getState().splitRatio).toBe(want);
+    act(() => void window.dispatchEvent(new MouseEvent("pointermove", { clientX: 300 })));
+    expect(useEditorStore.getState().splitRatio).toBe(want);
+  });
+});

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 import { SourceEditor } from "../../editor/SourceEditor";
 import { CssPanel } from "../../editor/CssPanel";
 import { useEditorStore } from "../../editor/store";
@@ -64,6 +64,24 @@ function StyleToolbar() {
   );
 }
 
+// Dragging the divider sets the source pane's share of the width; the store keeps it in range.
+function SplitHandle({ panes }: { panes: RefObject<HTMLDivElement | null> }) {
+  const start = (e: ReactPointerEvent) => {
+    e.preventDefault();
+    const move = (ev: PointerEvent) => {
+      const box = panes.current?.getBoundingClientRect();
+      if (box && box.width > 0) useEditorStore.getState().setSplitRatio((ev.clientX - box.left) / box.width);
+    };
+    const end = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", end);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", end);
+  };
+  return <div role="separator" aria-orientation="vertical" className={css.handle} onPointerDown={start} />;
+}
+
 // The source pane and its styled preview side by side.
 export function MarkdownEditor() {
   usePreview();
@@ -73,6 +91,7 @@ export function MarkdownEditor() {
   const splitRatio = useEditorStore((s) => s.splitRatio);
   const cssOpen = useEditorStore((s) => s.isOpenRightSlider);
   const synced = useRef(false);
+  const panes = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (synced.current) return;
     synced.current = true;
@@ -81,10 +100,11 @@ export function MarkdownEditor() {
   return (
     <div className={css.editor}>
       <StyleToolbar />
-      <div className={css.panes}>
+      <div className={css.panes} ref={panes}>
         <div className={css.source} style={{ flexBasis: `${splitRatio * 100}%` }}>
           <SourceEditor value={content} onChange={updatePost} />
         </div>
+        <SplitHandle panes={panes} />
         <div className={`${css.preview} preview-wrapper`} data-testid="preview">
           {/* The renderer's output is sanitised before it reaches the store. */}
           <div className={css.page} dangerouslySetInnerHTML={{ __html: output }} />
