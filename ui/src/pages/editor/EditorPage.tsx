@@ -12,6 +12,7 @@ import {
   THEME_OPTIONS,
   type ThemeName,
 } from "../../editor/theme";
+import "katex/dist/katex.min.css";
 import css from "./editor.module.css";
 
 function OptionSelect({
