@@ -10,3 +10,12 @@ class PublishTasks;
 void install_publish_task_commands(CommandRegistry& registry, PublishTasks& tasks);
 
 }  // namespace qv::app
+
+namespace qv::app {
+
+// The publish record, identity and metrics forwarders, the dashboard figures and the webhook.
+void install_publish_record_commands(CommandRegistry& registry);
+void install_dashboard_commands(CommandRegistry& registry);
+void install_webhook_commands(CommandRegistry& registry);
+
+}  // namespace qv::app

@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "commands/notifications.hpp"
+#include "commands/publish.hpp"
 #include "commands/settings.hpp"
 
 namespace qv::app {
@@ -91,6 +92,9 @@ CommandRegistry make_command_registry() {
     install_editor_commands(reg);
     install_editor_style_commands(reg);
     install_image_hosting_commands(reg);
+    install_publish_record_commands(reg);
+    install_dashboard_commands(reg);
+    install_webhook_commands(reg);
     return reg;
 }
 
