@@ -6,11 +6,7 @@ namespace qv::shell {
 
 const std::vector<TrayLink>& tray_links() {
     static const std::vector<TrayLink> links = {
-        {"website", "官网", "https://quorvane.example.com/"},
-        {"manual", "使用手册", "https://quorvane.example.com/manual"},
-        {"mcp", "MCP Server", "https://github.com/quorvane/quorvane-mcp-server"},
-        {"issue_github", "Github Issues", "https://github.com/quorvane/quorvane/issues"},
-        {"issue_gitee", "Gitee Issues", "https://gitee.com/quorvane/quorvane/issues"},
+#include "shell/links_table.inc"
     };
     return links;
 }

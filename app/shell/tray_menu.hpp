@@ -34,7 +34,7 @@ struct TrayLink {
     std::string_view url;
 };
 
-// The five pages the menu opens.
+// The five pages the menu opens, from the link table the interface shares.
 const std::vector<TrayLink>& tray_links();
 const TrayLink* find_tray_link(std::string_view id);
 

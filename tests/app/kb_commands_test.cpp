@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "commands/command_table.hpp"
@@ -343,9 +344,12 @@ TEST_F(KbCommands, GenerationStreamsJoinToTheOneShotText) {
         }
         return std::pair(text, order);
     };
-    for (auto [one_shot, streamed] : {std::pair{"kb_generate_title", "kb_stream_title"},
-                                      std::pair{"kb_generate_summary", "kb_stream_summary"}}) {
-        const json payload = {{"content", "一篇关于向量检索的文章。"}};
+    const json article = {{"content", "一篇关于向量检索的文章。"}};
+    const json assist = {{"task", "expand"}, {"content", "一篇关于向量检索的文章。"}};
+    for (auto [one_shot, streamed, payload] :
+         {std::tuple{"kb_generate_title", "kb_stream_title", article},
+          std::tuple{"kb_generate_summary", "kb_stream_summary", article},
+          std::tuple{"kb_generate_assist", "kb_stream_assist", assist}}) {
         const json whole = ok(one_shot, {{"payload", payload}});
         ASSERT_TRUE(whole.contains("content")) << whole.dump();
         auto [text, order] = stream(streamed, payload);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "shell/plugins/opener.hpp"
 #include "shell/testing/fake_window_port.hpp"
@@ -85,6 +88,20 @@ TEST(TrayMenu, LinksHaveLabelsAndHttpsTargets) {
         EXPECT_TRUE(link->url.starts_with("https://")) << link->url;
     }
     EXPECT_EQ(qv::shell::find_tray_link("issue_submenu"), nullptr);
+}
+
+// The interface reads the same table; the compiled-in copy must not drift from it.
+TEST(TrayMenu, LinksAreTheSharedTable) {
+    std::ifstream in(std::filesystem::path(QV_SOURCE_DIR) / "ui/src/links.json");
+    ASSERT_TRUE(in) << "links.json";
+    const auto table = nlohmann::json::parse(in);
+    const auto& links = qv::shell::tray_links();
+    ASSERT_EQ(links.size(), table.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        EXPECT_EQ(links[i].id, table[i]["id"].get<std::string>());
+        EXPECT_EQ(links[i].label, table[i]["label"].get<std::string>());
+        EXPECT_EQ(links[i].url, table[i]["url"].get<std::string>());
+    }
 }
 
 TEST_F(TrayFixture, ToggleHidesAShownWindowAndShowsAHiddenOne) {

@@ -1,10 +1,21 @@
-// The product's own addresses behind help buttons and the rail's AI action.
+import table from "./links.json";
+
+// The product's own addresses, from the table the tray menu is built from too, so both agree.
+export type LinkId = "website" | "manual" | "mcp" | "issue_github" | "issue_gitee";
+export const LINK_TABLE: readonly { id: string; label: string; url: string }[] = table;
+
+function url(id: LinkId): string {
+  const entry = LINK_TABLE.find((l) => l.id === id);
+  if (!entry) throw new Error(`link table lacks ${id}`);
+  return entry.url;
+}
+
 export const LINKS = {
-  githubIssues: "https://github.com/quorvane/quorvane/issues",
-  giteeIssues: "https://gitee.com/quorvane/quorvane/issues",
-  website: "https://quorvane.app",
-  manual: "https://quorvane.app/docs",
-  mcpServer: "https://github.com/quorvane/quorvane-mcp",
+  githubIssues: url("issue_github"),
+  giteeIssues: url("issue_gitee"),
+  website: url("website"),
+  manual: url("manual"),
+  mcpServer: url("mcp"),
 };
 
 // Download pages of the fingerprint browsers the browser card points to.

@@ -50,11 +50,6 @@ export function styleText(map: StyleMap): string {
     .replace(/</g, "&lt;");
 }
 
-// A "<" inside an embedded sheet could close the style element early.
-export function embedCss(css: string): string {
-  return css.replace(/</g, "\\3c ");
-}
-
 function stripFrontMatter(text: string): string {
   try {
     return frontMatter(text).body;

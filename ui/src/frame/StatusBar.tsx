@@ -1,5 +1,4 @@
 import { useState } from "react";
-import { ChevronRight } from "lucide-react";
 import qrcode from "../assets/qrcode.svg";
 import { Dialog } from "../components/ui";
 import { useAuthStore } from "../stores/auth";
@@ -25,7 +24,7 @@ export function StatusBar() {
         )}
       </div>
       <button type="button" className={css.statusCentre} onClick={() => setServices(true)}>
-        API 服务 · Docker 部署 · 定制开发 <ChevronRight size={13} aria-hidden />
+        API 服务 · Docker 部署 · 定制开发 ›
       </button>
       <div className={css.statusRight}>
         <PublishTaskTray />

@@ -100,3 +100,22 @@ describe("split", () => {
     expect(useEditorStore.getState().splitRatio).toBe(want);
   });
 });
+
+describe("style reset", () => {
+  it("resets style choices after confirmation and keeps the text", async () => {
+    useEditorStore.setState({ theme: "grace", primaryColor: "#009874", customCss: "p { color: red }" });
+    render(<EditorPage />);
+    await flush();
+    fireEvent.contextMenu(screen.getByTestId("preview"));
+    fireEvent.click(screen.getByRole("menuitem", { name: "恢复默认样式" }));
+    expect(useEditorStore.getState().theme).toBe("grace");
+    const savesBefore = mockBridge.callsOf("save_editor_style_config").length;
+    fireEvent.click(await screen.findByText("确认重置"));
+    await flush();
+    const s = useEditorStore.getState();
+    expect([s.theme, s.primaryColor, s.customCss]).toEqual(["default", "#0F4C81", CUSTOM_CSS_TEMPLATE]);
+    expect(s.post.content).toBe("# 你好");
+    // The daemon keeps its copy, so the next sync brings the user's style back.
+    expect(mockBridge.callsOf("save_editor_style_config")).toHaveLength(savesBefore);
+  });
+});

@@ -1,6 +1,7 @@
-import { useEffect, useRef, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
+import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 import { SourceEditor } from "../../editor/SourceEditor";
 import { CssPanel } from "../../editor/CssPanel";
+import { Button, Dialog } from "../../components/ui";
 import { useEditorStore } from "../../editor/store";
 import { usePreview } from "../../editor/usePreview";
 import {
@@ -11,6 +12,7 @@ import {
   THEME_OPTIONS,
   type ThemeName,
 } from "../../editor/theme";
+import "katex/dist/katex.min.css";
 import css from "./editor.module.css";
 
 function OptionSelect({
@@ -82,6 +84,50 @@ function SplitHandle({ panes }: { panes: RefObject<HTMLDivElement | null> }) {
   return <div role="separator" aria-orientation="vertical" className={css.handle} onPointerDown={start} />;
 }
 
+// The editor's context menu; its one entry puts every style choice back to its default.
+function StyleResetMenu({ at, onClose }: { at: { x: number; y: number } | null; onClose(): void }) {
+  const [asking, setAsking] = useState(false);
+  return (
+    <>
+      {at && (
+        <div role="menu" className={css.menu} style={{ left: at.x, top: at.y }} onMouseLeave={onClose}>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              onClose();
+              setAsking(true);
+            }}
+          >
+            恢复默认样式
+          </button>
+        </div>
+      )}
+      <Dialog
+        open={asking}
+        onOpenChange={setAsking}
+        title="恢复默认样式"
+        description="将重置主题、字号、字体、主色、代码块主题与自定义 CSS。文章内容不受影响。"
+      >
+        <div style={{ display: "flex", justifyContent: "flex-end", gap: 8 }}>
+          <Button variant="ghost" onClick={() => setAsking(false)}>
+            取消
+          </Button>
+          <Button
+            variant="danger"
+            onClick={() => {
+              useEditorStore.getState().resetStyle();
+              setAsking(false);
+            }}
+          >
+            确认重置
+          </Button>
+        </div>
+      </Dialog>
+    </>
+  );
+}
+
 // The source pane and its styled preview side by side.
 export function MarkdownEditor() {
   usePreview();
@@ -92,13 +138,20 @@ export function MarkdownEditor() {
   const cssOpen = useEditorStore((s) => s.isOpenRightSlider);
   const synced = useRef(false);
   const panes = useRef<HTMLDivElement>(null);
+  const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
   useEffect(() => {
     if (synced.current) return;
     synced.current = true;
     void useEditorStore.getState().syncCustomCssFromRemote();
   }, []);
   return (
-    <div className={css.editor}>
+    <div
+      className={css.editor}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        setMenuAt({ x: e.clientX, y: e.clientY });
+      }}
+    >
       <StyleToolbar />
       <div className={css.panes} ref={panes}>
         <div className={css.source} style={{ flexBasis: `${splitRatio * 100}%` }}>
@@ -111,6 +164,7 @@ export function MarkdownEditor() {
         </div>
         {cssOpen && <CssPanel />}
       </div>
+      <StyleResetMenu at={menuAt} onClose={() => setMenuAt(null)} />
     </div>
   );
 }

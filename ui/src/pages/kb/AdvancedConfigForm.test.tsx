@@ -137,6 +137,7 @@ describe("AdvancedConfigForm", () => {
     mockBridge.handleAll({ kb_create_llm_config: () => created, kb_delete_llm_config: () => null });
     render(<AdvancedConfigForm config={stored} onSaved={onSaved} />);
     expect(screen.getByText("正在编辑已保存配置，API Key 需重新填写。")).toBeTruthy();
+    expect((screen.getByLabelText("生成模型 API Key") as HTMLInputElement).placeholder).toBe("sk-a****wxyz");
     await user.type(screen.getByLabelText("生成模型 API Key"), "sk-12345678");
     await user.type(screen.getByLabelText("向量模型 API Key"), "sk-12345678");
     fireEvent.change(screen.getByLabelText("向量维度"), { target: { value: "" } });

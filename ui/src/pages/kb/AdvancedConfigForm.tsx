@@ -192,8 +192,16 @@ export function useAdvancedConfigForm(editing: LlmConfig | null | undefined, onS
     onSaved(created);
   }
 
+  // Stored keys come back masked only; the mask shows which key is stored while a new one is typed.
+  const maskedKeys: Record<RoleKey, string> = {
+    chat: editing?.api_key_masked ?? "",
+    embed: editing?.embed_api_key_masked ?? "",
+    image: editing?.image_api_key_masked ?? "",
+  };
+
   return {
     state,
+    maskedKeys,
     isEditing,
     chatValid,
     embedValid,
@@ -264,7 +272,7 @@ export function RoleModelFields({ form, k }: { form: Form; k: RoleKey }) {
       <KeyField
         label={`${MODEL_LABEL[k]} API Key`}
         value={r.apiKey}
-        placeholder={keyPlaceholder(r.provider)}
+        placeholder={form.maskedKeys[k] || keyPlaceholder(r.provider)}
         onChange={(apiKey) => set({ apiKey })}
         onBlur={() => void form.discover(k)}
       />

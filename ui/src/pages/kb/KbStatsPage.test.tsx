@@ -1,4 +1,4 @@
-import { render, screen, waitFor, within } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { mockBridge } from "../../bridge";
 import type { StatsSummary } from "../../kb/schemas";
@@ -76,6 +76,8 @@ describe("KbStatsPage", () => {
     expect(screen.getByText("12,345 tokens")).toBeTruthy();
     const slices = container.querySelectorAll(".recharts-pie-sector path");
     expect([...slices].map((p) => p.getAttribute("fill"))).toEqual(["#60a5fa", "#fbbf24"]);
+    fireEvent.mouseEnter(container.querySelectorAll(".recharts-pie-sector")[1]);
+    await waitFor(() => expect(container.textContent).toContain("写摘要 3 次 · $0.4000"));
     expect(mockBridge.callsOf("kb_generation_stats")).toEqual([{ query: { since: "604800" } }]);
     expect(mockBridge.callsOf("kb_list_generations")).toEqual([{ query: { since: "604800", current: 1, size: 10 } }]);
   });

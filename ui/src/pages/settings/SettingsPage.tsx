@@ -1,7 +1,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { Monitor, Moon, Sun } from "lucide-react";
 import { errorText, invoke, type Theme } from "../../bridge";
-import { Button, Card, Switch } from "../../components/ui";
+import { Button, Card, Switch, toast } from "../../components/ui";
 import { LINKS } from "../../links";
 import { useSettingsStore } from "../../stores/settings";
 import { migrationSummary } from "./summary";
@@ -183,7 +183,7 @@ function MigrationCard() {
 }
 
 function HelpCard() {
-  const open = (url: string) => invoke("open_external_url", { url }).catch(() => undefined);
+  const open = (url: string) => invoke("open_external_url", { url }).catch((e) => toast.error(errorText(e)));
   return (
     <Card title="帮助与反馈">
       <strong>问题反馈</strong>
