@@ -11,6 +11,18 @@ void install_publish_task_commands(CommandRegistry& registry, PublishTasks& task
 
 }  // namespace qv::app
 
+namespace qv::shell {
+class WindowPort;
+class EventSink;
+}  // namespace qv::shell
+
+namespace qv::app {
+
+// `open_publish_window`: one publish window, raised and told the new item when it is open.
+void install_publish_window_command(CommandRegistry& registry, shell::WindowPort& windows, shell::EventSink& events);
+
+}  // namespace qv::app
+
 namespace qv::app {
 
 // The publish record, identity and metrics forwarders, the dashboard figures and the webhook.

@@ -167,6 +167,7 @@ int run(int argc, char** argv) {
     // Likewise stopped and joined before the shell; the exit sequence cancels its streams first.
     PublishTasks publish_tasks({.state = state, .sink = shell.events(), .notifications = &notifications});
     install_publish_task_commands(bodies, publish_tasks);
+    install_publish_window_command(bodies, shell.windows(), shell.events());
     install_app_commands(shell.commands(), bodies, state);
 #ifdef QV_AUTOMATION
     shell::testing::register_automation_commands(shell.commands(), shell.events(), shell.windows());

@@ -14,6 +14,8 @@
 #include "models/dashboard.hpp"
 #include "models/record.hpp"
 #include "models/webhook.hpp"
+#include "shell/testing/fake_window_port.hpp"
+#include "shell/testing/recording_event_sink.hpp"
 
 using qv::test::Reply;
 using qv::test::ScriptedServer;
@@ -170,6 +172,40 @@ TEST(RecordInfoRecord, ReadsEveryShapeAndWritesAll44Keys) {
     json all_null = json::array();
     for (int i = 0; i < 44; ++i) all_null.push_back(nullptr);
     EXPECT_TRUE(qv::json::read<RecordInfo>(all_null.dump()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PublishWindow, OpensOnceThenRaisesAndTellsThePage) {
+    qv::shell::testing::FakeWindowPort windows;
+    qv::shell::testing::RecordingEventSink events;
+    auto registry = qv::app::CommandRegistry::with_placeholders();
+    qv::app::install_publish_window_command(registry, windows, events);
+    qv::app::AppState state;
+    auto call = [&](const std::string& args) {
+        auto r = registry.invoke(*qv::app::find_command("open_publish_window"), args, state);
+        return r ? r->str() : json::parse(r.error()).get<std::string>();
+    };
+    EXPECT_EQ(call(R"({"contentId":42,"contentType":"a&b c"})"), "null");
+    auto st = windows.state("publish-window");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->def.url, "publish-window?contentId=42&contentType=a%26b%20c");
+    EXPECT_EQ(st->def.title, "发布内容");
+    EXPECT_EQ(st->def.width, 960);
+    EXPECT_EQ(st->def.min_height, 560);
+    EXPECT_TRUE(events.sent().empty());
+
+    EXPECT_EQ(call(R"({"contentId":-1,"contentType":"video"})"), "null");
+    EXPECT_EQ(windows.state("publish-window")->def.url, "publish-window?contentId=42&contentType=a%26b%20c");
+    auto changed = events.named("publish:content-changed");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].payload, json({{"contentId", -1}, {"contentType", "video"}}));
+
+    windows.fail("publish-window", "boom");
+    EXPECT_EQ(call(R"({"contentId":1,"contentType":"video"})"), "窗口操作失败: 聚焦窗口失败: boom");
+    EXPECT_EQ(events.named("publish:content-changed").size(), 1u);
 }
 
 }  // namespace
