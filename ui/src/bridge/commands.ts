@@ -444,6 +444,9 @@ export interface Commands {
   "plugin:notification|notify": [{ options: { title: string; body: string } }, null];
   start_publish: [{ contentType: string; contentId: number; request: unknown }, string];
   cancel_publish: [{ taskId: string }, null];
+  get_webhook_config: [NoArgs, unknown];
+  save_webhook_config: [{ body: { enabled: boolean; provider: string; url: string; secret: string } }, unknown];
+  test_webhook: [NoArgs, null];
 }
 
 export type CommandName = keyof Commands;

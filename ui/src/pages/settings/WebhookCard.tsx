@@ -1,0 +1,104 @@
+import { useEffect, useState } from "react";
+import { errorText, invoke } from "../../bridge";
+import { Button, Card, Input, Switch } from "../../components/ui";
+import { WEBHOOK_PROVIDERS, webhookBody, webhookFormOf, type WebhookForm } from "./webhook";
+import css from "../pages.module.css";
+
+type Message = { kind: "success" | "error"; text: string } | null;
+
+export function WebhookCard() {
+  const [form, setForm] = useState<WebhookForm>(webhookFormOf(null));
+  const [loading, setLoading] = useState(true);
+  const [busy, setBusy] = useState<"saving" | "testing" | null>(null);
+  const [message, setMessage] = useState<Message>(null);
+  // The signing key is a secret: hidden unless asked for.
+  const [showSecret, setShowSecret] = useState(false);
+
+  useEffect(() => {
+    let left = false;
+    invoke("get_webhook_config")
+      .then((r) => !left && setForm(webhookFormOf(r)))
+      .catch((e) => !left && setMessage({ kind: "error", text: `加载 Webhook 配置失败：${errorText(e)}` }))
+      .finally(() => !left && setLoading(false));
+    return () => {
+      left = true;
+    };
+  }, []);
+
+  const second = WEBHOOK_PROVIDERS.find((p) => p.value === form.provider)!;
+  const save = async () => {
+    setBusy("saving");
+    try {
+      setForm(webhookFormOf(await invoke("save_webhook_config", { body: webhookBody(form) })));
+      setMessage({ kind: "success", text: "Webhook 配置已保存" });
+    } catch (e) {
+      setMessage({ kind: "error", text: `保存失败：${errorText(e)}` });
+    } finally {
+      setBusy(null);
+    }
+  };
+  const test = async () => {
+    setBusy("testing");
+    try {
+      await invoke("test_webhook");
+      setMessage({ kind: "success", text: "测试消息已发送" });
+    } catch (e) {
+      setMessage({ kind: "error", text: `测试失败：${errorText(e)}` });
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  return (
+    <Card title="Webhook 通知">
+      <Switch
+        label="启用推送"
+        checked={form.enabled}
+        disabled={loading}
+        onCheckedChange={(enabled) => setForm((f) => ({ ...f, enabled }))}
+      />
+      <label>
+        <span>平台</span>
+        <select
+          value={form.provider}
+          disabled={loading}
+          onChange={(e) => {
+            const provider = e.target.value as WebhookForm["provider"];
+            setForm((f) => ({ ...f, provider, secret: provider === "feishu" ? "" : f.secret }));
+          }}
+        >
+          {WEBHOOK_PROVIDERS.map((p) => (
+            <option key={p.value} value={p.value}>
+              {p.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        <span>Webhook URL</span>
+        <Input value={form.url} disabled={loading} onChange={(e) => setForm((f) => ({ ...f, url: e.target.value }))} />
+      </label>
+      <label>
+        <span>{second.second}</span>
+        <Input
+          type={showSecret || form.provider === "telegram" ? "text" : "password"}
+          value={form.secret}
+          disabled={loading || form.provider === "feishu"}
+          onChange={(e) => setForm((f) => ({ ...f, secret: e.target.value }))}
+        />
+      </label>
+      {form.provider === "dingtalk" && (
+        <Button onClick={() => setShowSecret(!showSecret)}>{showSecret ? "隐藏" : "显示"}</Button>
+      )}
+      <div className={css.row}>
+        <Button variant="primary" disabled={loading || busy === "saving"} onClick={() => void save()}>
+          {busy === "saving" ? "保存中..." : "保存配置"}
+        </Button>
+        <Button disabled={loading || busy === "testing" || form.url.trim() === ""} onClick={() => void test()}>
+          {busy === "testing" ? "发送中..." : "发送测试"}
+        </Button>
+      </div>
+      {message && <p role={message.kind === "error" ? "alert" : "status"}>{message.text}</p>}
+    </Card>
+  );
+}
