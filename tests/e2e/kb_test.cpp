@@ -178,6 +178,54 @@ run(async () => {
     EXPECT_TRUE(driver_->screenshot(shots_ / "02-rebuild.png"));
 }
 
+// A title stream started from the page: its deltas arrive tagged with the task id and join to the
+// one-shot title, and the stream ends with done.
+TEST_F(KbE2e, ATitleStreamsDeltasReachThePageAndJoinToTheOneShotTitle) {
+    ASSERT_TRUE(driver_->ready()) << output();
+    ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
+    ASSERT_TRUE(driver_->wait_ready());
+    ASSERT_TRUE(driver_->wait_for_text("登录账号")) << output();
+    const std::string input = driver_->find("input[aria-label='验证码']");
+    ASSERT_FALSE(input.empty());
+    ASSERT_TRUE(driver_->type(input, "246810"));
+    ASSERT_TRUE(driver_->click(driver_->find("form button[type='submit']")));
+
+    json got = driver_->script(kCall + R"JS(
+run(async () => {
+  for (let i = 0; i < 300; i++) {
+    if ((await kb('kb_get_connection')).master_key_set) break;
+    await sleep(50);
+  }
+  await kb('kb_create_llm_config', {body: {provider: 'mock', model: 'm', embed_provider: 'mock',
+    embed_model: 'e', embed_dim: 1536}});
+  window.__kbEvents = [];
+  const page = window.__QUORVANE__;
+  window.__QUORVANE__ = {deliver(event, payload, id) {
+    if (id >= 90000) window.__kbEvents.push({event, payload}); else page.deliver(event, payload, id);
+  }};
+  await call('plugin:event|listen', {event: 'kb:generate:delta', handler: 90011});
+  await call('plugin:event|listen', {event: 'kb:generate:done', handler: 90012});
+  await call('plugin:event|listen', {event: 'kb:generate:error', handler: 90013});
+  const payload = {content: '一篇关于向量检索的文章'};
+  const whole = await kb('kb_generate_title', {payload});
+  const taskId = await kb('kb_stream_title', {payload});
+  for (let i = 0; i < 300; i++) {
+    if (window.__kbEvents.some((e) => e.event !== 'kb:generate:delta' && e.payload.taskId === taskId)) break;
+    await sleep(50);
+  }
+  const mine = window.__kbEvents.filter((e) => e.payload.taskId === taskId);
+  return {whole: whole.content, events: mine.map((e) => e.event),
+          text: mine.filter((e) => e.event === 'kb:generate:delta').map((e) => e.payload.text).join('')};
+});
+)JS");
+    ASSERT_FALSE(got.contains("thrown")) << got.dump() << output();
+    ASSERT_TRUE(got["events"].is_array()) << got.dump();
+    ASSERT_GE(got["events"].size(), 2u) << got.dump();
+    EXPECT_EQ(got["events"].back(), "kb:generate:done") << got.dump();
+    EXPECT_EQ(got["text"], got["whole"]) << got.dump();
+    EXPECT_TRUE(got["whole"].get<std::string>().starts_with("[mock:m] ")) << got.dump();
+}
+
 }  // namespace
 
 // The knowledge-base pages on the real service: the trial provider, a base, a pasted article that
