@@ -124,11 +124,7 @@ TEST_F(KbE2e, ARebuildsEventsReachThePageAndASecondStartIsRefused) {
     ASSERT_TRUE(driver_->ready()) << output();
     ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
     ASSERT_TRUE(driver_->wait_ready());
-    ASSERT_TRUE(driver_->wait_for_text("登录账号")) << output();
-    const std::string input = driver_->find("input[aria-label='验证码']");
-    ASSERT_FALSE(input.empty());
-    ASSERT_TRUE(driver_->type(input, "246810"));
-    ASSERT_TRUE(driver_->click(driver_->find("form button[type='submit']")));
+    ASSERT_EQ(driver_->sign_in(), "") << output();
 
     json started = driver_->script(kCall + R"JS(
 run(async () => {
@@ -184,11 +180,7 @@ TEST_F(KbE2e, ATitleStreamsDeltasReachThePageAndJoinToTheOneShotTitle) {
     ASSERT_TRUE(driver_->ready()) << output();
     ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
     ASSERT_TRUE(driver_->wait_ready());
-    ASSERT_TRUE(driver_->wait_for_text("登录账号")) << output();
-    const std::string input = driver_->find("input[aria-label='验证码']");
-    ASSERT_FALSE(input.empty());
-    ASSERT_TRUE(driver_->type(input, "246810"));
-    ASSERT_TRUE(driver_->click(driver_->find("form button[type='submit']")));
+    ASSERT_EQ(driver_->sign_in(), "") << output();
 
     json got = driver_->script(kCall + R"JS(
 run(async () => {
