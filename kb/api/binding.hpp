@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/envelope.hpp"
+#include "json/codec.hpp"
 #include "knowledge/store.hpp"
 #include "text/whitespace.hpp"
 
@@ -54,6 +55,14 @@ struct Binder {
         else out = v->get<double>();
     }
 };
+
+// The body as the record T, bound the service's lenient way; nullopt when it does not bind.
+template <class T>
+std::optional<T> bind_record(const Context& c) {
+    auto r = json::read<T>(c.req.body, {.policy = json::Policy::Lenient});
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
 
 template <class T>
 inline nlohmann::ordered_json list_json(const knowledge::Listed<T>& l) {

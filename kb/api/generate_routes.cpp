@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "api/binding.hpp"
 #include "api/envelope.hpp"
 #include "api/sse.hpp"
 #include "generation/history.hpp"
@@ -128,13 +129,6 @@ constexpr std::string_view kFallbackImageSize = "1024x1024";
 constexpr auto kImagePromptsLimit = 60s;
 constexpr auto kImageLimit = 120s;
 
-template <class T>
-std::optional<T> bind(const Context& c) {
-    auto r = json::read<T>(c.req.body, {.policy = json::Policy::Lenient});
-    if (!r) return std::nullopt;
-    return std::move(*r);
-}
-
 // L for a missing configuration anywhere in the chain, else F.
 void setup_failed(Context& c, const Error& e) {
     if (e.is(knowledge::kConfigNotFound)) return notice(c, knowledge::kNoLlmConfig);
@@ -232,7 +226,7 @@ struct Handles {
 };
 
 void simple(const Handles& h, Context& c, const std::string& kind) {
-    auto req = bind<ContentOnlyReq>(c);
+    auto req = bind_record<ContentOnlyReq>(c);
     if (!req || req->content.empty()) return bad_request(c);
     const RequestContext ctx = c.request_context();
     auto built = h.build(ctx);
@@ -249,7 +243,7 @@ void simple(const Handles& h, Context& c, const std::string& kind) {
 }
 
 void simple_stream(const Handles& h, Context& c, const std::string& kind) {
-    auto req = bind<ContentOnlyReq>(c);
+    auto req = bind_record<ContentOnlyReq>(c);
     if (!req || req->content.empty()) return bad_request(c);
     const RequestContext ctx = c.request_context();
     auto built = h.build(ctx);
@@ -277,7 +271,7 @@ void simple_stream(const Handles& h, Context& c, const std::string& kind) {
 }
 
 void assist(const Handles& h, Context& c) {
-    auto req = bind<AssistReq>(c);
+    auto req = bind_record<AssistReq>(c);
     if (!req || req->task.empty()) return bad_request(c);
     auto in = assist_input(*req);
     if (!in) return bad_request(c);
@@ -290,7 +284,7 @@ void assist(const Handles& h, Context& c) {
 }
 
 void assist_stream(const Handles& h, Context& c) {
-    auto req = bind<AssistReq>(c);
+    auto req = bind_record<AssistReq>(c);
     // Diagnosis answers with structured findings, so it is offered whole only.
     if (!req || req->task.empty() || req->task == "diagnose") return bad_request(c);
     auto in = assist_input(*req);
@@ -312,7 +306,7 @@ void assist_stream(const Handles& h, Context& c) {
 }
 
 void image_prompts(const Handles& h, Context& c) {
-    auto req = bind<ImagePromptsReq>(c);
+    auto req = bind_record<ImagePromptsReq>(c);
     if (!req || (req->title.empty() && req->content.empty())) return bad_request(c);
     auto cfg = h.configs->latest();
     if (!cfg) return setup_failed(c, cfg.error());
@@ -328,7 +322,7 @@ void image_prompts(const Handles& h, Context& c) {
 }
 
 void image(const Handles& h, Context& c) {
-    auto req = bind<ImageGenReq>(c);
+    auto req = bind_record<ImageGenReq>(c);
     if (!req || text::trim(req->prompt).empty()) return bad_request(c);
     auto cfg = h.configs->latest();
     if (!cfg) return setup_failed(c, cfg.error());

@@ -1,5 +1,6 @@
 #include "api/prompt_routes.hpp"
 
+#include "api/binding.hpp"
 #include "api/envelope.hpp"
 #include "prompt/store.hpp"
 
@@ -36,7 +37,7 @@ void register_prompts(Api& api) {
     auto repo = api.deps.prompts;
     auto g = api.v1().group("/prompts");
     g.post("", [repo](Context& c) {
-        auto req = json::read<CreateTemplateRequest>(c.req.body, {.policy = json::Policy::Lenient});
+        auto req = bind_record<CreateTemplateRequest>(c);
         if (!req || req->name.empty() || req->template_text.empty()) return bad_request(c);
         auto created = repo->create(req->name, req->platform, req->template_text);
         if (!created) return failed(c, created.error());

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "api/binding.hpp"
 #include "api/envelope.hpp"
 #include "api/sse.hpp"
 #include "embedding/client.hpp"
@@ -259,7 +260,7 @@ void register_system(Api& api) {
     auto g = api.v1().group("/system", {api.gate()});
 
     g.post("/rebuild-indexes", [status, rebuild, force_closed](Context& c) {
-        auto req = json::read<RebuildIndexReq>(c.req.body, {.policy = json::Policy::Lenient});
+        auto req = bind_record<RebuildIndexReq>(c);
         if (!req) return bad_request(c);
         const RequestContext ctx = c.request_context();
         stream_events(c.res, *force_closed, [status, rebuild, ctx, new_dim = req->new_dim](SseWriter& w) {

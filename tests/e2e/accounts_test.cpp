@@ -20,6 +20,8 @@ using qv::e2e::Driver;
 
 namespace {
 
+using qv::test::read_file;
+
 // Page helpers for the steps below: React reads typed values through the native setters.
 constexpr const char* kHelpers = R"JS(
 const all = (sel, root) => [...(root || document).querySelectorAll(sel)];
@@ -51,20 +53,10 @@ const go = async (panel, item) => {
 };
 )JS";
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class AccountsE2e : public ::testing::Test {
   protected:
     void SetUp() override {
-        shots_ = qv::test::bin_dir().parent_path() / "artifacts" / "e2e" /
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(shots_);
-        fs::create_directories(shots_);
+        shots_ = qv::e2e::fresh_artifacts_dir();
         std::ofstream(work_.path() / "standin-script.json") << json{{"login_ms", 300}}.dump();
         driver_ = std::make_unique<Driver>(Driver::Options{
             .binary = qv::test::bin_dir() / "quorvane",

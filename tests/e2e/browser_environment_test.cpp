@@ -22,20 +22,12 @@ using qv::e2e::Driver;
 
 namespace {
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qv::test::read_file;
 
 class BrowserEnvironmentE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        shots_ = qv::test::bin_dir().parent_path() / "artifacts" / "e2e" / info->name();
-        fs::remove_all(shots_);
-        fs::create_directories(shots_);
+        shots_ = qv::e2e::fresh_artifacts_dir();
         driver_ = std::make_unique<Driver>(Driver::Options{
             .binary = qv::test::bin_dir() / "quorvane",
             .home = home_.path(),

@@ -1,5 +1,9 @@
 #include "driver.hpp"
 
+#include <gtest/gtest.h>
+
+#include "fixtures/test_paths.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -230,6 +234,14 @@ bool Driver::screenshot(const std::filesystem::path& file) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << *png;
     return true;
+}
+
+std::filesystem::path fresh_artifacts_dir() {
+    const auto dir = qv::test::bin_dir().parent_path() / "artifacts" / "e2e" /
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
 }
 
 }  // namespace qv::e2e

@@ -85,4 +85,7 @@ private:
     std::string session_;
 };
 
+// The running test's own artifacts folder (screenshots, the application's output), made empty.
+std::filesystem::path fresh_artifacts_dir();
+
 }  // namespace qv::e2e

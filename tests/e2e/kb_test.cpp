@@ -21,6 +21,8 @@ using qv::e2e::Driver;
 
 namespace {
 
+using qv::test::read_file;
+
 // The page's helpers: a call whose reply is unwrapped into its value, or thrown as its error.
 const std::string kCall = R"JS(
 const kb = async (cmd, args) => {
@@ -30,19 +32,11 @@ const kb = async (cmd, args) => {
 };
 )JS";
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class KbE2e : public ::testing::Test {
 protected:
     void SetUp() override {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        shots_ = qv::test::bin_dir().parent_path() / "artifacts" / "e2e" /
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(shots_);
-        fs::create_directories(shots_);
+        shots_ = qv::e2e::fresh_artifacts_dir();
         driver_ = std::make_unique<Driver>(Driver::Options{
             .binary = qv::test::bin_dir() / "quorvane",
             .home = home_.path(),

@@ -35,12 +35,7 @@ using qv::e2e::ProcInfo;
 
 namespace {
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qv::test::read_file;
 
 // ---- the tray menu, as a desktop shell reaches it over the session bus -------------------------
 
@@ -165,9 +160,7 @@ protected:
     void SetUp() override {
         // Whatever the application leaves behind is handed to this process, so the test can see it.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        shots_ = qv::test::bin_dir().parent_path() / "artifacts" / "e2e" / info->name();
-        fs::remove_all(shots_);
+        shots_ = qv::e2e::fresh_artifacts_dir();
     }
 
     void TearDown() override {

@@ -27,20 +27,12 @@ using qv::test::Reply;
 
 namespace {
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qv::test::read_file;
 
 class UpdatesE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        shots_ = qv::test::bin_dir().parent_path() / "artifacts" / "e2e" / info->name();
-        fs::remove_all(shots_);
-        fs::create_directories(shots_);
+        shots_ = qv::e2e::fresh_artifacts_dir();
         // The application replaces its own file, so it runs from a copy.
         fs::create_directories(app_dir());
         for (const char* name : {"quorvane", "quorvane_server", "quorvane_kb", "vec0.so"}) {
