@@ -370,6 +370,15 @@ export interface Commands {
   open_external_url: [{ url: string }, null];
   get_article_list: [{ params: { page: PageParams } & Record<string, unknown> }, ArticleListResponse];
   get_article: [{ id: number }, ArticleDetail];
+  prepare_save_article: [
+    { tempId: number | null; title: string; desc: string; files: string[]; content: string; markdown: string },
+    null,
+  ];
+  get_pending_save_data: [NoArgs, unknown];
+  save_article: [
+    { tempId: number; title: string; desc: string; files: string[]; autoThumb: boolean; thumb: string[] },
+    null,
+  ];
   delete_article: [{ id: number }, null];
   open_article_editor: [{ id?: number }, null];
   open_create_graph_text: [NoArgs, null];
@@ -439,6 +448,7 @@ export interface Commands {
   save_editor_style_config: [{ customCss: string }, EditorStyleConfig];
   "plugin:app|version": [NoArgs, string];
   "plugin:process|restart": [NoArgs, null];
+  "plugin:window|close": [{ label?: string }, null];
   "plugin:dialog|open": [{ options: OpenDialogOptions }, string | string[] | null];
   "plugin:dialog|save": [{ options: SaveDialogOptions }, string | null];
   "plugin:notification|notify": [{ options: { title: string; body: string } }, null];

@@ -16,6 +16,7 @@ export {
   deriveKbState,
   kbStateBadge,
   runKeyStep,
+  refreshLlmConfigured,
   startKbBridge,
   initialConnection,
   type KbState,

@@ -100,6 +100,12 @@ export async function runKeyStep(): Promise<void> {
     recordConfiguration(false, false, false);
     return;
   }
+  await refreshLlmConfigured();
+}
+
+// The same hand-over and reads for windows that are opened only while signed in and do not
+// follow the sign-in themselves.
+export async function refreshLlmConfigured(): Promise<void> {
   try {
     await kbApi.injectMasterKey();
     await useKbStatusStore.getState().refreshConnection();

@@ -13,8 +13,8 @@ const views: Record<WindowView, LazyExoticComponent<ComponentType>> = {
   EditGraphTextWindow: lazy(notYet),
   EditVideoWindow: lazy(notYet),
   PublishWindow: lazy(notYet),
-  SaveArticleWindow: lazy(notYet),
-  ArticleEditorWindow: lazy(notYet),
+  SaveArticleWindow: lazy(() => import("./article/SaveArticleWindow")),
+  ArticleEditorWindow: lazy(() => import("./article/ArticleEditorWindow")),
   MainApp: lazy(() => import("./MainApp")),
 };
 

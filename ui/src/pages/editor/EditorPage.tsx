@@ -160,7 +160,7 @@ export function MarkdownEditor() {
         <SplitHandle panes={panes} />
         <div className={`${css.preview} preview-wrapper`} data-testid="preview">
           {/* The renderer's output is sanitised before it reaches the store. */}
-          <div className={css.page} dangerouslySetInnerHTML={{ __html: output }} />
+          <div className={css.page} data-editor-preview="true" dangerouslySetInnerHTML={{ __html: output }} />
         </div>
         {cssOpen && <CssPanel />}
       </div>

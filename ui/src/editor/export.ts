@@ -1,0 +1,236 @@
+// HTML built from the editor's preview: a standalone document for export, and the article HTML
+// with every style inlined that the article save sends to the daemon.
+import juice from "juice/client";
+import { loadCodeThemeCss } from "./theme";
+
+export const PREVIEW_SELECTOR = '[data-editor-preview="true"]';
+
+export function findPreviewElement(root: ParentNode = document): HTMLElement | null {
+  return root.querySelector<HTMLElement>(PREVIEW_SELECTOR);
+}
+
+// Sizes are left out: the copy must reflow at the reader's width.
+const SKIPPED_COMPUTED = new Set(["width", "height", "inline-size", "-webkit-logical-width", "-webkit-logical-height"]);
+
+function wantsComputedStyle(el: Element): boolean {
+  const tag = el.tagName.toLowerCase();
+  if (tag === "pre") return el.classList.contains("code__pre");
+  if (tag === "code") return true;
+  if (tag !== "span") return false;
+  const parent = el.parentElement;
+  const grand = parent?.parentElement;
+  return parent?.tagName.toLowerCase() === "code" || grand?.tagName.toLowerCase() === "code";
+}
+
+function appendStyle(el: Element, text: string): void {
+  if (!text) return;
+  const existing = (el.getAttribute("style") ?? "").trim();
+  el.setAttribute("style", existing ? `${existing.replace(/;\s*$/, "")}; ${text}` : text);
+}
+
+// Highlighted code takes its colours from the theme's style sheet, which the copy will not carry.
+function copyComputedStyles(source: Element, clone: Element): void {
+  const view = source.ownerDocument.defaultView;
+  if (!view) return;
+  const sel = "pre, code, span";
+  const from = Array.from(source.querySelectorAll(sel));
+  const to = Array.from(clone.querySelectorAll(sel));
+  from.forEach((el, i) => {
+    const target = to[i];
+    if (!target || !wantsComputedStyle(el)) return;
+    const computed = view.getComputedStyle(el);
+    let text = "";
+    for (let k = 0; k < computed.length; k++) {
+      const name = computed.item(k);
+      if (SKIPPED_COMPUTED.has(name)) continue;
+      const value = computed.getPropertyValue(name);
+      if (value) text += `${name}:${value};`;
+    }
+    if (text) target.setAttribute("style", (target.getAttribute("style") ?? "") + text);
+  });
+}
+
+const CUSTOM_SELECTORS: Record<string, string | null> = {
+  container: null,
+  image: "img",
+  codespan: "p code, li code, blockquote code",
+  link: "span",
+  wx_link: "a",
+  code_pre: "pre.code__pre",
+  blockquote_p: "blockquote p",
+  li: "li",
+  listitem: "li",
+};
+
+export interface CustomRule {
+  selectors: string[];
+  declarations: string;
+}
+
+export function parseCustomRules(css: string): CustomRule[] {
+  const text = css.replace(/\/\*[\s\S]*?\*\//g, "");
+  const rules: CustomRule[] = [];
+  for (const m of text.matchAll(/([^{}]*)\{([^{}]*)\}/g)) {
+    const selectors = m[1]
+      .split(",")
+      .map((s) => s.trim())
+      .filter(Boolean);
+    let declarations = m[2].trim();
+    if (!selectors.length || !declarations) continue;
+    if (!declarations.endsWith(";")) declarations += ";";
+    rules.push({ selectors, declarations });
+  }
+  return rules;
+}
+
+function applyCustomCss(clone: Element, css: string): void {
+  for (const rule of parseCustomRules(css)) {
+    for (const name of rule.selectors) {
+      const mapped = name in CUSTOM_SELECTORS ? CUSTOM_SELECTORS[name] : name;
+      if (mapped === null) {
+        appendStyle(clone, rule.declarations);
+        continue;
+      }
+      let matches: Element[];
+      try {
+        matches = Array.from(clone.querySelectorAll(mapped));
+      } catch {
+        continue;
+      }
+      for (const el of matches) appendStyle(el, rule.declarations);
+    }
+  }
+}
+
+function styledClone(preview: HTMLElement, customCss: string): HTMLElement {
+  const clone = preview.cloneNode(true) as HTMLElement;
+  copyComputedStyles(preview, clone);
+  applyCustomCss(clone, customCss);
+  return clone;
+}
+
+const PRIMARY_VAR = /var\(--md-primary-color\)/g;
+const PRIMARY_DECL = /--md-primary-color\s*:\s*[^;"']*;?\s*/g;
+
+function resolvePrimary(html: string, primary: string): string {
+  return html.replace(PRIMARY_VAR, primary).replace(PRIMARY_DECL, "");
+}
+
+// An embedded sheet must not be able to end its own style element.
+export function escapeSheet(css: string): string {
+  return css.replace(/</g, "\\3c ");
+}
+
+function escapeTitle(text: string): string {
+  return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+}
+
+const BODY_RULE =
+  "body{margin:0;padding:24px 0;background:#fff;color:#1f2328;font-family:-apple-system,BlinkMacSystemFont,'Segoe UI',Helvetica,Arial,sans-serif;}";
+const WRAPPER_RULE = ".qvd-export{width:min(780px, 92vw);margin:0 auto;}";
+
+export interface ExportInput {
+  preview: HTMLElement | null;
+  output: string;
+  customCss: string;
+  primaryColor: string;
+}
+
+export interface DocumentInput extends ExportInput {
+  title: string;
+  codeBlockTheme: string;
+}
+
+export async function buildHtmlDocument(input: DocumentInput): Promise<string> {
+  const inner = input.preview ? styledClone(input.preview, input.customCss).innerHTML : input.output;
+  const body = resolvePrimary(inner, input.primaryColor);
+  const codeCss = await loadCodeThemeCss(input.codeBlockTheme);
+  const title = input.title ? escapeTitle(input.title) : "导出文档";
+  const sheet = escapeSheet([BODY_RULE, WRAPPER_RULE, codeCss, input.customCss].join("\n"));
+  return [
+    "<!doctype html>",
+    '<html lang="zh-CN">',
+    "<head>",
+    '<meta charset="utf-8">',
+    '<meta name="viewport" content="width=device-width,initial-scale=1">',
+    `<title>${title}</title>`,
+    `<style>${sheet}</style>`,
+    "</head>",
+    "<body>",
+    `<div class="qvd-export preview-wrapper">${body}</div>`,
+    "</body>",
+    "</html>",
+    "",
+  ].join("\n");
+}
+
+function moveNestedListsOut(root: Element): void {
+  for (const list of Array.from(root.querySelectorAll("li > ul, li > ol"))) {
+    list.parentElement!.after(list);
+  }
+}
+
+// Article editors drop positioned offsets and CSS variables, so what the theme expressed that
+// way is written out as plain values.
+function rewriteForEditors(html: string, primary: string): string {
+  return html
+    .replace(/(^|[\s;"'])top:\s*([^;"'<>]*?)em/g, "$1transform: translateY($2em)")
+    .replace(/hsl\(var\(--foreground\)\)/g, "#3f3f3f")
+    .replace(/var\(--blockquote-background\)/g, "#f7f7f7")
+    .replace(PRIMARY_VAR, primary || "#000000")
+    .replace(PRIMARY_DECL, "")
+    .replace(/(<span class="nodeLabel"[^>]*>)<p>([\s\S]*?)<\/p>(<\/span>)/g, "$1$2$3");
+}
+
+function sizesIntoStyle(root: Element): void {
+  for (const img of Array.from(root.querySelectorAll("img"))) {
+    const parts: string[] = [];
+    for (const name of ["width", "height"] as const) {
+      const v = img.getAttribute(name);
+      if (v === null) continue;
+      img.removeAttribute(name);
+      parts.push(`${name}: ${/^\d+(\.\d+)?$/.test(v) ? `${v}px` : v}`);
+    }
+    if (parts.length) appendStyle(img, parts.join("; ") + ";");
+  }
+}
+
+function invisibleParagraph(doc: Document): HTMLElement {
+  const p = doc.createElement("p");
+  p.setAttribute("style", "font-size: 0px; line-height: 0; margin: 0px;");
+  p.textContent = "\u00a0";
+  return p;
+}
+
+function unwrapDiagramLabels(root: Element): void {
+  for (const label of Array.from(root.querySelectorAll("span.nodeLabel"))) {
+    const parent = label.parentElement;
+    const grand = parent?.parentElement;
+    if (!parent || !grand || !parent.hasAttribute("xmlns") || !parent.hasAttribute("style")) continue;
+    const section = root.ownerDocument.createElement("section");
+    section.setAttribute("xmlns", parent.getAttribute("xmlns")!);
+    section.setAttribute("style", parent.getAttribute("style")!);
+    section.innerHTML = parent.innerHTML;
+    grand.replaceChildren(section);
+  }
+}
+
+export function buildArticleHtml(input: ExportInput): string {
+  if (!input.preview) return input.output;
+  const clone = styledClone(input.preview, input.customCss);
+  const inlined = juice(`<section class="preview-wrapper">${clone.innerHTML}</section>`, {
+    inlinePseudoElements: true,
+    preserveImportant: true,
+  });
+  const doc = document.implementation.createHTMLDocument("");
+  const holder = doc.createElement("div");
+  holder.innerHTML = inlined;
+  const section = holder.querySelector("section") ?? holder;
+  moveNestedListsOut(section);
+  section.innerHTML = rewriteForEditors(section.innerHTML, input.primaryColor);
+  sizesIntoStyle(section);
+  section.prepend(invisibleParagraph(doc));
+  section.append(invisibleParagraph(doc));
+  unwrapDiagramLabels(section);
+  return section.innerHTML;
+}

@@ -1,0 +1,214 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { mockBridge } from "../../bridge";
+import { editorDefaults, useEditorStore } from "../../editor/store";
+import { SAMPLE_DOCUMENT } from "../../editor/sample";
+import { resetKbStatusStore, useKbStatusStore } from "../../kb";
+import ArticleEditorWindow from "./ArticleEditorWindow";
+import SaveArticleWindow, { NO_AI } from "./SaveArticleWindow";
+
+const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+beforeEach(() => {
+  useEditorStore.setState(editorDefaults());
+  resetKbStatusStore();
+  mockBridge.handleAll({
+    get_editor_style_config: () => ({ custom_css: "" }),
+    save_editor_style_config: (a) => ({ custom_css: a.customCss }),
+    get_server_status: () => ({ logged_in: true, port: 8910 }),
+    prepare_save_article: () => null,
+    "plugin:window|close": () => null,
+  });
+});
+
+describe("article editor window", () => {
+  it("starts a new article from the draft, at the daemon's port, and keeps the draft following edits", async () => {
+    useEditorStore.setState({
+      newArticleDraft: { title: "草稿", content: "![i](http://127.0.0.1:1/a.png)", updatedAt: 5 },
+    });
+    render(<ArticleEditorWindow path="/article-editor/abc" />);
+    expect(screen.getByText("加载文章中…")).toBeTruthy();
+    await screen.findByText("新建文章");
+    expect(useEditorStore.getState().post).toEqual({
+      title: "草稿",
+      content: "![i](http://127.0.0.1:8910/a.png)",
+      updatedAt: 5,
+    });
+    act(() => useEditorStore.getState().updatePost("# 新内容"));
+    expect(useEditorStore.getState().newArticleDraft).toMatchObject({ title: "草稿", content: "# 新内容" });
+  });
+
+  it("opens the sample for a draft with blank text", async () => {
+    useEditorStore.setState({ newArticleDraft: { title: "空", content: "  ", updatedAt: 1 } });
+    render(<ArticleEditorWindow path="/article-editor" />);
+    await screen.findByText("新建文章");
+    expect(useEditorStore.getState().post).toMatchObject({ title: "空", content: SAMPLE_DOCUMENT });
+  });
+
+  it("loads an existing article, falls back to a numbered title and never touches the draft", async () => {
+    mockBridge.handle("get_article", () => ({ id: 9, publish_type: 1, status: 1, publish_data: { title: null, markdown: "# 旧" } }));
+    render(<ArticleEditorWindow path="/article-editor/9" />);
+    await screen.findByText("编辑文章 #9");
+    expect(useEditorStore.getState().post).toMatchObject({ title: "文章 #9", content: "# 旧" });
+    act(() => useEditorStore.getState().updatePost("# 改"));
+    expect(useEditorStore.getState().newArticleDraft).toBeNull();
+  });
+
+  it("shows a load failure with a close button", async () => {
+    mockBridge.handle("get_article", () => {
+      throw "文章不存在";
+    });
+    render(<ArticleEditorWindow path="/article-editor/3" />);
+    await screen.findByText("文章加载失败");
+    expect(screen.getByText("文章不存在")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "关闭窗口" }));
+    await waitFor(() => expect(mockBridge.callsOf("plugin:window|close")).toEqual([{}]));
+  });
+
+  it("saves the exported HTML with the title, description and images taken from it", async () => {
+    mockBridge.handle("get_article", () => ({
+      id: 9,
+      publish_data: { title: "存档", markdown: "## 副\n\n第一段\n\n![a](http://127.0.0.1:8910/a.png)\n\n# 主" },
+    }));
+    render(<ArticleEditorWindow path="/article-editor/9" />);
+    await screen.findByText("编辑文章 #9");
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(mockBridge.callsOf("prepare_save_article")).toHaveLength(1));
+    const [args] = mockBridge.callsOf("prepare_save_article");
+    expect(args).toMatchObject({
+      tempId: 9,
+      title: "主",
+      desc: "第一段",
+      files: ["http://127.0.0.1:8910/a.png"],
+      markdown: useEditorStore.getState().post.content,
+    });
+    expect(args.content).toContain('style="');
+    expect(args.content).not.toContain("<style");
+  });
+
+  it("refuses to save blank Markdown without any call and shows why in the header", async () => {
+    useEditorStore.setState({ newArticleDraft: { title: "t", content: "x", updatedAt: 1 } });
+    render(<ArticleEditorWindow path="/article-editor" />);
+    await screen.findByText("新建文章");
+    act(() => useEditorStore.getState().updatePost("   "));
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await screen.findByText("· 文章内容渲染失败，请稍后重试");
+    expect(mockBridge.callsOf("prepare_save_article")).toEqual([]);
+  });
+});
+
+const pending = {
+  tempID: 9,
+  files: ["http://127.0.0.1:8910/a.png", "http://127.0.0.1:8910/b.png"],
+  title: "标题",
+  desc: "描述",
+  autoThumb: true,
+  thumb: ["http://127.0.0.1:8910/a.png"],
+  markdown: "# 标题\n\n正文",
+};
+
+describe("save-article window", () => {
+  it("stays loading when nothing is pending or the record is malformed", async () => {
+    for (const value of [null, { ...pending, tempID: "9" }]) {
+      mockBridge.handle("get_pending_save_data", () => value);
+      const { unmount } = render(<SaveArticleWindow />);
+      await flush();
+      expect(screen.getByText("加载中…")).toBeTruthy();
+      unmount();
+    }
+    expect(mockBridge.callsOf("get_pending_save_data")).toHaveLength(2);
+  });
+
+  it("saves in auto mode, announces the new content and closes the editor and itself", async () => {
+    mockBridge.handleAll({ get_pending_save_data: () => pending, save_article: () => null });
+    const events: unknown[] = [];
+    mockBridge.listen("content:created", (p) => events.push(p));
+    render(<SaveArticleWindow />);
+    const title = await screen.findByRole("textbox", { name: "标题" });
+    expect(document.activeElement).toBe(title);
+    expect(screen.getByRole("radio", { name: "自动" }).getAttribute("aria-checked")).toBe("true");
+    expect(screen.getByText("首张图片")).toBeTruthy();
+    fireEvent.change(title, { target: { value: "  新标题 " } });
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(mockBridge.callsOf("plugin:window|close")).toHaveLength(2));
+    expect(mockBridge.callsOf("save_article")).toEqual([
+      { tempId: 9, title: "新标题", desc: "描述", files: pending.files, autoThumb: true, thumb: [pending.files[0]] },
+    ]);
+    expect(events).toEqual([{ type: "article" }]);
+    expect(mockBridge.callsOf("plugin:window|close")).toEqual([{ label: "article-editor-9" }, {}]);
+  });
+
+  it("needs a title, and keeps the window open with the error when the save fails", async () => {
+    mockBridge.handleAll({
+      get_pending_save_data: () => ({ ...pending, autoThumb: false, thumb: [] }),
+      save_article: () => {
+        throw "保存失败: 网络";
+      },
+    });
+    render(<SaveArticleWindow />);
+    const title = await screen.findByRole("textbox", { name: "标题" });
+    expect(screen.getByRole("radio", { name: "无封面" }).getAttribute("aria-checked")).toBe("true");
+    expect(screen.getByText("微信公众号必须设置封面图，无封面将导致发布失败")).toBeTruthy();
+    fireEvent.change(title, { target: { value: "  " } });
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await screen.findByText("请填写标题");
+    expect(mockBridge.callsOf("save_article")).toEqual([]);
+    fireEvent.change(title, { target: { value: "t" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await screen.findByText("保存失败: 网络");
+    expect(screen.getByRole("button", { name: "保存" })).toHaveProperty("disabled", false);
+    expect(mockBridge.callsOf("plugin:window|close")).toEqual([]);
+  });
+
+  it("picks manual covers from the article's images, three at most", async () => {
+    mockBridge.handleAll({
+      get_pending_save_data: () => ({ ...pending, autoThumb: false, files: ["1", "2", "3", "4"], thumb: ["1"] }),
+      save_article: () => null,
+    });
+    render(<SaveArticleWindow />);
+    await screen.findByRole("radio", { name: "自选" });
+    const group = screen.getByRole("group", { name: "文章图片" });
+    for (const b of Array.from(group.querySelectorAll("button"))) fireEvent.click(b);
+    fireEvent.click(screen.getByRole("button", { name: "移除封面 1" }));
+    fireEvent.click(group.querySelectorAll("button")[3]);
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(mockBridge.callsOf("save_article")).toHaveLength(1));
+    expect(mockBridge.callsOf("save_article")[0]).toMatchObject({ autoThumb: false, thumb: ["2", "3", "4"] });
+  });
+
+  it("suggests titles only with a provider, and fills the field from a clicked candidate", async () => {
+    mockBridge.handleAll({
+      get_pending_save_data: () => pending,
+      kb_generate_title: () => ({ content: "1. 「甲」\n2. 乙" }),
+    });
+    render(<SaveArticleWindow />);
+    await screen.findByRole("textbox", { name: "标题" });
+    act(() => useKbStatusStore.getState().setLlmConfigured(false));
+    fireEvent.click(screen.getByRole("button", { name: "AI 生成标题" }));
+    expect(screen.getByText(NO_AI)).toBeTruthy();
+    expect(mockBridge.callsOf("kb_generate_title")).toEqual([]);
+    act(() => useKbStatusStore.getState().setLlmConfigured(true));
+    fireEvent.click(screen.getByRole("button", { name: "AI 生成标题" }));
+    fireEvent.click(await screen.findByRole("option", { name: "乙" }));
+    expect(screen.getByRole("textbox", { name: "标题" })).toHaveProperty("value", "乙");
+    expect(mockBridge.callsOf("kb_generate_title")).toEqual([{ payload: { content: pending.markdown } }]);
+  });
+
+  it("asks for three summaries and reports the first failure when none comes", async () => {
+    let n = 0;
+    mockBridge.handleAll({
+      get_pending_save_data: () => pending,
+      kb_generate_summary: () => {
+        n += 1;
+        if (n === 1) throw "模型不可用";
+        throw "其他";
+      },
+    });
+    render(<SaveArticleWindow />);
+    await screen.findByRole("textbox", { name: "描述" });
+    act(() => useKbStatusStore.getState().setLlmConfigured(true));
+    fireEvent.click(screen.getByRole("button", { name: "AI 生成描述" }));
+    await screen.findByText("生成失败：模型不可用");
+    expect(mockBridge.callsOf("kb_generate_summary")).toHaveLength(3);
+  });
+});
