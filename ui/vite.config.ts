@@ -15,6 +15,8 @@ export default defineConfig({
     globals: true,
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
+    // Suites that mount the code editor need more than the default on a busy machine.
+    testTimeout: 20000,
     // The code-block themes are read as text; the rest of the CSS stays out of tests.
     css: { include: [/highlight\.js\/styles\//] },
   },

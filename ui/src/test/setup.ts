@@ -32,6 +32,13 @@ export function installMatchMedia(dark: boolean): FakeMedia {
   return state;
 }
 
+// jsdom measures no text; the code editor asks for rectangles of ranges while it draws.
+if (typeof Range !== "undefined" && !Range.prototype.getClientRects) {
+  const none = { length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] };
+  Range.prototype.getClientRects = () => none as unknown as DOMRectList;
+  Range.prototype.getBoundingClientRect = () => new DOMRect();
+}
+
 beforeEach(() => {
   mockBridge.reset();
   resetAuthStore();

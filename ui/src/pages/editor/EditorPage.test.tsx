@@ -106,7 +106,7 @@ describe("style reset", () => {
     useEditorStore.setState({ theme: "grace", primaryColor: "#009874", customCss: "p { color: red }" });
     render(<EditorPage />);
     await flush();
-    fireEvent.contextMenu(screen.getByTestId("preview"));
+    fireEvent.contextMenu(screen.getByTestId("source-editor"));
     fireEvent.click(screen.getByRole("menuitem", { name: "恢复默认样式" }));
     expect(useEditorStore.getState().theme).toBe("grace");
     const savesBefore = mockBridge.callsOf("save_editor_style_config").length;

@@ -1,70 +1,17 @@
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
-import { SourceEditor } from "../../editor/SourceEditor";
+import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode, type RefObject } from "react";
+import { MarkdownSource } from "../../editor/MarkdownSource";
 import { CssPanel } from "../../editor/CssPanel";
-import { Button, Dialog } from "../../components/ui";
+import { TopBar } from "../../editor/TopBar";
+import { Outline } from "../../editor/Outline";
+import { EditorContextMenu, type DocumentActions } from "../../editor/ContextMenu";
 import { useEditorStore } from "../../editor/store";
 import { usePreview } from "../../editor/usePreview";
-import {
-  CODE_THEME_OPTIONS,
-  COLOR_OPTIONS,
-  FONT_OPTIONS,
-  FONT_SIZE_OPTIONS,
-  THEME_OPTIONS,
-  type ThemeName,
-} from "../../editor/theme";
+import { SPLIT_SYNC_PAUSE_MS, syncedScrollTop } from "../../editor/formatting";
+import { formatArticle } from "../../editor/prettify";
+import { hasLoopbackAddress, daemonPort, rewriteLoopbackPort } from "../../editor/loopback";
+import { refreshLlmConfigured } from "../../kb";
 import "katex/dist/katex.min.css";
 import css from "./editor.module.css";
-
-function OptionSelect({
-  label,
-  value,
-  options,
-  onChange,
-}: {
-  label: string;
-  value: string;
-  options: { label: string; value: string }[];
-  onChange(v: string): void;
-}) {
-  return (
-    <select aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
-      {options.map((o) => (
-        <option key={o.label} value={o.value}>
-          {o.label}
-        </option>
-      ))}
-    </select>
-  );
-}
-
-function StyleToolbar() {
-  const s = useEditorStore();
-  return (
-    <div className={css.toolbar} role="toolbar" aria-label="样式">
-      <OptionSelect label="主题" value={s.theme} options={THEME_OPTIONS} onChange={(v) => s.setTheme(v as ThemeName)} />
-      <OptionSelect label="字体" value={s.fontFamily} options={FONT_OPTIONS} onChange={s.setFontFamily} />
-      <OptionSelect label="字号" value={s.fontSize} options={FONT_SIZE_OPTIONS} onChange={s.setFontSize} />
-      <OptionSelect label="代码块主题" value={s.codeBlockTheme} options={CODE_THEME_OPTIONS} onChange={s.setCodeBlockTheme} />
-      <button type="button" aria-pressed={s.isOpenRightSlider} onClick={s.toggleRightSlider}>
-        CSS 自定义
-      </button>
-      <span className={css.palette} role="group" aria-label="主题主色">
-        {COLOR_OPTIONS.map((o) => (
-          <button
-            key={o.value}
-            type="button"
-            title={o.label}
-            aria-label={o.label}
-            aria-pressed={s.primaryColor === o.value}
-            className={css.swatch}
-            style={{ background: o.value }}
-            onClick={() => s.setPrimaryColor(o.value)}
-          />
-        ))}
-      </span>
-    </div>
-  );
-}
 
 // Dragging the divider sets the source pane's share of the width; the store keeps it in range.
 function SplitHandle({ panes }: { panes: RefObject<HTMLDivElement | null> }) {
@@ -81,90 +28,125 @@ function SplitHandle({ panes }: { panes: RefObject<HTMLDivElement | null> }) {
     window.addEventListener("pointermove", move);
     window.addEventListener("pointerup", end);
   };
-  return <div role="separator" aria-orientation="vertical" className={css.handle} onPointerDown={start} />;
-}
-
-// The editor's context menu; its one entry puts every style choice back to its default.
-function StyleResetMenu({ at, onClose }: { at: { x: number; y: number } | null; onClose(): void }) {
-  const [asking, setAsking] = useState(false);
   return (
-    <>
-      {at && (
-        <div role="menu" className={css.menu} style={{ left: at.x, top: at.y }} onMouseLeave={onClose}>
-          <button
-            type="button"
-            role="menuitem"
-            onClick={() => {
-              onClose();
-              setAsking(true);
-            }}
-          >
-            恢复默认样式
-          </button>
-        </div>
-      )}
-      <Dialog
-        open={asking}
-        onOpenChange={setAsking}
-        title="恢复默认样式"
-        description="将重置主题、字号、字体、主色、代码块主题与自定义 CSS。文章内容不受影响。"
-      >
-        <div style={{ display: "flex", justifyContent: "flex-end", gap: 8 }}>
-          <Button variant="ghost" onClick={() => setAsking(false)}>
-            取消
-          </Button>
-          <Button
-            variant="danger"
-            onClick={() => {
-              useEditorStore.getState().resetStyle();
-              setAsking(false);
-            }}
-          >
-            确认重置
-          </Button>
-        </div>
-      </Dialog>
-    </>
+    <div
+      role="separator"
+      aria-orientation="vertical"
+      aria-label="调整分屏宽度"
+      className={css.handle}
+      onPointerDown={start}
+    />
   );
 }
 
+// Each pane follows the other to the same fraction of its height; the follower ignores its own
+// scroll events for a moment, so the two do not drive each other.
+function useScrollSync(a: RefObject<HTMLElement | null>, b: RefObject<HTMLElement | null>) {
+  useEffect(() => {
+    const left = a.current;
+    const right = b.current;
+    if (!left || !right) return;
+    const quietUntil = new Map<HTMLElement, number>();
+    const follow = (from: HTMLElement, to: HTMLElement) => () => {
+      if ((quietUntil.get(from) ?? 0) > performance.now()) return;
+      quietUntil.set(to, performance.now() + SPLIT_SYNC_PAUSE_MS);
+      to.scrollTop = syncedScrollTop(from, to);
+    };
+    const onLeft = follow(left, right);
+    const onRight = follow(right, left);
+    left.addEventListener("scroll", onLeft);
+    right.addEventListener("scroll", onRight);
+    return () => {
+      left.removeEventListener("scroll", onLeft);
+      right.removeEventListener("scroll", onRight);
+    };
+  }, [a, b]);
+}
+
+// Addresses the daemon serves itself follow its port, in the post and in the new-article draft.
+async function rewriteStoredPorts(): Promise<void> {
+  const s = useEditorStore.getState();
+  const draft = s.newArticleDraft;
+  if (!hasLoopbackAddress(s.post.content) && !(draft && hasLoopbackAddress(draft.content))) return;
+  const port = await daemonPort();
+  if (port === null) return;
+  const now = useEditorStore.getState();
+  now.updatePost(rewriteLoopbackPort(now.post.content, port));
+  if (now.newArticleDraft) {
+    const next = rewriteLoopbackPort(now.newArticleDraft.content, port);
+    if (next !== now.newArticleDraft.content) now.setNewArticleDraft({ ...now.newArticleDraft, content: next });
+  }
+}
+
+export interface MarkdownEditorProps {
+  // The file menu of the top bar and the document items of the context menu.
+  fileMenu?: ReactNode;
+  documents?: DocumentActions;
+  // Source-pane extensions of other editor features (paste handling and the like).
+  sourceExtensions?: Parameters<typeof MarkdownSource>[0]["extensions"];
+  children?: ReactNode;
+}
+
 // The source pane and its styled preview side by side.
-export function MarkdownEditor() {
+export function MarkdownEditor({ fileMenu, documents, sourceExtensions, children }: MarkdownEditorProps) {
   usePreview();
-  const content = useEditorStore((s) => s.post.content);
-  const updatePost = useEditorStore((s) => s.updatePost);
   const output = useEditorStore((s) => s.output);
   const splitRatio = useEditorStore((s) => s.splitRatio);
   const cssOpen = useEditorStore((s) => s.isOpenRightSlider);
-  const synced = useRef(false);
+  const tocOpen = useEditorStore((s) => s.isOpenTocSlider);
+  const mounted = useRef(false);
   const panes = useRef<HTMLDivElement>(null);
+  const sourceScroll = useRef<HTMLElement | null>(null);
+  const previewScroll = useRef<HTMLDivElement>(null);
   const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
+  const closeMenu = useCallback(() => setMenuAt(null), []);
+  useScrollSync(sourceScroll, previewScroll);
+
   useEffect(() => {
-    if (synced.current) return;
-    synced.current = true;
+    if (mounted.current) return;
+    mounted.current = true;
+    void refreshLlmConfigured();
     void useEditorStore.getState().syncCustomCssFromRemote();
+    void rewriteStoredPorts();
   }, []);
-  return (
-    <div
-      className={css.editor}
-      onContextMenu={(e) => {
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.altKey && e.shiftKey && !e.ctrlKey && !e.metaKey && e.code === "KeyF") {
         e.preventDefault();
-        setMenuAt({ x: e.clientX, y: e.clientY });
-      }}
-    >
-      <StyleToolbar />
-      <div className={css.panes} ref={panes}>
-        <div className={css.source} style={{ flexBasis: `${splitRatio * 100}%` }}>
-          <SourceEditor value={content} onChange={updatePost} />
-        </div>
-        <SplitHandle panes={panes} />
-        <div className={`${css.preview} preview-wrapper`} data-testid="preview">
-          {/* The renderer's output is sanitised before it reaches the store. */}
-          <div className={css.page} data-editor-preview="true" dangerouslySetInnerHTML={{ __html: output }} />
+        void formatArticle(useEditorStore.getState);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  return (
+    <div className={css.editor}>
+      <TopBar fileMenu={fileMenu} />
+      <div className={css.body}>
+        {tocOpen && <Outline />}
+        <div className={css.panes} ref={panes}>
+          <div
+            className={css.source}
+            style={{ flexBasis: `${splitRatio * 100}%` }}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              setMenuAt({ x: e.clientX, y: e.clientY });
+            }}
+          >
+            <MarkdownSource extensions={sourceExtensions} scrollRef={sourceScroll} />
+            {children}
+          </div>
+          <SplitHandle panes={panes} />
+          <div className={`${css.preview} preview-wrapper`} data-testid="preview" ref={previewScroll}>
+            {/* The renderer's output is sanitised before it reaches the store. */}
+            <div className={css.page} data-editor-preview="true" dangerouslySetInnerHTML={{ __html: output }} />
+          </div>
         </div>
         {cssOpen && <CssPanel />}
       </div>
-      <StyleResetMenu at={menuAt} onClose={() => setMenuAt(null)} />
+      <EditorContextMenu at={menuAt} onClose={closeMenu} documents={documents} />
     </div>
   );
 }

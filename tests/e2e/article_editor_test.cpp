@@ -1,0 +1,249 @@
+// The article editor of the real application with the stand-in daemon: a new article written in
+// its own window, styled, saved through the save-article window that the daemon's event opens,
+// and found first in the library; and the new-article draft kept across a restart.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "driver.hpp"
+#include "fixtures/test_paths.hpp"
+#include "text/base64.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qv::e2e::Driver;
+
+namespace {
+
+using qv::test::read_file;
+
+// A 2x2 PNG.
+constexpr const char* kPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAD0lEQVR4nGNgmFECQhAKABuOBDFMbDdLAAAAAElFTkSuQmCC";
+
+constexpr const char* kHelpers = R"JS(
+const all = (sel, root) => [...(root || document).querySelectorAll(sel)];
+const named = (name, root, sel) => all(sel || 'button,[role=tab],[role=option],[role=radio],[role=menuitem]', root)
+  .find((e) => (e.getAttribute('aria-label') || e.textContent.trim()) === name);
+const until = (what, fn, ms) => new Promise((resolve, reject) => {
+  const t0 = Date.now();
+  (function poll() {
+    let v = null;
+    try { v = fn(); } catch (e) {}
+    if (v) resolve(v);
+    else if (Date.now() - t0 > (ms || 15000)) reject(new Error('waited for ' + what));
+    else setTimeout(poll, 50);
+  })();
+});
+const click = async (what, fn) => (await until(what, fn)).click();
+const stored = () => JSON.parse(localStorage.getItem('quorvane-editor') || '{}').state || {};
+)JS";
+
+class ArticleEditorE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        shots_ = qv::e2e::fresh_artifacts_dir();
+        image_ = work_.path() / "cover-e2e.png";
+        std::ofstream(image_, std::ios::binary) << qv::text::base64_decode(kPng).value();
+        std::ofstream(work_.path() / "chooser.txt") << image_.string() << "\n";
+        start();
+    }
+
+    void TearDown() override {
+        driver_.reset();
+        std::error_code ec;
+        fs::copy_file(work_.path() / "output.log", shots_ / "output.log", fs::copy_options::overwrite_existing, ec);
+    }
+
+    void start() {
+        driver_ = std::make_unique<Driver>(Driver::Options{
+            .binary = qv::test::bin_dir() / "quorvane",
+            .home = home_.path(),
+            .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
+                    {"QUORVANE_TEST_FILE_CHOOSER", (work_.path() / "chooser.txt").string()},
+                    {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
+            .output = work_.path() / "output.log"});
+    }
+
+    std::string output() const { return read_file(work_.path() / "output.log"); }
+
+    json step(const std::string& body) {
+        return driver_->script(std::string(kHelpers) + "(async () => {\n" + body +
+                               "\n})().then((v) => done({ok: true, v: v === undefined ? null : v}), "
+                               "(e) => done({ok: false, error: String(e), page: document.body.innerText.slice(0, 3000)}));");
+    }
+
+    void shot(const std::string& name) {
+        step("await new Promise((r) => setTimeout(r, 400)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+        EXPECT_TRUE(driver_->screenshot(shots_ / (name + ".png"))) << "no screenshot for " << name;
+    }
+
+    // Signs in (unless still signed in) and opens a new-article window from the create menu.
+    void open_new_article(bool sign_in) {
+        ASSERT_TRUE(driver_->ready()) << output();
+        ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
+        ASSERT_TRUE(driver_->wait_ready());
+        main_ = driver_->current();
+        if (sign_in) ASSERT_EQ(driver_->sign_in(), "") << output();
+        ASSERT_TRUE(driver_->click_button("创作"));
+        ASSERT_TRUE(driver_->click_button("文章Markdown创作", "[role='menu']"));
+        ASSERT_TRUE(driver_->switch_to_page("/article-editor")) << output();
+        ASSERT_TRUE(driver_->wait_ready());
+        ASSERT_TRUE(driver_->wait_for_text("新建文章")) << output();
+    }
+
+    // Replaces the source pane's text by typing it.
+    void type_source(const std::string& keys) {
+        const std::string editor = driver_->find(".cm-content");
+        ASSERT_FALSE(editor.empty());
+        ASSERT_TRUE(driver_->click(editor));
+        ASSERT_TRUE(driver_->type(editor, "\xee\x80\x89" "a" "\xee\x80\x80" "\xee\x80\x83"));  // Ctrl+A, release, Backspace
+        ASSERT_TRUE(driver_->type(editor, keys));
+    }
+
+    qv::test::TempDir home_;
+    qv::test::TempDir work_;
+    fs::path shots_;
+    fs::path image_;
+    std::string main_;
+    std::unique_ptr<Driver> driver_;
+};
+
+#define STEP(body)                                      \
+    do {                                                \
+        const json r = step(body);                      \
+        ASSERT_TRUE(r.value("ok", false)) << r.dump(2); \
+    } while (false)
+
+constexpr const char* kEnter = "\xee\x80\x87";
+
+TEST_F(ArticleEditorE2e, NewArticleSavedThroughBothWindowsAndListedFirst) {
+    ASSERT_TRUE(driver_->ready()) << output();
+    ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
+    ASSERT_TRUE(driver_->wait_ready());
+    ASSERT_EQ(driver_->sign_in(), "") << output();
+    driver_->go("/content/articles");
+    ASSERT_TRUE(driver_->wait_for_text("文章")) << output();
+    open_new_article(false);
+
+    type_source(std::string("# E2E Heading") + kEnter + kEnter + "First paragraph of the walk." + kEnter + kEnter);
+    STEP(R"JS(
+await until('the typed heading in the preview', () => {
+  const h = document.querySelector('[data-editor-preview="true"] h1');
+  return h && h.textContent === 'E2E Heading';
+});
+)JS");
+
+    // An image inserted through the insert dialog, uploaded to the stand-in.
+    STEP(R"JS(
+await click('插入内容', () => named('插入内容'));
+const dialog = await until('the insert dialog', () => document.querySelector('[role=dialog]'));
+await click('图片 tab', () => named('图片', dialog));
+await click('选择本地图片…', () => named('选择本地图片…', dialog));
+await click('插入', () => { const b = named('插入', dialog); return b && !b.disabled && b; });
+await until('the dialog gone', () => !document.querySelector('[role=dialog]'));
+await until('the uploaded image in the preview', () => {
+  const img = document.querySelector('[data-editor-preview="true"] img');
+  return img && img.getAttribute('src').startsWith('http://127.0.0.1:') && img.complete && img.naturalWidth === 2;
+});
+)JS");
+
+    STEP(R"JS(
+await click('翡翠绿', () => named('翡翠绿'));
+await until('the colour in the preview', () => {
+  const h = document.querySelector('[data-editor-preview="true"] h1');
+  return h && getComputedStyle(h).borderBottomColor === 'rgb(0, 152, 116)';
+});
+)JS");
+    shot("01-editor");
+
+    ASSERT_TRUE(driver_->click_button("保存", "header"));
+    const std::string editor_window = driver_->current();
+    ASSERT_TRUE(driver_->switch_to_page("/save-article")) << output();
+    ASSERT_TRUE(driver_->wait_ready());
+    STEP(R"JS(
+const title = await until('the title field', () => document.querySelector("textarea[aria-label='标题']"));
+if (title.value !== 'E2E Heading') throw new Error('title ' + title.value);
+const desc = document.querySelector("textarea[aria-label='描述']").value;
+if (desc !== 'First paragraph of the walk.') throw new Error('desc ' + desc);
+const auto = named('自动', document, '[role=radio]');
+if (auto.getAttribute('aria-checked') !== 'true') throw new Error('not in auto cover mode');
+await until('the first image as the cover', () => document.body.innerText.includes('首张图片'));
+)JS");
+    shot("02-save-article");
+    ASSERT_TRUE(driver_->click_button("保存", "form footer"));
+
+    // Both windows close; the library left open in the main window lists the article first.
+    json left;
+    for (int i = 0; i < 100; ++i) {
+        const auto handles = driver_->handles();
+        left = handles;
+        if (handles.size() == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(left.size(), 1u) << left.dump() << output();
+    ASSERT_NE(left[0].get<std::string>(), editor_window);
+    driver_->switch_to(main_);
+    STEP(R"JS(
+await until('the article first in the library', () => {
+  const first = document.querySelector('main table tbody tr, main [role=row], main article');
+  return first && first.innerText.includes('E2E Heading');
+});
+)JS");
+    shot("03-library");
+
+    const json doc = json::parse(read_file(work_.path() / "standin" / "standin.json"));
+    const json* saved = nullptr;
+    for (const auto& a : doc.at("articles"))
+        if (a.value("title", "") == "E2E Heading") saved = &a;
+    ASSERT_NE(saved, nullptr) << doc.dump(2);
+    const json& pd = saved->at("publish_data");
+    const std::string markdown = pd.at("markdown").get<std::string>();
+    const std::string html = pd.at("content").get<std::string>();
+    EXPECT_NE(markdown.find("# E2E Heading"), std::string::npos) << markdown;
+    ASSERT_EQ(pd.at("files").size(), 1u) << pd.dump(2);
+    const std::string image = pd.at("files")[0].get<std::string>();
+    EXPECT_EQ(image.rfind("http://127.0.0.1:", 0), 0u) << image;
+    EXPECT_NE(markdown.find("](" + image + ")"), std::string::npos) << markdown;
+    EXPECT_NE(html.find("style=\""), std::string::npos);
+    EXPECT_NE(html.find("#009874"), std::string::npos) << html.substr(0, 2000);
+    EXPECT_EQ(html.find("<style"), std::string::npos);
+    EXPECT_EQ(pd.value("autoThumb", false), true);
+    EXPECT_EQ(pd.at("thumb"), json::array({image}));
+}
+
+TEST_F(ArticleEditorE2e, NewArticleDraftSurvivesARestart) {
+    open_new_article(true);
+    type_source(std::string("# Draft kept") + kEnter + kEnter + "Across restarts.");
+    STEP(R"JS(
+await until('the draft in storage', () => (stored().newArticleDraft || {}).content === '# Draft kept\n\nAcross restarts.');
+)JS");
+
+    driver_.reset();
+    start();
+    ASSERT_TRUE(driver_->ready()) << output();
+    ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
+    ASSERT_TRUE(driver_->wait_ready());
+    STEP("await until('the stored draft after the restart', () => stored().newArticleDraft);");
+    // The stand-in keeps its sign-in across the restart or asks again.
+    const bool at_login = driver_->until("document.body.innerText.includes('登录账号') || !!document.querySelector('nav')") ==
+                              json(true) &&
+                          driver_->sync_script("return document.body.innerText.includes('登录账号')") == json(true);
+    open_new_article(at_login);
+    STEP(R"JS(
+await until('the draft in the source pane', () =>
+  document.querySelector('.cm-content').innerText.replace(/\u00a0/g, ' ').trim() === '# Draft kept\n\nAcross restarts.');
+)JS");
+    shot("04-draft-after-restart");
+}
+
+}  // namespace
