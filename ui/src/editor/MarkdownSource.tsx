@@ -22,7 +22,7 @@ import { closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
 import { oneDark } from "@codemirror/theme-one-dark";
 import { useEditorStore } from "./store";
 import { applyFormat, FORMATS } from "./formatting";
-import { setEditorView } from "./view";
+import { noteViewUpdate, setEditorView } from "./view";
 import { useSettingsStore } from "../stores/settings";
 
 export const SOURCE_WRITE_MS = 300;
@@ -104,6 +104,7 @@ export function MarkdownSource({
           scheme.current.of([]),
           ...extensions,
           EditorView.updateListener.of((u) => {
+            if (u.docChanged || u.selectionSet) noteViewUpdate();
             if (!u.docChanged) return;
             const text = u.state.doc.toString();
             lastText.current = text;

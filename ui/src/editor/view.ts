@@ -9,11 +9,28 @@ const watchers = new Set<(v: EditorView | null) => void>();
 export function setEditorView(view: EditorView | null): void {
   current = view;
   for (const w of watchers) w(view);
+  noteViewUpdate();
 }
 
 export function getEditorView(): EditorView | null {
   return current;
 }
+
+// Bumped on every change of the pane's text or selection, for readers outside the pane.
+let revision = 0;
+const revisionWatchers = new Set<() => void>();
+
+export function noteViewUpdate(): void {
+  revision++;
+  for (const w of revisionWatchers) w();
+}
+
+export function subscribeViewUpdates(fn: () => void): () => void {
+  revisionWatchers.add(fn);
+  return () => revisionWatchers.delete(fn);
+}
+
+export const viewRevision = () => revision;
 
 export function watchEditorView(fn: (v: EditorView | null) => void): () => void {
   watchers.add(fn);

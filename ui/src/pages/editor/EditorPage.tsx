@@ -10,6 +10,7 @@ import { SPLIT_SYNC_PAUSE_MS, syncedScrollTop } from "../../editor/formatting";
 import { formatArticle } from "../../editor/prettify";
 import { hasLoopbackAddress, daemonPort, rewriteLoopbackPort } from "../../editor/loopback";
 import { refreshLlmConfigured } from "../../kb";
+import { AssistantPanel, AssistantToggle } from "../../editor/assistant/AssistantPanel";
 import "katex/dist/katex.min.css";
 import css from "./editor.module.css";
 
@@ -84,11 +85,13 @@ export interface MarkdownEditorProps {
   documents?: DocumentActions;
   // Source-pane extensions of other editor features (paste handling and the like).
   sourceExtensions?: Parameters<typeof MarkdownSource>[0]["extensions"];
+  // The assistant's image task.
+  imageTask?: ReactNode;
   children?: ReactNode;
 }
 
 // The source pane and its styled preview side by side.
-export function MarkdownEditor({ fileMenu, documents, sourceExtensions, children }: MarkdownEditorProps) {
+export function MarkdownEditor({ fileMenu, documents, sourceExtensions, imageTask, children }: MarkdownEditorProps) {
   usePreview();
   const output = useEditorStore((s) => s.output);
   const splitRatio = useEditorStore((s) => s.splitRatio);
@@ -136,6 +139,7 @@ export function MarkdownEditor({ fileMenu, documents, sourceExtensions, children
             }}
           >
             <MarkdownSource extensions={sourceExtensions} scrollRef={sourceScroll} />
+            <AssistantToggle />
             {children}
           </div>
           <SplitHandle panes={panes} />
@@ -145,6 +149,7 @@ export function MarkdownEditor({ fileMenu, documents, sourceExtensions, children
           </div>
         </div>
         {cssOpen && <CssPanel />}
+        <AssistantPanel imageTask={imageTask} />
       </div>
       <EditorContextMenu at={menuAt} onClose={closeMenu} documents={documents} />
     </div>

@@ -1,0 +1,95 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { mockBridge } from "../../bridge";
+import { editorDefaults, useEditorStore } from "../store";
+import { useEditorUi } from "../ui";
+import { getEditorView } from "../view";
+import { resetKbStatusStore, useKbStatusStore } from "../../kb";
+import { MarkdownEditor } from "../../pages/editor/EditorPage";
+
+const hits = Array.from({ length: 6 }, (_, i) => ({
+  chunk_id: `c${i}`,
+  article_id: "a",
+  title: `资料${i}`,
+  content: `内容${i}`,
+  chunk_index: i,
+  distance: 0.25,
+  created_at: "2026-01-02T00:00:00Z",
+  source_url: "",
+  tags: [],
+}));
+
+beforeEach(() => {
+  resetKbStatusStore();
+  useEditorUi.setState({ assistantOpen: false, assistantTask: "materials" });
+  useEditorStore.setState({ ...editorDefaults(), post: { title: "t", content: "# 主题\n\n正文段落", updatedAt: 1 } });
+  mockBridge.handleAll({
+    get_editor_style_config: () => ({ custom_css: "x {}" }),
+    kb_inject_master_key: () => true,
+    kb_get_connection: () => ({ ready: true, port: 1, master_key_set: true }),
+    kb_latest_llm_config: () => ({ id: "1", provider: "qwen", model: "m", embed_model: "e", created_at: "" }),
+    kb_list_knowledge_bases: () => ({ total: 1, list: [{ id: "kb1", name: "库", description: "", created_at: "", updated_at: "" }] }),
+    kb_search: () => hits,
+  });
+});
+
+const doc = () => getEditorView()!.state.doc.toString();
+
+describe("creation assistant", () => {
+  it("finds passages, allows five, and writes into the text only on a click", async () => {
+    render(<MarkdownEditor />);
+    fireEvent.click(screen.getByRole("button", { name: /创作助手/ }));
+    const panel = await screen.findByRole("complementary", { name: "创作助手" });
+    await waitFor(() => expect(useKbStatusStore.getState().llmConfigured).toBe(true));
+    await waitFor(() => expect(within(panel).getByRole("combobox", { name: "知识库" })).toHaveProperty("value", "kb1"));
+    expect(within(panel).getByText("主题")).toBeTruthy();
+    fireEvent.click(within(panel).getByRole("button", { name: "开始检索" }));
+    await within(panel).findByText("资料5");
+    expect(mockBridge.callsOf("kb_search")).toEqual([{ kbId: "kb1", payload: { query: "主题", top_k: 5, threshold: 0 } }]);
+    expect(within(panel).getByText(/片段 1 · 距离 0.250 · /)).toBeTruthy();
+
+    const before = doc();
+    for (const b of within(panel).getAllByRole("button", { name: "选择" }).slice(0, 5)) fireEvent.click(b);
+    expect(within(panel).getByText("已选 5/5 条素材")).toBeTruthy();
+    const sixth = within(panel).getByRole("button", { name: "选择" });
+    expect(sixth).toHaveProperty("disabled", true);
+    expect(doc()).toBe(before);
+
+    const view = getEditorView()!;
+    act(() => view.dispatch({ selection: { anchor: view.state.doc.length } }));
+    fireEvent.click(within(panel).getByRole("button", { name: "插入已选" }));
+    expect(doc()).toBe(`${before}\n\n> 来源：资料0\n>\n> 内容0\n\n> 来源：资料1\n>\n> 内容1\n\n> 来源：资料2\n>\n> 内容2\n\n> 来源：资料3\n>\n> 内容3\n\n> 来源：资料4\n>\n> 内容4`);
+  });
+
+  it("refuses a rewrite without a selection and streams an outline that a later stream replaces", async () => {
+    let n = 0;
+    mockBridge.handle("kb_stream_assist", () => {
+      const id = `task-${++n}`;
+      setTimeout(() => {
+        mockBridge.emit("kb:generate:delta", { taskId: id, text: `大纲${n}` });
+        mockBridge.emit("kb:generate:done", { taskId: id });
+      }, 0);
+      return id;
+    });
+    render(<MarkdownEditor />);
+    act(() => useEditorUi.getState().openAssistant("rewrite"));
+    const panel = await screen.findByRole("complementary", { name: "创作助手" });
+    await waitFor(() => expect(useKbStatusStore.getState().llmConfigured).toBe(true));
+    expect(within(panel).getByText("请先选中需要润色的文字。")).toBeTruthy();
+    expect(within(panel).getByRole("button", { name: "生成" })).toHaveProperty("disabled", true);
+
+    fireEvent.click(within(panel).getByRole("tab", { name: "搭大纲" }));
+    fireEvent.click(within(panel).getByRole("button", { name: "生成" }));
+    await within(panel).findByText("大纲1");
+    const before = doc();
+    expect(mockBridge.callsOf("kb_stream_assist")[0].payload).toMatchObject({ task: "outline", title: "主题" });
+
+    fireEvent.click(within(panel).getByRole("tab", { name: "补内容" }));
+    fireEvent.click(within(panel).getByRole("button", { name: "生成" }));
+    await within(panel).findByText("大纲2");
+    fireEvent.click(within(panel).getByRole("tab", { name: "搭大纲" }));
+    expect(within(panel).queryByText("大纲1")).toBeNull();
+    expect(within(panel).getByText("生成结果会显示在这里")).toBeTruthy();
+    expect(doc()).toBe(before);
+    expect(mockBridge.callsOf("kb_generate_assist")).toEqual([]);
+  });
+});
