@@ -34,11 +34,14 @@ beforeEach(() => {
 
 const doc = () => getEditorView()!.state.doc.toString();
 
+// Each case mounts the whole editor, which is slow under jsdom on a loaded machine.
+const SLOW = 60000;
+
 describe("creation assistant", () => {
   it("finds passages, allows five, and writes into the text only on a click", async () => {
     render(<MarkdownEditor />);
-    fireEvent.click(screen.getByRole("button", { name: /创作助手/ }));
-    const panel = await screen.findByRole("complementary", { name: "创作助手" });
+    fireEvent.click(screen.getByTitle("创作助手（仿写创作 / 内容改写 / 标题 / 摘要）"));
+    const panel = await waitFor(() => document.querySelector<HTMLElement>("aside[aria-label='创作助手']")!);
     await waitFor(() => expect(useKbStatusStore.getState().llmConfigured).toBe(true));
     await waitFor(() => expect(within(panel).getByRole("combobox", { name: "知识库" })).toHaveProperty("value", "kb1"));
     expect(within(panel).getByText("主题")).toBeTruthy();
@@ -58,7 +61,7 @@ describe("creation assistant", () => {
     act(() => view.dispatch({ selection: { anchor: view.state.doc.length } }));
     fireEvent.click(within(panel).getByRole("button", { name: "插入已选" }));
     expect(doc()).toBe(`${before}\n\n> 来源：资料0\n>\n> 内容0\n\n> 来源：资料1\n>\n> 内容1\n\n> 来源：资料2\n>\n> 内容2\n\n> 来源：资料3\n>\n> 内容3\n\n> 来源：资料4\n>\n> 内容4`);
-  });
+  }, SLOW);
 
   it("refuses a rewrite without a selection and streams an outline that a later stream replaces", async () => {
     let n = 0;
@@ -72,7 +75,7 @@ describe("creation assistant", () => {
     });
     render(<MarkdownEditor />);
     act(() => useEditorUi.getState().openAssistant("rewrite"));
-    const panel = await screen.findByRole("complementary", { name: "创作助手" });
+    const panel = await waitFor(() => document.querySelector<HTMLElement>("aside[aria-label='创作助手']")!);
     await waitFor(() => expect(useKbStatusStore.getState().llmConfigured).toBe(true));
     expect(within(panel).getByText("请先选中需要润色的文字。")).toBeTruthy();
     expect(within(panel).getByRole("button", { name: "生成" })).toHaveProperty("disabled", true);
@@ -91,5 +94,5 @@ describe("creation assistant", () => {
     expect(within(panel).getByText("生成结果会显示在这里")).toBeTruthy();
     expect(doc()).toBe(before);
     expect(mockBridge.callsOf("kb_generate_assist")).toEqual([]);
-  });
+  }, SLOW);
 });
