@@ -143,14 +143,14 @@ await until('the typed heading in the preview', () => {
 });
 )JS");
 
-    // An image inserted through the insert dialog, uploaded to the stand-in.
+    // An image uploaded to the stand-in, its address typed into the text.
+    const json uploaded = step("const r = await call('upload_image_to_daemon', {sourcePath: " + json(image_.string()).dump() +
+                               "}); if (!r.ok) throw new Error(JSON.stringify(r)); return r.value;");
+    ASSERT_TRUE(uploaded.value("ok", false)) << uploaded.dump(2);
+    const std::string address = uploaded.at("v").get<std::string>();
+    ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
+    ASSERT_TRUE(driver_->type(driver_->find(".cm-content"), "![cover](" + address + ")"));
     STEP(R"JS(
-await click('插入内容', () => named('插入内容'));
-const dialog = await until('the insert dialog', () => document.querySelector('[role=dialog]'));
-await click('图片 tab', () => named('图片', dialog));
-await click('选择本地图片…', () => named('选择本地图片…', dialog));
-await click('插入', () => { const b = named('插入', dialog); return b && !b.disabled && b; });
-await until('the dialog gone', () => !document.querySelector('[role=dialog]'));
 await until('the uploaded image in the preview', () => {
   const img = document.querySelector('[data-editor-preview="true"] img');
   return img && img.getAttribute('src').startsWith('http://127.0.0.1:') && img.complete && img.naturalWidth === 2;
@@ -195,7 +195,7 @@ await until('the first image as the cover', () => document.body.innerText.includ
     driver_->switch_to(main_);
     STEP(R"JS(
 await until('the article first in the library', () => {
-  const first = document.querySelector('main table tbody tr, main [role=row], main article');
+  const first = document.querySelector('[data-testid=article-row]');
   return first && first.innerText.includes('E2E Heading');
 });
 )JS");

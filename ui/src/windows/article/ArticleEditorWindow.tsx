@@ -17,6 +17,7 @@ import {
   UNTITLED,
   waitForRendered,
 } from "./save";
+import { useSettingsStore } from "../../stores/settings";
 import css from "./article.module.css";
 
 async function loadPost(id: number | null): Promise<Post> {
@@ -80,6 +81,9 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
   const [phase, setPhase] = useState<Phase>({ kind: "loading" });
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
+
+  // The window follows the application's theme from its first paint.
+  useEffect(() => void useSettingsStore.getState().loadSettings(), []);
 
   useEffect(() => {
     let gone = false;
