@@ -228,6 +228,8 @@ TEST_F(ArticleEditorE2e, NewArticleDraftSurvivesARestart) {
 await until('the draft in storage', () => (stored().newArticleDraft || {}).content === '# Draft kept\n\nAcross restarts.');
 )JS");
 
+    // The web process hands local storage to disk shortly after a change, not at once.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     driver_.reset();
     start();
     ASSERT_TRUE(driver_->ready()) << output();
