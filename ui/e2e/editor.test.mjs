@@ -51,6 +51,7 @@ test("formatting buttons and shortcuts wrap the selection or insert a selected p
 test("the outline lists headings and jumps to them; the split clamps; the panes scroll together", async () => {
   const body = Array.from({ length: 120 }, (_, i) => `段落 ${i}`).join("\n\n");
   await replaceText(`# 开头\n\n${body}\n\n## 结尾\n\n####### 不是标题`);
+  await page.locator("[data-editor-preview=true] h2", { hasText: "结尾" }).waitFor();
   await page.getByRole("button", { name: "目录", exact: true }).click();
   const outline = page.getByRole("navigation", { name: "目录" });
   await outline.getByText("目录 (2)").waitFor();
