@@ -322,7 +322,12 @@ function Generate({
   const reason = blockedReason(task, g, texts, chosen, configured);
   const running = streaming ? stream.status === "starting" || stream.status === "streaming" : g.loading;
   const output = streaming ? stream.output : g.output;
-  const error = streaming && stream.error ? stream.error.message : g.error;
+  // A stream that could not start failed like a one-shot call; one that broke shows its own message.
+  const streamError = stream.error && (stream.error.code === 0 ? `生成失败：${stream.error.message}` : stream.error.message);
+  const error = streaming && streamError ? streamError : g.error;
+  useEffect(() => {
+    if (streaming && stream.error?.code === 0) toast.error(`生成失败：${stream.error.message}`);
+  }, [streaming, stream.error]);
   const shownInput = (() => {
     const v = assistRequest(task, g, texts, { kbId: null, materials: [], topK: 0 }).content as string;
     return task === "outline" && v === "" ? texts.title : v;
