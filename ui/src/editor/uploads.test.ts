@@ -73,7 +73,9 @@ describe("upload helpers", () => {
   test("base64 across slice boundaries matches a one-shot encoding", () => {
     const bytes = new Uint8Array(70000).map((_, i) => (i * 31) % 256);
     const b64 = bytesToBase64(bytes);
-    expect(b64).toBe(Buffer.from(bytes).toString("base64"));
+    let binary = "";
+    for (const b of bytes) binary += String.fromCharCode(b);
+    expect(b64).toBe(btoa(binary));
     expect(base64ToBytes(b64)).toEqual(bytes);
   });
 

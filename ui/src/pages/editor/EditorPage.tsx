@@ -4,6 +4,8 @@ import { CssPanel } from "../../editor/CssPanel";
 import { Button, Dialog } from "../../components/ui";
 import { useEditorStore } from "../../editor/store";
 import { usePreview } from "../../editor/usePreview";
+import { handleImagePaste, rewriteStoredImagePorts } from "../../editor/uploads";
+import { EditorView } from "@codemirror/view";
 import {
   CODE_THEME_OPTIONS,
   COLOR_OPTIONS,
@@ -128,6 +130,8 @@ function StyleResetMenu({ at, onClose }: { at: { x: number; y: number } | null; 
   );
 }
 
+const pasteImages = EditorView.domEventHandlers({ paste: (event, view) => handleImagePaste(view, event) });
+
 // The source pane and its styled preview side by side.
 export function MarkdownEditor() {
   usePreview();
@@ -139,10 +143,12 @@ export function MarkdownEditor() {
   const synced = useRef(false);
   const panes = useRef<HTMLDivElement>(null);
   const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
+  const view = useRef<EditorView | null>(null);
   useEffect(() => {
     if (synced.current) return;
     synced.current = true;
     void useEditorStore.getState().syncCustomCssFromRemote();
+    void rewriteStoredImagePorts();
   }, []);
   return (
     <div
@@ -155,7 +161,12 @@ export function MarkdownEditor() {
       <StyleToolbar />
       <div className={css.panes} ref={panes}>
         <div className={css.source} style={{ flexBasis: `${splitRatio * 100}%` }}>
-          <SourceEditor value={content} onChange={updatePost} />
+          <SourceEditor
+            value={content}
+            onChange={updatePost}
+            extensions={[pasteImages]}
+            onView={(v) => (view.current = v)}
+          />
         </div>
         <SplitHandle panes={panes} />
         <div className={`${css.preview} preview-wrapper`} data-testid="preview">
