@@ -91,8 +91,31 @@ export async function exportDocument(htmlDocument: () => Promise<string>): Promi
   return written(typeof result === "string" && result !== "" ? result : path);
 }
 
+// The context menu's copies of the imports and exports: failures go to the console only, and
+// success shows nothing.
+export function contextMenuOperations(htmlDocument: () => Promise<string>): { label: string; run(): Promise<void> }[] {
+  const quiet = (label: string, failure: string, op: () => Promise<Notice | null>) => ({
+    label,
+    async run() {
+      try {
+        await op();
+      } catch (e) {
+        handlePandocError(e);
+        console.error(failure, e);
+      }
+    },
+  });
+  return [
+    quiet("导入 .md", "导入 Markdown 失败", importMarkdown),
+    quiet("导入文档（docx 等）", "导入文档失败", importDocument),
+    quiet("导出文档（docx 等）", "导出文档失败", () => exportDocument(htmlDocument)),
+  ];
+}
+
 function textOfHtml(html: string): string {
-  return new DOMParser().parseFromString(html, "text/html").body.textContent ?? "";
+  const doc = new DOMParser().parseFromString(html, "text/html");
+  for (const br of Array.from(doc.querySelectorAll("br"))) br.replaceWith("\n");
+  return doc.body.textContent ?? "";
 }
 
 // Each Markdown block's text, blocks set apart by one blank line.
