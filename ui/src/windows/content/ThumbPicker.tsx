@@ -1,5 +1,6 @@
 import { useState, type ReactNode } from "react";
 import { coverSrc } from "../../pages/content/labels";
+import { Button } from "../../components/ui";
 import css from "./content.module.css";
 
 export const COVER_LIMIT = 3;
@@ -60,18 +61,18 @@ export function ThumbPicker({
       </div>
       {room && (
         <div className={css.coverActions}>
-          <button type="button" disabled={disabled} onClick={onPickLocal}>
+          <Button disabled={disabled} onClick={onPickLocal}>
             从本地选择
-          </button>
+          </Button>
           {offered.length > 0 && onPickCandidate && (
-            <button type="button" disabled={disabled} aria-expanded={panelOpen} onClick={() => setPanelOpen((o) => !o)}>
+            <Button disabled={disabled} aria-expanded={panelOpen} onClick={() => setPanelOpen((o) => !o)}>
               从文章图片选择
-            </button>
+            </Button>
           )}
           {onAiGenerate && (
-            <button type="button" disabled={disabled} onClick={onAiGenerate}>
+            <Button disabled={disabled} onClick={onAiGenerate}>
               AI 生成封面
-            </button>
+            </Button>
           )}
         </div>
       )}

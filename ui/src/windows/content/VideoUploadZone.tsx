@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { coverSrc } from "../../pages/content/labels";
 import { fileName } from "../../editor/uploads";
+import { Button } from "../../components/ui";
 import css from "./content.module.css";
 
 export function VideoUploadZone({ video, disabled, onPick }: { video: string | null; disabled?: boolean; onPick(): void }) {
@@ -20,9 +21,9 @@ export function VideoUploadZone({ video, disabled, onPick }: { video: string | n
       <div className={css.videoZone}>
         <span className={css.fileName}>{name}</span>
         <span className={css.hint}>该格式不支持预览，但不影响发布</span>
-        <button type="button" disabled={disabled} onClick={onPick}>
+        <Button disabled={disabled} onClick={onPick}>
           更换视频
-        </button>
+        </Button>
       </div>
     );
   }
@@ -38,9 +39,9 @@ export function VideoUploadZone({ video, disabled, onPick }: { video: string | n
       />
       <div className={css.videoBar}>
         <span className={css.fileName}>{name}</span>
-        <button type="button" disabled={disabled} onClick={onPick}>
+        <Button disabled={disabled} onClick={onPick}>
           更换
-        </button>
+        </Button>
       </div>
     </div>
   );
