@@ -1,7 +1,9 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Button, Dialog } from "../components/ui";
 import { useEditorStore } from "./store";
-import { useEditorUi, type InsertTab } from "./ui";
+import { useEditorUi } from "./ui";
+import { openInsertDialog } from "./EditorTools";
+import type { InsertTab } from "./InsertDialog";
 import { FORMAT_MARKDOWN_KEY, shortcutText } from "./formatting";
 import { formatArticle } from "./prettify";
 import css from "../pages/editor/editor.module.css";
@@ -61,10 +63,7 @@ export function EditorContextMenu({
     };
   }, [at, onClose]);
 
-  const insertAt = (tab: InsertTab) => () => {
-    useEditorUi.getState().setInsertTab(tab);
-    useEditorStore.getState().toggleInsertDialog(true);
-  };
+  const insertAt = (tab: InsertTab) => () => openInsertDialog(tab);
   const items: Item[] = [
     { kind: "item", label: "AI 为此段配图", run: () => useEditorUi.getState().openAssistant("image") },
     { kind: "separator" },

@@ -1,6 +1,6 @@
 import { buildArticleHtml, buildHtmlDocument, escapeSheet, parseCustomRules } from "./export";
 import { defaultExportName, withFrontMatter, yamlTitle } from "./frontMatter";
-import { rewriteLoopbackPort } from "./loopback";
+import { rewriteLoopbackPort } from "./uploads";
 import { render } from "./render";
 import { computeTheme, FONT_OPTIONS } from "./theme";
 

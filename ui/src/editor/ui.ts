@@ -1,15 +1,11 @@
-// Editor state that lives only while an editor is shown: which tab the insert dialog opens at and
-// whether the creation assistant is open, and at which task.
+// Whether the creation assistant is open, and at which task; kept only while an editor is shown.
 import { create } from "zustand";
 
-export type InsertTab = "table" | "link" | "image";
 export type AssistantTask = "materials" | "outline" | "expand" | "imitate" | "rewrite" | "diagnose" | "image";
 
 interface EditorUi {
-  insertTab: InsertTab;
   assistantOpen: boolean;
   assistantTask: AssistantTask;
-  setInsertTab(tab: InsertTab): void;
   openAssistant(task?: AssistantTask): void;
   closeAssistant(): void;
   toggleAssistant(): void;
@@ -17,10 +13,8 @@ interface EditorUi {
 }
 
 export const useEditorUi = create<EditorUi>()((set) => ({
-  insertTab: "table",
   assistantOpen: false,
   assistantTask: "materials",
-  setInsertTab: (insertTab) => set({ insertTab }),
   openAssistant: (task) => set((s) => ({ assistantOpen: true, assistantTask: task ?? s.assistantTask })),
   closeAssistant: () => set({ assistantOpen: false }),
   toggleAssistant: () => set((s) => ({ assistantOpen: !s.assistantOpen })),

@@ -8,7 +8,13 @@ import { useEditorStore } from "../../editor/store";
 import { usePreview } from "../../editor/usePreview";
 import { SPLIT_SYNC_PAUSE_MS, syncedScrollTop } from "../../editor/formatting";
 import { formatArticle } from "../../editor/prettify";
-import { hasLoopbackAddress, daemonPort, rewriteLoopbackPort } from "../../editor/loopback";
+import { handleImagePaste, rewriteStoredImagePorts } from "../../editor/uploads";
+import { EditorTools } from "../../editor/EditorTools";
+import { contextMenuOperations } from "../../editor/FileMenu";
+import { useMermaid } from "../../editor/mermaid";
+import { buildHtmlDocument, findPreviewElement } from "../../editor/export";
+import { getEditorView } from "../../editor/view";
+import { EditorView } from "@codemirror/view";
 import { refreshLlmConfigured } from "../../kb";
 import { AssistantPanel, AssistantToggle } from "../../editor/assistant/AssistantPanel";
 import "katex/dist/katex.min.css";
@@ -64,20 +70,32 @@ function useScrollSync(a: RefObject<HTMLElement | null>, b: RefObject<HTMLElemen
   }, [a, b]);
 }
 
-// Addresses the daemon serves itself follow its port, in the post and in the new-article draft.
-async function rewriteStoredPorts(): Promise<void> {
+// The exported page: the styled preview with the custom CSS and the code theme.
+const htmlDocument = () => {
   const s = useEditorStore.getState();
-  const draft = s.newArticleDraft;
-  if (!hasLoopbackAddress(s.post.content) && !(draft && hasLoopbackAddress(draft.content))) return;
-  const port = await daemonPort();
-  if (port === null) return;
-  const now = useEditorStore.getState();
-  now.updatePost(rewriteLoopbackPort(now.post.content, port));
-  if (now.newArticleDraft) {
-    const next = rewriteLoopbackPort(now.newArticleDraft.content, port);
-    if (next !== now.newArticleDraft.content) now.setNewArticleDraft({ ...now.newArticleDraft, content: next });
-  }
-}
+  return buildHtmlDocument({
+    preview: findPreviewElement(),
+    output: s.output,
+    customCss: s.customCss,
+    primaryColor: s.primaryColor,
+    title: s.post.title,
+    codeBlockTheme: s.codeBlockTheme,
+  });
+};
+
+const pasteImages = EditorView.domEventHandlers({ paste: (event, view) => handleImagePaste(view, event) });
+const viewRef = {
+  get current() {
+    return getEditorView();
+  },
+};
+
+const byLabel = (label: string) => contextMenuOperations(htmlDocument).find((o) => o.label === label)!;
+const defaultDocuments: DocumentActions = {
+  importMarkdown: () => void byLabel("导入 .md").run(),
+  importDocument: () => void byLabel("导入文档（docx 等）").run(),
+  exportDocument: () => void byLabel("导出文档（docx 等）").run(),
+};
 
 export interface MarkdownEditorProps {
   // The file menu of the top bar and the document items of the context menu.
@@ -91,7 +109,13 @@ export interface MarkdownEditorProps {
 }
 
 // The source pane and its styled preview side by side.
-export function MarkdownEditor({ fileMenu, documents, sourceExtensions, imageTask, children }: MarkdownEditorProps) {
+export function MarkdownEditor({
+  fileMenu = <EditorTools view={viewRef} htmlDocument={htmlDocument} />,
+  documents = defaultDocuments,
+  sourceExtensions = [pasteImages],
+  imageTask,
+  children,
+}: MarkdownEditorProps) {
   usePreview();
   const output = useEditorStore((s) => s.output);
   const splitRatio = useEditorStore((s) => s.splitRatio);
@@ -101,6 +125,8 @@ export function MarkdownEditor({ fileMenu, documents, sourceExtensions, imageTas
   const panes = useRef<HTMLDivElement>(null);
   const sourceScroll = useRef<HTMLElement | null>(null);
   const previewScroll = useRef<HTMLDivElement>(null);
+  const page = useRef<HTMLDivElement>(null);
+  useMermaid(page, output);
   const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
   const closeMenu = useCallback(() => setMenuAt(null), []);
   useScrollSync(sourceScroll, previewScroll);
@@ -110,7 +136,7 @@ export function MarkdownEditor({ fileMenu, documents, sourceExtensions, imageTas
     mounted.current = true;
     void refreshLlmConfigured();
     void useEditorStore.getState().syncCustomCssFromRemote();
-    void rewriteStoredPorts();
+    void rewriteStoredImagePorts();
   }, []);
 
   useEffect(() => {
@@ -145,7 +171,7 @@ export function MarkdownEditor({ fileMenu, documents, sourceExtensions, imageTas
           <SplitHandle panes={panes} />
           <div className={`${css.preview} preview-wrapper`} data-testid="preview" ref={previewScroll}>
             {/* The renderer's output is sanitised before it reaches the store. */}
-            <div className={css.page} data-editor-preview="true" dangerouslySetInnerHTML={{ __html: output }} />
+            <div className={css.page} ref={page} data-editor-preview="true" dangerouslySetInnerHTML={{ __html: output }} />
           </div>
         </div>
         {cssOpen && <CssPanel />}
