@@ -247,6 +247,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::printf("machine: %u cores\n", std::thread::hardware_concurrency());
 
+    // The session's first toolkit program also starts the accessibility bus; that run is not counted.
+    (void)baseline_run(false);
     // Alternated, so a busy spell of the machine falls on both programs alike.
     std::vector<double> times, floors;
     Run last, last_floor;

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<unsigned char> read_file(const fs::path& p) {
+std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -37,7 +37,7 @@ TEST(EmbeddedAssets, MatchTheBuiltInterfaceByteForByte) {
         const std::string actual = asset->contents();
         ASSERT_EQ(asset->size, expected.size()) << path;
         ASSERT_EQ(actual.size(), expected.size()) << path;
-        EXPECT_TRUE(std::equal(actual.begin(), actual.end(), expected.begin())) << path;
+        EXPECT_TRUE(actual == expected) << path;
         raw += expected.size();
         stored += asset->compressed().size();
     }
