@@ -20,35 +20,18 @@ Error from_embedding(const embedding::Error& e) {
 }
 }  // namespace
 
-nlohmann::ordered_json SearchResult::to_json() const {
-    nlohmann::ordered_json j;
-    j["chunk_id"] = chunk_id;
-    j["article_id"] = article_id;
-    j["title"] = title;
-    j["content"] = content;
-    j["chunk_index"] = chunk_index;
-    j["distance"] = distance;
-    j["created_at"] = created_at;
-    j["source_url"] = source_url;
-    if (published_at) j["published_at"] = *published_at;
-    j["tags"] = tags;
-    return j;
-}
-
 int clamp_top_k(std::int64_t top_k) {
     if (top_k <= 0) return 5;
     return static_cast<int>(std::min<std::int64_t>(top_k, vec::Repo::kMaxK));
 }
 
-nlohmann::json parse_search_tags(const std::string& text) {
-    if (qv::text::trim(text).empty()) return nlohmann::json::array();
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_null()) return j;
-    if (!j.is_array()) return nlohmann::json::array();
-    for (const auto& v : j) {
-        if (!v.is_string()) return nlohmann::json::array();
-    }
-    return j;
+std::optional<std::vector<std::string>> parse_search_tags(const std::string& text) {
+    using Tags = std::optional<std::vector<std::string>>;
+    if (qv::text::trim(text).empty()) return std::vector<std::string>{};
+    // A stored text that is not an array of strings gives no tags rather than a failed search.
+    auto tags = json::read<Tags>(text, {.policy = json::Policy::Lenient});
+    if (!tags) return std::vector<std::string>{};
+    return std::move(*tags);
 }
 
 namespace {
@@ -147,18 +130,6 @@ Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::stri
         std::erase_if(out, [threshold](const SearchResult& r) { return r.distance > threshold; });
     }
     return out;
-}
-
-nlohmann::ordered_json AssistMaterial::to_json() const {
-    nlohmann::ordered_json j;
-    j["chunk_id"] = chunk_id;
-    j["title"] = title;
-    j["content"] = content;
-    j["distance"] = distance;
-    j["source_url"] = source_url;
-    if (published_at) j["published_at"] = *published_at;
-    j["tags"] = tags;
-    return j;
 }
 
 namespace {

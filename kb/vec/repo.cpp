@@ -104,63 +104,68 @@ Status Repo::upsert_batch(std::span<const std::string> ids, std::span<const std:
     if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
     if (ids.empty()) return {};
     if (auto ok = ensure_dim(static_cast<int>(vecs[0].size())); !ok) return ok;
-    const int d = dim_.load();
     return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Status {
-        std::optional<SQLite::Statement> del, ins;
-        bool keyed = true;
+        if (auto st = write_batch(db, ids, vecs); !st) return st;
         try {
-            keyed = keyed_table(db);
-            if (keyed) del.emplace(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
-        } catch (const std::exception& e) {
-            return fail_wrap("prepare del: ", Error(e.what()));
-        }
-        if (!keyed) {
-            // One scan of an old-form table for the whole batch, not one per vector.
-            try {
-                delete_vectors(db, ids);
-            } catch (const std::exception& e) {
-                return fail_wrap("del vec[0]: ", Error(e.what()));
-            }
-        }
-        try {
-            ins.emplace(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
-        } catch (const std::exception& e) {
-            return fail_wrap("prepare ins: ", Error(e.what()));
-        }
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            const auto& v = vecs[i];
-            if (static_cast<int>(v.size()) != d) {
-                return fail("vec[" + std::to_string(i) + "] dim " + std::to_string(v.size()) + " != repo dim " +
-                            std::to_string(d));
-            }
-            const std::string blob = encode(v);
-            try {
-                if (del) {
-                    del->bind(1, ids[i]);
-                    del->exec();
-                    del->reset();
-                }
-            } catch (const std::exception& e) {
-                return fail_wrap("del vec[" + std::to_string(i) + "]: ", Error(e.what()));
-            }
-            try {
-                ins->bind(1, ids[i]);
-                ins->bind(2, blob.data(), static_cast<int>(blob.size()));
-                ins->exec();
-                ins->reset();
-            } catch (const std::exception& e) {
-                return fail_wrap("ins vec[" + std::to_string(i) + "]: ", Error(e.what()));
-            }
-        }
-        try {
-            del.reset();
-            ins.reset();
             tx.commit();
         } catch (const std::exception& e) {
             return fail(e.what());
         }
         return {};
     });
+}
+
+Status Repo::write_batch(SQLite::Database& db, std::span<const std::string> ids,
+                         std::span<const std::vector<float>> vecs) {
+    if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
+    const int d = dim_.load();
+    std::optional<SQLite::Statement> del, ins;
+    bool keyed = true;
+    try {
+        keyed = keyed_table(db);
+        if (keyed) del.emplace(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
+    } catch (const std::exception& e) {
+        return fail_wrap("prepare del: ", Error(e.what()));
+    }
+    if (!keyed) {
+        // One scan of an old-form table for the whole batch, not one per vector.
+        try {
+            delete_vectors(db, ids);
+        } catch (const std::exception& e) {
+            return fail_wrap("del vec[0]: ", Error(e.what()));
+        }
+    }
+    try {
+        ins.emplace(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
+    } catch (const std::exception& e) {
+        return fail_wrap("prepare ins: ", Error(e.what()));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto& v = vecs[i];
+        if (static_cast<int>(v.size()) != d) {
+            return fail("vec[" + std::to_string(i) + "] dim " + std::to_string(v.size()) + " != repo dim " +
+                        std::to_string(d));
+        }
+        const std::string blob = encode(v);
+        try {
+            if (del) {
+                del->bind(1, ids[i]);
+                del->exec();
+                del->reset();
+            }
+        } catch (const std::exception& e) {
+            return fail_wrap("del vec[" + std::to_string(i) + "]: ", Error(e.what()));
+        }
+        try {
+            ins->bind(1, ids[i]);
+            ins->bind(2, blob.data(), static_cast<int>(blob.size()));
+            ins->exec();
+            ins->reset();
+        } catch (const std::exception& e) {
+            return fail_wrap("ins vec[" + std::to_string(i) + "]: ", Error(e.what()));
+        }
+    }
+    return {};
 }
 
 Status Repo::upsert(const std::string& id, std::span<const float> vec) {

@@ -32,6 +32,10 @@ public:
     // Refreshes the dimension from the table, then compares it with the model's (0 or less: 1536).
     Status ensure_dim(int model_dim);
     Status upsert_batch(std::span<const std::string> ids, std::span<const std::vector<float>> vecs);
+    // As upsert_batch, on `db` inside the caller's write transaction (after its own `ensure_dim`), so
+    // the vectors commit together with the caller's rows.
+    Status write_batch(SQLite::Database& db, std::span<const std::string> ids,
+                       std::span<const std::vector<float>> vecs);
     Status upsert(const std::string& id, std::span<const float> vec);
     Status delete_by_chunk_ids(std::span<const std::string> ids);
     // Drops the table and creates it empty with `dim` (0 or less: 1536).

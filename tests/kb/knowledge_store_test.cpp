@@ -139,7 +139,7 @@ TEST(KnowledgeStore, FeedFieldsAndNormalisedTagsRoundTrip) {
     auto got = s.articles->get(out.article->id);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->tags, (std::vector<std::string>{"a", "b", "A"}));
-    auto j = got->to_json();
+    auto j = nlohmann::json::parse(qv::json::write(*got));
     EXPECT_EQ(j["feed_id"], "feed_9");
     EXPECT_EQ(j["source_guid"], "guid-1");
     EXPECT_EQ(j["published_at"], "2026-01-02T03:04:05Z");
@@ -147,7 +147,7 @@ TEST(KnowledgeStore, FeedFieldsAndNormalisedTagsRoundTrip) {
     auto hits = knowledge::search_in_base(*s.pool, a->id, std::vector<float>(1536, 0.0f), 5, 0);
     ASSERT_TRUE(hits);
     ASSERT_EQ(hits->size(), 1u);
-    EXPECT_EQ((*hits)[0].tags, nlohmann::json({"a", "b", "A"}));
+    EXPECT_EQ((*hits)[0].tags, (std::vector<std::string>{"a", "b", "A"}));
     EXPECT_EQ((*hits)[0].source_url, "https://x.test/item");
 }
 
@@ -187,8 +187,8 @@ TEST(KnowledgeStore, HydrationKeepsToOneBase) {
     ASSERT_TRUE(mats);
     ASSERT_EQ(mats->size(), 1u);
     EXPECT_EQ(mats->at(cb).title, in_b.title);
-    EXPECT_EQ(mats->at(cb).tags, nlohmann::json::array());
-    EXPECT_FALSE(mats->at(cb).to_json().contains("published_at"));
+    EXPECT_EQ(mats->at(cb).tags, std::vector<std::string>{});
+    EXPECT_EQ(qv::json::write(mats->at(cb)).find("published_at"), std::string::npos);
     EXPECT_TRUE(knowledge::hydrate_in_kb(*s.pool, a->id, {})->empty());
 }
 
@@ -261,11 +261,11 @@ TEST(KnowledgeStore, SearchFindsABaseBehindMoreNearerChunksThanOneIndexQueryRetu
 }
 
 TEST(KnowledgeStore, SearchTagsParsing) {
-    const std::pair<const char*, nlohmann::json> cases[] = {
-        {"", nlohmann::json::array()},        {"  ", nlohmann::json::array()},
-        {"null", nullptr},                    {"[\"x\",\"y\"]", nlohmann::json({"x", "y"})},
-        {"{}", nlohmann::json::array()},      {"not json", nlohmann::json::array()},
-        {"[1]", nlohmann::json::array()},
+    using Tags = std::optional<std::vector<std::string>>;
+    const Tags none = std::vector<std::string>{};
+    const std::pair<const char*, Tags> cases[] = {
+        {"", none},   {"  ", none},         {"null", std::nullopt}, {"[\"x\",\"y\"]", std::vector<std::string>{"x", "y"}},
+        {"{}", none}, {"not json", none},   {"[1]", none},           {"[\"x\",null]", none},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(knowledge::parse_search_tags(text), want) << text;
     EXPECT_EQ(knowledge::clamp_top_k(0), 5);
