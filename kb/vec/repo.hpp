@@ -56,6 +56,9 @@ private:
 void delete_vectors(SQLite::Database& db, std::span<const std::string> ids);
 // Whether the table keys its rows by chunk id (this service's form).
 bool keyed_table(SQLite::Database& db);
+// Whether the table also holds each vector's knowledge base as its partition key, so that a search
+// in one base reads that base's vectors only. Tables made before it keep working without.
+bool partitioned_table(SQLite::Database& db);
 
 // 32-bit floats, little-endian, nothing between them.
 std::string encode(std::span<const float> vec);
