@@ -18,9 +18,17 @@ const views: Record<WindowView, LazyExoticComponent<ComponentType>> = {
   MainApp: lazy(() => import("./MainApp")),
 };
 
+// Loaded with the window's view, so the first bundle stays as small as it is.
+const KbErrorDialog = lazy(() => import("./hosted").then((m) => ({ default: m.KbErrorDialog })));
+
 function ChildWindow({ View }: { View: ComponentType }) {
   useTheme();
-  return <View />;
+  return (
+    <>
+      <View />
+      <KbErrorDialog />
+    </>
+  );
 }
 
 export function WindowRoot({ path = window.location.pathname }: { path?: string }) {
