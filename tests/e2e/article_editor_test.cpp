@@ -93,7 +93,9 @@ protected:
         ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
         ASSERT_TRUE(driver_->wait_ready());
         main_ = driver_->current();
-        if (sign_in) ASSERT_EQ(driver_->sign_in(), "") << output();
+        if (sign_in) {
+            ASSERT_EQ(driver_->sign_in(), "") << output();
+        }
         ASSERT_TRUE(driver_->click_button("创作"));
         ASSERT_TRUE(driver_->click_button("文章Markdown创作", "[role='menu']"));
         ASSERT_TRUE(driver_->switch_to_page("/article-editor")) << output();
