@@ -442,6 +442,7 @@ export interface Commands {
   "plugin:dialog|open": [{ options: OpenDialogOptions }, string | string[] | null];
   "plugin:dialog|save": [{ options: SaveDialogOptions }, string | null];
   "plugin:notification|notify": [{ options: { title: string; body: string } }, null];
+  "plugin:window|close": [NoArgs, null];
   start_publish: [{ contentType: string; contentId: number; request: unknown }, string];
   cancel_publish: [{ taskId: string }, null];
   get_webhook_config: [NoArgs, unknown];

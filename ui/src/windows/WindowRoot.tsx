@@ -12,7 +12,7 @@ const views: Record<WindowView, LazyExoticComponent<ComponentType>> = {
   CreateVideoWindow: lazy(notYet),
   EditGraphTextWindow: lazy(notYet),
   EditVideoWindow: lazy(notYet),
-  PublishWindow: lazy(notYet),
+  PublishWindow: lazy(() => import("../pages/publish/PublishWindowPage")),
   SaveArticleWindow: lazy(notYet),
   ArticleEditorWindow: lazy(notYet),
   MainApp: lazy(() => import("./MainApp")),
