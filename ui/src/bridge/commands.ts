@@ -439,10 +439,10 @@ export interface Commands {
   save_editor_style_config: [{ customCss: string }, EditorStyleConfig];
   "plugin:app|version": [NoArgs, string];
   "plugin:process|restart": [NoArgs, null];
+  "plugin:window|close": [{ label?: string }, null];
   "plugin:dialog|open": [{ options: OpenDialogOptions }, string | string[] | null];
   "plugin:dialog|save": [{ options: SaveDialogOptions }, string | null];
   "plugin:notification|notify": [{ options: { title: string; body: string } }, null];
-  "plugin:window|close": [NoArgs, null];
   start_publish: [{ contentType: string; contentId: number; request: unknown }, string];
   cancel_publish: [{ taskId: string }, null];
   get_webhook_config: [NoArgs, unknown];
