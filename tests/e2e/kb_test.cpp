@@ -367,15 +367,10 @@ TEST_F(KbE2e, ACustomProviderARebuildTwoImportsAndTheirStatistics) {
 
     // The rebuild asks first; the question is the shell's own prompt, answered through the driver.
     ASSERT_TRUE(click_matching(*driver_, "button", "重建所有索引"));
-    const std::string alert = "/session/" + driver_->session() + "/alert";
-    json question;
-    for (int i = 0; i < 100 && !question.is_string(); ++i) {
-        question = driver_->call("GET", alert + "/text", std::nullopt);
-        if (!question.is_string()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(question.is_string()) << question.dump() << output();
-    EXPECT_NE(question.get<std::string>().find("确认继续？"), std::string::npos) << question.dump();
-    driver_->call("POST", alert + "/accept", json::object());
+    const std::optional<std::string> question = driver_->alert_text();
+    ASSERT_TRUE(question.has_value()) << output();
+    EXPECT_NE(question->find("确认继续？"), std::string::npos) << *question;
+    ASSERT_TRUE(driver_->accept_alert());
     ASSERT_EQ(driver_->until("[...document.querySelectorAll('p')].some((p) => p.textContent.startsWith('✓ '))", 60000),
               json(true))
         << output();
