@@ -3,7 +3,6 @@ import { selectView, type WindowView } from "./views";
 import { useTheme } from "./theme";
 import { Toaster } from "../components/ui";
 
-const notYet = () => import("../pages/placeholder/NotYet");
 
 // Each view's code loads the first time it is shown. Child windows get their own modules in the
 // issues that build them.
@@ -12,7 +11,7 @@ const views: Record<WindowView, LazyExoticComponent<ComponentType>> = {
   CreateVideoWindow: lazy(() => import("./content/ContentWindow").then((m) => ({ default: m.CreateVideoWindow }))),
   EditGraphTextWindow: lazy(() => import("./content/ContentWindow").then((m) => ({ default: m.EditGraphTextWindow }))),
   EditVideoWindow: lazy(() => import("./content/ContentWindow").then((m) => ({ default: m.EditVideoWindow }))),
-  PublishWindow: lazy(notYet),
+  PublishWindow: lazy(() => import("../pages/publish/PublishWindowPage")),
   SaveArticleWindow: lazy(() => import("./article/SaveArticleWindow")),
   ArticleEditorWindow: lazy(() => import("./article/ArticleEditorWindow")),
   MainApp: lazy(() => import("./MainApp")),
