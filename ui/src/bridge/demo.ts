@@ -2,6 +2,7 @@ import type { Article, FingerprintTemplate, Notification, Proxy, UserInfo, UserS
 import type { MockBridge } from "./mock";
 import { installAccountsDemo } from "./demoAccounts";
 import { installKbDemo } from "./demoKb";
+import { installRecordsDemo } from "./demoRecords";
 
 // A small world for running the interface without the application: the browser-only development
 // mode and the end-to-end tests. Any code of letters and digits signs in.
@@ -100,6 +101,16 @@ export function installDemo(bridge: MockBridge): void {
       const size = page.size ?? 10;
       const current = page.current ?? 1;
       return { list: articles.slice((current - 1) * size, current * size), total: articles.length, page: current };
+    },
+    get_article: (a) => {
+      const x = articles.find((y) => y.id === a.id);
+      if (!x) throw "文章不存在";
+      return {
+        id: x.id,
+        publish_type: x.publish_type,
+        status: x.status,
+        publish_data: { title: x.title, desc: x.desc, files: [], thumb: [], markdown: `# ${x.title}\n` },
+      };
     },
     delete_article: (a) => {
       articles = articles.filter((x) => x.id !== a.id);
@@ -223,4 +234,5 @@ export function installDemo(bridge: MockBridge): void {
   });
   installAccountsDemo(bridge);
   installKbDemo(bridge);
+  installRecordsDemo(bridge);
 }
