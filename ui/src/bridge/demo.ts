@@ -2,7 +2,6 @@ import type { Article, FingerprintTemplate, Notification, Proxy, UserInfo, UserS
 import type { MockBridge } from "./mock";
 import { installAccountsDemo } from "./demoAccounts";
 import { installKbDemo } from "./demoKb";
-import { installRecordsDemo } from "./demoRecords";
 
 // A small world for running the interface without the application: the browser-only development
 // mode and the end-to-end tests. Any code of letters and digits signs in.
@@ -234,5 +233,4 @@ export function installDemo(bridge: MockBridge): void {
   });
   installAccountsDemo(bridge);
   installKbDemo(bridge);
-  installRecordsDemo(bridge);
 }

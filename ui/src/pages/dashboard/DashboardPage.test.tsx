@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
 import { mockBridge, type DashboardData, type Notification } from "../../bridge";
-import { installRecordsDemo } from "../../bridge/demoRecords";
+import { installRecordsWorld } from "../../test/recordsWorld";
 import { useAuthStore } from "../../stores/auth";
 import { useDashboardStore } from "../../stores/dashboard";
 import { useNotificationStore } from "../../stores/notifications";
@@ -139,7 +139,7 @@ describe("dashboard page", () => {
   });
 
   it("lists the recent records with their titles, and opens one", async () => {
-    installRecordsDemo(mockBridge);
+    installRecordsWorld(mockBridge);
     mockBridge.handleAll({
       get_article: (a) => {
         if (a.id === 1) throw "文章不存在";

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router-dom";
 import { vi } from "vitest";
 import { mockBridge } from "../../../bridge";
-import { installRecordsDemo } from "../../../bridge/demoRecords";
+import { installRecordsWorld } from "../../../test/recordsWorld";
 import { usePublishRecordStore } from "../../../stores/publishRecords";
 import PublishDetailPage, { COPIED_MS } from "./PublishDetailPage";
 
@@ -115,7 +115,7 @@ describe("detail page", () => {
 
   // Drawing the chart in jsdom is slow on a busy machine.
   it("with metrics: the table, the trend of the chosen work, rankings and the summary", async () => {
-    installRecordsDemo(mockBridge);
+    installRecordsWorld(mockBridge);
     show("/publish/2");
     await settle();
     const table = screen.getByRole("region", { name: "数据表现" });
@@ -250,7 +250,7 @@ describe("detail page", () => {
 
 describe("binding by hand", () => {
   it("selects the first candidate with the confirmation ticked, and binds it", async () => {
-    installRecordsDemo(mockBridge);
+    installRecordsWorld(mockBridge);
     show("/publish/2");
     await settle();
     fireEvent.click(within(panel("知乎")).getByRole("button", { name: "手工绑定" }));

@@ -1,5 +1,5 @@
-import type { IdentityCandidate, MetricHistoryPoint, PublishRecord } from "./commands";
-import type { MockBridge } from "./mock";
+import type { IdentityCandidate, MetricHistoryPoint, PublishRecord } from "../bridge";
+import type { MockBridge } from "../bridge/mock";
 
 const svg = (colour: string, letter: string) =>
   `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect width="24" height="24" rx="5" fill="${colour}"/>` +
@@ -26,9 +26,9 @@ function info(fields: Record<string, unknown>): Record<string, unknown> {
   return Object.fromEntries(keys.map((k) => [k, fields[k] ?? null]));
 }
 
-// The records side of the demo world: two publish records, their results with metrics, the
-// identity candidates of the unbound one, and the dashboard figures counted from them.
-export function installRecordsDemo(bridge: MockBridge): void {
+// A daemon for the records and dashboard pages' tests: two publish records, their results with
+// metrics, the identity candidates of the unbound one, and the dashboard figures counted from them.
+export function installRecordsWorld(bridge: MockBridge): void {
   let records: PublishRecord[] = [
     { id: 2, created_at: daysAgo(1), updated_at: daysAgo(1), content_id: 2, publish_type: 1, status: 3, since: "1m30s" },
     { id: 1, created_at: daysAgo(6), updated_at: daysAgo(6), content_id: 1, publish_type: 1, status: 4, since: "0m45s" },
