@@ -1,6 +1,6 @@
-// One publish in the real application with the stand-in daemon: two accounts chosen in the publish
-// window, one of them failing on its remark; the task tray follows the task, and the records page
-// and the dashboard show its outcome.
+// One publish in the real application with the stand-in daemon: two accounts, one of them failing
+// on its remark; the task tray follows the task, and the records page and the dashboard show its
+// outcome. The task is started from the main page until the publish window's page is in place.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
@@ -114,12 +114,11 @@ for (let i = 0; i < 100; i++) {
 throw new Error('the second account did not log in');
 )JS");
 
-    // PUBLISH-WINDOW
+    // The same request the publish window sends for these two accounts.
     STEP(R"JS(
 await cmd('start_publish', {contentType: 'article', contentId: 1, request: {headless: false, syncDraft: false, closeBrowser: true,
   postAccounts: [{id: 1, platName: '微信公众号', settings: null}, {id: 2, platName: '知乎', settings: null}]}});
 )JS");
-
     // Half done between the two accounts, then partly failed with one of two.
     STEP(R"JS(
 await until('the tray at 50 %', () => document.querySelector("button[aria-label='发布中 50%']"), 20000);
@@ -129,7 +128,7 @@ await until('the tray at 50 %', () => document.querySelector("button[aria-label=
 await until('the task done', () => document.querySelector("button[aria-label='任务进度']"), 30000);
 await click('the tray', () => document.querySelector("button[aria-label='任务进度']"));
 const panel = await until('the tray panel', () => document.querySelector("[role=dialog][aria-label='任务进度']"));
-await until('partly failed, one of two', () => panel.innerText.includes('部分失败') && panel.innerText.includes('1/2'));
+await until('partly failed, one of two', () => panel.querySelector("[role=img][aria-label='部分失败']") && panel.innerText.includes('1/2'));
 )JS");
     shot("03-tray-done");
 
