@@ -2,6 +2,8 @@
 //  - time to first token added by the service: POST to the first data frame of
 //    /generate/title/stream and /generate/assist/stream (retrieval over about 10,000 chunks),
 //    against streaming the same provider directly;
+//  - per-delta relay: each delta's arrival at the client after the provider wrote it, through
+//    /generate/title/stream against streaming the same provider directly;
 //  - the index rebuild through /system/rebuild-indexes, against embedding the same chunk texts with
 //    the same client plus one vector batch write per article.
 #include <SQLiteCpp/Statement.h>
@@ -48,6 +50,29 @@ double first_marker_ms(const std::string& url, const std::string& body, const st
                                return true;
                            }});
     return at;
+}
+
+// For each marker, in order, milliseconds from the provider's write of its step to its arrival.
+std::vector<double> relay_ms(FakeProvider& provider, const std::string& url, const std::string& body,
+                             const std::string& token, const std::vector<std::string>& markers) {
+    qv::http::Request req{.method = "POST", .url = url, .body = body};
+    req.add_header("Content-Type", "application/json");
+    if (!token.empty()) req.add_header("Authorization", token);
+    std::vector<Clock::time_point> arrived;
+    std::string seen;
+    qv::http::stream(req, {.on_chunk = [&](std::string_view chunk) {
+                               seen.append(chunk);
+                               while (arrived.size() < markers.size() &&
+                                      seen.find(markers[arrived.size()]) != std::string::npos)
+                                   arrived.push_back(Clock::now());
+                               return true;
+                           }});
+    const auto written = provider.last_stream_writes();
+    if (arrived.size() < markers.size() || written.size() < markers.size()) return {};
+    std::vector<double> out;
+    for (std::size_t i = 0; i < markers.size(); ++i)
+        out.push_back(std::chrono::duration<double, std::milli>(arrived[i] - written[i]).count());
+    return out;
 }
 
 struct Figures {
@@ -115,6 +140,38 @@ int main() {
     run("title/stream", "/api/v1/generate/title/stream", {{"content", "an article about rivers"}});
     run("assist/stream", "/api/v1/generate/assist/stream",
         {{"knowledge_base_id", base}, {"task", "expand"}, {"content", "rivers and deltas"}});
+
+    // Per-delta relay: ten deltas 5 ms apart after the first.
+    constexpr int kDeltas = 10;
+    std::vector<FakeProvider::StreamStep> script{FakeProvider::StreamStep::pause(kFirstDeltaDelay)};
+    std::vector<std::string> via_markers, direct_markers;
+    for (int i = 0; i < kDeltas; ++i) {
+        const std::string d = "d" + std::to_string(i) + ";";
+        script.push_back(FakeProvider::StreamStep::delta(d));
+        script.push_back(FakeProvider::StreamStep::pause(5ms));
+        via_markers.push_back("data: " + d + "\n");
+        direct_markers.push_back("\"" + d + "\"");
+    }
+    script.push_back(FakeProvider::StreamStep::done());
+    provider.set_stream_script(script);
+    {
+        std::vector<double> via, direct;
+        for (int r = 0; r < kRounds; ++r) {
+            auto d = relay_ms(provider, provider.base_url() + "/chat/completions", direct_body, "", direct_markers);
+            auto v = relay_ms(provider, service + "/api/v1/generate/title/stream",
+                              json({{"content", "an article about rivers"}}).dump(), kb.token(), via_markers);
+            if (d.empty() || v.empty()) {
+                std::printf("per-delta relay: deltas missing\n");
+                return 1;
+            }
+            direct.insert(direct.end(), d.begin(), d.end());
+            via.insert(via.end(), v.begin(), v.end());
+        }
+        const auto fv = figures(via), fd = figures(direct);
+        std::printf("per-delta relay over %zu deltas: through the service median %.3f ms (p99 %.3f), direct median "
+                    "%.3f ms (p99 %.3f); added by the service: median %.3f ms\n",
+                    via.size(), fv.median, fv.p99, fd.median, fd.p99, fv.median - fd.median);
+    }
 
     // Rebuild through the route.
     const auto rebuild_start = Clock::now();

@@ -132,7 +132,8 @@ void BM_ImportVsRawInserts(benchmark::State& state) {
                                               "VALUES (?, 'kb', 't', ?, 'done')");
                 SQLite::Statement chk(*lease, "INSERT INTO article_chunks(id, article_id, content, chunk_index, "
                                               "token_count) VALUES (?, ?, ?, ?, 0)");
-                SQLite::Statement vec(*lease, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
+                SQLite::Statement vec(*lease, "INSERT INTO vec_chunks(chunk_id, knowledge_base_id, embedding) "
+                                              "VALUES (?, 'kb', ?)");
                 const auto t0 = Clock::now();
                 int a = 0;
                 for (const auto& row : rows) {
@@ -187,12 +188,14 @@ void BM_SearchRoute(benchmark::State& state) {
                                          "VALUES (?, ?, 't', 'c', 'done')");
             SQLite::Statement chk(*conn, "INSERT INTO article_chunks(id, article_id, content, chunk_index) "
                                          "VALUES (?, ?, 'chunk text', ?)");
-            SQLite::Statement vec(*conn, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
+            SQLite::Statement vec(*conn, "INSERT INTO vec_chunks(chunk_id, knowledge_base_id, embedding) "
+                                         "VALUES (?, ?, ?)");
             for (int i = 0; i < rows; ++i) {
                 const std::string aid = "art_" + std::to_string(i / 10);
+                const std::string& kb = kbs[(i / 10) % 10];
                 if (i % 10 == 0) {
                     art.bind(1, aid);
-                    art.bind(2, kbs[(i / 10) % 10]);
+                    art.bind(2, kb);
                     art.exec();
                     art.reset();
                 }
@@ -206,7 +209,8 @@ void BM_SearchRoute(benchmark::State& state) {
                 for (auto& x : v) x = u(rng);
                 const std::string blob = vec::encode(v);
                 vec.bind(1, cid);
-                vec.bind(2, blob.data(), static_cast<int>(blob.size()));
+                vec.bind(2, kb);
+                vec.bind(3, blob.data(), static_cast<int>(blob.size()));
                 vec.exec();
                 vec.reset();
             }
@@ -231,38 +235,77 @@ void BM_SearchRoute(benchmark::State& state) {
         server.start();
         if (!api::wait_alive(port, &server)) std::abort();
         httplib::Client cli("127.0.0.1", port);
+        // As the application's client does: one connection kept, and no Nagle delay between the head
+        // and the body of a request (which costs a delayed acknowledgement, about 40 ms, per request).
+        cli.set_keep_alive(true);
+        cli.set_tcp_nodelay(true);
         const httplib::Headers h{{"Authorization", "bench-token"}};
         const std::string path = "/api/v1/knowledge-bases/" + kbs[0] + "/search";
         const std::string body = R"({"query":"river stone light","top_k":10})";
+        // The mock embedder's vector of the same text: the route and the raw queries look for the same point.
         const auto query = embedding::mock_vector("river stone light", kDim);
         const std::string blob = vec::encode(query);
 
-        std::vector<double> route_ms, base_ms, knn_ms;
+        std::vector<double> route_ms, base_ms, knn_ms, all_ms;
         auto lease = pool->acquire();
+        // The raw query that answers the route's question: the 10 nearest of the searched base.
         SQLite::Statement knn(*lease, "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? "
+                                      "AND knowledge_base_id = ? ORDER BY distance");
+        // For reference: the 10 nearest of the whole index, every base together.
+        SQLite::Statement all(*lease, "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? "
                                       "ORDER BY distance");
-        for (auto _ : state) {
-            auto t0 = Clock::now();
+        auto raw = [&](SQLite::Statement& q, bool in_base) {
+            q.bind(1, blob.data(), static_cast<int>(blob.size()));
+            q.bind(2, 10);
+            if (in_base) q.bind(3, kbs[0]);
+            int n = 0;
+            while (q.executeStep()) ++n;
+            q.reset();
+            return n;
+        };
+        auto route = [&] {
             auto r = cli.Post(path, h, body, "application/json");
             if (!r || r->status != 200 || r->body.find("\"code\":200") == std::string::npos) std::abort();
+            return r->body;
+        };
+        // Warm caches, and check that the route answers what the raw query finds.
+        for (int i = 0; i < 5; ++i) {
+            route();
+            raw(knn, true);
+            raw(all, false);
+        }
+        {
+            const std::string answer = route();
+            knn.bind(1, blob.data(), static_cast<int>(blob.size()));
+            knn.bind(2, 10);
+            knn.bind(3, kbs[0]);
+            std::size_t at = 0;
+            while (knn.executeStep()) {
+                at = answer.find("\"chunk_id\":\"" + knn.getColumn(0).getString() + "\"", at);
+                if (at == std::string::npos) std::abort();
+            }
+            knn.reset();
+        }
+        for (auto _ : state) {
+            auto t0 = Clock::now();
+            benchmark::DoNotOptimize(route());
             auto t1 = Clock::now();
             auto hits = knowledge::search_in_base(*pool, kbs[0], query, 10, 0);
             if (!hits || hits->size() != 10) std::abort();
             auto t2 = Clock::now();
-            knn.bind(1, blob.data(), static_cast<int>(blob.size()));
-            knn.bind(2, 10);
-            int n = 0;
-            while (knn.executeStep()) ++n;
-            knn.reset();
-            benchmark::DoNotOptimize(n);
+            if (raw(knn, true) != 10) std::abort();
             auto t3 = Clock::now();
+            benchmark::DoNotOptimize(raw(all, false));
+            auto t4 = Clock::now();
             route_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
             base_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
             knn_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+            all_ms.push_back(std::chrono::duration<double, std::milli>(t4 - t3).count());
         }
         set_percentiles(state, route_ms, "route_");
-        set_percentiles(state, base_ms, "base_query_");
-        set_percentiles(state, knn_ms, "raw_knn_");
+        set_percentiles(state, base_ms, "search_in_base_");
+        set_percentiles(state, knn_ms, "raw_knn_in_base_");
+        set_percentiles(state, all_ms, "raw_knn_all_bases_");
         std::sort(route_ms.begin(), route_ms.end());
         std::sort(knn_ms.begin(), knn_ms.end());
         state.counters["route_over_raw_p50"] = route_ms[route_ms.size() / 2] / knn_ms[knn_ms.size() / 2];

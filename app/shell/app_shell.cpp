@@ -371,9 +371,19 @@ void serve_app(WebKitURISchemeRequest* request, gpointer) {
         finish_status(request, 404, "Not Found");
         return;
     }
-    const auto bytes = asset->bytes();
-    GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
+    std::string* body = nullptr;
+    try {
+        body = new std::string(asset->contents());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[shell] %s\n", e.what());
+        finish_status(request, 500, "Internal Server Error");
+        return;
+    }
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, std::string(content_type_for(asset->path)).c_str());
     const std::string policy = policy_for(*asset);

@@ -1,9 +1,5 @@
 #include "shell/interface_assets.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
-#include <array>
 #include <cctype>
 
 #include "config/csp.hpp"
@@ -55,13 +51,7 @@ const std::vector<std::string>& script_hashes() {
     static const std::vector<std::string> hashes = [] {
         std::vector<std::string> out;
         for (const auto& asset : embedded_assets()) {
-            if (!asset.path.ends_with(".js")) continue;
-            std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-            const auto bytes = asset.bytes();
-            SHA256(bytes.data(), bytes.size(), digest.data());
-            std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> b64{};
-            const int n = EVP_EncodeBlock(b64.data(), digest.data(), static_cast<int>(digest.size()));
-            out.push_back("'sha256-" + std::string(reinterpret_cast<const char*>(b64.data()), n) + "'");
+            if (!asset.script_hash.empty()) out.emplace_back(asset.script_hash);
         }
         return out;
     }();

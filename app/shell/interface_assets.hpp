@@ -12,7 +12,7 @@ namespace qv::shell {
 // then with "/index.html", then the interface's page. nullptr only when no interface is embedded.
 const EmbeddedAsset* resolve_interface_path(std::string_view request_path);
 
-// "'sha256-<base64>'" of every embedded script, computed once.
+// "'sha256-<base64>'" of every embedded script, in path order.
 const std::vector<std::string>& script_hashes();
 
 // The content type for a file name, from its extension.

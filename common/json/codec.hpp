@@ -3,7 +3,8 @@
 // Typed JSON records, declared once and read and written from the same table.
 //
 //     struct SecureInfo { std::string open_id; bool logged = false; };
-//     struct Settings   { bool watch = false; std::int32_t interval = 30; std::optional<std::string> note; };
+//     struct Settings   { bool watch = false; std::int32_t interval = 30; std::optional<std::string> note;
+//                         std::vector<std::string> tags; };
 //
 //     template <> struct qv::json::Record<SecureInfo> {
 //         static constexpr std::string_view name = "SecureInfo";   // "struct SecureInfo" in messages
@@ -18,7 +19,9 @@
 //             defaulted("watchEnable", &Settings::watch),           // missing: false; null: an error
 //             defaulted("watchInterval", &Settings::interval, 30),  // missing: 30
 //             optional("note", &Settings::note).when_present(),     // missing or null: absent; left
-//         };                                                        // out when absent, even in results
+//                                                                   // out when absent, even in results
+//             defaulted("tags", &Settings::tags).when_not_empty(),  // left out when empty, even in results
+//         };
 //     };
 //
 //     qv::json::Result<Settings> s = qv::json::read<Settings>(text);                  // daemon, IPC, files
@@ -81,11 +84,18 @@ struct Field {
     D default_value{};
     bool only_when_present = false;
     bool null_is_default = false;
+    bool only_when_not_empty = false;
 
     // Left out of results too when absent.
     constexpr Field when_present() const {
         Field f = *this;
         f.only_when_present = true;
+        return f;
+    }
+    // Left out of results when empty (an empty text or list) or absent.
+    constexpr Field when_not_empty() const {
+        Field f = *this;
+        f.only_when_not_empty = true;
         return f;
     }
     // A defaulted field that also takes null as "use the default".
@@ -120,6 +130,17 @@ bool is_absent(const M& v) {
         return v.is_null();
     } else {
         return false;
+    }
+}
+
+template <class M>
+bool is_empty(const M& v) {
+    if constexpr (requires { v.empty(); }) {
+        return v.empty();
+    } else if constexpr (is_optional<M>::value) {
+        return !v.has_value() || is_empty(*v);
+    } else {
+        return is_absent(v);
     }
 }
 
@@ -481,6 +502,7 @@ struct Codec<T, std::enable_if_t<detail::has_record<T>::value>> {
         for_each([&](const auto& f) {
             const auto& m = v.*(f.member);
             if (detail::is_absent(m) && (f.only_when_present || w.mode() == WriteMode::Body)) return;
+            if (f.only_when_not_empty && detail::is_empty(m)) return;
             w.key(f.key);
             Codec<std::remove_cvref_t<decltype(m)>>::write(w, m);
         });

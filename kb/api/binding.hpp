@@ -64,16 +64,6 @@ std::optional<T> bind_record(const Context& c) {
     return std::move(*r);
 }
 
-template <class T>
-inline nlohmann::ordered_json list_json(const knowledge::Listed<T>& l) {
-    nlohmann::ordered_json rows = nullptr;
-    if (!l.rows.empty()) {
-        rows = nlohmann::ordered_json::array();
-        for (const auto& r : l.rows) rows.push_back(r.to_json());
-    }
-    return {{"total", l.total}, {"list", rows}};
-}
-
 inline void failed_or_not_found(Context& c, const Error& e, const Error& not_found_sentinel) {
     if (e.is(not_found_sentinel)) return not_found(c);
     failed(c, e);

@@ -3,17 +3,31 @@
 #include <strings.h>
 
 #include "llm/errors.hpp"
-#include "util/json_text.hpp"
 
 namespace qv::kb::api {
 
-void reply(Context& c, int code, std::string_view msg, const nlohmann::ordered_json& data) {
-    nlohmann::ordered_json j;
-    j["code"] = code;
-    j["msg"] = msg;
-    j["data"] = data;
+json::Writer begin_envelope(int code, std::string_view msg) {
+    // Safe inside HTML and script: the page may show any text of a reply.
+    json::Writer w({.escape_html = true});
+    w.begin_object();
+    w.key("code");
+    w.integer(code);
+    w.key("msg");
+    w.string(msg);
+    w.key("data");
+    return w;
+}
+
+void send_envelope(Context& c, json::Writer& w) {
+    w.end_object();
     c.res.status = 200;
-    c.res.set_content(to_safe_json(j), kJsonType);
+    c.res.set_content(w.take(), kJsonType);
+}
+
+void reply(Context& c, int code, std::string_view msg, const nlohmann::ordered_json& data) {
+    json::Writer w = begin_envelope(code, msg);
+    w.value(data);
+    send_envelope(c, w);
 }
 
 void ok(Context& c, const nlohmann::ordered_json& data) { reply(c, 200, "ok", data); }

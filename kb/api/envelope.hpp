@@ -6,6 +6,7 @@
 
 #include "api/router.hpp"
 #include "errors/error.hpp"
+#include "json/codec.hpp"
 
 namespace qv::kb::api {
 
@@ -14,6 +15,18 @@ inline constexpr const char* kJsonType = "application/json; charset=utf-8";
 // {code, msg, data} with HTTP 200; the outcome is in `code`.
 void reply(Context& c, int code, std::string_view msg, const nlohmann::ordered_json& data = nullptr);
 void ok(Context& c, const nlohmann::ordered_json& data = nullptr);
+
+// The envelope around its `data`, written in one pass: `begin_envelope`, the data's value, `send_envelope`.
+json::Writer begin_envelope(int code, std::string_view msg);
+void send_envelope(Context& c, json::Writer& w);
+
+// Success with data written by its codec: a record, a list of records, a `Listed` page.
+template <class T>
+void ok_data(Context& c, const T& data) {
+    json::Writer w = begin_envelope(200, "ok");
+    json::write_to(w, data);
+    send_envelope(c, w);
+}
 void bad_request(Context& c);
 void not_found(Context& c);
 // 425: a precondition (master key, provider configuration) is missing.

@@ -27,19 +27,9 @@ struct ContentOnlyReq {
     std::string content;
 };
 
-struct AssistMaterialReq {
-    std::string chunk_id;
-    std::string title;
-    std::string content;
-    double distance = 0;
-    std::string source_url;
-    std::optional<std::string> published_at;
-    std::vector<std::string> tags;
-};
-
 struct AssistReq {
     std::string knowledge_base_id, task, action, title, content, context, goal, tone;
-    std::vector<AssistMaterialReq> materials;
+    std::vector<knowledge::AssistMaterial> materials;
     std::string query;
     std::int64_t top_k = 0;
 };
@@ -62,17 +52,6 @@ template <>
 struct Record<ContentOnlyReq> {
     static constexpr std::string_view name = "contentOnlyReq";
     static inline const auto fields = std::tuple{defaulted("content", &ContentOnlyReq::content)};
-};
-template <>
-struct Record<AssistMaterialReq> {
-    using T = AssistMaterialReq;
-    static constexpr std::string_view name = "assistMaterialReq";
-    static inline const auto fields = std::tuple{
-        defaulted("chunk_id", &T::chunk_id),     defaulted("title", &T::title),
-        defaulted("content", &T::content),       defaulted("distance", &T::distance),
-        defaulted("source_url", &T::source_url), optional("published_at", &T::published_at),
-        defaulted("tags", &T::tags),
-    };
 };
 template <>
 struct Record<AssistReq> {
@@ -194,20 +173,13 @@ std::optional<generation::AssistInput> assist_input(const AssistReq& req) {
                                .tone = req.tone,
                                .query = req.query,
                                .top_k = static_cast<int>(std::clamp<std::int64_t>(req.top_k, -1, 1 << 20))};
-    for (const auto& m : req.materials) {
-        std::optional<std::string> published;
+    for (auto m : req.materials) {
         if (m.published_at) {
             auto t = parse_time_text(*m.published_at, /*zone_required=*/true);
             if (!t) return std::nullopt;
-            published = rfc3339_utc(*t);
+            m.published_at = rfc3339_utc(*t);
         }
-        in.materials.push_back(knowledge::AssistMaterial{.chunk_id = m.chunk_id,
-                                                         .title = m.title,
-                                                         .content = m.content,
-                                                         .distance = m.distance,
-                                                         .source_url = m.source_url,
-                                                         .published_at = std::move(published),
-                                                         .tags = m.tags});
+        in.materials.push_back(std::move(m));
     }
     return in;
 }
@@ -280,7 +252,7 @@ void assist(const Handles& h, Context& c) {
     if (!built) return setup_failed(c, built.error());
     auto out = built->service->assist(ctx, *in);
     if (!out) return failed_typed(c, &out.error());
-    ok(c, out->to_json());
+    ok_data(c, *out);
 }
 
 void assist_stream(const Handles& h, Context& c) {

@@ -34,25 +34,25 @@ void register_bases(Router::Group g, std::shared_ptr<knowledge::Repo> repo) {
         if (!bind_kb(c, name, desc)) return bad_request(c);
         auto base = repo->create(name, desc);
         if (!base) return failed(c, base.error());
-        ok(c, base->to_json());
+        ok_data(c, *base);
     });
     g.get("", [repo](Context& c) {
         const Page p = page_of(bind_page(c));
         auto l = repo->list(p.limit(), p.offset);
         if (!l) return failed(c, l.error());
-        ok(c, list_json(*l));
+        ok_data(c, *l);
     });
     g.get("/:id", [repo](Context& c) {
         auto base = repo->get(c.param("id"));
         if (!base) return failed_or_not_found(c, base.error(), knowledge::kKnowledgeBaseNotFound);
-        ok(c, base->to_json());
+        ok_data(c, *base);
     });
     g.put("/:id", [repo, bind_kb](Context& c) {
         std::string name, desc;
         if (!bind_kb(c, name, desc)) return bad_request(c);
         auto base = repo->update(c.param("id"), name, desc);
         if (!base) return failed_or_not_found(c, base.error(), knowledge::kKnowledgeBaseNotFound);
-        ok(c, base->to_json());
+        ok_data(c, *base);
     });
     g.del("/:id", [repo](Context& c) {
         auto st = repo->remove(c.param("id"));
@@ -81,18 +81,18 @@ void register_articles(Router::Group g, std::shared_ptr<knowledge::ArticleRepo> 
             if (r.error->is(knowledge::kDuplicateContent)) return notice(c, kDuplicateMsg);
             return failed(c, *r.error);
         }
-        ok(c, r.article->to_json());
+        ok_data(c, *r.article);
     });
     g.get("", [repo](Context& c) {
         const Page p = page_of(bind_page(c));
         auto l = repo->list(c.param("id"), p.limit(), p.offset);
         if (!l) return failed(c, l.error());
-        ok(c, list_json(*l));
+        ok_data(c, *l);
     });
     g.get("/:aid", [repo](Context& c) {
         auto a = repo->get(c.param("aid"));
         if (!a) return failed_or_not_found(c, a.error(), knowledge::kArticleNotFound);
-        ok(c, a->to_json());
+        ok_data(c, *a);
     });
     g.del("/:aid", [repo](Context& c) {
         auto st = repo->remove(c.param("aid"));
@@ -110,12 +110,8 @@ void register_articles(Router::Group g, std::shared_ptr<knowledge::ArticleRepo> 
     g.get("/:aid/chunks", [repo](Context& c) {
         auto rows = repo->chunks(c.param("aid"));
         if (!rows) return failed(c, rows.error());
-        ordered_json data = nullptr;
-        if (!rows->empty()) {
-            data = ordered_json::array();
-            for (const auto& r : *rows) data.push_back(r.to_json());
-        }
-        ok(c, data);
+        if (rows->empty()) return ok(c);
+        ok_data(c, *rows);
     });
 }
 
@@ -147,9 +143,7 @@ void register_search(Router::Group g, std::shared_ptr<db::Pool> pool, std::share
         if (!vec) return failed(c, Error(vec.error().text));
         auto hits = knowledge::search_in_base(*pool, kb, *vec, top_k, threshold);
         if (!hits) return failed(c, hits.error());
-        ordered_json data = ordered_json::array();
-        for (const auto& h : *hits) data.push_back(h.to_json());
-        ok(c, data);
+        ok_data(c, *hits);
     });
 }
 

@@ -49,21 +49,21 @@ void register_feeds(Router::Group g, std::shared_ptr<knowledge::FeedRepo> feeds)
         if (kb.empty() || !body || !req.bind(*body) || blank(req.url)) return bad_request(c);
         auto feed = feeds->create(kb, req.url, req.title, req.description, req.interval_minutes);
         if (!feed) return failed(c, feed.error());
-        if (!req.fetch_now) return ok(c, feed->to_json());
+        if (!req.fetch_now) return ok_data(c, *feed);
         auto fetched = feeds->fetch_now(c.request_context(), feed->id, req.split);
         if (!fetched) return failed(c, fetched.error());
-        ok(c, fetched->to_json());
+        ok_data(c, *fetched);
     });
     g.get("", [feeds](Context& c) {
         const Page p = page_of(bind_page(c));
         auto l = feeds->list(c.param("id"), p.limit(), p.offset);
         if (!l) return failed(c, l.error());
-        ok(c, list_json(*l));
+        ok_data(c, *l);
     });
     g.get("/:fid", [feeds](Context& c) {
         auto f = feeds->get(c.param("fid"));
         if (!f) return failed_or_not_found(c, f.error(), knowledge::kFeedNotFound);
-        ok(c, f->to_json());
+        ok_data(c, *f);
     });
     g.del("/:fid", [feeds](Context& c) {
         auto st = feeds->remove(c.param("fid"));
@@ -79,7 +79,7 @@ void register_feeds(Router::Group g, std::shared_ptr<knowledge::FeedRepo> feeds)
         if (!b.ok) return bad_request(c);
         auto f = feeds->set_enabled(c.param("fid"), enabled);
         if (!f) return failed_or_not_found(c, f.error(), knowledge::kFeedNotFound);
-        ok(c, f->to_json());
+        ok_data(c, *f);
     });
     g.post("/:fid/fetch", [feeds](Context& c) {
         // The body is optional and only its chunking is read; what does not bind is left out.
@@ -91,7 +91,7 @@ void register_feeds(Router::Group g, std::shared_ptr<knowledge::FeedRepo> feeds)
         }
         auto fetched = feeds->fetch_now(c.request_context(), c.param("fid"), req.split);
         if (!fetched) return failed_or_not_found(c, fetched.error(), knowledge::kFeedNotFound);
-        ok(c, fetched->to_json());
+        ok_data(c, *fetched);
     });
 }
 
@@ -114,7 +114,7 @@ void register_url_import(Router::Group g, std::shared_ptr<knowledge::HttpImportR
             if (r.error->is(knowledge::kDuplicateContent)) return notice(c, kDuplicateMsg);
             return failed(c, *r.error);
         }
-        ok(c, r.article->to_json());
+        ok_data(c, *r.article);
     });
 }
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "api/api.hpp"
 #include "bootstrap/notify.hpp"
@@ -34,6 +37,19 @@ struct AtExit {
 };
 
 const char* signal_text(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+
+// Test builds only: with QV_KB_TEST_BIND_GATE naming a file, the start waits (at most 20 s) after the
+// port was found free until that file exists, so a test can take the port in between.
+void hold_before_bind() {
+#ifdef QV_KB_TEST_HOOKS
+    const char* gate = std::getenv("QV_KB_TEST_BIND_GATE");
+    if (gate == nullptr || *gate == '\0') return;
+    std::error_code ec;
+    for (int i = 0; i < 1000 && !std::filesystem::exists(gate, ec); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+#endif
+}
 
 }  // namespace
 
@@ -71,6 +87,7 @@ int run(int /*argc*/, char** /*argv*/) {
 
     auto api = api::build(*pool, runtime->auth, runtime->port);
     api::Server server(*api);
+    hold_before_bind();
     server.start();
 
     if (auto alive = api::wait_alive(runtime->port, &server); !alive) {

@@ -108,6 +108,9 @@ std::unique_ptr<SQLite::Database> Pool::connect() {
     // Configuration and sealed keys live here too: every commit reaches the disk before it is reported.
     db->exec("PRAGMA synchronous=FULL");
     db->exec("PRAGMA foreign_keys=ON");
+    // Searches read every vector of a base: mapped, the pages are read in place and shared by the
+    // connections instead of copied through each one's small page cache.
+    db->exec("PRAGMA mmap_size=1073741824");
     return db;
 }
 

@@ -81,10 +81,8 @@ prompt::Value material_value(const AssistMaterial& m) {
         else published = *m.published_at;
     }
     prompt::Value::List tags;
-    if (m.tags.is_array()) {
-        for (const auto& t : m.tags) {
-            if (t.is_string()) tags.emplace_back(t.get<std::string>());
-        }
+    if (m.tags) {
+        for (const auto& t : *m.tags) tags.emplace_back(t);
     }
     return prompt::Value::record({{"ChunkID", m.chunk_id},
                                   {"Title", m.title},
@@ -140,29 +138,6 @@ Status stream_to(llm::ChatClient& chat, const RequestContext& ctx, const llm::Co
 
 }  // namespace
 
-nlohmann::ordered_json AssistOutput::to_json() const {
-    nlohmann::ordered_json out;
-    out["content"] = content;
-    if (!issues.empty()) {
-        auto& list = out["issues"] = nlohmann::ordered_json::array();
-        for (const auto& i : issues) {
-            list.push_back({{"type", i.type},
-                            {"severity", i.severity},
-                            {"excerpt", i.excerpt},
-                            {"message", i.message},
-                            {"suggestion", i.suggestion},
-                            {"material_ids", i.material_ids}});
-        }
-    }
-    if (!used_materials) {
-        out["used_materials"] = nullptr;
-    } else {
-        auto& list = out["used_materials"] = nlohmann::ordered_json::array();
-        for (const auto& m : *used_materials) list.push_back(m.to_json());
-    }
-    return out;
-}
-
 bool is_humanize_rewrite(const AssistInput& in) { return in.task == "rewrite" && text::trim(in.action) == kHumanizeAction; }
 
 Status validate_assist_input(const AssistInput& in) {
@@ -195,20 +170,6 @@ float assist_temperature(const std::string& task) {
 }
 
 }  // namespace qv::kb::generation
-
-template <>
-struct qv::json::Record<qv::kb::generation::AssistIssue> {
-    using T = qv::kb::generation::AssistIssue;
-    static constexpr std::string_view name = "AssistIssue";
-    static inline const auto fields = std::tuple{
-        defaulted("type", &T::type),
-        defaulted("severity", &T::severity),
-        defaulted("excerpt", &T::excerpt),
-        defaulted("message", &T::message),
-        defaulted("suggestion", &T::suggestion),
-        defaulted("material_ids", &T::material_ids),
-    };
-};
 
 namespace qv::kb::generation {
 

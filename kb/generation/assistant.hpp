@@ -64,7 +64,6 @@ struct AssistOutput {
     std::string content;
     std::vector<AssistIssue> issues;                           // left out when empty
     std::optional<std::vector<AssistMaterial>> used_materials;  // null when no material step ran
-    nlohmann::ordered_json to_json() const;
 };
 
 // A piece of the answer as it arrives; an error stops the stream (the client went away).
@@ -123,3 +122,28 @@ std::string build_humanize_rewrite_prompt(const std::string& recast, const std::
                                           const AssistInput& in);
 
 }  // namespace qv::kb::generation
+
+template <>
+struct qv::json::Record<qv::kb::generation::AssistIssue> {
+    using T = qv::kb::generation::AssistIssue;
+    static constexpr std::string_view name = "AssistIssue";
+    static inline const auto fields = std::tuple{
+        defaulted("type", &T::type),
+        defaulted("severity", &T::severity),
+        defaulted("excerpt", &T::excerpt),
+        defaulted("message", &T::message),
+        defaulted("suggestion", &T::suggestion),
+        defaulted("material_ids", &T::material_ids),
+    };
+};
+
+template <>
+struct qv::json::Record<qv::kb::generation::AssistOutput> {
+    using T = qv::kb::generation::AssistOutput;
+    static constexpr std::string_view name = "AssistOutput";
+    static inline const auto fields = std::tuple{
+        required("content", &T::content),
+        defaulted("issues", &T::issues).when_not_empty(),
+        optional("used_materials", &T::used_materials),
+    };
+};

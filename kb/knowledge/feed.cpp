@@ -325,23 +325,6 @@ Feed scan_feed(SQLite::Statement& q) {
 
 // ---- records ------------------------------------------------------------------------------------
 
-nlohmann::ordered_json Feed::to_json() const {
-    nlohmann::ordered_json j;
-    j["id"] = id;
-    j["knowledge_base_id"] = knowledge_base_id;
-    j["url"] = url;
-    if (!title.empty()) j["title"] = title;
-    if (!description.empty()) j["description"] = description;
-    j["interval_minutes"] = interval_minutes;
-    if (last_fetched_at) j["last_fetched_at"] = *last_fetched_at;
-    if (!last_status.empty()) j["last_status"] = last_status;
-    if (!last_error.empty()) j["last_error"] = last_error;
-    j["consecutive_failures"] = consecutive_failures;
-    j["enabled"] = enabled;
-    j["created_at"] = created_at;
-    return j;
-}
-
 bool Feed::due_at(SystemTime now) const {
     if (!last_fetched_at) return true;
     const auto last = time_point_of(*last_fetched_at);
@@ -349,12 +332,6 @@ bool Feed::due_at(SystemTime now) const {
     const std::int64_t base = interval_minutes > 0 ? interval_minutes : 60;
     const std::int64_t factor = consecutive_failures > 0 ? (std::int64_t{1} << std::min<std::int64_t>(consecutive_failures, 6)) : 1;
     return now >= *last + std::chrono::minutes(base * factor);
-}
-
-nlohmann::ordered_json FetchFeedResult::to_json() const {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const Article& a : imported) list.push_back(a.to_json());
-    return {{"feed", feed.to_json()}, {"imported", std::move(list)}, {"skipped", skipped}};
 }
 
 // ---- reading ------------------------------------------------------------------------------------

@@ -41,7 +41,6 @@ struct Feed {
     bool enabled = true;
     std::string created_at;
 
-    nlohmann::ordered_json to_json() const;
     // Never fetched, or the interval (doubled per failure, at most 64 times) has passed.
     bool due_at(SystemTime now) const;
 };
@@ -50,7 +49,6 @@ struct FetchFeedResult {
     Feed feed;
     std::vector<Article> imported;
     std::int64_t skipped = 0;
-    nlohmann::ordered_json to_json() const;
 };
 
 struct FeedItem {
@@ -111,3 +109,34 @@ private:
 };
 
 }  // namespace qv::kb::knowledge
+
+template <>
+struct qv::json::Record<qv::kb::knowledge::Feed> {
+    using T = qv::kb::knowledge::Feed;
+    static constexpr std::string_view name = "Feed";
+    static inline const auto fields = std::tuple{
+        required("id", &T::id),
+        required("knowledge_base_id", &T::knowledge_base_id),
+        required("url", &T::url),
+        defaulted("title", &T::title).when_not_empty(),
+        defaulted("description", &T::description).when_not_empty(),
+        required("interval_minutes", &T::interval_minutes),
+        optional("last_fetched_at", &T::last_fetched_at).when_present(),
+        defaulted("last_status", &T::last_status).when_not_empty(),
+        defaulted("last_error", &T::last_error).when_not_empty(),
+        required("consecutive_failures", &T::consecutive_failures),
+        required("enabled", &T::enabled),
+        required("created_at", &T::created_at),
+    };
+};
+
+template <>
+struct qv::json::Record<qv::kb::knowledge::FetchFeedResult> {
+    using T = qv::kb::knowledge::FetchFeedResult;
+    static constexpr std::string_view name = "FetchFeedResult";
+    static inline const auto fields = std::tuple{
+        required("feed", &T::feed),
+        required("imported", &T::imported),
+        required("skipped", &T::skipped),
+    };
+};

@@ -20,35 +20,18 @@ Error from_embedding(const embedding::Error& e) {
 }
 }  // namespace
 
-nlohmann::ordered_json SearchResult::to_json() const {
-    nlohmann::ordered_json j;
-    j["chunk_id"] = chunk_id;
-    j["article_id"] = article_id;
-    j["title"] = title;
-    j["content"] = content;
-    j["chunk_index"] = chunk_index;
-    j["distance"] = distance;
-    j["created_at"] = created_at;
-    j["source_url"] = source_url;
-    if (published_at) j["published_at"] = *published_at;
-    j["tags"] = tags;
-    return j;
-}
-
 int clamp_top_k(std::int64_t top_k) {
     if (top_k <= 0) return 5;
     return static_cast<int>(std::min<std::int64_t>(top_k, vec::Repo::kMaxK));
 }
 
-nlohmann::json parse_search_tags(const std::string& text) {
-    if (qv::text::trim(text).empty()) return nlohmann::json::array();
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_null()) return j;
-    if (!j.is_array()) return nlohmann::json::array();
-    for (const auto& v : j) {
-        if (!v.is_string()) return nlohmann::json::array();
-    }
-    return j;
+std::optional<std::vector<std::string>> parse_search_tags(const std::string& text) {
+    using Tags = std::optional<std::vector<std::string>>;
+    if (qv::text::trim(text).empty()) return std::vector<std::string>{};
+    // A stored text that is not an array of strings gives no tags rather than a failed search.
+    auto tags = json::read<Tags>(text, {.policy = json::Policy::Lenient});
+    if (!tags) return std::vector<std::string>{};
+    return std::move(*tags);
 }
 
 namespace {
@@ -89,6 +72,53 @@ std::vector<SearchResult> scan_base(SQLite::Database& db, const std::string& kb_
 
 }  // namespace
 
+namespace {
+
+// The index's nearest `k` to the query, nearest first; with `kb_id`, within that base's partition.
+std::vector<std::pair<std::string, double>> nearest(SQLite::Database& db, const std::string& blob, int k,
+                                                    const std::string* kb_id) {
+    SQLite::Statement knn(db, kb_id != nullptr ? "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? "
+                                                 "AND k = ? AND knowledge_base_id = ? ORDER BY distance"
+                                               : "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? "
+                                                 "AND k = ? ORDER BY distance");
+    knn.bind(1, blob.data(), static_cast<int>(blob.size()));
+    knn.bind(2, k);
+    if (kb_id != nullptr) knn.bind(3, *kb_id);
+    std::vector<std::pair<std::string, double>> hits;
+    while (knn.executeStep()) hits.emplace_back(knn.getColumn(0).getString(), knn.getColumn(1).getDouble());
+    return hits;
+}
+
+// The hits that belong to the base, filled in one query, in hit order, at most `k`.
+std::vector<SearchResult> hydrate_hits(SQLite::Database& db, const std::string& kb_id,
+                                       const std::vector<std::pair<std::string, double>>& hits, int k) {
+    std::vector<SearchResult> out;
+    if (hits.empty()) return out;
+    std::string marks;
+    for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
+    SQLite::Statement q(db, std::string(kHitColumns) +
+                                " FROM article_chunks c JOIN articles a ON a.id = c.article_id "
+                                "WHERE c.id IN (" + marks + ") AND a.knowledge_base_id = ?");
+    int n = 1;
+    for (const auto& h : hits) q.bind(n++, h.first);
+    q.bind(n, kb_id);
+    std::map<std::string, SearchResult> rows;
+    while (q.executeStep()) {
+        auto r = scan_hit(q, 0);
+        rows.emplace(r.chunk_id, std::move(r));
+    }
+    for (const auto& [id, distance] : hits) {
+        auto it = rows.find(id);
+        if (it == rows.end()) continue;
+        it->second.distance = distance;
+        out.push_back(std::move(it->second));
+        if (static_cast<int>(out.size()) == k) break;
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::string& kb_id,
                                                  std::span<const float> query, std::int64_t top_k,
                                                  double threshold) {
@@ -97,47 +127,30 @@ Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::stri
     try {
         auto conn = pool.acquire();
         const std::string blob = vec::encode(query);
-        // The index answers nearest neighbours of all bases together, at about the same cost for any
-        // k, so the first ask is generous. It widens until k of them belong to this base or the index
-        // is exhausted; when even the widest ask falls short, the base's own chunks are ranked.
-        for (int ask = std::min(vec::Repo::kMaxK, std::max(k * 16, 256));; ask = std::min(vec::Repo::kMaxK, ask * 4)) {
+        if (vec::partitioned_table(*conn)) {
+            // The base's own partition answers its k nearest at once.
             std::vector<std::pair<std::string, double>> hits;
-            if (auto st = db::step("knn query: ", [&] {
-                SQLite::Statement knn(*conn, "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? "
-                                             "AND k = ? ORDER BY distance");
-                knn.bind(1, blob.data(), static_cast<int>(blob.size()));
-                knn.bind(2, ask);
-                while (knn.executeStep()) hits.emplace_back(knn.getColumn(0).getString(), knn.getColumn(1).getDouble());
-            }); !st) return fail(st.error());
-            const bool exhausted = static_cast<int>(hits.size()) < ask;
-            std::map<std::string, SearchResult> rows;
-            if (!hits.empty()) {
-                std::string marks;
-                for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
-                SQLite::Statement q(*conn, std::string(kHitColumns) +
-                                               " FROM article_chunks c JOIN articles a ON a.id = c.article_id "
-                                               "WHERE c.id IN (" + marks + ") AND a.knowledge_base_id = ?");
-                int n = 1;
-                for (const auto& h : hits) q.bind(n++, h.first);
-                q.bind(n, kb_id);
-                while (q.executeStep()) {
-                    auto r = scan_hit(q, 0);
-                    rows.emplace(r.chunk_id, std::move(r));
+            if (auto st = db::step("knn query: ", [&] { hits = nearest(*conn, blob, k, &kb_id); }); !st)
+                return fail(st.error());
+            out = hydrate_hits(*conn, kb_id, hits, k);
+        } else {
+            // A table without partitions answers nearest neighbours of all bases together, at about the
+            // same cost for any k, so the first ask is generous. It widens until k of them belong to this
+            // base or the index is exhausted; when even the widest ask falls short, the base's own chunks
+            // are ranked.
+            for (int ask = std::min(vec::Repo::kMaxK, std::max(k * 16, 256));;
+                 ask = std::min(vec::Repo::kMaxK, ask * 4)) {
+                std::vector<std::pair<std::string, double>> hits;
+                if (auto st = db::step("knn query: ", [&] { hits = nearest(*conn, blob, ask, nullptr); }); !st)
+                    return fail(st.error());
+                const bool exhausted = static_cast<int>(hits.size()) < ask;
+                out = hydrate_hits(*conn, kb_id, hits, k);
+                const bool beyond_threshold = threshold > 0 && !hits.empty() && hits.back().second > threshold;
+                if (static_cast<int>(out.size()) == k || exhausted || beyond_threshold) break;
+                if (ask == vec::Repo::kMaxK) {
+                    out = scan_base(*conn, kb_id, blob, k);
+                    break;
                 }
-            }
-            out.clear();
-            for (const auto& [id, distance] : hits) {
-                auto it = rows.find(id);
-                if (it == rows.end()) continue;
-                it->second.distance = distance;
-                out.push_back(std::move(it->second));
-                if (static_cast<int>(out.size()) == k) break;
-            }
-            const bool beyond_threshold = threshold > 0 && !hits.empty() && hits.back().second > threshold;
-            if (static_cast<int>(out.size()) == k || exhausted || beyond_threshold) break;
-            if (ask == vec::Repo::kMaxK) {
-                out = scan_base(*conn, kb_id, blob, k);
-                break;
             }
         }
     } catch (const std::exception& e) {
@@ -147,18 +160,6 @@ Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::stri
         std::erase_if(out, [threshold](const SearchResult& r) { return r.distance > threshold; });
     }
     return out;
-}
-
-nlohmann::ordered_json AssistMaterial::to_json() const {
-    nlohmann::ordered_json j;
-    j["chunk_id"] = chunk_id;
-    j["title"] = title;
-    j["content"] = content;
-    j["distance"] = distance;
-    j["source_url"] = source_url;
-    if (published_at) j["published_at"] = *published_at;
-    j["tags"] = tags;
-    return j;
 }
 
 namespace {

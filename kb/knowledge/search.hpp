@@ -28,8 +28,7 @@ struct SearchResult {
     std::string created_at;
     std::string source_url;
     std::optional<std::string> published_at;
-    nlohmann::json tags = nlohmann::json::array();
-    nlohmann::ordered_json to_json() const;
+    std::optional<std::vector<std::string>> tags = std::vector<std::string>{};  // null as stored
 };
 
 // 0 or less asks for 5; more than the index can answer in one query is cut to 4096.
@@ -44,7 +43,7 @@ Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::stri
 
 // An empty or blank text gives no tags; a JSON array of strings its strings; `null` stays null; anything
 // else no tags.
-nlohmann::json parse_search_tags(const std::string& text);
+std::optional<std::vector<std::string>> parse_search_tags(const std::string& text);
 
 // A chunk handed to the writing assistant; `distance` is filled by the caller from its hit.
 struct AssistMaterial {
@@ -54,8 +53,7 @@ struct AssistMaterial {
     double distance = 0;
     std::string source_url;
     std::optional<std::string> published_at;
-    nlohmann::json tags = nlohmann::json::array();
-    nlohmann::ordered_json to_json() const;
+    std::optional<std::vector<std::string>> tags = std::vector<std::string>{};
 };
 
 // Chunk id -> text for the ids that belong to the base; others are simply absent. No query for no ids.
@@ -77,3 +75,37 @@ private:
 };
 
 }  // namespace qv::kb::knowledge
+
+template <>
+struct qv::json::Record<qv::kb::knowledge::SearchResult> {
+    using T = qv::kb::knowledge::SearchResult;
+    static constexpr std::string_view name = "searchResult";
+    static inline const auto fields = std::tuple{
+        required("chunk_id", &T::chunk_id),
+        required("article_id", &T::article_id),
+        required("title", &T::title),
+        required("content", &T::content),
+        required("chunk_index", &T::chunk_index),
+        required("distance", &T::distance),
+        required("created_at", &T::created_at),
+        required("source_url", &T::source_url),
+        optional("published_at", &T::published_at).when_present(),
+        required("tags", &T::tags),
+    };
+};
+
+// Also the request's form of a material, where every key may be missing.
+template <>
+struct qv::json::Record<qv::kb::knowledge::AssistMaterial> {
+    using T = qv::kb::knowledge::AssistMaterial;
+    static constexpr std::string_view name = "AssistMaterial";
+    static inline const auto fields = std::tuple{
+        defaulted("chunk_id", &T::chunk_id),
+        defaulted("title", &T::title),
+        defaulted("content", &T::content),
+        defaulted("distance", &T::distance),
+        defaulted("source_url", &T::source_url),
+        optional("published_at", &T::published_at).when_present(),
+        defaulted("tags", &T::tags),
+    };
+};

@@ -31,7 +31,7 @@ void bind_text_or_null(SQLite::Statement& st, int i, const std::string& v) {
     else st.bind(i, v);
 }
 
-std::string tags_json(const std::vector<std::string>& tags) { return nlohmann::json(tags).dump(); }
+std::string tags_json(const std::vector<std::string>& tags) { return json::write(tags); }
 
 constexpr const char* kArticleColumns =
     "id, knowledge_base_id, title, content, content_type, word_count, content_hash, status, feed_id, "
@@ -109,6 +109,14 @@ Status remove_rows(SQLite::Database& db, const std::string& id, bool& removed) {
 
 int clamp_limit(int limit) { return limit <= 0 ? 10 : limit; }
 
+void set_status(SQLite::Database& db, const std::string& id, const std::string& status) {
+    SQLite::Statement st(db, "UPDATE articles SET status = ?, updated_at = ? WHERE id = ?");
+    st.bind(1, status);
+    st.bind(2, now_text());
+    st.bind(3, id);
+    st.exec();
+}
+
 }  // namespace
 
 std::string now_text() {
@@ -122,40 +130,6 @@ std::string now_text() {
     return fmt::format("{}.{:06}Z", buf, us % 1000000);
 }
 
-nlohmann::ordered_json Base::to_json() const {
-    return {{"id", id}, {"name", name}, {"description", description}, {"created_at", created_at},
-            {"updated_at", updated_at}};
-}
-
-nlohmann::ordered_json Article::to_json() const {
-    nlohmann::ordered_json j;
-    j["id"] = id;
-    j["knowledge_base_id"] = knowledge_base_id;
-    j["title"] = title;
-    j["content"] = content;
-    j["content_type"] = content_type;
-    j["word_count"] = word_count;
-    j["content_hash"] = content_hash;
-    j["status"] = status;
-    if (!feed_id.empty()) j["feed_id"] = feed_id;
-    if (!source_url.empty()) j["source_url"] = source_url;
-    if (!source_guid.empty()) j["source_guid"] = source_guid;
-    if (published_at) j["published_at"] = *published_at;
-    if (!tags.empty()) j["tags"] = tags;
-    j["created_at"] = created_at;
-    j["updated_at"] = updated_at;
-    return j;
-}
-
-nlohmann::ordered_json ChunkRow::to_json() const {
-    return {{"id", id},
-            {"article_id", article_id},
-            {"content", content},
-            {"chunk_index", chunk_index},
-            {"token_count", token_count},
-            {"created_at", created_at}};
-}
-
 std::vector<std::string> normalize_tags(const std::vector<std::string>& tags) {
     std::vector<std::string> out;
     for (const auto& raw : tags) {
@@ -167,14 +141,9 @@ std::vector<std::string> normalize_tags(const std::vector<std::string>& tags) {
 }
 
 std::vector<std::string> parse_tags(const std::string& text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    std::vector<std::string> out;
-    if (!j.is_array()) return out;
-    for (const auto& v : j) {
-        if (!v.is_string()) return {};
-        out.push_back(v.get<std::string>());
-    }
-    return out;
+    auto tags = json::read<std::vector<std::string>>(text, {.policy = json::Policy::Lenient});
+    if (!tags) return {};
+    return std::move(*tags);
 }
 
 Result<int> fail_interrupted_imports(db::Pool& pool) {
@@ -233,8 +202,14 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
     a.tags = normalize_tags(req.tags);
     a.created_at = a.updated_at = now_text();
 
+    const auto pieces = document::split(a.content, req.split);
+    std::vector<std::string> ids;
+    std::vector<std::string> texts;
+    std::optional<Error> chunk_error;
+
     // Check and insert under one write lock, so two imports of the same content cannot both pass.
-    // A duplicate is an article that made it; a failed one gives way to the new import.
+    // A duplicate is an article that made it; a failed one gives way to the new import. The chunks
+    // share the commit (each commit is a sync to disk); when they fail, the article stays, "failed".
     std::optional<std::string> existing;
     try {
         auto conn = pool_->acquire();
@@ -279,6 +254,13 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
             ins.bind(14, a.created_at);
             ins.bind(15, a.updated_at);
             ins.exec();
+            conn->exec("SAVEPOINT chunks");
+            if (auto st = insert_chunks(*conn, a.id, pieces, ids, texts); !st) {
+                chunk_error = st.error();
+                conn->exec("ROLLBACK TO chunks");
+                set_status(*conn, a.id, "failed");
+            }
+            conn->exec("RELEASE chunks");
             tx.commit();
         }
     } catch (const std::exception& e) {
@@ -290,35 +272,48 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
         return {std::move(*found), kDuplicateContent};
     }
 
-    const auto pieces = document::split(a.content, req.split);
-    std::vector<std::string> ids;
-    std::vector<std::string> texts;
-    if (auto st = insert_chunks(a.id, pieces, ids, texts); !st) {
-        (void)update_status(a.id, "failed");
-        return {std::nullopt, st.error()};
-    }
+    if (chunk_error) return {std::nullopt, *chunk_error};
 
-    if (embedder_ && vectors_ && !ids.empty()) {
-        if (auto st = embed_chunks(ids, texts, ctx); !st) {
+    std::vector<std::vector<float>> vecs;
+    const bool embedding = embedder_ && vectors_ && !ids.empty();
+    if (embedding) {
+        auto made = embed_chunks(ids, texts, ctx);
+        if (!made) {
             // Left "processing" it would never move on; "failed" lets the same content come in again.
+            (void)update_status(a.id, "failed");
+            a.status = "failed";
+            return {std::move(a), made.error().wrap("embed: ")};
+        }
+        vecs = std::move(*made);
+    }
+    // The vectors and "done" in one commit.
+    auto lease = pool_->try_acquire();
+    if (!lease) return {std::nullopt, lease.error().wrap("update status: ")};
+    std::optional<SQLite::Transaction> tx;
+    if (auto st = db::step("update status: ", [&] { tx.emplace(**lease, SQLite::TransactionBehavior::IMMEDIATE); }); !st)
+        return {std::nullopt, st.error()};
+    if (embedding && !vecs.empty()) {
+        if (auto st = vectors_->write_batch(**lease, ids, vecs); !st) {
+            tx.reset();
             (void)update_status(a.id, "failed");
             a.status = "failed";
             return {std::move(a), st.error().wrap("embed: ")};
         }
     }
-    if (auto st = update_status(a.id, "done"); !st) return {std::nullopt, st.error()};
+    if (auto st = db::step("update status: ", [&] {
+            set_status(**lease, a.id, "done");
+            tx->commit();
+        });
+        !st)
+        return {std::nullopt, st.error()};
     a.status = "done";
     return {std::move(a), std::nullopt};
 }
 
-Status ArticleRepo::insert_chunks(const std::string& article_id, const std::vector<document::Chunk>& pieces,
-                                  std::vector<std::string>& ids, std::vector<std::string>& texts) {
+Status ArticleRepo::insert_chunks(SQLite::Database& db, const std::string& article_id,
+                                  const std::vector<document::Chunk>& pieces, std::vector<std::string>& ids,
+                                  std::vector<std::string>& texts) {
     if (pieces.empty()) return {};
-    auto lease = pool_->try_acquire();
-    if (!lease) return fail_wrap("begin tx: ", lease.error());
-    SQLite::Database& db = **lease;
-    std::optional<SQLite::Transaction> tx;
-    if (auto st = db::step("begin tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }); !st) return st;
     std::optional<SQLite::Statement> ins;
     if (auto st = db::step("prepare chunk insert: ", [&] {
             ins.emplace(db, "INSERT INTO article_chunks(id, article_id, content, chunk_index, token_count, "
@@ -347,17 +342,12 @@ Status ArticleRepo::insert_chunks(const std::string& article_id, const std::vect
         ids.push_back(std::move(id));
         texts.push_back(c.content);
     }
-    ins.reset();
-    if (auto st = db::step("commit chunks: ", [&] { tx->commit(); }); !st) {
-        ids.clear();
-        texts.clear();
-        return st;
-    }
     return {};
 }
 
-Status ArticleRepo::embed_chunks(const std::vector<std::string>& ids, const std::vector<std::string>& texts,
-                                 const RequestContext& ctx) {
+Result<std::vector<std::vector<float>>> ArticleRepo::embed_chunks(const std::vector<std::string>& ids,
+                                                                   const std::vector<std::string>& texts,
+                                                                   const RequestContext& ctx) {
     auto vecs = embedder_->embed_batch(texts, ctx);
     if (!vecs) return fail_wrap("embed batch: ", vecs.error());
     if (vecs->size() != ids.size())
@@ -366,17 +356,13 @@ Status ArticleRepo::embed_chunks(const std::vector<std::string>& ids, const std:
         if (auto st = vectors_->ensure_dim(static_cast<int>(vecs->front().size())); !st)
             return fail_wrap("ensure vec dim: ", st.error());
     }
-    return vectors_->upsert_batch(ids, *vecs);
+    return std::move(*vecs);
 }
 
 Status ArticleRepo::update_status(const std::string& id, const std::string& status) {
     try {
         auto conn = pool_->acquire();
-        SQLite::Statement st(*conn, "UPDATE articles SET status = ?, updated_at = ? WHERE id = ?");
-        st.bind(1, status);
-        st.bind(2, now_text());
-        st.bind(3, id);
-        st.exec();
+        set_status(*conn, id, status);
         return {};
     } catch (const std::exception& e) {
         return fail_wrap("update status: ", db_error(e));

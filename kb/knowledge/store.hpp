@@ -11,6 +11,7 @@
 #include "db/pool.hpp"
 #include "document/splitter.hpp"
 #include "errors/error.hpp"
+#include "json/codec.hpp"
 #include "util/request_context.hpp"
 #include "vec/repo.hpp"
 
@@ -29,7 +30,6 @@ struct Base {
     std::string description;
     std::string created_at;
     std::string updated_at;
-    nlohmann::ordered_json to_json() const;
 };
 
 struct Article {
@@ -48,7 +48,6 @@ struct Article {
     std::vector<std::string> tags;
     std::string created_at;
     std::string updated_at;
-    nlohmann::ordered_json to_json() const;
 };
 
 struct ChunkRow {
@@ -58,7 +57,6 @@ struct ChunkRow {
     int chunk_index = 0;
     int token_count = 0;
     std::string created_at;
-    nlohmann::ordered_json to_json() const;
 };
 
 template <class T>
@@ -128,11 +126,14 @@ public:
 
 private:
     Status update_status(const std::string& id, const std::string& status);
-    // All chunks in one transaction; `ids` and `texts` in chunk order, empty on failure.
-    Status insert_chunks(const std::string& article_id, const std::vector<document::Chunk>& pieces,
-                         std::vector<std::string>& ids, std::vector<std::string>& texts);
-    Status embed_chunks(const std::vector<std::string>& ids, const std::vector<std::string>& texts,
-                        const RequestContext& ctx);
+    // All chunks on `db`, inside the caller's transaction; `ids` and `texts` in chunk order, empty on failure.
+    Status insert_chunks(SQLite::Database& db, const std::string& article_id,
+                         const std::vector<document::Chunk>& pieces, std::vector<std::string>& ids,
+                         std::vector<std::string>& texts);
+    // One vector per chunk text, after the index's dimension was checked against them.
+    Result<std::vector<std::vector<float>>> embed_chunks(const std::vector<std::string>& ids,
+                                                         const std::vector<std::string>& texts,
+                                                         const RequestContext& ctx);
 
     std::shared_ptr<db::Pool> pool_;
     std::shared_ptr<Embedder> embedder_;
@@ -154,3 +155,70 @@ private:
 };
 
 }  // namespace qv::kb::knowledge
+
+template <>
+struct qv::json::Record<qv::kb::knowledge::Base> {
+    using T = qv::kb::knowledge::Base;
+    static constexpr std::string_view name = "Base";
+    static inline const auto fields = std::tuple{
+        required("id", &T::id),
+        required("name", &T::name),
+        required("description", &T::description),
+        required("created_at", &T::created_at),
+        required("updated_at", &T::updated_at),
+    };
+};
+
+template <>
+struct qv::json::Record<qv::kb::knowledge::Article> {
+    using T = qv::kb::knowledge::Article;
+    static constexpr std::string_view name = "Article";
+    static inline const auto fields = std::tuple{
+        required("id", &T::id),
+        required("knowledge_base_id", &T::knowledge_base_id),
+        required("title", &T::title),
+        required("content", &T::content),
+        required("content_type", &T::content_type),
+        required("word_count", &T::word_count),
+        required("content_hash", &T::content_hash),
+        required("status", &T::status),
+        defaulted("feed_id", &T::feed_id).when_not_empty(),
+        defaulted("source_url", &T::source_url).when_not_empty(),
+        defaulted("source_guid", &T::source_guid).when_not_empty(),
+        optional("published_at", &T::published_at).when_present(),
+        defaulted("tags", &T::tags).when_not_empty(),
+        required("created_at", &T::created_at),
+        required("updated_at", &T::updated_at),
+    };
+};
+
+template <>
+struct qv::json::Record<qv::kb::knowledge::ChunkRow> {
+    using T = qv::kb::knowledge::ChunkRow;
+    static constexpr std::string_view name = "ChunkRow";
+    static inline const auto fields = std::tuple{
+        required("id", &T::id),
+        required("article_id", &T::article_id),
+        required("content", &T::content),
+        required("chunk_index", &T::chunk_index),
+        required("token_count", &T::token_count),
+        required("created_at", &T::created_at),
+    };
+};
+
+// A list reply: every row's count and the page, null when the page is empty.
+template <class T>
+struct qv::json::Codec<qv::kb::knowledge::Listed<T>> {
+    static void write(Writer& w, const qv::kb::knowledge::Listed<T>& l) {
+        w.begin_object();
+        w.key("total");
+        w.integer(l.total);
+        w.key("list");
+        if (l.rows.empty()) {
+            w.null();
+        } else {
+            Codec<std::vector<T>>::write(w, l.rows);
+        }
+        w.end_object();
+    }
+};

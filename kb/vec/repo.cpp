@@ -39,11 +39,32 @@ Status in_transaction(db::Pool& pool, Steps&& steps) {
 
 }  // namespace
 
-bool keyed_table(SQLite::Database& db) {
+namespace {
+std::optional<std::string> table_sql(SQLite::Database& db) {
     SQLite::Statement q(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'vec_chunks'");
-    if (!q.executeStep()) return true;
+    if (!q.executeStep()) return std::nullopt;
+    return q.getColumn(0).getString();
+}
+
+// The base of a vector is its chunk's; a vector without a chunk row goes to the partition ''.
+constexpr const char* kInsertPartitioned =
+    "INSERT INTO vec_chunks(chunk_id, knowledge_base_id, embedding) VALUES (?1, COALESCE((SELECT "
+    "a.knowledge_base_id FROM article_chunks c JOIN articles a ON a.id = c.article_id WHERE c.id = ?1), ''), ?2)";
+constexpr const char* kInsertPlain = "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?1, ?2)";
+}  // namespace
+
+bool keyed_table(SQLite::Database& db) {
+    auto sql = table_sql(db);
+    if (!sql) return true;
     static const RE2 keyed(R"((?i)chunk_id\s+text\s+primary\s+key)");
-    return RE2::PartialMatch(q.getColumn(0).getString(), keyed);
+    return RE2::PartialMatch(*sql, keyed);
+}
+
+bool partitioned_table(SQLite::Database& db) {
+    auto sql = table_sql(db);
+    if (!sql) return false;
+    static const RE2 partitioned(R"((?i)knowledge_base_id\s+text\s+partition\s+key)");
+    return RE2::PartialMatch(*sql, partitioned);
 }
 
 void delete_vectors(SQLite::Database& db, std::span<const std::string> ids) {
@@ -104,63 +125,68 @@ Status Repo::upsert_batch(std::span<const std::string> ids, std::span<const std:
     if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
     if (ids.empty()) return {};
     if (auto ok = ensure_dim(static_cast<int>(vecs[0].size())); !ok) return ok;
-    const int d = dim_.load();
     return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Status {
-        std::optional<SQLite::Statement> del, ins;
-        bool keyed = true;
+        if (auto st = write_batch(db, ids, vecs); !st) return st;
         try {
-            keyed = keyed_table(db);
-            if (keyed) del.emplace(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
-        } catch (const std::exception& e) {
-            return fail_wrap("prepare del: ", Error(e.what()));
-        }
-        if (!keyed) {
-            // One scan of an old-form table for the whole batch, not one per vector.
-            try {
-                delete_vectors(db, ids);
-            } catch (const std::exception& e) {
-                return fail_wrap("del vec[0]: ", Error(e.what()));
-            }
-        }
-        try {
-            ins.emplace(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
-        } catch (const std::exception& e) {
-            return fail_wrap("prepare ins: ", Error(e.what()));
-        }
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            const auto& v = vecs[i];
-            if (static_cast<int>(v.size()) != d) {
-                return fail("vec[" + std::to_string(i) + "] dim " + std::to_string(v.size()) + " != repo dim " +
-                            std::to_string(d));
-            }
-            const std::string blob = encode(v);
-            try {
-                if (del) {
-                    del->bind(1, ids[i]);
-                    del->exec();
-                    del->reset();
-                }
-            } catch (const std::exception& e) {
-                return fail_wrap("del vec[" + std::to_string(i) + "]: ", Error(e.what()));
-            }
-            try {
-                ins->bind(1, ids[i]);
-                ins->bind(2, blob.data(), static_cast<int>(blob.size()));
-                ins->exec();
-                ins->reset();
-            } catch (const std::exception& e) {
-                return fail_wrap("ins vec[" + std::to_string(i) + "]: ", Error(e.what()));
-            }
-        }
-        try {
-            del.reset();
-            ins.reset();
             tx.commit();
         } catch (const std::exception& e) {
             return fail(e.what());
         }
         return {};
     });
+}
+
+Status Repo::write_batch(SQLite::Database& db, std::span<const std::string> ids,
+                         std::span<const std::vector<float>> vecs) {
+    if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
+    const int d = dim_.load();
+    std::optional<SQLite::Statement> del, ins;
+    bool keyed = true;
+    try {
+        keyed = keyed_table(db);
+        if (keyed) del.emplace(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
+    } catch (const std::exception& e) {
+        return fail_wrap("prepare del: ", Error(e.what()));
+    }
+    if (!keyed) {
+        // One scan of an old-form table for the whole batch, not one per vector.
+        try {
+            delete_vectors(db, ids);
+        } catch (const std::exception& e) {
+            return fail_wrap("del vec[0]: ", Error(e.what()));
+        }
+    }
+    try {
+        ins.emplace(db, partitioned_table(db) ? kInsertPartitioned : kInsertPlain);
+    } catch (const std::exception& e) {
+        return fail_wrap("prepare ins: ", Error(e.what()));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto& v = vecs[i];
+        if (static_cast<int>(v.size()) != d) {
+            return fail("vec[" + std::to_string(i) + "] dim " + std::to_string(v.size()) + " != repo dim " +
+                        std::to_string(d));
+        }
+        const std::string blob = encode(v);
+        try {
+            if (del) {
+                del->bind(1, ids[i]);
+                del->exec();
+                del->reset();
+            }
+        } catch (const std::exception& e) {
+            return fail_wrap("del vec[" + std::to_string(i) + "]: ", Error(e.what()));
+        }
+        try {
+            ins->bind(1, ids[i]);
+            ins->bind(2, blob.data(), static_cast<int>(blob.size()));
+            ins->exec();
+            ins->reset();
+        } catch (const std::exception& e) {
+            return fail_wrap("ins vec[" + std::to_string(i) + "]: ", Error(e.what()));
+        }
+    }
+    return {};
 }
 
 Status Repo::upsert(const std::string& id, std::span<const float> vec) {
@@ -179,7 +205,7 @@ Status Repo::upsert(const std::string& id, std::span<const float> vec) {
             return fail_wrap("delete prev vec: ", Error(e.what()));
         }
         try {
-            SQLite::Statement ins(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)");
+            SQLite::Statement ins(db, partitioned_table(db) ? kInsertPartitioned : kInsertPlain);
             ins.bind(1, id);
             ins.bind(2, blob.data(), static_cast<int>(blob.size()));
             ins.exec();
@@ -221,8 +247,8 @@ Status Repo::recreate_table(int dim) {
             return fail_wrap("drop vec_chunks: ", Error(e.what()));
         }
         try {
-            db.exec("CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id TEXT PRIMARY KEY, embedding float[" +
-                    std::to_string(dim) + "])");
+            db.exec("CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id TEXT PRIMARY KEY, "
+                    "knowledge_base_id TEXT PARTITION KEY, embedding float[" + std::to_string(dim) + "])");
         } catch (const std::exception& e) {
             return fail_wrap("create vec_chunks: ", Error(e.what()));
         }

@@ -32,6 +32,10 @@ public:
     // Refreshes the dimension from the table, then compares it with the model's (0 or less: 1536).
     Status ensure_dim(int model_dim);
     Status upsert_batch(std::span<const std::string> ids, std::span<const std::vector<float>> vecs);
+    // As upsert_batch, on `db` inside the caller's write transaction (after its own `ensure_dim`), so
+    // the vectors commit together with the caller's rows.
+    Status write_batch(SQLite::Database& db, std::span<const std::string> ids,
+                       std::span<const std::vector<float>> vecs);
     Status upsert(const std::string& id, std::span<const float> vec);
     Status delete_by_chunk_ids(std::span<const std::string> ids);
     // Drops the table and creates it empty with `dim` (0 or less: 1536).
@@ -52,6 +56,9 @@ private:
 void delete_vectors(SQLite::Database& db, std::span<const std::string> ids);
 // Whether the table keys its rows by chunk id (this service's form).
 bool keyed_table(SQLite::Database& db);
+// Whether the table also holds each vector's knowledge base as its partition key, so that a search
+// in one base reads that base's vectors only. Tables made before it keep working without.
+bool partitioned_table(SQLite::Database& db);
 
 // 32-bit floats, little-endian, nothing between them.
 std::string encode(std::span<const float> vec);

@@ -75,7 +75,8 @@ TEST(InterfaceAssets, ThePageCarriesTheHashOfEveryScript) {
         if (!a.path.ends_with(".js")) continue;
         ++scripts;
         unsigned char digest[SHA256_DIGEST_LENGTH];
-        SHA256(a.bytes().data(), a.bytes().size(), digest);
+        const std::string bytes = a.contents();
+        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
         unsigned char b64[64] = {};
         EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
         const std::string source = "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";

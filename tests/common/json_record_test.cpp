@@ -56,6 +56,13 @@ struct Body {
     std::optional<bool> flag;
 };
 
+struct Sparse {
+    std::string name;
+    std::vector<int> list;
+    std::optional<std::vector<int>> maybe;
+    std::int32_t count = 0;
+};
+
 }  // namespace
 
 template <>
@@ -109,6 +116,17 @@ struct qv::json::Record<Body> {
         required("name", &Body::name),
         defaulted("size", &Body::size),
         optional("flag", &Body::flag),
+    };
+};
+
+template <>
+struct qv::json::Record<Sparse> {
+    static constexpr std::string_view name = "Sparse";
+    static inline const auto fields = std::tuple{
+        defaulted("name", &Sparse::name).when_not_empty(),
+        defaulted("list", &Sparse::list).when_not_empty(),
+        optional("maybe", &Sparse::maybe).when_not_empty(),
+        defaulted("count", &Sparse::count),
     };
 };
 
@@ -305,6 +323,21 @@ TEST(JsonRecord, BodyModeLeavesAbsentValuesOut) {
         write(s, {.mode = WriteMode::Body}),
         R"({"id":2,"interval":30,"kind":1,"watch":false,"tags":[],"inner":{"openID":"x","logged":true},)"
         R"("hint":"h"})");
+}
+
+TEST(JsonRecord, FieldsWrittenOnlyWhenNotEmpty) {
+    const std::pair<Sparse, const char*> cases[] = {
+        {Sparse{}, R"({"count":0})"},
+        {Sparse{.name = "n", .list = {1}, .maybe = std::vector<int>{}}, R"({"name":"n","list":[1],"count":0})"},
+        {Sparse{.maybe = std::vector<int>{2}, .count = 3}, R"({"maybe":[2],"count":3})"},
+    };
+    for (const auto& [value, want] : cases) {
+        EXPECT_EQ(write(value), want);
+        EXPECT_EQ(write(value, {.mode = WriteMode::Body}), want);
+        auto back = read<Sparse>(want);
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(write(*back), want);
+    }
 }
 
 TEST(JsonRecord, WriterEscapes) {

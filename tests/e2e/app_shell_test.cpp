@@ -139,6 +139,44 @@ run(async () => {
     }
 }
 
+// The page's own script dialogs show in the window and take the automation session's answer, as a
+// user's click on OK or Cancel.
+TEST_F(AppShellTest, PageScriptDialogsTakeTheSessionsAnswer) {
+    struct Case {
+        const char* open;  // page script that opens the dialog
+        bool accept;
+        json answer;
+    };
+    const std::vector<Case> cases = {
+        {"window.confirm('确认删除「草稿」？此操作不可恢复。')", true, true},
+        {"window.confirm('确认删除「草稿」？此操作不可恢复。')", false, false},
+        {"(window.alert('确认删除「草稿」？此操作不可恢复。'), 'closed')", true, "closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.open) + (c.accept ? " accepted" : " dismissed"));
+        // Opened from a click, as a page's own button does.
+        json placed = driver_->sync_script(std::string(R"JS(
+window.__dialogAnswer = undefined;
+document.getElementById('qv-dialog-probe')?.remove();
+const b = document.createElement('button');
+b.id = 'qv-dialog-probe';
+b.textContent = 'probe';
+b.style.cssText = 'position:fixed;top:0;left:0;z-index:2147483647';
+b.onclick = () => { window.__dialogAnswer = )JS") + c.open + R"JS(; };
+document.body.appendChild(b);
+return true;
+)JS");
+        ASSERT_EQ(placed, json(true)) << placed.dump();
+        (void)driver_->click(driver_->find("#qv-dialog-probe"));
+        EXPECT_EQ(driver_->alert_text(), std::optional<std::string>("确认删除「草稿」？此操作不可恢复。"));
+        ASSERT_TRUE(c.accept ? driver_->accept_alert() : driver_->dismiss_alert());
+        EXPECT_EQ(driver_->until("window.__dialogAnswer !== undefined && {value: window.__dialogAnswer}"),
+                  json({{"value", c.answer}}));
+    }
+    EXPECT_EQ(driver_->alert_text(200), std::nullopt) << "a dialog stayed open";
+    driver_->sync_script("document.getElementById('qv-dialog-probe')?.remove(); return null;");
+}
+
 TEST_F(AppShellTest, RepliesComeInTheOrderCommandsFinish) {
     json order = driver_->script(R"JS(
 const seen = [];

@@ -226,6 +226,20 @@ bool Driver::type(const std::string& element, const std::string& text) {
     return call("POST", path("/element/" + element + "/value"), json{{"text", text}}).is_null();
 }
 
+std::optional<std::string> Driver::alert_text(int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        json text = call("GET", path("/alert/text"), std::nullopt);
+        if (text.is_string()) return text.get<std::string>();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
+bool Driver::accept_alert() { return call("POST", path("/alert/accept"), json::object()).is_null(); }
+
+bool Driver::dismiss_alert() { return call("POST", path("/alert/dismiss"), json::object()).is_null(); }
+
 bool Driver::screenshot(const std::filesystem::path& file) {
     json shot = call("GET", path("/screenshot"), std::nullopt);
     if (!shot.is_string()) return false;

@@ -73,6 +73,13 @@ public:
     bool click(const std::string& element);
     bool type(const std::string& element, const std::string& text);
 
+    // The text of the page's open script dialog (alert, confirm, prompt), waiting up to `timeout_ms`
+    // for one to open; nothing when none did.
+    std::optional<std::string> alert_text(int timeout_ms = 10000);
+    // Answers the open script dialog as its OK or its Cancel button would; false when none is open.
+    bool accept_alert();
+    bool dismiss_alert();
+
     // A PNG of the current window written to `file`; false when the driver gave none.
     bool screenshot(const std::filesystem::path& file);
 

@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "driver.hpp"
+#include "fixtures/fake_provider.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
 
@@ -41,7 +44,8 @@ protected:
             .binary = qv::test::bin_dir() / "quorvane",
             .home = home_.path(),
             .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
-                    {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
+                    {"QUORVANE_TEST_CLOSE_DIALOGS", "1"},
+                    {"QUORVANE_TEST_NOTIFICATIONS", notifications().string()}},
             .output = work_.path() / "output.log"});
     }
     void TearDown() override {
@@ -50,6 +54,8 @@ protected:
         fs::copy_file(work_.path() / "output.log", shots_ / "output.log", fs::copy_options::overwrite_existing, ec);
     }
     std::string output() const { return read_file(work_.path() / "output.log"); }
+    // Desktop notifications the application would have shown, one JSON line each.
+    fs::path notifications() const { return work_.path() / "notifications.jsonl"; }
 
     qv::test::TempDir home_;
     qv::test::TempDir work_;
@@ -261,4 +267,194 @@ TEST_F(KbE2e, ThePagesWalkFromTheTrialProviderToASearchHit) {
     ASSERT_TRUE(driver_->wait_for_text("使用统计")) << output();
     EXPECT_TRUE(driver_->wait_for_text("调用次数"));
     EXPECT_TRUE(driver_->screenshot(shots_ / "04-kb-stats.png"));
+}
+
+namespace {
+
+// A pointer click on an element brought to the middle of its scrolling area first: the window is
+// small, and an element at its lower edge lies under the status bar.
+bool press(Driver& d, const std::string& element) {
+    if (element.empty()) return false;
+    d.call("POST", "/session/" + d.session() + "/execute/sync",
+           json{{"script", "arguments[0].scrollIntoView({block: 'center'});"},
+                {"args", json::array({json{{"element-6066-11e4-a52e-4f735466cecf", element}}})}});
+    return d.click(element);
+}
+
+// Clicks, through the driver, the first enabled element matching `css` whose text contains `text`.
+bool click_matching(Driver& d, const std::string& css, const std::string& text) {
+    const std::string pick = "[...document.querySelectorAll(" + json(css).dump() + ")].find((e) => e.textContent.includes(" +
+                             json(text).dump() + ") && !e.disabled)";
+    if (d.until("!!" + pick) != json(true)) return false;
+    const json el = d.sync_script("return " + pick + ";");
+    if (!el.is_object() || el.empty()) return false;
+    return press(d, el.begin().value().get<std::string>());
+}
+
+// The wizard's custom provider: the address and a key, the discovery that leaving the key field
+// starts, then the finish. The discovery is over once the provider saw it and the page no longer
+// says it runs.
+testing::AssertionResult set_up_custom(Driver& d, const qv::test::FakeProvider& provider, const std::string& key) {
+    if (!d.wait_for_text("第 1 步 · 选择 AI 服务")) return testing::AssertionFailure() << "no wizard";
+    if (!press(d, d.find("[role='radio'][aria-label='自定义']"))) return testing::AssertionFailure() << "no custom card";
+    if (!d.click_button("下一步")) return testing::AssertionFailure() << "step 1 stuck";
+    if (!d.wait_for_text("第 2 步 · 粘贴 API Key")) return testing::AssertionFailure() << "no step 2";
+    const std::string address = d.find("label input");
+    const std::string field = d.find("input[placeholder^='粘贴你的 API Key']");
+    if (address.empty() || field.empty()) return testing::AssertionFailure() << "no fields";
+    const std::size_t before = provider.request_count();
+    if (!d.type(address, provider.base_url()) || !d.type(field, key)) return testing::AssertionFailure() << "typing";
+    if (!press(d, address)) return testing::AssertionFailure() << "leaving the key field";
+    bool asked = false;
+    for (int i = 0; i < 200 && !asked; ++i) {
+        const auto sent = provider.requests();
+        for (std::size_t j = before; j < sent.size(); ++j) asked = asked || sent[j].path.ends_with("/models");
+        if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!asked) return testing::AssertionFailure() << "no discovery reached the provider";
+    if (d.until("!document.body.innerText.includes('正在识别可用模型…')") != json(true))
+        return testing::AssertionFailure() << "discovery never ended";
+    if (!d.click_button("下一步")) return testing::AssertionFailure() << "step 2 stuck";
+    if (!d.click_button("完成并开始使用")) return testing::AssertionFailure() << "no finish";
+    return testing::AssertionSuccess();
+}
+
+json lines_of(const std::string& text) {
+    json out = json::array();
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+    return out;
+}
+
+}  // namespace
+
+// The real-provider road through the pages: a custom provider found by discovery, a second one of
+// another dimension that asks for a rebuild, the rebuild and its notification, a pasted and a
+// fetched article, a search hit, a title and a failed summary, and their statistics.
+TEST_F(KbE2e, ACustomProviderARebuildTwoImportsAndTheirStatistics) {
+    qv::test::FakeProvider first;
+    first.set_models({"gpt-e2e", "text-embedding-3-small"});
+    qv::test::FakeProvider second;
+    second.set_models({"chat-two", "bge-m3"});
+    second.set_dim(1024);
+    qv::test::ScriptedServer site;
+    site.route("/notes/outline.html",
+               qv::test::Reply(200)
+                   .header("Content-Type", "text/html; charset=utf-8")
+                   .body("<!doctype html><html><head><meta charset='utf-8'><title>网页提纲</title></head><body>"
+                         "<article><h1>网页提纲</h1><p>长文先写提纲，每段一句主旨。提纲写好后再展开论证与例子，"
+                         "这样读者能跟上结构。</p><p>写完再回到提纲检查每段是否切题。</p></article></body></html>"));
+    ASSERT_TRUE(driver_->ready()) << output();
+    ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
+    ASSERT_TRUE(driver_->wait_ready());
+    ASSERT_EQ(driver_->sign_in(), "") << output();
+
+    driver_->go("/settings/llm");
+    ASSERT_TRUE(set_up_custom(*driver_, first, "sk-e2e-first-0001")) << output();
+    ASSERT_TRUE(driver_->wait_for_text("已保存的服务", 30000)) << output();
+    EXPECT_TRUE(driver_->wait_for_text("自定义 · gpt-e2e"));
+    EXPECT_TRUE(driver_->wait_for_text("向量：自定义 · text-embedding-3-small"));
+    EXPECT_TRUE(driver_->wait_for_text("向量索引正常")) << output();
+    EXPECT_TRUE(driver_->screenshot(shots_ / "01-first-provider.png"));
+
+    ASSERT_TRUE(driver_->click_button("新增"));
+    ASSERT_TRUE(set_up_custom(*driver_, second, "sk-e2e-second-0002")) << output();
+    ASSERT_TRUE(driver_->wait_for_text("自定义 · chat-two", 30000)) << output();
+    ASSERT_TRUE(driver_->wait_for_text("检测到向量维度不一致，需要重建索引")) << output();
+    EXPECT_TRUE(driver_->wait_for_text("当前索引维度：1536 · 当前模型维度：1024"));
+    EXPECT_TRUE(driver_->screenshot(shots_ / "02-dimension-mismatch.png"));
+
+    // The rebuild asks first; the question is the shell's own prompt, answered through the driver.
+    ASSERT_TRUE(click_matching(*driver_, "button", "重建所有索引"));
+    const std::optional<std::string> question = driver_->alert_text();
+    ASSERT_TRUE(question.has_value()) << output();
+    EXPECT_NE(question->find("确认继续？"), std::string::npos) << *question;
+    ASSERT_TRUE(driver_->accept_alert());
+    ASSERT_EQ(driver_->until("[...document.querySelectorAll('p')].some((p) => p.textContent.startsWith('✓ '))", 60000),
+              json(true))
+        << output();
+    EXPECT_TRUE(driver_->wait_for_text("向量索引正常")) << output();
+    EXPECT_TRUE(driver_->screenshot(shots_ / "03-rebuilt.png"));
+    json sent;
+    for (int i = 0; i < 100 && sent.empty(); ++i) {
+        sent = lines_of(read_file(notifications()));
+        if (sent.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(sent.size(), 1u) << sent.dump() << output();
+    EXPECT_EQ(sent[0]["title"], "向量索引重建完成") << sent.dump();
+
+    driver_->go("/kb");
+    ASSERT_TRUE(driver_->wait_for_text("还没有知识库")) << output();
+    ASSERT_TRUE(driver_->click_button("新建知识库"));
+    const std::string name = driver_->find("input[placeholder='例如：个人随笔']");
+    ASSERT_FALSE(name.empty());
+    ASSERT_TRUE(driver_->type(name, "端到端素材"));
+    ASSERT_TRUE(driver_->click_button("创建", "[role='dialog']"));
+    ASSERT_TRUE(driver_->wait_for_text("还没有文章")) << output();
+
+    ASSERT_TRUE(driver_->click_button("导入文章"));
+    const std::string title = driver_->find("[role='dialog'] input[placeholder='例如：我的第一篇文章']");
+    const std::string body = driver_->find("[role='dialog'] textarea");
+    ASSERT_FALSE(title.empty());
+    ASSERT_TRUE(driver_->type(title, "提纲练习"));
+    ASSERT_TRUE(driver_->type(body, "写作先列提纲，再补细节。提纲让结构清楚。"));
+    ASSERT_TRUE(driver_->click_button("导入文章", "[role='dialog']"));
+    ASSERT_TRUE(driver_->wait_for_text("提纲练习")) << output();
+
+    ASSERT_TRUE(driver_->click_button("导入文章"));
+    ASSERT_TRUE(driver_->click_button("URL 导入", "[role='dialog']"));
+    const std::string url = driver_->find("[role='dialog'] input[placeholder^='https://']");
+    ASSERT_FALSE(url.empty());
+    ASSERT_TRUE(driver_->type(url, site.url("/notes/outline.html")));
+    ASSERT_TRUE(driver_->click_button("导入 URL", "[role='dialog']"));
+    EXPECT_EQ(driver_->until("document.querySelectorAll('[data-status=\"done\"]').length === 2", 30000), json(true))
+        << output();
+    EXPECT_TRUE(driver_->wait_for_text("网页提纲"));
+    EXPECT_EQ(driver_->until("document.querySelector('[aria-label=\"已就绪\"]')?.textContent"), json("已就绪 2"));
+    EXPECT_TRUE(site.wait_request(0, std::chrono::seconds(1)).has_value());
+    EXPECT_TRUE(driver_->screenshot(shots_ / "04-two-articles.png"));
+
+    ASSERT_TRUE(driver_->click_button("语义检索"));
+    const std::string query = driver_->find("input[aria-label='检索内容']");
+    ASSERT_FALSE(query.empty());
+    ASSERT_TRUE(driver_->type(query, "提纲"));
+    ASSERT_TRUE(driver_->click_button("语义检索", "[aria-label='语义检索']"));
+    EXPECT_EQ(driver_->until("[...document.querySelectorAll('mark')].some((m) => m.textContent === '提纲')"), json(true))
+        << output();
+    EXPECT_TRUE(driver_->screenshot(shots_ / "05-search.png"));
+    driver_->go("/kb");
+    EXPECT_TRUE(driver_->wait_for_text("端到端素材")) << output();
+    EXPECT_TRUE(driver_->screenshot(shots_ / "06-kb-list.png"));
+
+    // A title, then a summary the provider refuses for lack of balance.
+    second.set_chat_reply("提纲先行：写作的结构之道");
+    auto generate = [&](const std::string& kind) {
+        return driver_->script(kCall + "run(async () => { try { return {text: (await kb('kb_generate_" + kind +
+                               "', {payload: {content: '写作先列提纲，再补细节。'}})).content}; }"
+                               " catch (e) { return {refused: e}; } });");
+    };
+    const json titled = generate("title");
+    EXPECT_EQ(titled["text"], "提纲先行：写作的结构之道") << titled.dump() << output();
+    second.fail_next(qv::test::FakeProvider::Endpoint::chat,
+                     qv::test::FakeProvider::Fault::http_error(402, "insufficient balance"));
+    const json summarised = generate("summary");
+    EXPECT_TRUE(summarised["refused"].is_string()) << summarised.dump() << output();
+
+    driver_->go("/kb/stats");
+    ASSERT_TRUE(driver_->wait_for_text("使用统计")) << output();
+    EXPECT_EQ(driver_->until("document.querySelector('[aria-label=\"调用次数\"] strong')?.textContent"), json("2"));
+    EXPECT_EQ(driver_->until("document.querySelector('[aria-label=\"失败率\"] strong')?.textContent"), json("50.0%"));
+    EXPECT_EQ(driver_->until("document.querySelectorAll('.recharts-pie-sector').length === 2"), json(true));
+    EXPECT_EQ(driver_->until("[...document.querySelectorAll('[aria-label=\"记录列表\"] li')]"
+                             ".map((li) => li.textContent.includes('失败') ? 'x' : 'o').sort().join('')"),
+              json("ox"));
+    EXPECT_TRUE(driver_->screenshot(shots_ / "07-stats.png"));
+
+    ASSERT_TRUE(click_matching(*driver_, "[aria-label='记录列表'] li", "失败"));
+    const json box = driver_->until("document.querySelector('[aria-label=\"错误信息\"]')?.textContent");
+    ASSERT_TRUE(box.is_string()) << box.dump() << output();
+    EXPECT_TRUE(box.get<std::string>().starts_with("账户余额不足，请充值后重试code 4012 · ")) << box.dump();
+    EXPECT_NE(box.get<std::string>().find("insufficient balance"), std::string::npos) << box.dump();
+    EXPECT_TRUE(driver_->screenshot(shots_ / "08-stats-drawer.png"));
 }

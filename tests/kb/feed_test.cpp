@@ -193,7 +193,7 @@ TEST_F(Feeds, CreateListDeleteAndPause) {
     EXPECT_EQ(f.interval_minutes, 60);
     EXPECT_EQ(f.title, "Mine");
     EXPECT_TRUE(f.enabled);
-    EXPECT_EQ(f.to_json().dump(), repo->get(f.id)->to_json().dump());
+    EXPECT_EQ(qv::json::write(f), qv::json::write(*repo->get(f.id)));
     EXPECT_EQ(repo->create("", server.url("/x"), "", "", 1).error().text(), "knowledge_base_id is required");
     EXPECT_EQ(repo->create(store.base_id, "ftp://x/y", "", "", 1).error().text(), "url must be http or https");
     EXPECT_TRUE(repo->create(store.base_id, server.url("/feed"), "", "", 1).error().text().starts_with("insert feed: "));
@@ -236,7 +236,7 @@ TEST_F(Feeds, FetchImportsNewItemsAndMarksTheOutcome) {
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->imported.empty());
     EXPECT_EQ(second->skipped, 5);
-    EXPECT_EQ(second->to_json()["imported"].dump(), "[]");
+    EXPECT_NE(qv::json::write(*second).find(R"("imported":[],)"), std::string::npos);
     EXPECT_EQ(store.count("SELECT COUNT(*) FROM articles"), 4);
 
     // A paused feed is still fetched on demand; a failure is stored with its full text and counted.

@@ -136,7 +136,7 @@ TEST(WritingAssistant, MaterialsComeFromTheRequestOrTheNamedBase) {
         EXPECT_EQ(f.chat->user().find("【知识库素材】"), std::string::npos);
         EXPECT_EQ(f.chat->requests[0].temperature, 0.45f);
         EXPECT_TRUE(f.embedder->texts.empty());
-        EXPECT_EQ(out->to_json().dump(), R"({"content":"answer","used_materials":null})");
+        EXPECT_EQ(qv::json::write(*out), R"({"content":"answer","used_materials":null})");
     }
     {  // the query falls back to title, context, content and goal; top_k 0 asks for 5
         Fixture f;
@@ -203,7 +203,7 @@ TEST(WritingAssistant, RuleBlocksTemplatesAndDiagnosis) {
     ASSERT_TRUE(fenced);
     EXPECT_TRUE(fenced->issues.empty());
     EXPECT_TRUE(fenced->content.starts_with("```json"));
-    EXPECT_FALSE(fenced->to_json().contains("issues"));
+    EXPECT_FALSE(nlohmann::json::parse(qv::json::write(*fenced)).contains("issues"));
 
     ASSERT_TRUE(f.templates->create("assist", "", "mine: {{.Task}}"));
     ASSERT_TRUE(f.service.assist({}, {.task = "expand", .content = "c"}));
@@ -239,7 +239,7 @@ TEST(HumanizingRewrite, RecastsThenRewritesWithTheAuthorsSamples) {
                          .goal = "写给新手", .tone = "轻松"};
     auto out = f.service.assist({}, in);
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->to_json().dump(), R"({"content":"最终","used_materials":null})");
+    EXPECT_EQ(qv::json::write(*out), R"({"content":"最终","used_materials":null})");
     ASSERT_EQ(f.chat->requests.size(), 2u);
     EXPECT_EQ(f.chat->user(0), "待改写文本：\n原文");
     EXPECT_EQ(f.chat->requests[0].temperature, 0.55f);

@@ -7,6 +7,7 @@
 
 #include "cryptic/crypto.hpp"
 #include "db/pool.hpp"
+#include "embedding/mock_client.hpp"
 #include "knowledge/llm_config.hpp"
 #include "fixtures/test_paths.hpp"
 #include "knowledge/search.hpp"
@@ -139,7 +140,7 @@ TEST(KnowledgeStore, FeedFieldsAndNormalisedTagsRoundTrip) {
     auto got = s.articles->get(out.article->id);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->tags, (std::vector<std::string>{"a", "b", "A"}));
-    auto j = got->to_json();
+    auto j = nlohmann::json::parse(qv::json::write(*got));
     EXPECT_EQ(j["feed_id"], "feed_9");
     EXPECT_EQ(j["source_guid"], "guid-1");
     EXPECT_EQ(j["published_at"], "2026-01-02T03:04:05Z");
@@ -147,7 +148,7 @@ TEST(KnowledgeStore, FeedFieldsAndNormalisedTagsRoundTrip) {
     auto hits = knowledge::search_in_base(*s.pool, a->id, std::vector<float>(1536, 0.0f), 5, 0);
     ASSERT_TRUE(hits);
     ASSERT_EQ(hits->size(), 1u);
-    EXPECT_EQ((*hits)[0].tags, nlohmann::json({"a", "b", "A"}));
+    EXPECT_EQ((*hits)[0].tags, (std::vector<std::string>{"a", "b", "A"}));
     EXPECT_EQ((*hits)[0].source_url, "https://x.test/item");
 }
 
@@ -187,8 +188,8 @@ TEST(KnowledgeStore, HydrationKeepsToOneBase) {
     ASSERT_TRUE(mats);
     ASSERT_EQ(mats->size(), 1u);
     EXPECT_EQ(mats->at(cb).title, in_b.title);
-    EXPECT_EQ(mats->at(cb).tags, nlohmann::json::array());
-    EXPECT_FALSE(mats->at(cb).to_json().contains("published_at"));
+    EXPECT_EQ(mats->at(cb).tags, std::vector<std::string>{});
+    EXPECT_EQ(qv::json::write(mats->at(cb)).find("published_at"), std::string::npos);
     EXPECT_TRUE(knowledge::hydrate_in_kb(*s.pool, a->id, {})->empty());
 }
 
@@ -214,8 +215,11 @@ TEST(KnowledgeStore, SimultaneousImportsOfOneTextStoreItOnce) {
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM articles"), 1);
 }
 
+// Over a table without partitions (made before them) the search widens its index queries.
 TEST(KnowledgeStore, SearchFindsABaseBehindMoreNearerChunksThanOneIndexQueryReturns) {
     Store s;
+    s.exec("DROP TABLE vec_chunks");
+    s.exec("CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id TEXT PRIMARY KEY, embedding float[1536])");
     auto near = s.bases->create("near", "");
     auto far = s.bases->create("far", "");
     constexpr int kNear = 4200;  // more than the index hands out at once
@@ -261,11 +265,11 @@ TEST(KnowledgeStore, SearchFindsABaseBehindMoreNearerChunksThanOneIndexQueryRetu
 }
 
 TEST(KnowledgeStore, SearchTagsParsing) {
-    const std::pair<const char*, nlohmann::json> cases[] = {
-        {"", nlohmann::json::array()},        {"  ", nlohmann::json::array()},
-        {"null", nullptr},                    {"[\"x\",\"y\"]", nlohmann::json({"x", "y"})},
-        {"{}", nlohmann::json::array()},      {"not json", nlohmann::json::array()},
-        {"[1]", nlohmann::json::array()},
+    using Tags = std::optional<std::vector<std::string>>;
+    const Tags none = std::vector<std::string>{};
+    const std::pair<const char*, Tags> cases[] = {
+        {"", none},   {"  ", none},         {"null", std::nullopt}, {"[\"x\",\"y\"]", std::vector<std::string>{"x", "y"}},
+        {"{}", none}, {"not json", none},   {"[1]", none},           {"[\"x\",null]", none},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(knowledge::parse_search_tags(text), want) << text;
     EXPECT_EQ(knowledge::clamp_top_k(0), 5);
@@ -316,6 +320,51 @@ TEST(KnowledgeStore, TopKIsClampedWhateverItsWidth) {
     for (const Case c : {Case{0, 5}, Case{-7, 5}, Case{3, 3}, Case{4096, 4096}, Case{5'000'000'000LL, 4096}}) {
         EXPECT_EQ(knowledge::clamp_top_k(c.in), c.out) << c.in;
     }
+}
+
+// Partitioned by base or not (tables made before the partition), a search answers the same hits.
+TEST(KnowledgeStore, SearchAnswersAlikeWithAndWithoutPartitions) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    auto b = s.bases->create("b", "");
+    for (int i = 0; i < 12; ++i) {
+        s.add((i % 2 ? a : b)->id, "Article " + std::to_string(i) + " about rivers, stones and the light of markets.");
+    }
+    std::vector<std::string> ids;
+    std::vector<std::vector<float>> vecs;
+    {
+        auto c = s.pool->acquire();
+        EXPECT_TRUE(vec::partitioned_table(*c));
+        SQLite::Statement q(*c, "SELECT id, content FROM article_chunks ORDER BY id");
+        while (q.executeStep()) {
+            ids.push_back(q.getColumn(0).getString());
+            vecs.push_back(embedding::mock_vector(q.getColumn(1).getString(), vec::Repo::kDefaultDim));
+        }
+    }
+    ASSERT_TRUE(s.vectors->upsert_batch(ids, vecs));
+    const auto query = embedding::mock_vector("rivers and stones", vec::Repo::kDefaultDim);
+    auto partitioned = knowledge::search_in_base(*s.pool, a->id, query, 4, 0);
+    ASSERT_TRUE(partitioned) << partitioned.error().text();
+    ASSERT_EQ(partitioned->size(), 4u);
+
+    s.exec("DROP TABLE vec_chunks");
+    s.exec("CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id TEXT PRIMARY KEY, embedding float[1536])");
+    ASSERT_TRUE(s.vectors->upsert_batch(ids, vecs));
+    {
+        auto c = s.pool->acquire();
+        EXPECT_FALSE(vec::partitioned_table(*c));
+    }
+    auto plain = knowledge::search_in_base(*s.pool, a->id, query, 4, 0);
+    ASSERT_TRUE(plain) << plain.error().text();
+    ASSERT_EQ(plain->size(), partitioned->size());
+    for (std::size_t i = 0; i < plain->size(); ++i) {
+        EXPECT_EQ((*plain)[i].chunk_id, (*partitioned)[i].chunk_id) << i;
+        EXPECT_DOUBLE_EQ((*plain)[i].distance, (*partitioned)[i].distance) << i;
+    }
+    // A rebuild makes the partitioned form again.
+    ASSERT_TRUE(s.vectors->recreate_table(vec::Repo::kDefaultDim));
+    auto c = s.pool->acquire();
+    EXPECT_TRUE(vec::partitioned_table(*c));
 }
 
 // A table of the old form keys nothing; deletes and replacements still reach the right rows.

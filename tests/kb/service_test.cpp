@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "config/runtime.hpp"
 #include "fixtures/child_process.hpp"
@@ -158,6 +160,21 @@ TEST(KbService, BusyPortGetsANewPortAndToken) {
     EXPECT_EQ(holder.stop(), 0);
 }
 
+// The start's one failure line, then exit status 255 and nothing more.
+void expect_failure_line(ChildProcess& kb, int code, const std::string& msg_prefix) {
+    auto line = kb.read_line(20s);
+    ASSERT_TRUE(line.has_value()) << kb.stderr_text();
+    auto j = nlohmann::ordered_json::parse(*line);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"code", "error", "msg"}));
+    EXPECT_EQ(j["code"].get<int>(), code);
+    EXPECT_EQ(j["error"], true);
+    EXPECT_TRUE(j["msg"].get<std::string>().starts_with(msg_prefix)) << j["msg"];
+    EXPECT_EQ(kb.wait(20s), std::optional<int>(255));
+    EXPECT_FALSE(kb.read_line(1s).has_value());
+}
+
 struct FailureCase {
     const char* name;
     std::function<fs::path(const fs::path&)> prepare;  // returns HOME to use
@@ -192,19 +209,39 @@ TEST(KbService, StartFailuresPrintOneFailureLineAndExit255) {
         TempDir tmp;
         const fs::path home = c.prepare(tmp.path());
         ChildProcess kb(qv::test::bin_dir() / "quorvane_kb", {}, {{"HOME", home.string()}});
-        auto line = kb.read_line(20s);
-        ASSERT_TRUE(line.has_value()) << kb.stderr_text();
-        auto j = nlohmann::ordered_json::parse(*line);
-        std::vector<std::string> keys;
-        for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"code", "error", "msg"}));
-        EXPECT_EQ(j["code"].get<int>(), c.code);
-        EXPECT_EQ(j["error"], true);
-        EXPECT_TRUE(j["msg"].get<std::string>().starts_with(c.msg_prefix)) << j["msg"];
-        EXPECT_EQ(kb.wait(20s), std::optional<int>(255));
-        EXPECT_FALSE(kb.read_line(1s).has_value());
+        expect_failure_line(kb, c.code, c.msg_prefix);
     }
 }
+
+#ifdef QV_KB_TEST_HOOKS
+TEST(KbService, PortTakenBetweenTheCheckAndTheBindFailsTheStart) {
+    TempDir home;
+    const fs::path gate = home.path() / "bind-gate";
+    ChildProcess kb(qv::test::bin_dir() / "quorvane_kb", {},
+                    {{"HOME", home.path().string()}, {"QV_KB_TEST_BIND_GATE", gate.string()}});
+    // The port found free is in the runtime file before the start reaches its bind.
+    std::uint16_t port = 0;
+    for (auto end = std::chrono::steady_clock::now() + 20s; port == 0 && std::chrono::steady_clock::now() < end;) {
+        auto j = nlohmann::json::parse(slurp(home.path() / ".Quorvane" / "kb.json"), nullptr, false);
+        if (j.is_object() && j.contains("port")) port = j["port"].get<std::uint16_t>();
+        else std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(port, 0) << kb.stderr_text();
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Earlier services here left connections in TIME_WAIT on these ports; a listener is taken anyway.
+    int yes = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    std::ofstream(gate) << "go";
+    expect_failure_line(kb, -4, "server not ready: ");
+    ::close(holder);
+}
+#endif
 
 TEST(KbService, FilesLeftWithWiderModesArePrivateAfterAStart) {
     TempDir home;

@@ -6,6 +6,17 @@ import { installKbDemo } from "./demoKb";
 // A small world for running the interface without the application: the browser-only development
 // mode and the end-to-end tests. Any code of letters and digits signs in.
 export function installDemo(bridge: MockBridge): void {
+  // Content made in a create window stands first in the library, as the daemon lists it.
+  function createContent(type: number, a: Record<string, unknown>) {
+    const id = nextArticle++;
+    const now = new Date().toISOString();
+    articles = [
+      { id, title: a.title as string, desc: a.desc as string, cover: "", status: 1, publish_status: 0, publish_type: type, created_at: now, updated_at: now } as Article,
+      ...articles,
+    ];
+    details.set(id, { files: a.files as string[], thumb: a.thumb as string[] });
+    return id;
+  }
   let loggedIn = false;
   let settings = { theme: "system", autostart: false, close_to_tray: true };
   let user: UserInfo = {
@@ -30,6 +41,16 @@ export function installDemo(bridge: MockBridge): void {
     created_at: "2024-06-01T10:00:00Z",
     updated_at: "2024-06-01T10:00:00Z",
   }));
+  // Image-text posts show three coloured tiles; videos a file name that the browser cannot play.
+  const swatch = (c: string) =>
+    `data:image/svg+xml,${encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="80" height="80"><rect width="80" height="80" fill="${c}"/></svg>`)}`;
+  const details = new Map<number, { files: string[]; thumb: string[] }>();
+  const detailOf = (a: Article & { publish_type?: number }) =>
+    details.get(a.id) ??
+    (a.publish_type === 2
+      ? { files: ["#e4572e", "#29335c", "#f3a712"].map(swatch), thumb: [swatch("#e4572e")] }
+      : { files: [`/videos/demo-${a.id}.mkv`], thumb: [] });
+  let nextArticle = 31;
   let notifications: Notification[] = [
     { id: "n1", kind: "warning", title: "账号已登出", body: "账号 demo 已退出登录", event_type: "logout", data: '{"name":"demo"}', timestamp: Date.now() - 5 * 60_000, read: false },
     { id: "n2", kind: "success", title: "同步完成", body: null, timestamp: Date.now() - 3 * 3_600_000, read: false },
@@ -102,15 +123,26 @@ export function installDemo(bridge: MockBridge): void {
       return { list: articles.slice((current - 1) * size, current * size), total: articles.length, page: current };
     },
     get_article: (a) => {
-      const x = articles.find((y) => y.id === a.id);
-      if (!x) throw "文章不存在";
+      const item = articles.find((x) => x.id === a.id);
+      if (!item) throw "内容不存在";
+      const d = detailOf(item);
       return {
-        id: x.id,
-        publish_type: x.publish_type,
-        status: x.status,
-        publish_data: { title: x.title, desc: x.desc, files: [], thumb: [], markdown: `# ${x.title}\n` },
+        id: item.id,
+        publish_type: (item as { publish_type?: number }).publish_type ?? 1,
+        status: item.status,
+        publish_data: { title: item.title, desc: item.desc, files: d.files, thumb: d.thumb, markdown: null },
       };
     },
+    update_article: (a) => {
+      const item = articles.find((x) => x.id === a.id);
+      if (!item) throw "内容不存在";
+      Object.assign(item, { title: a.title, desc: a.desc });
+      details.set(item.id, { files: a.files as string[], thumb: a.thumb as string[] });
+      return null;
+    },
+    create_graph_text: (a) => createContent(2, a),
+    create_video: (a) => createContent(3, a),
+    "plugin:window|close": () => null,
     delete_article: (a) => {
       articles = articles.filter((x) => x.id !== a.id);
       return null;

@@ -12,11 +12,16 @@ export function SourceEditor({
   onChange,
   language = markdown(),
   testId = "source-editor",
+  extensions = [],
+  onView,
 }: {
   value: string;
   onChange(v: string): void;
   language?: Extension;
   testId?: string;
+  // Fixed at mount, like the language.
+  extensions?: Extension[];
+  onView?(view: EditorView | null): void;
 }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
@@ -38,11 +43,16 @@ export function SourceEditor({
           EditorView.updateListener.of((u) => {
             if (u.docChanged) change.current(u.state.doc.toString());
           }),
+          ...extensions,
         ],
       }),
     });
     view.current = v;
-    return () => v.destroy();
+    onView?.(v);
+    return () => {
+      onView?.(null);
+      v.destroy();
+    };
     // The document is seeded once; later values arrive through the effect below.
   }, []);
 

@@ -10,7 +10,7 @@ export const HIDE_MAC_SIGN_RULE = "<style>.preview-wrapper .mac-sign { display: 
 type Idle = (cb: () => void, opts: { timeout: number }) => number;
 
 // WebKitGTK has no requestIdleCallback; a plain timer stands in for it.
-function whenIdle(cb: () => void, timeout: number): () => void {
+export function whenIdle(cb: () => void, timeout: number): () => void {
   const ric = (window as unknown as { requestIdleCallback?: Idle }).requestIdleCallback;
   const cic = (window as unknown as { cancelIdleCallback?: (h: number) => void }).cancelIdleCallback;
   if (ric && cic) {

@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useLocation, useOutlet } from "react-router-dom";
 import { Logo } from "../components/Logo";
-import { KbErrorDisplay } from "../pages/kb/KbErrorDisplay";
 import { useNotificationStore } from "../stores/notifications";
 import { usePublishTaskStore } from "../stores/publishTasks";
 import { useSettingsStore } from "../stores/settings";
@@ -79,7 +78,6 @@ export function MainFrame() {
         <PageArea />
       </div>
       <StatusBar />
-      <KbErrorDisplay />
     </div>
   );
 }

@@ -215,13 +215,34 @@ describe("streams", () => {
       throw "知识库服务未就绪，请稍候重试";
     });
     await expect(startGeneration("assist", {}, {})).rejects.toBe("知识库服务未就绪，请稍候重试");
+    for (const e of ["kb:generate:delta", "kb:generate:error", "kb:generate:done"]) {
+      expect(mockBridge.listenerCount(e)).toBe(0);
+    }
+  });
+
+  test("a refused rebuild start still hears the running rebuild end, with one pair of listeners", async () => {
     mockBridge.handle("kb_rebuild_indexes_stream", () => {
       throw "索引重建已在进行中，请勿重复触发";
     });
-    await expect(listenIndexRebuild({})).rejects.toBe("索引重建已在进行中，请勿重复触发");
-    for (const e of ["kb:generate:delta", "kb:generate:done", "kb:rebuild:progress", "kb:rebuild:error"]) {
-      expect(mockBridge.listenerCount(e)).toBe(0);
-    }
+    const first = vi.fn();
+    const second = vi.fn();
+    await expect(listenIndexRebuild({ onComplete: first })).rejects.toBe("索引重建已在进行中，请勿重复触发");
+    await expect(listenIndexRebuild({ onComplete: second })).rejects.toBe("索引重建已在进行中，请勿重复触发");
+    expect(mockBridge.listenerCount("kb:rebuild:progress")).toBe(1);
+    expect(mockBridge.listenerCount("kb:rebuild:error")).toBe(1);
+
+    mockBridge.emit("kb:rebuild:progress", { type: "complete", current: 3, total: 3, message: "完成" });
+    expect(first).not.toHaveBeenCalled();
+    expect(second).toHaveBeenCalledWith({ type: "complete", current: 3, total: 3, message: "完成" });
+    expect(mockBridge.listenerCount("kb:rebuild:progress")).toBe(0);
+    expect(mockBridge.listenerCount("kb:rebuild:error")).toBe(0);
+
+    // A start after the leftover ended on its own adds only its own pair.
+    mockBridge.handle("kb_rebuild_indexes_stream", () => null);
+    const stop = await listenIndexRebuild({});
+    expect(mockBridge.listenerCount("kb:rebuild:progress")).toBe(1);
+    stop();
+    expect(mockBridge.listenerCount("kb:rebuild:error")).toBe(0);
   });
 
   test("a rebuild reports progress and ends at complete or error", async () => {

@@ -113,10 +113,20 @@ export async function runKeyStep(): Promise<void> {
 
 let running: (() => void) | null = null;
 
+// The service's own start and fatal failures, told once, in the main window.
+export const KB_FATAL_CODE = 5031;
+
 // The main window's knowledge-base bridge: a refresh and the key step at start, the key step again
-// on every ready state event and every change of the sign-in. Returns the function that ends it.
+// on every ready state event and every change of the sign-in, and the service's failure reports.
+// Returns the function that ends it.
 export function startKbBridge(): () => void {
   if (running) return running;
+  const offError = listenEvent("kb:error", ({ message }) =>
+    useKbStatusStore.getState().setLastError({ message, severity: "toast", code: 0, kind: "" }),
+  );
+  const offFatal = listenEvent("kb:fatal-error", ({ message }) =>
+    useKbStatusStore.getState().setLastError({ message, severity: "dialog", code: KB_FATAL_CODE, kind: "" }),
+  );
   const offState = listenEvent("kb:state-changed", (payload) => {
     const store = useKbStatusStore.getState();
     store.setConnection({ ready: payload.ready, port: payload.port, master_key_set: store.connection.master_key_set });
@@ -130,6 +140,8 @@ export function startKbBridge(): () => void {
     .refreshConnection()
     .then(() => runKeyStep());
   const stop = () => {
+    offError();
+    offFatal();
     offState();
     offLogin();
     running = null;

@@ -95,14 +95,21 @@ export interface RebuildHandlers {
   onError?(message: string): void;
 }
 
+// The listeners of the last refused start. A refusal usually means another rebuild runs, so they
+// stay to report its end; the next start drops them, so refusals never pile up.
+let leftover: (() => void) | null = null;
+
 // Starts an index rebuild and follows it to its end. The returned function stops listening. A
-// refused start rejects, and nothing is left listening then.
+// refused start rejects and keeps listening until a rebuild ends or another start begins.
 export async function listenIndexRebuild(handlers: RebuildHandlers): Promise<() => void> {
+  leftover?.();
+  leftover = null;
   const offs: Array<() => void> = [];
   let ended = false;
   const stop = () => {
     ended = true;
     for (const off of offs.splice(0)) off();
+    if (leftover === stop) leftover = null;
   };
   const fail = (message: string) => {
     if (ended) return;
@@ -124,9 +131,14 @@ export async function listenIndexRebuild(handlers: RebuildHandlers): Promise<() 
       }),
     );
     offs.push(await listenReady("kb:rebuild:error", fail));
-    await invoke("kb_rebuild_indexes_stream");
   } catch (e) {
     stop();
+    throw e;
+  }
+  try {
+    await invoke("kb_rebuild_indexes_stream");
+  } catch (e) {
+    if (!ended) leftover = stop;
     throw e;
   }
   return stop;

@@ -1,7 +1,5 @@
-// Dialogs and services of other subsystems that the main application hosts beside its router.
-// Their issues replace these with the real components.
+// Dialogs and services of other subsystems that the windows host beside their own content.
 export { MissingBrowserDialog } from "../components/missing-browser";
-export function KbErrorDialog() {
-  return null;
-}
+// Every window shows its own knowledge-base reports; the service's reports reach the main window's.
+export { KbErrorDialog } from "../pages/kb/KbErrorDialog";
 export { startKbBridge } from "../kb";

@@ -4,6 +4,11 @@ import { CssPanel } from "../../editor/CssPanel";
 import { Button, Dialog } from "../../components/ui";
 import { useEditorStore } from "../../editor/store";
 import { usePreview } from "../../editor/usePreview";
+import { handleImagePaste, rewriteStoredImagePorts } from "../../editor/uploads";
+import { EditorView } from "@codemirror/view";
+import { EditorTools, openInsertDialog } from "../../editor/EditorTools";
+import { contextMenuOperations } from "../../editor/FileMenu";
+import { useMermaid } from "../../editor/mermaid";
 import {
   CODE_THEME_OPTIONS,
   COLOR_OPTIONS,
@@ -84,13 +89,36 @@ function SplitHandle({ panes }: { panes: RefObject<HTMLDivElement | null> }) {
   return <div role="separator" aria-orientation="vertical" className={css.handle} onPointerDown={start} />;
 }
 
-// The editor's context menu; its one entry puts every style choice back to its default.
+// The editor's context menu: image upload, imports and exports, and the style reset.
 function StyleResetMenu({ at, onClose }: { at: { x: number; y: number } | null; onClose(): void }) {
   const [asking, setAsking] = useState(false);
   return (
     <>
       {at && (
         <div role="menu" className={css.menu} style={{ left: at.x, top: at.y }} onMouseLeave={onClose}>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              onClose();
+              openInsertDialog("image");
+            }}
+          >
+            上传图片
+          </button>
+          {contextMenuOperations(htmlDocument).map((op) => (
+            <button
+              key={op.label}
+              type="button"
+              role="menuitem"
+              onClick={() => {
+                onClose();
+                void op.run();
+              }}
+            >
+              {op.label}
+            </button>
+          ))}
           <button
             type="button"
             role="menuitem"
@@ -128,6 +156,12 @@ function StyleResetMenu({ at, onClose }: { at: { x: number; y: number } | null; 
   );
 }
 
+// The exported page until the styled document export replaces it.
+const htmlDocument = async () =>
+  `<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"></head><body>${useEditorStore.getState().output}</body></html>`;
+
+const pasteImages = EditorView.domEventHandlers({ paste: (event, view) => handleImagePaste(view, event) });
+
 // The source pane and its styled preview side by side.
 export function MarkdownEditor() {
   usePreview();
@@ -139,10 +173,14 @@ export function MarkdownEditor() {
   const synced = useRef(false);
   const panes = useRef<HTMLDivElement>(null);
   const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
+  const view = useRef<EditorView | null>(null);
+  const page = useRef<HTMLDivElement>(null);
+  useMermaid(page, output);
   useEffect(() => {
     if (synced.current) return;
     synced.current = true;
     void useEditorStore.getState().syncCustomCssFromRemote();
+    void rewriteStoredImagePorts();
   }, []);
   return (
     <div
@@ -152,15 +190,23 @@ export function MarkdownEditor() {
         setMenuAt({ x: e.clientX, y: e.clientY });
       }}
     >
+      <div className={css.toolbar}>
+        <EditorTools view={view} htmlDocument={htmlDocument} />
+      </div>
       <StyleToolbar />
       <div className={css.panes} ref={panes}>
         <div className={css.source} style={{ flexBasis: `${splitRatio * 100}%` }}>
-          <SourceEditor value={content} onChange={updatePost} />
+          <SourceEditor
+            value={content}
+            onChange={updatePost}
+            extensions={[pasteImages]}
+            onView={(v) => (view.current = v)}
+          />
         </div>
         <SplitHandle panes={panes} />
         <div className={`${css.preview} preview-wrapper`} data-testid="preview">
           {/* The renderer's output is sanitised before it reaches the store. */}
-          <div className={css.page} dangerouslySetInnerHTML={{ __html: output }} />
+          <div className={css.page} ref={page} dangerouslySetInnerHTML={{ __html: output }} />
         </div>
         {cssOpen && <CssPanel />}
       </div>

@@ -4,7 +4,7 @@ import { mockBridge } from "../../bridge";
 import { resetKbStatusStore, useKbStatusStore } from "../../kb/status";
 import type { LlmConfig } from "../../kb/schemas";
 import { AdvancedConfigForm, buildConfigBody, initialFormState, roleValid } from "./AdvancedConfigForm";
-import { KbErrorDisplay, KB_TOAST_MS } from "./KbErrorDisplay";
+import { KbErrorDialog, KB_TOAST_MS } from "./KbErrorDialog";
 
 const stored: LlmConfig = {
   id: "llm_old",
@@ -168,11 +168,11 @@ describe("AdvancedConfigForm", () => {
   });
 });
 
-describe("KbErrorDisplay", () => {
+describe("KbErrorDialog", () => {
   test("a toast lasts 4500 ms; a dialog shows its code until acknowledged", async () => {
     vi.useFakeTimers();
     try {
-      render(<KbErrorDisplay />);
+      render(<KbErrorDialog />);
       act(() => useKbStatusStore.getState().setLastError({ message: "x", severity: "toast", code: 0, kind: "" }));
       expect((screen.getByRole("alert")).textContent).toContain("知识库提示x");
       act(() => vi.advanceTimersByTime(KB_TOAST_MS - 1));

@@ -258,7 +258,7 @@ describe("index panel", () => {
     expect(mockBridge.callsOf("kb_get_index_stats")).toHaveLength(1);
   });
 
-  test("a cancelled confirmation starts nothing; a refused start toasts", async () => {
+  test("a cancelled confirmation starts nothing; a refused start toasts and still hears the running rebuild end", async () => {
     const user = userEvent.setup();
     const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
     mockBridge.handleAll({
@@ -266,6 +266,7 @@ describe("index panel", () => {
       kb_rebuild_indexes_stream: () => {
         throw "索引重建已在进行中，请勿重复触发";
       },
+      "plugin:notification|notify": () => null,
     });
     await startRebuild(user);
     expect(mockBridge.callsOf("kb_rebuild_indexes_stream")).toHaveLength(0);
@@ -273,5 +274,10 @@ describe("index panel", () => {
     await user.click(screen.getByRole("button", { name: "重建所有索引" }));
     await waitFor(() => expect(useKbStatusStore.getState().lastError?.message).toBe("启动重建失败：索引重建已在进行中，请勿重复触发"));
     expect(useKbStatusStore.getState().rebuildingIndexes).toBe(false);
+
+    act(() => mockBridge.emit("kb:rebuild:progress", { type: "complete", current: 9, total: 9, message: "完成 9 篇" }));
+    expect(mockBridge.callsOf("plugin:notification|notify")).toEqual([{ options: { title: "向量索引重建完成", body: "完成 9 篇" } }]);
+    expect(useKbStatusStore.getState().lastError?.message).toBe("✓ 完成 9 篇");
+    await waitFor(() => expect(mockBridge.callsOf("kb_get_index_stats")).toHaveLength(2));
   });
 });

@@ -7,7 +7,7 @@ import css from "./kb.module.css";
 export const KB_TOAST_MS = 4500;
 
 // The one place knowledge-base reports show: a toast at the lower right or a dialog, one at a time.
-export function KbErrorDisplay() {
+export function KbErrorDialog() {
   const error = useKbStatusStore((s) => s.lastError);
   const clear = () => useKbStatusStore.getState().setLastError(null);
 

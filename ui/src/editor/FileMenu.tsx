@@ -1,0 +1,220 @@
+import { useRef, useState } from "react";
+import { Marked } from "marked";
+import frontMatter from "front-matter";
+import { errorText, invoke } from "../bridge";
+import { Button, Dialog } from "../components/ui";
+import { handlePandocError } from "../stores/pandoc";
+import { useEditorStore } from "./store";
+import { fileName, fileStem } from "./uploads";
+import css from "./insert.module.css";
+
+export interface Notice {
+  title: string;
+  message: string;
+}
+
+// One file-menu entry: null from `run` means the user dismissed a dialog.
+export interface FileOperation {
+  key: string;
+  label: string;
+  failTitle: string;
+  tooltip?: string;
+  run(): Promise<Notice | null>;
+}
+
+export const MARKDOWN_FILTERS = [
+  { name: "Markdown", extensions: ["md", "markdown", "mdx"] },
+  { name: "文本", extensions: ["txt"] },
+];
+export const DOCUMENT_FILTER = { name: "文档", extensions: ["docx", "html", "htm", "rst", "wiki", "mediawiki", "odt", "rtf"] };
+export const EXPORT_DOCUMENT_FILTERS = [
+  { name: "Word", extensions: ["docx"] },
+  { name: "HTML", extensions: ["html", "htm"] },
+  { name: "reStructuredText", extensions: ["rst"] },
+  { name: "MediaWiki", extensions: ["wiki", "mediawiki"] },
+  { name: "OpenDocument", extensions: ["odt"] },
+  { name: "RTF", extensions: ["rtf"] },
+  { name: "LaTeX", extensions: ["tex"] },
+];
+export const IMPORT_DOC_TIP = "支持导入 .docx/.html|.htm/.rst/.wiki|.mediawiki 转换为 markdown";
+export const EXPORT_DOC_TIP = "支持将 markdown 导出为 .docx/.html|.htm/.rst/.wiki|.mediawiki";
+
+async function openOne(filters: { name: string; extensions: string[] }[]): Promise<string | null> {
+  const picked = await invoke("plugin:dialog|open", { options: { multiple: false, filters } });
+  return Array.isArray(picked) ? (picked[0] ?? null) : picked;
+}
+
+function textResult(value: unknown, what: string): string {
+  if (typeof value !== "string") throw new Error(`${what}返回的不是文本`);
+  return value;
+}
+
+function imported(title: string, content: string): Notice {
+  useEditorStore.getState().replacePost({ title, content, updatedAt: Date.now() });
+  return { title: "导入成功", message: `已导入文章「${title}」` };
+}
+
+const written = (path: string): Notice => ({ title: "导出成功", message: `已写入 ${fileName(path)}` });
+
+export async function importMarkdown(): Promise<Notice | null> {
+  const path = await openOne(MARKDOWN_FILTERS);
+  if (!path) return null;
+  const text = textResult(await invoke("read_text_file_utf8", { path }), "读取文件");
+  return imported(fileStem(path), text);
+}
+
+export async function importDocument(): Promise<Notice | null> {
+  const path = await openOne([DOCUMENT_FILTER]);
+  if (!path) return null;
+  const markdown = textResult(await invoke("pandoc_input", { filePath: path }), "文档转换");
+  return imported(fileStem(path), markdown);
+}
+
+// A post without a title is "未命名"; an empty one falls back to a neutral name.
+export function documentBaseName(title: string | null | undefined): string {
+  if (title == null) return "未命名";
+  return title === "" ? "document" : title;
+}
+
+// HTML targets get the styled page; every other format goes through the converter.
+export async function exportDocument(htmlDocument: () => Promise<string>): Promise<Notice | null> {
+  const post = useEditorStore.getState().post;
+  const path = await invoke("plugin:dialog|save", {
+    options: { defaultPath: `${documentBaseName(post.title)}.docx`, filters: EXPORT_DOCUMENT_FILTERS },
+  });
+  if (!path) return null;
+  if (/\.html?$/i.test(path)) {
+    await invoke("write_text_file_utf8", { path, content: await htmlDocument() });
+    return written(path);
+  }
+  const result = await invoke("pandoc_output", { markdown: post.content, filePath: path });
+  return written(typeof result === "string" && result !== "" ? result : path);
+}
+
+// The context menu's copies of the imports and exports: failures go to the console only, and
+// success shows nothing.
+export function contextMenuOperations(htmlDocument: () => Promise<string>): { label: string; run(): Promise<void> }[] {
+  const quiet = (label: string, failure: string, op: () => Promise<Notice | null>) => ({
+    label,
+    async run() {
+      try {
+        await op();
+      } catch (e) {
+        handlePandocError(e);
+        console.error(failure, e);
+      }
+    },
+  });
+  return [
+    quiet("导入 .md", "导入 Markdown 失败", importMarkdown),
+    quiet("导入文档（docx 等）", "导入文档失败", importDocument),
+    quiet("导出文档（docx 等）", "导出文档失败", () => exportDocument(htmlDocument)),
+  ];
+}
+
+function textOfHtml(html: string): string {
+  const doc = new DOMParser().parseFromString(html, "text/html");
+  for (const br of Array.from(doc.querySelectorAll("br"))) br.replaceWith("\n");
+  return doc.body.textContent ?? "";
+}
+
+// Each Markdown block's text, blocks set apart by one blank line.
+export function plainText(content: string): string {
+  let body = content;
+  try {
+    body = frontMatter(content).body;
+  } catch {
+    // Not front matter after all: the whole text is the body.
+  }
+  const marked = new Marked({ gfm: true, breaks: true });
+  const blocks = marked
+    .lexer(body)
+    .filter((t) => t.type !== "space")
+    .map((t) => textOfHtml(marked.parser([t])).trim());
+  return blocks
+    .filter((b) => b !== "")
+    .join("\n\n")
+    .replace(/[ \t]+\n/g, "\n")
+    .replace(/\n{3,}/g, "\n\n")
+    .trim();
+}
+
+export function FileMenu({
+  htmlDocument,
+  extraOperations = [],
+}: {
+  // Builds the exported HTML page; an export to .html or .htm writes it instead of converting.
+  htmlDocument: () => Promise<string>;
+  extraOperations?: FileOperation[];
+}) {
+  const [open, setOpen] = useState(false);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(null);
+  const [copied, setCopied] = useState<string | null>(null);
+  const copyTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+
+  const operations: FileOperation[] = [
+    { key: "import", label: "导入 Markdown", failTitle: "导入失败", run: importMarkdown },
+    ...extraOperations,
+    { key: "importDoc", label: "导入文档", failTitle: "导入文档失败", tooltip: IMPORT_DOC_TIP, run: importDocument },
+    {
+      key: "exportDoc",
+      label: "导出文档",
+      failTitle: "导出文档失败",
+      tooltip: EXPORT_DOC_TIP,
+      run: () => exportDocument(htmlDocument),
+    },
+  ];
+
+  const run = async (op: FileOperation) => {
+    setBusy(op.key);
+    setOpen(false);
+    try {
+      const n = await op.run();
+      if (n) setNotice(n);
+    } catch (e) {
+      if (!handlePandocError(e)) setNotice({ title: op.failTitle, message: errorText(e) });
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const copy = async () => {
+    clearTimeout(copyTimer.current);
+    try {
+      await navigator.clipboard.writeText(plainText(useEditorStore.getState().post.content));
+      setCopied("已复制");
+    } catch {
+      setCopied("复制纯文本失败");
+    }
+    copyTimer.current = setTimeout(() => setCopied(null), 1500);
+  };
+
+  return (
+    <span className={css.fileMenu}>
+      <Button aria-haspopup="menu" aria-expanded={open} busy={busy !== null} onClick={() => setOpen((o) => !o)}>
+        文件
+      </Button>
+      {open && (
+        <div role="menu" className={css.menu}>
+          {operations.map((op) => (
+            <button key={op.key} type="button" role="menuitem" title={op.tooltip} disabled={busy !== null} onClick={() => void run(op)}>
+              {op.label}
+            </button>
+          ))}
+          <button type="button" role="menuitem" onClick={() => void copy()}>
+            复制纯文本
+          </button>
+        </div>
+      )}
+      {copied && <span className={css.copied}>{copied}</span>}
+      <Dialog open={notice !== null} onOpenChange={(o) => !o && setNotice(null)} title={notice?.title ?? ""} description={notice?.message}>
+        <div style={{ display: "flex", justifyContent: "flex-end" }}>
+          <Button variant="primary" onClick={() => setNotice(null)}>
+            确定
+          </Button>
+        </div>
+      </Dialog>
+    </span>
+  );
+}

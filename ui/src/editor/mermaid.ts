@@ -1,0 +1,42 @@
+// Diagram code blocks are drawn in the preview by a library loaded only when one is present.
+import { useEffect, type RefObject } from "react";
+import { whenIdle } from "./usePreview";
+
+export const MERMAID_IDLE_TIMEOUT_MS = 300;
+export const MERMAID_SELECTOR = "pre.mermaid";
+
+type Mermaid = typeof import("mermaid").default;
+let loading: Promise<Mermaid> | null = null;
+
+export function loadMermaid(): Promise<Mermaid> {
+  loading ??= import("mermaid").then(({ default: m }) => {
+    m.initialize({ startOnLoad: false, suppressErrorRendering: true, securityLevel: "strict" });
+    return m;
+  });
+  return loading;
+}
+
+export function hasDiagram(html: string): boolean {
+  return /<pre class="mermaid"/.test(html);
+}
+
+// Draws the container's diagrams after each new preview; a diagram that fails stays as its text.
+export function useMermaid(container: RefObject<HTMLElement | null>, html: string): void {
+  useEffect(() => {
+    if (!hasDiagram(html)) return;
+    let cancelled = false;
+    const cancelIdle = whenIdle(() => {
+      void loadMermaid()
+        .then((m) => {
+          const nodes = container.current?.querySelectorAll<HTMLElement>(MERMAID_SELECTOR);
+          if (cancelled || !nodes || nodes.length === 0) return;
+          return m.run({ nodes: Array.from(nodes), suppressErrors: true });
+        })
+        .catch(() => undefined);
+    }, MERMAID_IDLE_TIMEOUT_MS);
+    return () => {
+      cancelled = true;
+      cancelIdle();
+    };
+  }, [container, html]);
+}
