@@ -85,7 +85,7 @@ void show_missing_server_dialog(AppState& state, LifecycleEffects& fx, const std
         request_exit(fx, 1);
         return;
     }
-    fx.dialogs->show_message(missing_server_message(), [&fx] { request_exit(fx, 1); });
+    fx.dialogs->show_message(missing_server_message(), [&fx](bool) { request_exit(fx, 1); });
 }
 
 CloseDecision main_close_decision(bool close_to_tray) {

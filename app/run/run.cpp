@@ -36,6 +36,7 @@
 #include "shell/message_dialog.hpp"
 #include "shell/plugins/file_dialog.hpp"
 #include "shell/plugins/host_plugins.hpp"
+#include "shell/plugins/message_dialogs.hpp"
 #include "shell/plugins/kv_store.hpp"
 #include "shell/plugins/notifier.hpp"
 #include "shell/plugins/opener.hpp"
@@ -173,28 +174,33 @@ int run(int argc, char** argv) {
     shell::testing::register_automation_commands(shell.commands(), shell.events(), shell.windows());
 #endif
 
-    bool close_dialogs = false;
+    shell::GtkMessageDialogs::TestOptions dialog_test;
 #ifdef QV_AUTOMATION
-    // Lets a test end the start-up guard's dialog without a pointer.
-    close_dialogs = std::getenv("QUORVANE_TEST_CLOSE_DIALOGS") != nullptr;
+    // Lets a test end message boxes without a pointer: closed shortly after they show, or answered
+    // from QUORVANE_TEST_DIALOG_ANSWERS, the file whose lines a test writes before each dialog it
+    // expects (the paths a file chooser takes, the label of the button a message box is answered with).
+    dialog_test.auto_close = std::getenv("QUORVANE_TEST_CLOSE_DIALOGS") != nullptr;
+    if (const char* answers = std::getenv("QUORVANE_TEST_DIALOG_ANSWERS")) {
+        dialog_test.answers = shell::DialogTestAnswers(std::filesystem::path(answers));
+    }
 #endif
-    const auto dialogs = shell::make_gtk_dialog_port(close_dialogs);
-    std::optional<std::filesystem::path> chooser_answers;
-#ifdef QV_AUTOMATION
-    // Lets a test answer file choosers: the file names the paths to choose, one a line.
-    if (const char* answers = std::getenv("QUORVANE_TEST_FILE_CHOOSER")) chooser_answers = answers;
-#endif
-    shell::GtkFileDialogs file_dialogs(chooser_answers);
+    shell::GtkMessageDialogs message_dialogs(dialog_test);
+    shell::GtkFileDialogs file_dialogs(dialog_test.answers);
     shell::register_file_dialog_commands(shell.plugins(), file_dialogs);
+    shell::register_message_dialog_commands(shell.plugins(), message_dialogs);
     shell::register_host_plugins(shell.plugins(), {shell::app_stores(), shell::app_opener(),
                                                    shell::opener_scope(config::access_tables()),
                                                    host_notifier()});
-    shell.on_exit([&file_dialogs](int) { file_dialogs.close_all(); });
+    // Whoever waits for an open dialog is answered before the loop's last turns.
+    shell.on_exit([&file_dialogs, &message_dialogs](int) {
+        file_dialogs.close_all();
+        message_dialogs.close_all();
+    });
     // Declared before the tasks, so the tasks (which use it) are joined before it goes.
     LifecycleEffects fx;
     Tasks tasks;
     fx.windows = &shell.windows();
-    fx.dialogs = dialogs.get();
+    fx.dialogs = &message_dialogs;
     fx.events = &shell.events();
     fx.resolve_daemon = [] { return resolve_binary(search_roots(), SidecarKind::Server); };
     fx.spawn = [&tasks](std::function<void()> task) { tasks.spawn(std::move(task)); };
@@ -213,7 +219,7 @@ int run(int argc, char** argv) {
     on_second_launch = [&tray] { tray.handle_second_instance(); };
     auto daemon_events = std::make_shared<SinkDaemonEvents>(
         shell.events(), SinkDaemonEvents::Hooks{[&listener] { listener.ensure_started(); },
-                                                wait_for_fatal_dialog(*dialogs),
+                                                wait_for_fatal_dialog(message_dialogs),
                                                 [&shell](int status) { shell.request_exit(status); }});
     auto kb_events = std::make_shared<SinkKbEvents>(shell.events(), state);
     fx.start_daemon = [&state, &fx, &shell, daemon_events](const std::filesystem::path& path) {

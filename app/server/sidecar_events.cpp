@@ -38,7 +38,7 @@ std::function<void(const std::string&)> wait_for_fatal_dialog(shell::DialogPort&
         // The callback alone owns the promise: if the port drops it unclosed, the wait ends broken.
         auto closed = std::make_shared<std::promise<void>>();
         std::future<void> gone = closed->get_future();
-        dialogs.show_message(daemon_fatal_dialog(message), [closed = std::move(closed)] { closed->set_value(); });
+        dialogs.show_message(daemon_fatal_dialog(message), [closed = std::move(closed)](bool) { closed->set_value(); });
         gone.wait();
     };
 }

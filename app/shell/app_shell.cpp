@@ -596,6 +596,8 @@ int AppShell::run() {
 
 void AppShell::request_exit(int code) {
     post([this, code] {
+        // A request that comes while the loop winds down (a dialog answered as it closes) changes nothing.
+        if (gtk_main_level() == 0) return;
         impl_->exit_code = code;
         gtk_main_quit();
     });

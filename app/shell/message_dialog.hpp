@@ -1,11 +1,13 @@
 #pragma once
 
-// A modal-free message box: shown without blocking the loop, with one callback when it goes away,
-// whichever way the user closed it.
+// Message boxes: shown without blocking the loop, with one callback when they go away, whichever
+// way the user closed them.
 
 #include <functional>
-#include <memory>
 #include <string>
+#include <vector>
+
+#include "shell/dialog_support.hpp"
 
 namespace qv::shell {
 
@@ -14,18 +16,44 @@ struct MessageDialog {
     Kind kind = Kind::Info;
     std::string title;
     std::string message;
-    std::string button;
+    std::string button;         // the one that accepts
+    std::string cancel_button = {};  // a second one that declines; none when empty
+    // Label of the window the box stays above and blocks while it is open; none when empty.
+    std::string parent = {};
 };
 
 class DialogPort {
   public:
     virtual ~DialogPort() = default;
-    // Any thread; `on_closed` may run on the main thread.
-    virtual void show_message(const MessageDialog& dialog, std::function<void()> on_closed) = 0;
+    // Any thread. `on_closed` runs exactly once, with true when the accepting button was pressed
+    // (the declining button, the window's close control and the application ending give false).
+    virtual void show_message(const MessageDialog& dialog, std::function<void(bool accepted)> on_closed) = 0;
 };
 
-// GTK message dialogs. With `auto_close` (automation builds only) each dialog is shown, announced
-// on standard output as "[dialog] shown: <title>", and closed shortly after, so a test can end it.
-std::unique_ptr<DialogPort> make_gtk_dialog_port(bool auto_close);
+// GTK message dialogs. Automation builds may answer them for a test: each is announced on standard
+// output as "[dialog] shown: <title>", then, with `test_answers`, the button whose label is the
+// file's first line is pressed (no line: the window is closed); with `auto_close` alone it is
+// closed shortly after.
+class GtkMessageDialogs final : public DialogPort {
+  public:
+    struct TestOptions {
+        bool auto_close = false;
+        DialogTestAnswers answers;
+    };
+    GtkMessageDialogs();
+    explicit GtkMessageDialogs(TestOptions test);
+    ~GtkMessageDialogs() override;
+
+    void show_message(const MessageDialog& dialog, std::function<void(bool accepted)> on_closed) override;
+    // Main thread, when the application ends: open boxes answer false, new ones at once.
+    void close_all();
+
+    struct Open;
+
+  private:
+    TestOptions test_;
+    std::vector<Open*> open_;
+    bool closing_ = false;
+};
 
 }  // namespace qv::shell

@@ -23,12 +23,12 @@ using shell::testing::RecordingEventSink;
 
 class FakeDialogs final : public shell::DialogPort {
   public:
-    void show_message(const shell::MessageDialog& dialog, std::function<void()> on_closed) override {
+    void show_message(const shell::MessageDialog& dialog, std::function<void(bool)> on_closed) override {
         shown.push_back(dialog);
         closers.push_back(std::move(on_closed));
     }
     std::vector<shell::MessageDialog> shown;
-    std::vector<std::function<void()>> closers;
+    std::vector<std::function<void(bool)>> closers;
 };
 
 // Every effect appends its name, so one vector shows the order of all of them.
@@ -143,7 +143,7 @@ TEST(Lifecycle, MissingDaemonShowsOnlyTheDialogAndItsClosingExitsWithOne) {
     EXPECT_EQ(d.message.find("外部服务"), std::string::npos);  // the reason is only logged
     EXPECT_EQ(f.log_lines, (std::vector<std::string>{"quorvane_server 启动前检查失败: 外部服务组件缺失，请重新安装应用\n"}));
 
-    f.dialogs.closers[0]();
+    f.dialogs.closers[0](true);
     EXPECT_EQ(f.effects.back(), "exit 1");
 }
 

@@ -63,7 +63,7 @@ TEST(SidecarEvents, ReadersEmitThroughTheSink) {
 // Keeps each dialog open until the test closes it (or drops it, as a port whose window went away).
 class HeldDialogs final : public qv::shell::DialogPort {
   public:
-    void show_message(const qv::shell::MessageDialog& dialog, std::function<void()> on_closed) override {
+    void show_message(const qv::shell::MessageDialog& dialog, std::function<void(bool)> on_closed) override {
         std::lock_guard lock(mutex_);
         shown_.push_back(dialog);
         closers_.push_back(std::move(on_closed));
@@ -73,13 +73,13 @@ class HeldDialogs final : public qv::shell::DialogPort {
         return shown_;
     }
     void close_first() {
-        std::function<void()> closer;
+        std::function<void(bool)> closer;
         {
             std::lock_guard lock(mutex_);
             closer = std::move(closers_.front());
             closers_.clear();
         }
-        closer();
+        closer(false);
     }
     void drop_all() {
         std::lock_guard lock(mutex_);
@@ -89,7 +89,7 @@ class HeldDialogs final : public qv::shell::DialogPort {
   private:
     std::mutex mutex_;
     std::vector<qv::shell::MessageDialog> shown_;
-    std::vector<std::function<void()>> closers_;
+    std::vector<std::function<void(bool)>> closers_;
 };
 
 bool wait_until(const std::function<bool()>& done) {

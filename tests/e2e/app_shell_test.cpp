@@ -360,10 +360,10 @@ public:
     void SetUp() override {
         dir_ = std::make_unique<qv::test::TempDir>();
         file_ = dir_->path() / "chooser-answers";
-        setenv("QUORVANE_TEST_FILE_CHOOSER", file_.c_str(), 1);
+        setenv("QUORVANE_TEST_DIALOG_ANSWERS", file_.c_str(), 1);
     }
     void TearDown() override {
-        unsetenv("QUORVANE_TEST_FILE_CHOOSER");
+        unsetenv("QUORVANE_TEST_DIALOG_ANSWERS");
         dir_.reset();
     }
     static void answer(const std::vector<std::filesystem::path>& paths) {
@@ -413,4 +413,18 @@ TEST_F(AppShellTest, FileChoosersAnswerTheChosenPathsOrNull) {
     json bad = driver_->script("run(() => call('plugin:dialog|open', {}));");
     EXPECT_EQ(bad, json({{"ok", false},
                          {"error", "invalid args `options` for command `open`: command open missing required key options"}}));
+}
+
+// A message box from the page is answered from the same test file, by the label of its button.
+TEST_F(AppShellTest, ConfirmBoxesAnswerTheButtonTheUserPressed) {
+    auto confirm = [](const char* button) {
+        std::ofstream out(std::filesystem::path(std::getenv("QUORVANE_TEST_DIALOG_ANSWERS")), std::ios::trunc);
+        out << button << '\n';
+        out.close();
+        return driver_->script(R"JS(run(() => call('plugin:dialog|confirm', {message: '删除这篇文章？', title: '删除', kind: 'warning'}));)JS");
+    };
+    EXPECT_EQ(confirm("确定"), json({{"ok", true}, {"value", true}}));
+    EXPECT_EQ(confirm("取消"), json({{"ok", true}, {"value", false}}));
+    json bad = driver_->script("run(() => call('plugin:dialog|confirm', {}));");
+    EXPECT_EQ(bad["error"], "invalid args `message` for command `confirm`: command confirm missing required key message");
 }

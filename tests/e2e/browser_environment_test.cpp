@@ -32,7 +32,7 @@ protected:
             .binary = qv::test::bin_dir() / "quorvane",
             .home = home_.path(),
             .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
-                    {"QUORVANE_TEST_FILE_CHOOSER", chooser_file().string()},
+                    {"QUORVANE_TEST_DIALOG_ANSWERS", chooser_file().string()},
                     {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
             .output = work_.path() / "output.log"});
         ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not start a session\n" << output();

@@ -3,8 +3,6 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "shell/args.hpp"
+#include "shell/dialog_support.hpp"
 #include "shell/main_thread.hpp"
 
 namespace qv::shell {
@@ -147,12 +146,19 @@ StartPlace start_place(const std::optional<std::string>& default_path) {
 }
 
 void register_file_dialog_commands(CommandRegistry& plugins, FileDialogPort& port) {
-    plugins.add("plugin:dialog|open", [&port](const Json& args, const CallerContext& caller) {
-        return run_dialog(port, FileDialogRequest::Mode::Open, args, caller);
-    });
-    plugins.add("plugin:dialog|save", [&port](const Json& args, const CallerContext& caller) {
-        return run_dialog(port, FileDialogRequest::Mode::Save, args, caller);
-    });
+    // A chooser waits for the user, maybe for minutes, so it holds no pool thread.
+    plugins.add(
+        "plugin:dialog|open",
+        [&port](const Json& args, const CallerContext& caller) {
+            return run_dialog(port, FileDialogRequest::Mode::Open, args, caller);
+        },
+        Execution::Apart);
+    plugins.add(
+        "plugin:dialog|save",
+        [&port](const Json& args, const CallerContext& caller) {
+            return run_dialog(port, FileDialogRequest::Mode::Save, args, caller);
+        },
+        Execution::Apart);
 }
 
 // ---- GTK -------------------------------------------------------------------------------------
@@ -179,20 +185,6 @@ struct GtkFileDialogs::Open {
 namespace {
 
 using Open = GtkFileDialogs::Open;
-
-GtkWindow* window_labelled(const std::string& label) {
-    GtkWindow* found = nullptr;
-    GtkWindow* active = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l != nullptr; l = l->next) {
-        auto* w = GTK_WINDOW(l->data);
-        if (GTK_IS_DIALOG(w) || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
-        if (label == gtk_widget_get_name(GTK_WIDGET(w))) found = w;
-        if (gtk_window_is_active(w)) active = w;
-    }
-    g_list_free(all);
-    return found != nullptr ? found : active;
-}
 
 std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
     std::vector<std::string> out;
@@ -306,8 +298,7 @@ gboolean test_tick(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     if (open->test_ticks >= 50) {
-        std::printf("[dialog] chooser did not take the test paths: %s\n", open->request.title.c_str());
-        std::fflush(stdout);
+        announce_dialog("chooser did not take the test paths", open->request.title);
         open->test_source = 0;
         gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
         return G_SOURCE_REMOVE;
@@ -315,20 +306,9 @@ gboolean test_tick(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-std::vector<std::string> read_lines(const fs::path& file) {
-    std::vector<std::string> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) out.push_back(line);
-    }
-    return out;
-}
-
 }  // namespace
 
-GtkFileDialogs::GtkFileDialogs(std::optional<std::filesystem::path> test_answers)
-    : test_answers_(std::move(test_answers)) {}
+GtkFileDialogs::GtkFileDialogs(DialogTestAnswers test_answers) : test_answers_(std::move(test_answers)) {}
 
 GtkFileDialogs::~GtkFileDialogs() {
     // Only reached on the main thread after close_all, or with nothing open.
@@ -358,7 +338,7 @@ void GtkFileDialogs::choose(const FileDialogRequest& request, std::function<void
         const GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
                                             : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
-        GtkWindow* parent = window_labelled(request.parent);
+        GtkWindow* parent = dialog_parent(request.parent);
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
             request.title.c_str(), parent, action, "取消", GTK_RESPONSE_CANCEL,
             save ? "保存" : request.directory ? "选择" : "打开", GTK_RESPONSE_ACCEPT, nullptr);
@@ -393,10 +373,9 @@ void GtkFileDialogs::choose(const FileDialogRequest& request, std::function<void
         g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_destroy), open, free_open, GConnectFlags{});
         gtk_window_present(GTK_WINDOW(dialog));
 
-        if (test_answers_) {
-            open->test_paths = read_lines(*test_answers_);
-            std::printf("[dialog] chooser shown: %s\n", open->request.title.c_str());
-            std::fflush(stdout);
+        if (test_answers_.active()) {
+            open->test_paths = test_answers_.read();
+            announce_dialog("chooser shown", open->request.title);
             open->test_source = g_timeout_add(100, test_tick, open);
         }
     });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/command_registry.hpp"
+#include "shell/dialog_support.hpp"
 #include "shell/ipc_types.hpp"
 
 namespace qv::shell {
@@ -66,10 +67,9 @@ void register_file_dialog_commands(CommandRegistry& plugins, FileDialogPort& por
 // GTK file choosers, modal over their caller's window.
 class GtkFileDialogs final : public FileDialogPort {
   public:
-    // `test_answers` (automation builds only): a file naming, one per line, the paths each chooser
-    // is answered with; no line cancels. The chooser is still shown and announced on standard output
-    // as "[dialog] chooser shown: <title>".
-    explicit GtkFileDialogs(std::optional<std::filesystem::path> test_answers = std::nullopt);
+    // `test_answers` (automation builds only): the paths each chooser is answered with, one a line;
+    // no line cancels. The chooser is announced as "[dialog] chooser shown: <title>".
+    explicit GtkFileDialogs(DialogTestAnswers test_answers = {});
     ~GtkFileDialogs() override;
 
     void choose(const FileDialogRequest& request, std::function<void(FileDialogAnswer)> done) override;
@@ -79,7 +79,7 @@ class GtkFileDialogs final : public FileDialogPort {
     struct Open;
 
   private:
-    std::optional<std::filesystem::path> test_answers_;
+    DialogTestAnswers test_answers_;
     std::vector<Open*> open_;
     bool closing_ = false;
 };
