@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +400,72 @@ TEST_F(Publishing, ACancelInTheHandOverPauseReachesTheTask) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
     EXPECT_TRUE(sink.named("publish:queue-started").empty());
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(Publishing, ASuccessfulReplyAfterACancelDuringThePendingRequestOpensNoStream) {
+    server.route("/sse/article/1",
+                 Reply(200).head_after_release().chunk(block("info", "{}")).chunk(block("finish", R"({"res":[true]})")));
+    const std::string id = start();
+    ASSERT_TRUE(server.wait_request(0, 5s));
+    ASSERT_TRUE(tasks->cancel(id));
+    // Started while the cancelled request is still pending: it waits its turn.
+    const std::string next = start();
+    EXPECT_EQ(sink.named("publish:queued").size(), 1u);
+    server.release();
+    ASSERT_TRUE(eventually([&] { return idle() && !sink.named("publish:finished").empty(); }));
+    EXPECT_EQ(events_of(id), (std::vector<std::string>{"task-created", "cancelled"}));
+    EXPECT_EQ(events_of(next), (std::vector<std::string>{"task-created", "queued", "queue-started", "connected",
+                                                         "event:info", "event:finish", "finished"}));
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.most_at_once(), 1);
+}
+
+TEST_F(Publishing, RandomStartsAndCancelsNeverOpenTwoStreams) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const std::string finish = block("finish", R"({"res":[true]})");
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::vector<std::string> ids;
+    for (int op = 0; op < 150; ++op) {
+        switch (pick(4)) {
+            case 0:
+            case 1: {
+                auto id = tasks->start("article", 1, request_for({"甲"}));
+                if (id) ids.push_back(*id);  // a full queue refuses, which is fine here
+                break;
+            }
+            case 2:
+                if (!ids.empty()) (void)tasks->cancel(ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))]);
+                break;
+            case 3:
+                // The next stream ends by itself after a while, or is left open until a cancel.
+                server.route("/sse/article/1", pick(3) == 0 ? Reply(200).chunk(block("info", "{}")).pause(30ms).chunk(finish)
+                                                            : Reply(200).chunk(block("info", "{}")).pause(3ms).chunk(finish));
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(8)));
+    }
+    ASSERT_TRUE(eventually([&] { return idle(); }, 30s));
+    std::this_thread::sleep_for(fast.scaled(qv::app::kQueueHandOverPause) * 2);
+    EXPECT_LE(server.most_at_once(), 1);
+    EXPECT_GE(sink.named("publish:connected").size(), 2u);  // the run did stream, more than once
+    // Seen as the interface sees it: no task connects while another one's stream is still open.
+    std::optional<std::string> open;
+    std::set<std::string> ended;
+    for (const auto& s : sink.sent()) {
+        if (!s.event.starts_with("publish:") || s.event == "publish:event") continue;
+        const std::string task = s.payload.value("taskId", "");
+        if (s.event == "publish:connected") {
+            EXPECT_FALSE(open.has_value()) << "connected " << task << " while " << open.value_or("") << " streams";
+            open = task;
+        } else if (s.event == "publish:finished" || s.event == "publish:error" || s.event == "publish:cancelled") {
+            if (open == task) open.reset();
+            ended.insert(task);
+        }
+    }
+    // Every accepted task came to an end the interface was told about.
+    for (const auto& id : ids) EXPECT_TRUE(ended.contains(id)) << id;
 }
 
 TEST_F(Publishing, StoppingEndsAnOpenStreamAndAPendingRequest) {

@@ -2,6 +2,7 @@ import type { Article, FingerprintTemplate, Notification, Proxy, UserInfo, UserS
 import type { MockBridge } from "./mock";
 import { installAccountsDemo } from "./demoAccounts";
 import { installKbDemo } from "./demoKb";
+import { installPublishDemo } from "./demoPublish";
 
 // A small world for running the interface without the application: the browser-only development
 // mode and the end-to-end tests. Any code of letters and digits signs in.
@@ -98,6 +99,7 @@ export function installDemo(bridge: MockBridge): void {
     refresh_user_info: () => (loggedIn ? user : null),
     clear_auth_state: () => {
       loggedIn = false;
+      publish.signOut();
       return null;
     },
     update_profile: (a) => {
@@ -263,6 +265,6 @@ export function installDemo(bridge: MockBridge): void {
     },
     cancel_pandoc_install: () => null,
   });
-  installAccountsDemo(bridge);
+  const publish = installPublishDemo(bridge, { ...installAccountsDemo(bridge), articleCount: () => articles.length });
   installKbDemo(bridge);
 }

@@ -5,8 +5,14 @@ const svg = (colour: string, letter: string) =>
   `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect width="24" height="24" rx="5" fill="${colour}"/>` +
   `<text x="12" y="16" font-size="11" text-anchor="middle" fill="#fff">${letter}</text></svg>`;
 
+// What the rest of the demo world reads of the accounts side.
+export interface DemoAccounts {
+  accounts(): Account[];
+  platforms(): Platform[];
+}
+
 // The accounts side of the demo world: platforms, two accounts, a category and one set.
-export function installAccountsDemo(bridge: MockBridge): void {
+export function installAccountsDemo(bridge: MockBridge): DemoAccounts {
   const platforms: Platform[] = [
     { id: 1, name: "微信公众号", plat_type: "wechat", icon: svg("#07c160", "微"), status: 2, article: true, graph_text: true, video: false },
     { id: 2, name: "知乎", plat_type: "zhihu", icon: svg("#0066ff", "知"), status: 2, article: true, graph_text: true, video: true },
@@ -97,4 +103,5 @@ export function installAccountsDemo(bridge: MockBridge): void {
         sets = sets.map((s) => (s.platform_id === target?.platform_id ? { ...s, default: s.id === a.id } : s));
       }),
   });
+  return { accounts: () => accounts, platforms: () => platforms };
 }

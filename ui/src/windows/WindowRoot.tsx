@@ -12,7 +12,7 @@ const views: Record<WindowView, LazyExoticComponent<ComponentType>> = {
   CreateVideoWindow: lazy(() => import("./content/ContentWindow").then((m) => ({ default: m.CreateVideoWindow }))),
   EditGraphTextWindow: lazy(() => import("./content/ContentWindow").then((m) => ({ default: m.EditGraphTextWindow }))),
   EditVideoWindow: lazy(() => import("./content/ContentWindow").then((m) => ({ default: m.EditVideoWindow }))),
-  PublishWindow: lazy(notYet),
+  PublishWindow: lazy(() => import("../pages/publish/PublishWindowPage")),
   SaveArticleWindow: lazy(notYet),
   ArticleEditorWindow: lazy(notYet),
   MainApp: lazy(() => import("./MainApp")),
