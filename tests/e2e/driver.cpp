@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/closed_port.hpp"
 #include "fixtures/test_paths.hpp"
 
 #include <arpa/inet.h>
@@ -42,25 +43,10 @@ const char* const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 }  // namespace
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
 Driver::Driver(const std::string& binary, const std::string& home) : Driver(Options{binary, home, {}, std::nullopt}) {}
 
 Driver::Driver(Options options) {
-    port_ = free_port();
+    port_ = qv::test::unused_loopback_port();
     pid_ = fork();
     if (pid_ == 0) {
         const std::string home = options.home.string();

@@ -21,7 +21,6 @@ class Client;
 namespace qv::e2e {
 
 // A loopback port nobody listens on at the moment of the call.
-int free_port();
 
 class Driver {
 public:

@@ -7,8 +7,8 @@
 #include "api/envelope.hpp"
 #include "api/paging.hpp"
 #include "api/sse.hpp"
-#include "config/runtime.hpp"
 #include "db/pool.hpp"
+#include "fixtures/closed_port.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
 
@@ -17,18 +17,11 @@ namespace {
 using namespace qv::kb;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-    for (std::uint16_t p = 28100; p < 28400; ++p) {
-        if (config::port_free(p)) return p;
-    }
-    throw std::runtime_error("no free port");
-}
-
 struct Frame {
     Frame() {
         auto p = db::open(dir.path() / "kb.db");
         if (!p) throw std::runtime_error(p.error().text());
-        port = free_port();
+        port = qv::test::unused_loopback_port();
         api = api::build(*p, "tok", port);
     }
     httplib::Client client() {

@@ -354,6 +354,88 @@ export interface EditorStyleConfig {
   custom_css: string;
 }
 
+// ---- publish records and the dashboard --------------------------------------------------------
+
+export interface PublishRecord {
+  id: number | null;
+  created_at: string | null;
+  updated_at: string | null;
+  content_id: number | null;
+  publish_type: number | null;
+  status: number | null;
+  since: string | null;
+}
+
+export interface Pager {
+  total: number | null;
+  size: number | null;
+  current: number | null;
+}
+
+export interface RecordListResponse {
+  list: PublishRecord[] | null;
+  pager: Pager | null;
+}
+
+export interface RecordListArgs {
+  status: number | null;
+  recordType: number | null;
+  size: number;
+  current: number;
+}
+
+export interface IdentityCandidate {
+  id: number | null;
+  record_info_id: number | null;
+  work_id: string;
+  work_url: string | null;
+  confidence: number;
+  source: string;
+  verifiable: boolean;
+  verified: boolean;
+}
+
+export interface IdentityBindRequest {
+  work_id: string;
+  work_url: string;
+  candidate_id: number;
+  ack_unverified: boolean;
+  expected_version: number;
+}
+
+export interface MetricHistoryPoint {
+  timestamp: string;
+  read_num: number | null;
+  comment_num: number | null;
+  share_num: number | null;
+  collect_num: number | null;
+  like_num: number | null;
+}
+
+export interface RecordDash {
+  read_num: number;
+  comment_num: number;
+  share_num: number;
+  collect_num: number;
+  like_num: number;
+}
+
+export interface DashboardData {
+  article_data: { count: number; published: number; new_week: number; pub_week: number };
+  account_data: { count: number; logged: number; plat_count: number };
+  publish_data: { count: number; success: number; part_success: number; failed: number };
+  record_data: RecordDash;
+}
+
+export interface ChartData extends RecordDash {
+  date: string;
+}
+
+export interface OverviewData {
+  record_data: RecordDash;
+  chart_data: ChartData[];
+}
+
 export interface Commands {
   verify_code: [{ code: string }, AuthResponse];
   get_user_info: [NoArgs, UserInfo | null];
@@ -457,6 +539,16 @@ export interface Commands {
   get_webhook_config: [NoArgs, unknown];
   save_webhook_config: [{ body: { enabled: boolean; provider: string; url: string; secret: string } }, unknown];
   test_webhook: [NoArgs, null];
+  get_publish_records: [RecordListArgs, RecordListResponse];
+  get_record_info: [{ prid: number }, unknown];
+  delete_record: [{ prid: number }, null];
+  get_record_metric_history: [{ rid: number; range: string | null; bucket: string | null }, MetricHistoryPoint[]];
+  get_identity_candidates: [{ rid: number }, IdentityCandidate[]];
+  bind_record_identity: [{ rid: number; request: IdentityBindRequest }, null];
+  retry_record_metrics: [{ rid: number }, null];
+  retry_record_identity: [{ rid: number }, null];
+  get_dashboard: [NoArgs, DashboardData];
+  get_overview: [NoArgs, OverviewData];
 }
 
 export type CommandName = keyof Commands;

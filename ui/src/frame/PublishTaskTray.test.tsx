@@ -23,6 +23,7 @@ describe("PublishTaskTray", () => {
     fireEvent.click(screen.getByRole("button", { name: "发布中 50%" }));
     act(() => dispatch({ type: "finished", taskId: "a", data: { msg: null, res: [true, false] } }));
     expect(screen.getByText("1/2")).toBeTruthy();
+    expect(screen.getByRole("img", { name: "部分失败" })).toBeTruthy();
     expect(screen.getByText("文章 #1 · 甲、乙")).toBeTruthy();
     fireEvent.click(screen.getByText("清空"));
     expect(screen.getByText("暂无发布任务")).toBeTruthy();

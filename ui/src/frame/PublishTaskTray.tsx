@@ -15,6 +15,18 @@ import {
 import { useOutsidePress } from "./useOutside";
 import css from "./frame.module.css";
 
+// The status mark carries the status label, which the row's right end gives as a figure.
+const MARK_CLASS: Record<TrayTask["status"], string> = {
+  queued: css.dotInfo,
+  connecting: css.dotInfo,
+  publishing: css.dotInfo,
+  cancelling: css.dotInfo,
+  cancelled: css.dotInfo,
+  finished: css.dotSuccess,
+  partial: css.dotWarning,
+  error: css.dotError,
+};
+
 function TaskRow({ task, onDone }: { task: TrayTask; onDone: () => void }) {
   const [open, setOpen] = useState(false);
   const navigate = useNavigate();
@@ -26,7 +38,9 @@ function TaskRow({ task, onDone }: { task: TrayTask; onDone: () => void }) {
   return (
     <li className={css.bellRow}>
       <button type="button" className={css.linkButton} aria-expanded={open} onClick={() => setOpen(!open)}>
-        {spinning && <Loader2 size={12} className="spin" aria-hidden />}
+        <span className={css.statusMark} role="img" aria-label={STATUS_LABELS[task.status]} title={STATUS_LABELS[task.status]}>
+          {spinning ? <Loader2 size={12} className="spin" aria-hidden /> : <span className={`${css.dot} ${MARK_CLASS[task.status]}`} />}
+        </span>
         <span className={css.bellText}>
           {contentTypeName(task.contentType)} #{task.contentId} · {accountSummary(task.accountNames)}
         </span>

@@ -35,6 +35,7 @@ describe("main window routes", () => {
   beforeAll(async () => {
     await Promise.all([
       import("../pages/placeholder/NotYet"),
+      import("../pages/dashboard/DashboardPage"),
       import("../pages/settings/SettingsPage"),
       import("../pages/profile/ProfilePage"),
       import("../pages/accounts/AccountsPage"),
@@ -54,8 +55,9 @@ describe("main window routes", () => {
   test.each([
     [false, "/dashboard", "登录账号"],
     [false, "/settings", "登录账号"],
-    [true, "/login", "尚未实现"],
-    [true, "/no/such/page", "尚未实现"],
+    [true, "/login", "内容总数"],
+    [true, "/no/such/page", "内容总数"],
+    [true, "/kb/studio", "尚未实现"],
     [true, "/settings", "管理应用偏好、浏览器配置与数据"],
   ])("signed in %s at %s shows %s", async (loggedIn, path, text) => {
     world(loggedIn);
@@ -71,7 +73,7 @@ describe("main window routes", () => {
     fireEvent.change(screen.getByLabelText("验证码"), { target: { value: "abc123" } });
     fireEvent.click(screen.getByRole("button", { name: "登录" }));
     await settle();
-    expect(screen.getByText("尚未实现")).toBeTruthy();
+    expect(screen.getByText("内容总数")).toBeTruthy();
     expect(screen.getByRole("navigation", { name: "导航" })).toBeTruthy();
     act(() => mockBridge.emit("daemon:state-changed", { logged_in: false, port: null }));
     await settle();

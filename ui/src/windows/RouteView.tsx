@@ -24,14 +24,12 @@ const KbDetailPage = lazy(() => import("../pages/kb/KbDetailPage"));
 const KbStatsPage = lazy(() => import("../pages/kb/KbStatsPage"));
 const ContentArticlesPage = lazy(() => import("../pages/content/ContentArticlesPage"));
 const EditorPage = lazy(() => import("../pages/editor/EditorPage"));
+const DashboardPage = lazy(() => import("../pages/dashboard/DashboardPage"));
+const PublishRecordsPage = lazy(() => import("../pages/publish/records/PublishRecordsPage"));
+const PublishDetailPage = lazy(() => import("../pages/publish/records/PublishDetailPage"));
 
 // Signed-in pages of other issues; each shows the placeholder until its issue lands.
-const laterPages = [
-  "/dashboard",
-  "/publish",
-  "/publish/:id",
-  "/kb/studio",
-];
+const laterPages = ["/kb/studio"];
 
 // The sign-in state the shown routes were rendered for; it lags the store while the old group
 // fades out, so the guards do not tear the old group down mid-fade.
@@ -86,6 +84,9 @@ export function AppRoutes({ location }: { location?: Location }) {
             {laterPages.map((path) => (
               <Route key={path} path={path} element={<NotYet />} />
             ))}
+            <Route path="/dashboard" element={<DashboardPage />} />
+            <Route path="/publish" element={<PublishRecordsPage />} />
+            <Route path="/publish/:id" element={<PublishDetailPage />} />
             <Route path="/settings" element={<SettingsPage />} />
             <Route path="/profile" element={<ProfilePage />} />
             <Route path="/accounts/manage" element={<AccountsPage />} />
