@@ -69,7 +69,7 @@ protected:
             .binary = qv::test::bin_dir() / "quorvane",
             .home = home_.path(),
             .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
-                    {"QUORVANE_TEST_FILE_CHOOSER", (work_.path() / "chooser.txt").string()},
+                    {"QUORVANE_TEST_DIALOG_ANSWERS", (work_.path() / "chooser.txt").string()},
                     {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
             .output = work_.path() / "output.log"});
     }

@@ -70,7 +70,7 @@ test("sign in, land on the dashboard, navigate the rail, switch to dark", async 
 
 test("a child window's address shows its own view, never the main frame", async () => {
   await page.goto(served.url + "/edit-video/3");
-  await page.getByText("尚未实现").waitFor();
+  await page.getByText("编辑视频").waitFor();
   assert.equal(await page.getByRole("navigation", { name: "导航" }).count(), 0);
   assert.equal(await page.getByRole("heading", { name: "登录账号" }).count(), 0);
 });
