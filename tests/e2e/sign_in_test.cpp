@@ -315,7 +315,7 @@ const t0 = Date.now();
     EXPECT_EQ(frame.value("login", true), false) << frame.dump();
     ASSERT_TRUE(frame["status"].is_string()) << "no status bar: " << frame.dump();
     EXPECT_NE(frame["status"].get<std::string>().find("演示用户"), std::string::npos) << frame.dump();
-    EXPECT_TRUE(driver_->wait_for_text("尚未实现")) << "the dashboard route shows its page inside the frame";
+    EXPECT_TRUE(driver_->wait_for_text("发布次数")) << "the dashboard route shows its page inside the frame";
     shot("03-dashboard");
 
     EXPECT_EQ(wait_master_key(home_.path(), true), std::optional<bool>(true))
