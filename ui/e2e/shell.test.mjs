@@ -35,7 +35,7 @@ test("sign in, land on the dashboard, navigate the rail, switch to dark", async 
   await page.getByRole("button", { name: "登录" }).click();
   const rail = page.getByRole("navigation", { name: "导航" });
   await rail.waitFor();
-  await page.getByText("尚未实现").waitFor();
+  await page.getByText("发布次数").first().waitFor();
   assert.equal(await rail.getByRole("button", { name: "总览" }).getAttribute("aria-current"), "page");
 
   await rail.getByRole("button", { name: "账号库" }).click();
