@@ -74,11 +74,7 @@ class AccountsE2e : public ::testing::Test {
     }
 
     // Runs one step in the page; a failure carries the page's text.
-    json step(const std::string& body) {
-        return driver_->script(std::string(kHelpers) + "(async () => {\n" + body +
-                               "\n})().then((v) => done({ok: true, v: v === undefined ? null : v}), "
-                               "(e) => done({ok: false, error: String(e), page: document.body.innerText.slice(0, 3000)}));");
-    }
+    json step(const std::string& body) { return qv::e2e::run_page_step(*driver_, kHelpers, body); }
 
     // After the page's entry motion has ended and a frame has been drawn.
     void shot(const std::string& name) {

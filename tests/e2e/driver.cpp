@@ -244,4 +244,10 @@ std::filesystem::path fresh_artifacts_dir() {
     return dir;
 }
 
+nlohmann::json run_page_step(Driver& driver, std::string_view helpers, const std::string& body) {
+    return driver.script(std::string(helpers) + "(async () => {\n" + body +
+                         "\n})().then((v) => done({ok: true, v: v === undefined ? null : v}), "
+                         "(e) => done({ok: false, error: String(e), page: document.body.innerText.slice(0, 3000)}));");
+}
+
 }  // namespace qv::e2e

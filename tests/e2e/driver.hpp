@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,5 +94,9 @@ private:
 
 // The running test's own artifacts folder (screenshots, the application's output), made empty.
 std::filesystem::path fresh_artifacts_dir();
+
+// Runs `body` as an async step after the suite's page helpers. The answer is {ok: true, v} or,
+// when the step throws, {ok: false, error, page} with the start of the page's text.
+nlohmann::json run_page_step(Driver& driver, std::string_view helpers, const std::string& body);
 
 }  // namespace qv::e2e

@@ -73,11 +73,7 @@ protected:
     std::string output() const { return read_file(work_.path() / "output.log"); }
 
     // Runs one step in the current window; a failure carries the page's text.
-    json step(const std::string& body) {
-        return driver_->script(std::string(kHelpers) + "(async () => {\n" + body +
-                               "\n})().then((v) => done({ok: true, v: v === undefined ? null : v}), "
-                               "(e) => done({ok: false, error: String(e), page: document.body.innerText.slice(0, 3000)}));");
-    }
+    json step(const std::string& body) { return qv::e2e::run_page_step(*driver_, kHelpers, body); }
 
     void shot(const std::string& name) {
         step("await new Promise((r) => setTimeout(r, 400)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
