@@ -46,6 +46,7 @@ struct FakeNotifier final : qv::app::Notifier {
 struct SseListenerTest : ::testing::Test {
     qv::test::TempDir dir;
     qv::ScaledClock fast{20};  // silence limit 150 ms, back-off 50, 100, 200 ... ms
+    qv::ScaledClock unscaled{1};
     qv::shell::KvStores stores{dir.path(), fast, {.auto_save_delay = 10ms, .background = false}};
     qv::shell::testing::RecordingEventSink sink;
     qv::app::NotificationList list{stores, fast, &sink};
@@ -196,6 +197,9 @@ TEST_F(SseListenerTest, FramesSplitAcrossChunksOnBytes) {
 }
 
 TEST_F(SseListenerTest, OneListenerAndStopDuringBackoff) {
+    // Unscaled waits: on a loaded machine the scaled silence limit could end the held stream
+    // and count a reconnect as a second listener.
+    make(&unscaled);
     qv::test::ScriptedServer server;
     auto feed = std::make_shared<qv::test::StreamFeed>();
     server.add(Reply(200).hold(feed));
