@@ -106,7 +106,7 @@ describe("file menu", () => {
     await flush();
     openItem("导出 Markdown");
     await flush();
-    expect(mockBridge.callsOf("plugin:dialog|save").map((c) => c.options.defaultPath)).toEqual(["untitled.html", "untitled.md"]);
+    expect(mockBridge.callsOf("plugin:dialog|save").map((c) => (c.options as { defaultPath: string }).defaultPath)).toEqual(["untitled.html", "untitled.md"]);
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 

@@ -99,7 +99,7 @@ describe("article editor window", () => {
     fireEvent.click(screen.getByRole("button", { name: "文件", hidden: true }));
     fireEvent.click(screen.getByRole("menuitem", { name: "导出文档", hidden: true }));
     await waitFor(() => expect(mockBridge.callsOf("write_text_file_utf8")).toHaveLength(1));
-    const page = new DOMParser().parseFromString(mockBridge.callsOf("write_text_file_utf8")[0].content, "text/html");
+    const page = new DOMParser().parseFromString(String(mockBridge.callsOf("write_text_file_utf8")[0].content), "text/html");
     expect(page.title).toBe("导出");
     const h1 = page.querySelector(".qvd-export.preview-wrapper h1")!;
     expect(h1.textContent).toBe("大标题");
