@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver.hpp"
+#include "page_test.hpp"
 #include "fixtures/test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -27,37 +28,24 @@ namespace {
 using qv::test::read_file;
 
 // Page helpers: a command whose reply is unwrapped or thrown, polling, clicks by visible name.
-constexpr const char* kHelpers = R"JS(
+const std::string kHelpers = qv::e2e::page_helpers({"checkbox"}) + R"JS(
 const cmd = async (name, args) => {
   const r = await call(name, args);
   if (!r.ok) throw new Error(name + ': ' + r.error);
   return 'json' in r ? JSON.parse(r.json) : r.value;
 };
-const all = (sel, root) => [...(root || document).querySelectorAll(sel)];
-const named = (name, root, sel) => all(sel || 'button,[role=tab],[role=option],[role=checkbox]', root)
-  .find((e) => (e.getAttribute('aria-label') || e.textContent.trim()) === name);
-const until = (what, fn, ms) => new Promise((resolve, reject) => {
-  const t0 = Date.now();
-  (function poll() {
-    let v = null;
-    try { v = fn(); } catch (e) {}
-    if (v) resolve(v);
-    else if (Date.now() - t0 > (ms || 15000)) reject(new Error('waited for ' + what));
-    else setTimeout(poll, 50);
-  })();
-});
-const click = async (what, fn) => (await until(what, fn)).click();
 const text = () => document.body.innerText;
 )JS";
 
 // Slow enough that the tray shows the task half done between the two accounts.
 constexpr int kStepMs = 2500;
 
-class PublishE2e : public ::testing::Test {
+class PublishE2e : public qv::e2e::PageTest {
 protected:
+    PublishE2e() : PageTest(kHelpers) {}
+
     void SetUp() override {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        shots_ = qv::e2e::fresh_artifacts_dir();
         std::ofstream(work_.path() / "standin-script.json") << json{{"login_ms", 200}, {"step_ms", kStepMs}}.dump();
         driver_ = std::make_unique<Driver>(Driver::Options{
             .binary = qv::test::bin_dir() / "quorvane",
@@ -65,36 +53,9 @@ protected:
             .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
                     {"QUORVANE_STANDIN_SCRIPT", (work_.path() / "standin-script.json").string()},
                     {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
-            .output = work_.path() / "output.log"});
+            .output = output_file()});
     }
-
-    void TearDown() override {
-        driver_.reset();
-        std::error_code ec;
-        fs::copy_file(work_.path() / "output.log", shots_ / "output.log", fs::copy_options::overwrite_existing, ec);
-    }
-
-    std::string output() const { return read_file(work_.path() / "output.log"); }
-
-    // Runs one step in the current window; a failure carries the page's text.
-    json step(const std::string& body) { return qv::e2e::run_page_step(*driver_, kHelpers, body); }
-
-    void shot(const std::string& name) {
-        step("await new Promise((r) => setTimeout(r, 400)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
-        EXPECT_TRUE(driver_->screenshot(shots_ / (name + ".png"))) << "no screenshot for " << name;
-    }
-
-    qv::test::TempDir home_;
-    qv::test::TempDir work_;
-    fs::path shots_;
-    std::unique_ptr<Driver> driver_;
 };
-
-#define STEP(body)                                                  \
-    do {                                                            \
-        const json r = step(body);                                  \
-        ASSERT_TRUE(r.value("ok", false)) << r.dump(2) << output(); \
-    } while (false)
 
 TEST_F(PublishE2e, TwoAccountsOneFailingReachTheTrayTheRecordsAndTheDashboard) {
     ASSERT_TRUE(driver_->ready()) << output();

@@ -48,14 +48,14 @@ describe("knowledge-base reports across windows", () => {
       secure: { openID: "o1", logged: true },
     }));
     render(<WindowRoot path="/" />);
-    await screen.findByText("尚未实现", undefined, { timeout: 3000 });
+    await screen.findByRole("banner", undefined, { timeout: 3000 });
     act(() => reportKbToast("加载知识库失败：boom"));
     expect(await screen.findAllByRole("alert", { name: "知识库提示" })).toHaveLength(1);
   });
 
   test("a child window shows its own reports and leaves the service's to the main window", async () => {
     render(<WindowRoot path="/article-editor/7" />);
-    await screen.findByText("尚未实现");
+    await screen.findByRole("toolbar", { name: "编辑器工具栏" }, { timeout: 3000 });
     act(() => reportKbToast("生成失败：请求超时"));
     expect((await screen.findByRole("alert", { name: "知识库提示" })).textContent).toContain("生成失败：请求超时");
     expect(mockBridge.listenerCount("kb:fatal-error")).toBe(0);

@@ -86,6 +86,28 @@ describe("article editor window", () => {
     expect(args.content).not.toContain("<style");
   });
 
+  it("exports a document to .html as the styled page of the preview", async () => {
+    mockBridge.handleAll({
+      get_article: () => ({ id: 4, publish_data: { title: "导出", markdown: "# 大标题\n\n正文" } }),
+      "plugin:dialog|save": () => "/out/导出.html",
+      write_text_file_utf8: () => null,
+    });
+    useEditorStore.setState({ customCss: "h1 { letter-spacing: 3px }" });
+    render(<ArticleEditorWindow path="/article-editor/4" />);
+    await screen.findByText("编辑文章 #4");
+    await waitFor(() => expect(useEditorStore.getState().output).toContain("大标题"));
+    fireEvent.click(screen.getByRole("button", { name: "文件", hidden: true }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "导出文档", hidden: true }));
+    await waitFor(() => expect(mockBridge.callsOf("write_text_file_utf8")).toHaveLength(1));
+    const page = new DOMParser().parseFromString(String(mockBridge.callsOf("write_text_file_utf8")[0].content), "text/html");
+    expect(page.title).toBe("导出");
+    const h1 = page.querySelector(".qvd-export.preview-wrapper h1")!;
+    expect(h1.textContent).toBe("大标题");
+    // The renderer's inline style, then the custom rule appended after it.
+    expect(h1.getAttribute("style")).toMatch(/font-size: [\d.]+px.*; letter-spacing: 3px;$/);
+    expect(page.querySelector("style")!.textContent).toContain("h1 { letter-spacing: 3px }");
+  });
+
   it("refuses to save blank Markdown without any call and shows why in the header", async () => {
     useEditorStore.setState({ newArticleDraft: { title: "t", content: "x", updatedAt: 1 } });
     render(<ArticleEditorWindow path="/article-editor" />);
