@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver.hpp"
+#include "page_test.hpp"
 #include "fixtures/test_paths.hpp"
 #include "text/base64.hpp"
 
@@ -29,39 +30,20 @@ using qv::test::read_file;
 constexpr const char* kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAD0lEQVR4nGNgmFECQhAKABuOBDFMbDdLAAAAAElFTkSuQmCC";
 
-constexpr const char* kHelpers = R"JS(
-const all = (sel, root) => [...(root || document).querySelectorAll(sel)];
-const named = (name, root, sel) => all(sel || 'button,[role=tab],[role=option],[role=radio],[role=menuitem]', root)
-  .find((e) => (e.getAttribute('aria-label') || e.textContent.trim()) === name);
-const until = (what, fn, ms) => new Promise((resolve, reject) => {
-  const t0 = Date.now();
-  (function poll() {
-    let v = null;
-    try { v = fn(); } catch (e) {}
-    if (v) resolve(v);
-    else if (Date.now() - t0 > (ms || 15000)) reject(new Error('waited for ' + what));
-    else setTimeout(poll, 50);
-  })();
-});
-const click = async (what, fn) => (await until(what, fn)).click();
+const std::string kHelpers = qv::e2e::page_helpers({"radio", "menuitem"}) + R"JS(
 const stored = () => JSON.parse(localStorage.getItem('quorvane-editor') || '{}').state || {};
 )JS";
 
-class ArticleEditorE2e : public ::testing::Test {
+class ArticleEditorE2e : public qv::e2e::PageTest {
 protected:
+    ArticleEditorE2e() : PageTest(kHelpers) {}
+
     void SetUp() override {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        shots_ = qv::e2e::fresh_artifacts_dir();
         image_ = work_.path() / "cover-e2e.png";
         std::ofstream(image_, std::ios::binary) << qv::text::base64_decode(kPng).value();
         std::ofstream(work_.path() / "chooser.txt") << image_.string() << "\n";
         start();
-    }
-
-    void TearDown() override {
-        driver_.reset();
-        std::error_code ec;
-        fs::copy_file(work_.path() / "output.log", shots_ / "output.log", fs::copy_options::overwrite_existing, ec);
     }
 
     void start() {
@@ -71,16 +53,7 @@ protected:
             .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
                     {"QUORVANE_TEST_DIALOG_ANSWERS", (work_.path() / "chooser.txt").string()},
                     {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
-            .output = work_.path() / "output.log"});
-    }
-
-    std::string output() const { return read_file(work_.path() / "output.log"); }
-
-    json step(const std::string& body) { return qv::e2e::run_page_step(*driver_, kHelpers, body); }
-
-    void shot(const std::string& name) {
-        step("await new Promise((r) => setTimeout(r, 400)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
-        EXPECT_TRUE(driver_->screenshot(shots_ / (name + ".png"))) << "no screenshot for " << name;
+            .output = output_file()});
     }
 
     // Signs in (unless still signed in) and opens a new-article window from the create menu.
@@ -108,19 +81,9 @@ protected:
         ASSERT_TRUE(driver_->type(editor, keys));
     }
 
-    qv::test::TempDir home_;
-    qv::test::TempDir work_;
-    fs::path shots_;
     fs::path image_;
     std::string main_;
-    std::unique_ptr<Driver> driver_;
 };
-
-#define STEP(body)                                      \
-    do {                                                \
-        const json r = step(body);                      \
-        ASSERT_TRUE(r.value("ok", false)) << r.dump(2); \
-    } while (false)
 
 constexpr const char* kEnter = "\xee\x80\x87";
 

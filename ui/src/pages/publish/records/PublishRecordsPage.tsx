@@ -1,8 +1,9 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
-import { ChevronDown, ChevronLeft, ChevronRight, ChevronUp } from "lucide-react";
+import { ChevronDown, ChevronUp } from "lucide-react";
 import type { PublishRecord } from "../../../bridge";
 import { Button, EmptyState, InlineConfirm, Input } from "../../../components/ui";
+import { Pager } from "../../../components/pager";
 import { usePublishRecordStore } from "../../../stores/publishRecords";
 import { platformName, type RecordInfo } from "../recordInfo";
 import { AccountLine, OutcomeDot, OutcomeText, RecordStatusBadge } from "./parts";
@@ -161,10 +162,10 @@ export default function PublishRecordsPage() {
 
   return (
     <div className={pages.page}>
-      <div className={css.header}>
+      <div className={`${pages.pageHeader} ${css.header}`}>
         <h1 className={pages.pageTitle}>
           发布记录
-          {!isLoading && total > 0 && <span className={css.total}>{`共 ${total} 条`}</span>}
+          {!isLoading && total > 0 && <span className={pages.headerTotal}>{`共 ${total} 条`}</span>}
         </h1>
         <div className={css.tools}>
           <Chips label="状态" chips={STATUS_CHIPS} value={status} onChoose={(v) => void store.setStatus(v)} />
@@ -203,26 +204,14 @@ export default function PublishRecordsPage() {
         </EmptyState>
       )}
       {total > 0 && (
-        <nav className={css.pager} aria-label="分页">
-          <span className={css.muted}>{`每页 ${RECORDS_PAGE_SIZE} 条`}</span>
-          <Button
-            variant="ghost"
-            aria-label="上一页"
-            disabled={isLoading || page <= 1}
-            onClick={() => void store.fetch(page - 1)}
-          >
-            <ChevronLeft size={14} />
-          </Button>
-          <span>{`${page} / ${pageCount}`}</span>
-          <Button
-            variant="ghost"
-            aria-label="下一页"
-            disabled={isLoading || page >= pageCount}
-            onClick={() => void store.fetch(page + 1)}
-          >
-            <ChevronRight size={14} />
-          </Button>
-        </nav>
+        <Pager
+          className={css.pager}
+          page={page}
+          pageCount={pageCount}
+          busy={isLoading}
+          pageSize={RECORDS_PAGE_SIZE}
+          onPage={(n) => void store.fetch(n)}
+        />
       )}
     </div>
   );
