@@ -347,6 +347,39 @@ const t0 = Date.now();
     EXPECT_EQ(log.find("强制终止"), std::string::npos) << log;
 }
 
+// A daemon that finds neither browser: the main window says so as soon as the report arrives, the
+// one answer closes it, and the same report after the sign-in does not bring it back.
+TEST_F(SignInE2e, NoChromeOrEdgeShowsTheMissingBrowserDialogUntilUnderstood) {
+    start({{"start", {{"merge", {{"chrome", ""}, {"edge", ""}}}}}});
+    ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not start a session with the application\n" << output();
+    ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
+    ASSERT_TRUE(driver_->wait_ready());
+
+    const char* dialog_state = R"JS((() => {
+  const d = document.querySelector('[role=dialog]');
+  return d && {title: d.querySelector('h2') && d.querySelector('h2').innerText, text: d.innerText,
+               buttons: [...d.querySelectorAll('button')].map((b) => b.textContent.trim())};
+})())JS";
+    json dialog = driver_->until(dialog_state, 30000);
+    ASSERT_TRUE(dialog.is_object()) << "no dialog came up\n" << output();
+    shot("01-missing-browser");
+    EXPECT_EQ(dialog["title"], "浏览器未安装") << dialog.dump();
+    EXPECT_NE(dialog["text"].get<std::string>().find(
+                  "检测到您未安装Chrome/Edge浏览器，请到官网下载并安装，否则发布功能将无法正常使用"),
+              std::string::npos)
+        << dialog.dump();
+    EXPECT_EQ(dialog["buttons"], json::array({"了解"})) << dialog.dump();
+
+    ASSERT_TRUE(driver_->click_button("了解", "[role=dialog]"));
+    EXPECT_EQ(driver_->until("!document.querySelector('[role=dialog]')"), json(true)) << "了解 left the dialog open";
+
+    ASSERT_EQ(driver_->sign_in(), "") << output();
+    EXPECT_TRUE(driver_->wait_for_text("发布次数")) << "the dashboard did not follow the sign-in";
+    EXPECT_EQ(driver_->sync_script("return !!document.querySelector('[role=dialog]');"), json(false))
+        << "the dialog came back after the sign-in";
+    shot("02-signed-in");
+}
+
 TEST_F(SignInE2e, AFatalDaemonLineShowsTheErrorDialogAndEndsWithStatusOne) {
     // The daemon reports itself a few seconds late and then gives up, so the window is up first.
     start({{"start", {{"delay_ms", 4000}, {"after", json::array({R"({"code":-1,"msg":"端到端: 守护进程无法继续"})"})}}}});

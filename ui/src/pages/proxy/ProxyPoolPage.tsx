@@ -236,7 +236,7 @@ export default function ProxyPoolPage() {
 
   return (
     <div className={pages.page}>
-      <div className={css.header}>
+      <div className={pages.pageHeader}>
         <h1 className={pages.pageTitle}>代理池</h1>
         <div className={css.actions}>
           <Button onClick={() => setAddressOpen(true)}>
