@@ -189,7 +189,7 @@ function ResultPanel({
         </div>
       )}
       {failure && (
-        <div className={css.error} role="alert">
+        <div className={pages.errorBanner} role="alert">
           {failure}
         </div>
       )}
@@ -391,7 +391,7 @@ function Detail({ prid }: { prid: number }) {
         <span className={css.muted}>{longDate(record?.created_at)}</span>
       </div>
       {error && (
-        <div className={css.error} role="alert">
+        <div className={pages.errorBanner} role="alert">
           {error}
         </div>
       )}
