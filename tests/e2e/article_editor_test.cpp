@@ -56,7 +56,8 @@ protected:
             .output = output_file()});
     }
 
-    // Signs in (unless still signed in) and opens a new-article window from the create menu.
+    // Signs in (or, when still signed in, waits for the main frame) and opens a new-article window
+    // from the create menu.
     void open_new_article(bool sign_in) {
         ASSERT_TRUE(driver_->ready()) << output();
         ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
@@ -64,6 +65,8 @@ protected:
         main_ = driver_->current();
         if (sign_in) {
             ASSERT_EQ(driver_->sign_in(), "") << output();
+        } else {
+            ASSERT_TRUE(driver_->wait_signed_in()) << output();
         }
         ASSERT_TRUE(driver_->click_button("创作"));
         ASSERT_TRUE(driver_->click_button("文章Markdown创作", "[role='menu']"));
@@ -182,29 +185,35 @@ await until('the article first in the library', () => {
     EXPECT_EQ(pd.at("thumb"), json::array({image}));
 }
 
-// Disabled: after the restart the sign-in step now and then finds no code field and the
-// new-article window does not open; it passes on its own more often than not, so it is not yet
-// a check that can be relied on.
-TEST_F(ArticleEditorE2e, DISABLED_NewArticleDraftSurvivesARestart) {
-    open_new_article(true);
-    type_source(std::string("# Draft kept") + kEnter + kEnter + "Across restarts.");
+// Whether a file below `dir` holds `ascii` the way the web process stores local-storage values
+// (UTF-16; a committed change may still sit in the database's write-ahead log).
+bool on_disk_below(const fs::path& dir, const std::string& ascii) {
+    std::string wide;
+    for (char c : ascii) wide += {c, '\0'};
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && read_file(it->path()).find(wide) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(ArticleEditorE2e, NewArticleDraftSurvivesARestart) {
+    ASSERT_NO_FATAL_FAILURE(open_new_article(true));
+    ASSERT_NO_FATAL_FAILURE(type_source(std::string("# Draft kept") + kEnter + kEnter + "Across restarts."));
     STEP(R"JS(
 await until('the draft in storage', () => (stored().newArticleDraft || {}).content === '# Draft kept\n\nAcross restarts.');
 )JS");
 
-    // The web process hands local storage to disk shortly after a change, not at once.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The web process writes local storage to disk a moment after the change; the restart waits for it.
+    bool written = false;
+    for (int i = 0; i < 300 && !(written = on_disk_below(home_.path(), "Across restarts.")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(written) << "the draft never reached the disk";
     driver_.reset();
     start();
-    ASSERT_TRUE(driver_->ready()) << output();
-    ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
-    ASSERT_TRUE(driver_->wait_ready());
-    STEP("await until('the stored draft after the restart', () => stored().newArticleDraft);");
-    // The stand-in keeps its sign-in across the restart or asks again.
-    const bool at_login = driver_->until("document.body.innerText.includes('登录账号') || !!document.querySelector('nav')") ==
-                              json(true) &&
-                          driver_->sync_script("return document.body.innerText.includes('登录账号')") == json(true);
-    open_new_article(at_login);
+    // The stand-in keeps its sign-in across the restart.
+    ASSERT_NO_FATAL_FAILURE(open_new_article(false));
     STEP(R"JS(
 await until('the draft in the source pane', () =>
   document.querySelector('.cm-content').innerText.replace(/\u00a0/g, ' ').trim() === '# Draft kept\n\nAcross restarts.');

@@ -370,7 +370,16 @@ TEST_F(Feeds, TicksDropWhatALongPassMissesAndStopEndsTheRun) {
     std::thread runner([&] { scheduler.run(RequestContext::for_request(root)); });
     ASSERT_TRUE(server.wait_request(0, 5s));
     server.route("/feed", Reply(200).body(rss(item("1"))));
-    std::this_thread::sleep_for(700ms);
+    // Waiting on the passes rather than a fixed time keeps this true on a slow machine.
+    const auto deadline = start + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mutex);
+            if (passes.size() >= 3) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto stopped = std::chrono::steady_clock::now();
     root.cancel();
     runner.join();
     const auto ended = std::chrono::steady_clock::now();
@@ -382,7 +391,7 @@ TEST_F(Feeds, TicksDropWhatALongPassMissesAndStopEndsTheRun) {
     EXPECT_GE(passes[1] - passes[0], 340ms);
     const auto tick_of = [&](auto t) { return (t - start) / 100ms; };
     EXPECT_GT(tick_of(passes[2]), tick_of(passes[1]));
-    EXPECT_LT(ended - start, 3s);
+    EXPECT_LT(ended - stopped, 3s);
     const auto lines = log.copy();
     EXPECT_EQ(lines.front(), "[kb] feed scheduler started (tick=100ms, concurrency=4)");
     EXPECT_EQ(lines.back(), "[kb] feed scheduler stopped");

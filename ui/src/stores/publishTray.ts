@@ -1,6 +1,8 @@
 // The task tray's list, built only from "publish:" events. Pure functions, so every event
 // sequence can be replayed in tests.
 
+import type { EventPayload } from "../events";
+
 export type TrayStatus =
   | "queued"
   | "connecting"
@@ -130,6 +132,17 @@ function finishedStatus(flags: boolean[]): TrayStatus {
 // A line the interface writes into a task's log itself, beside the daemon's own events.
 export function logEntry(type: string, msg: string, now: number): LogEntry {
   return { id: null, event_type: type, data: null, timestamp: now, msg };
+}
+
+// A daemon's event as the log keeps it; an id that is not a number is not kept.
+export function toLogEntry(p: EventPayload<"publish:event">): LogEntry {
+  return {
+    id: typeof p.id === "number" ? p.id : null,
+    event_type: p.event_type,
+    data: p.data ?? null,
+    timestamp: p.timestamp,
+    msg: p.msg ?? null,
+  };
 }
 
 export const connectedEntry = (now: number) => logEntry("info", "SSE 连接已建立，等待发布事件...", now);

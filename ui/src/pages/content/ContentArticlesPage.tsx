@@ -3,6 +3,7 @@ import { FileText, Image as ImageIcon, LayoutGrid, List, Pencil, Play, Send, Sha
 import { invoke, type Article } from "../../bridge";
 import { listenEvent } from "../../events";
 import { Button, EmptyState } from "../../components/ui";
+import { Choices } from "../../components/choices";
 import { Pager } from "../../components/pager";
 import { pageCount, useArticleStore, type StatusFilter } from "../../stores/articles";
 import { DeleteAction } from "./DeleteAction";
@@ -224,18 +225,13 @@ export default function ContentArticlesPage() {
             {!isLoading && total > 0 && <span className={pages.headerTotal}>{`共 ${total} 篇`}</span>}
           </h1>
           <div className={css.tools}>
-            <span className={css.segment} role="group" aria-label="状态">
-              {FILTERS.map((f) => (
-                <Button
-                  key={f.value}
-                  variant={filters.status === f.value ? "primary" : "ghost"}
-                  aria-pressed={filters.status === f.value}
-                  onClick={() => void setFilters({ status: f.value })}
-                >
-                  {f.label}
-                </Button>
-              ))}
-            </span>
+            <Choices
+              className={css.segment}
+              label="状态"
+              options={FILTERS}
+              value={filters.status}
+              onChoose={(status) => void setFilters({ status })}
+            />
             <Button variant={view === "grid" ? "primary" : "ghost"} aria-label="网格视图" onClick={() => chooseView("grid")}>
               <LayoutGrid size={14} />
             </Button>
@@ -246,7 +242,7 @@ export default function ContentArticlesPage() {
         </div>
         {imported && <div role="status">{imported}</div>}
         {error && (
-          <div className={css.error} role="alert">
+          <div className={pages.errorBanner} role="alert">
             {error}
           </div>
         )}
