@@ -242,7 +242,7 @@ export default function ContentArticlesPage() {
         </div>
         {imported && <div role="status">{imported}</div>}
         {error && (
-          <div className={css.error} role="alert">
+          <div className={pages.errorBanner} role="alert">
             {error}
           </div>
         )}

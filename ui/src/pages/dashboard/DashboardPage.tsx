@@ -291,7 +291,7 @@ export default function DashboardPage() {
         </Button>
       </div>
       {error && (
-        <div className={css.banner} role="alert">
+        <div className={pages.errorBanner} role="alert">
           {error}
         </div>
       )}

@@ -154,7 +154,7 @@ export default function PublishRecordsPage() {
         </div>
       </div>
       {(error || actionError) && (
-        <div className={css.error} role="alert">
+        <div className={pages.errorBanner} role="alert">
           {error ?? actionError}
         </div>
       )}
