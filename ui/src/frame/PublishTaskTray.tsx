@@ -54,8 +54,8 @@ function TaskRow({ task, onDone }: { task: TrayTask; onDone: () => void }) {
   const failures = task.results.length - successes;
   const spinning = task.status === "publishing" || task.status === "cancelling";
   return (
-    <li className={css.bellRow}>
-      <button type="button" className={css.linkButton} aria-expanded={open} onClick={() => setOpen(!open)}>
+    <li className={css.taskRow}>
+      <button type="button" className={css.taskHead} aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className={css.statusMark} role="img" aria-label={STATUS_LABELS[task.status]} title={STATUS_LABELS[task.status]}>
           {spinning ? <Loader2 size={12} className="spin" aria-hidden /> : <span className={`${css.dot} ${MARK_CLASS[task.status]}`} />}
         </span>
@@ -65,7 +65,7 @@ function TaskRow({ task, onDone }: { task: TrayTask; onDone: () => void }) {
         <span className={css.resultMeta}>{rowTail(task)}</span>
       </button>
       {open && (
-        <div>
+        <div className={css.taskBody}>
           {active && <progress max={100} value={taskPercent(task)} aria-label={STATUS_LABELS[task.status]} />}
           {task.status === "queued" && (
             <p>排队位置：第 {task.queuePosition ?? "?"} 位，等待前序任务完成...</p>

@@ -3,6 +3,7 @@ import { useNavigate, useParams } from "react-router-dom";
 import { ArrowLeft } from "lucide-react";
 import { errorText, invoke, type MetricHistoryPoint, type PublishDataOut, type PublishRecord } from "../../../bridge";
 import { Choices } from "../../../components/choices";
+import { fileName } from "../../../editor/uploads";
 import { LineChart, type Point } from "../../../components/line-chart";
 import { Button, EmptyState } from "../../../components/ui";
 import { loadRecordInfo, usePublishRecordStore } from "../../../stores/publishRecords";
@@ -67,8 +68,6 @@ function Stat({ title, value }: { title: string; value: string }) {
     </div>
   );
 }
-
-const fileName = (path: string) => path.split(/[\\/]/).pop() || path;
 
 function ContentBlock({ data }: { data: PublishDataOut }) {
   const covers = data.thumb ?? [];
