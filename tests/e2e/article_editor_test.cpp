@@ -107,13 +107,24 @@ await until('the typed heading in the preview', () => {
 });
 )JS");
 
-    // An image uploaded to the stand-in, its address typed into the text.
-    const json uploaded = step("const r = await call('upload_image_to_daemon', {sourcePath: " + json(image_.string()).dump() +
-                               "}); if (!r.ok) throw new Error(JSON.stringify(r)); return r.value;");
-    ASSERT_TRUE(uploaded.value("ok", false)) << uploaded.dump(2);
-    const std::string address = uploaded.at("v").get<std::string>();
+    // An image picked in the insert dialog (the test's chooser answer) goes up to the stand-in and
+    // its address into the text.
+    const json inserted = step(R"JS(
+await click('插入内容', () => named('插入内容'));
+const dialog = await until('the insert dialog', () => document.querySelector('[role=dialog]'));
+await click('the image tab', () => named('图片', dialog));
+await click('选择本地图片…', () => named('选择本地图片…', dialog));
+const shown = await until('the uploaded address', () =>
+  all('div', dialog).find((d) => d.children.length === 0 && d.textContent.startsWith('http://')));
+await click('插入', () => { const b = named('插入', dialog); return b && !b.disabled && b; });
+await until('the dialog closed', () => !document.querySelector('[role=dialog]'));
+return shown.textContent;
+)JS");
+    ASSERT_TRUE(inserted.value("ok", false)) << inserted.dump(2) << output();
+    const std::string address = inserted.at("v").get<std::string>();
     ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
-    ASSERT_TRUE(driver_->type(driver_->find(".cm-content"), "![cover](" + address + ")"));
+    STEP("await until('the image in the text', () => document.querySelector('.cm-content').innerText.includes(" +
+         json("![cover-e2e](" + address + ")").dump() + "));");
     STEP(R"JS(
 await until('the uploaded image in the preview', () => {
   const img = document.querySelector('[data-editor-preview="true"] img');
