@@ -330,12 +330,14 @@ struct SchedulerLog {
 };
 
 TEST_F(Feeds, APassRunsAtMostFourFetchesAndCutsASlowOne) {
-    CountingFeedServer feeds(150ms);
+    // Fetches long enough to overlap and a cut far above them, so a slow machine neither misses
+    // the four at once nor cuts an ordinary fetch.
+    CountingFeedServer feeds(400ms);
     feeds.stall_slow = true;
     for (int i = 0; i < 9; ++i) ASSERT_TRUE(repo->create(store.base_id, feeds.url("/f" + std::to_string(i)), "", "", 0));
     auto slow = repo->create(store.base_id, "http://u:secret@" + feeds.address() + "/slow", "", "", 0);
     SchedulerLog log;
-    FeedScheduler scheduler(repo, {FeedScheduler::with_timeout(600ms), FeedScheduler::with_log(log.fn())});
+    FeedScheduler scheduler(repo, {FeedScheduler::with_timeout(4s), FeedScheduler::with_log(log.fn())});
     const int ok = scheduler.run_once(ctx());
     EXPECT_EQ(ok, 9);
     EXPECT_EQ(feeds.most, 4);

@@ -26,13 +26,13 @@ test("publish window: its steps, a schedule too soon, and the started task in th
   const next = win.getByRole("button", { name: "下一步" });
   assert.equal(await next.isDisabled(), true);
   await account.click();
-  assert.equal(await account.getAttribute("aria-pressed"), "true");
+  await win.getByRole("button", { name: /技术小站/, pressed: true }).waitFor();
   await next.click();
 
   // Step 2: the platform's default set fills the account's settings.
   await win.getByText("配置平台参数").waitFor();
   await win.getByRole("list", { name: "发布账号" }).getByLabel("配置完整").waitFor();
-  assert.equal(await win.getByLabel("作者", { exact: true }).inputValue(), "技术小站");
+  await win.waitForFunction(() => document.querySelector("input[aria-label='作者']")?.value === "技术小站");
   await win.getByRole("button", { name: "下一步" }).click();
 
   // Step 3: a scheduled moment less than five hours ahead is refused with its message.
@@ -43,7 +43,7 @@ test("publish window: its steps, a schedule too soon, and the started task in th
   await win.getByText("直接发布 · 定时").waitFor();
   await winShot("publish-window-schedule.png");
   await win.getByRole("radio", { name: "立即发布" }).click();
-  assert.equal(await win.getByRole("alert").count(), 0);
+  await win.getByRole("alert").waitFor({ state: "detached" });
 
   // The start is accepted and the window closes itself 1.5 s later.
   const closed = win.waitForEvent("close");

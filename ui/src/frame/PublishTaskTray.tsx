@@ -1,6 +1,6 @@
 import { useCallback, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
-import { ListChecks, Loader2 } from "lucide-react";
+import { CheckCircle2, Circle, Clock, Flag, Info, ListChecks, Loader2, XCircle, type LucideIcon } from "lucide-react";
 import { usePublishTaskStore } from "../stores/publishTasks";
 import {
   STATUS_LABELS,
@@ -26,6 +26,24 @@ const MARK_CLASS: Record<TrayTask["status"], string> = {
   partial: css.dotWarning,
   error: css.dotError,
 };
+
+const ENTRY_MARKS: Record<string, { icon: LucideIcon; label: string; className: string }> = {
+  success: { icon: CheckCircle2, label: "成功", className: css.markSuccess },
+  error: { icon: XCircle, label: "失败", className: css.markError },
+  wait: { icon: Clock, label: "等待", className: css.markWarning },
+  info: { icon: Info, label: "信息", className: css.markInfo },
+  finish: { icon: Flag, label: "完成", className: css.markSuccess },
+};
+const NEUTRAL_MARK = { icon: Circle, label: "事件", className: css.markNeutral };
+
+function EntryMark({ type }: { type: string }) {
+  const mark = Object.hasOwn(ENTRY_MARKS, type) ? ENTRY_MARKS[type] : NEUTRAL_MARK;
+  return (
+    <span className={`${css.entryMark} ${mark.className}`} role="img" aria-label={mark.label}>
+      <mark.icon size={12} aria-hidden />
+    </span>
+  );
+}
 
 function TaskRow({ task, onDone }: { task: TrayTask; onDone: () => void }) {
   const [open, setOpen] = useState(false);
@@ -65,7 +83,7 @@ function TaskRow({ task, onDone }: { task: TrayTask; onDone: () => void }) {
               <ul>
                 {task.events.slice(-30).map((e, i) => (
                   <li key={i} data-type={e.event_type}>
-                    <span>{e.msg ?? e.event_type}</span>{" "}
+                    <EntryMark type={e.event_type} /> <span>{e.msg ?? e.event_type}</span>{" "}
                     <time>{new Date(e.timestamp).toLocaleTimeString("zh-CN", { hour12: false })}</time>
                   </li>
                 ))}

@@ -3,16 +3,10 @@ import { mockBridge } from "../bridge";
 import { reportKbToast } from "../kb/errors";
 import { resetKbStatusStore } from "../kb/status";
 import { WindowRoot } from "./WindowRoot";
+import { signedOutMainWindow } from "../test/mainWindow";
 
 function world() {
-  mockBridge.handleAll({
-    get_server_status: () => ({ logged_in: false, port: 1 }),
-    show_main_window: () => null,
-    get_notifications: () => [],
-    "plugin:app|version": () => "2.3.2",
-    get_sidecar_versions: () => ({ server: "2.3.7", kb: "2.3.0" }),
-    kb_get_connection: () => ({ ready: false, port: null, master_key_set: false }),
-  });
+  signedOutMainWindow({ kb_get_connection: () => ({ ready: false, port: null, master_key_set: false }) });
 }
 
 beforeEach(() => {
