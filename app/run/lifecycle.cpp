@@ -113,7 +113,11 @@ void handle_window_destroyed(const std::string& label, LifecycleEffects& fx) {
 
 void cleanup_and_exit(AppState& state, LifecycleEffects& fx) {
     if (state.exiting.exchange(true)) {
-        request_exit(fx, 0);
+        if (fx.end_process) {
+            fx.end_process(0);
+        } else {
+            request_exit(fx, 0);
+        }
         return;
     }
     *state.server_data.lock() = ServerData{};

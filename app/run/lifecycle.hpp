@@ -49,6 +49,8 @@ struct LifecycleEffects {
     std::function<void()> shutdown_server;
     std::function<void()> shutdown_kb_server;
     std::function<void(int status)> request_exit;
+    // Ends the process now with `status`, whatever is still running; absent: `request_exit`.
+    std::function<void(int status)> end_process;
     // Standard error by default.
     std::function<void(const std::string& line)> log;
 };
@@ -82,7 +84,8 @@ bool handle_close_requested(const std::string& label, const std::function<bool()
                             AppState& state, LifecycleEffects& fx);
 void handle_window_destroyed(const std::string& label, LifecycleEffects& fx);
 
-// The quit path; its work is done at most once per process, a second call only asks for the exit.
+// The quit path; its work is done at most once per process. A second call, while the first may
+// still wait for a sidecar, ends the process at once.
 void cleanup_and_exit(AppState& state, LifecycleEffects& fx);
 
 // The loop is ending by any other way: stop the sidecars unless the quit path already did.

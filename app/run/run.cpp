@@ -206,6 +206,13 @@ int run(int argc, char** argv) {
     fx.spawn = [&tasks](std::function<void()> task) { tasks.spawn(std::move(task)); };
     fx.wait = [&tasks](std::chrono::seconds d) { return tasks.wait(d); };
     fx.request_exit = [&shell](int status) { shell.request_exit(status); };
+    // An orderly exit would join the first quit's thread, which may wait 30 s for a sidecar.
+    fx.end_process = [](int status) {
+        kill_started_sidecars();
+        shell::app_stores().save_pending();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    };
     fx.shutdown_server = [&state] { shutdown_server(state); };
     fx.shutdown_kb_server = [&state] { shutdown_kb_server(state); };
     fx.clear_notifications = [&notifications] { (void)notifications.clear_all(); };

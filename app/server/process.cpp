@@ -45,9 +45,13 @@ std::string ExitStatus::describe() const {
 }
 
 SidecarProcess::SidecarProcess(pid_t pid, int stdout_fd, int stderr_fd)
-    : pid_(pid), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd) {}
+    : pid_(pid),
+      pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+      stdout_fd_(stdout_fd),
+      stderr_fd_(stderr_fd) {}
 
 SidecarProcess::~SidecarProcess() {
+    if (pidfd_ >= 0) ::close(pidfd_);
     if (stdout_fd_ >= 0) ::close(stdout_fd_);
     if (stderr_fd_ >= 0) ::close(stderr_fd_);
 }
@@ -96,15 +100,13 @@ std::expected<std::optional<ExitStatus>, std::string> SidecarProcess::wait_for(s
     if (!error.empty()) return std::unexpected(error);
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd >= 0) {
+    if (pidfd_ >= 0) {
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd p{pidfd, POLLIN, 0};
+            pollfd p{pidfd_, POLLIN, 0};
             const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
             if (n < 0 && errno == EINTR) continue;
-            ::close(pidfd);
             if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
             if (n == 0) return std::optional<ExitStatus>{};
             break;
@@ -136,6 +138,31 @@ std::expected<ExitStatus, std::string> SidecarProcess::kill_and_wait() {
     auto done = reap_locked(true, &error);
     if (!done) return std::unexpected(error);
     return *done;
+}
+
+namespace {
+
+// Every sidecar this process started, for kill_started_sidecars; held only to add or to copy.
+std::mutex g_started_mutex;
+std::vector<std::weak_ptr<SidecarProcess>> g_started;
+
+void remember_started(const std::shared_ptr<SidecarProcess>& child) {
+    std::lock_guard lock(g_started_mutex);
+    std::erase_if(g_started, [](const auto& weak) { return weak.expired(); });
+    g_started.push_back(child);
+}
+
+}  // namespace
+
+void kill_started_sidecars() {
+    std::vector<std::shared_ptr<SidecarProcess>> alive;
+    {
+        std::lock_guard lock(g_started_mutex);
+        for (const auto& weak : g_started) {
+            if (auto child = weak.lock()) alive.push_back(std::move(child));
+        }
+    }
+    for (const auto& child : alive) (void)child->kill_now();
 }
 
 std::expected<std::shared_ptr<SidecarProcess>, SpawnError> spawn_sidecar(
@@ -179,7 +206,9 @@ std::expected<std::shared_ptr<SidecarProcess>, SpawnError> spawn_sidecar(
     if (rc != 0) return fail(rc);
     ::close(out[1]);
     ::close(err[1]);
-    return std::make_shared<SidecarProcess>(pid, out[0], err[0]);
+    auto child = std::make_shared<SidecarProcess>(pid, out[0], err[0]);
+    remember_started(child);
+    return child;
 }
 
 std::expected<std::shared_ptr<SidecarProcess>, SpawnError> spawn_daemon(const fs::path& program) {
@@ -235,6 +264,10 @@ void kill_sidecar_by_name(SidecarKind kind, ProcessKiller& killer) {
     for (const auto& name : names) killer.kill_by_name("-TERM", name);
     killer.pause(std::chrono::milliseconds(500));
     for (const auto& name : names) killer.kill_by_name("-KILL", name);
+}
+
+bool SidecarProcess::kill_now() {
+    return pidfd_ >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0;
 }
 
 namespace {

@@ -67,12 +67,17 @@ class SidecarProcess {
     std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds limit);
     // SIGKILL, then waits without a limit.
     std::expected<ExitStatus, std::string> kill_and_wait();
+    // SIGKILL without waiting and without the lock a running wait holds; false when it could not
+    // be sent (ended already, or no process handle on this kernel).
+    bool kill_now();
 
   private:
     std::optional<ExitStatus> reap_locked(bool block, std::string* error);
 
     std::mutex mutex_;
     pid_t pid_;
+    // Names this very process even after it is reaped, so a signal never reaches a reused id.
+    int pidfd_ = -1;
     std::optional<ExitStatus> status_;
     int stdout_fd_;
     int stderr_fd_;
@@ -82,6 +87,10 @@ class SidecarProcess {
 // standard input, standard output and standard error piped.
 std::expected<std::shared_ptr<SidecarProcess>, SpawnError> spawn_sidecar(
     const std::filesystem::path& program, const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+
+// SIGKILL to every sidecar started by this process that has not been reaped, even one whose stop is
+// waiting for it: for a process about to end at once, so none outlives it.
+void kill_started_sidecars();
 
 // The daemon gets the override folder as QUORVANE_PANDOC_DIR (left unset without a home folder).
 std::expected<std::shared_ptr<SidecarProcess>, SpawnError> spawn_daemon(const std::filesystem::path& program);

@@ -265,6 +265,11 @@ void PublishTasks::run_chain(QueuedPublishTask task, CancelToken token, const Ca
         auto by_task = token.on_cancel([wake] { wake.cancel(); });
         auto by_end = ending.on_cancel([wake] { wake.cancel(); });
         (void)wake.wait_for(clock_.scaled(kQueueHandOverPause));
+        // The application ending in the pause must not start the task it woke for.
+        if (ending.is_cancelled()) {
+            (void)cleanup_task(task.task_id, true);
+            return;
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 #include "config/app_config.hpp"
 #include "config/asset_scope.hpp"
 #include "config/capabilities.hpp"
+#include "shell/app_icon.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/core_plugins.hpp"
 #include "shell/dispatcher.hpp"
@@ -33,7 +34,17 @@ namespace qv::shell {
 
 namespace fs = std::filesystem;
 
-bool init_toolkit(int& argc, char**& argv) { return gtk_init_check(&argc, &argv) == TRUE; }
+bool init_toolkit(int& argc, char**& argv) {
+    if (gtk_init_check(&argc, &argv) != TRUE) return false;
+    // Every window that sets no icon of its own shows the application's picture; the pixels live
+    // as long as the process, so the picture borrows them.
+    const auto& px = app_icon_pixels();
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, kAppIconSize, kAppIconSize,
+                                               kAppIconSize * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+    return true;
+}
 
 namespace {
 

@@ -192,13 +192,17 @@ TEST(Lifecycle, ExitSequenceResetsCancelsEmitsThenStopsInOrder) {
     EXPECT_TRUE(f.effects.empty());
 }
 
-TEST(Lifecycle, SecondQuitOnlyAsksForTheExit) {
+TEST(Lifecycle, SecondQuitEndsTheProcessAtOnce) {
     Fixture f;
     cleanup_and_exit(f.state, f.fx);
     f.effects.clear();
     f.state.publish_queue.lock()->push_back({.task_id = "late"});
     cleanup_and_exit(f.state, f.fx);
-    EXPECT_EQ(f.effects, (std::vector<std::string>{"exit 0"}));
+    EXPECT_EQ(f.effects, (std::vector<std::string>{"exit 0"})) << "without a way to end at once it asks";
+    f.fx.end_process = [&f](int s) { f.effects.push_back("end " + std::to_string(s)); };
+    f.effects.clear();
+    cleanup_and_exit(f.state, f.fx);
+    EXPECT_EQ(f.effects, (std::vector<std::string>{"end 0"}));
     EXPECT_TRUE(f.events.named("publish:cancelled").empty());
 }
 

@@ -394,7 +394,8 @@ TEST_F(Publishing, ACancelInTheHandOverPauseReachesTheTask) {
     EXPECT_EQ(sink.named("publish:queued").back().payload["taskId"], later);
     ASSERT_TRUE(tasks->cancel(next));
     EXPECT_EQ(sink.named("publish:cancelled").back().payload["taskId"], next);
-    // The application ends in the next pause without waiting for it.
+    ASSERT_TRUE(eventually([&] { return state.publish_tasks.with([&](auto& m) { return m.contains(later); }); }));
+    // The application ends in the next pause without waiting for it, and starts nothing.
     const auto t0 = std::chrono::steady_clock::now();
     tasks.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);

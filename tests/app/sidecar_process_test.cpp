@@ -144,6 +144,28 @@ TEST(SidecarProcess, ChildIgnoringTermIsKilledAfterTheLimit) {
     EXPECT_EQ(*state.daemon_child.lock(), nullptr);
 }
 
+// A process that ends at once kills the sidecar its stop is still waiting for, lock or no lock.
+TEST(SidecarProcess, KillStartedSidecarsReachesAChildWhoseStopIsWaiting) {
+    qv::test::TempDir dir;
+    qv::app::AppState state;
+    const fs::path termed = dir.path() / "termed";
+    auto child = qv::app::spawn_kb_daemon(
+        script(dir, "stubborn", "trap 'touch " + termed.string() + "' TERM\ntouch " + termed.string() +
+                                    ".ready\nwhile :; do sleep 0.05; done"));
+    ASSERT_TRUE(child);
+    *state.kb_child.lock() = *child;
+    while (!fs::exists(termed.string() + ".ready")) std::this_thread::sleep_for(10ms);
+    RecordingKiller killer;
+    Logged log;
+    std::thread stopping([&] { qv::app::shutdown_kb_server(state, killer, log.sink()); });
+    // The child has had its SIGTERM: the stop now waits, holding the slot.
+    while (!fs::exists(termed)) std::this_thread::sleep_for(10ms);
+    qv::app::kill_started_sidecars();
+    stopping.join();
+    EXPECT_EQ(log.lines, std::vector<std::string>{"quorvane_kb 以非零状态退出: signal: 9 (SIGKILL)"});
+    EXPECT_FALSE(qv::app::SidecarProcess(-1, -1, -1).kill_now()) << "no process, no signal";
+}
+
 TEST(SidecarProcess, AlreadyReapedChildGetsNoSignal) {
     qv::test::TempDir dir;
     qv::app::AppState state;

@@ -307,14 +307,21 @@ TEST_F(SseListenerTest, StandinEventBecomesNotification) {
     listener->ensure_started();
     ASSERT_TRUE(eventually([&] { return logged("已连接"); }));
 
-    qv::http::Request req{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/standin/emit"};
-    req.add_header("Authorization", token);
-    req.set_json(R"({"event":"logout","data":{"name":"acc"}})");
-    auto reply = qv::http::send(req);
-    ASSERT_TRUE(reply) << reply.error().message;
-    ASSERT_EQ(reply->head.status, 200) << reply->body;
-
-    ASSERT_TRUE(eventually([&] { return !sink.named("notification:new").empty(); }));
+    // The stand-in hands an event only to the streams open at that moment, and on a loaded machine
+    // the listener may be between two of them, so the event is sent again until one arrives.
+    bool arrived = false;
+    for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+        qv::http::Request req{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/standin/emit"};
+        req.add_header("Authorization", token);
+        req.set_json(R"({"event":"logout","data":{"name":"acc"}})");
+        auto reply = qv::http::send(req);
+        ASSERT_TRUE(reply) << reply.error().message;
+        ASSERT_EQ(reply->head.status, 200) << reply->body;
+        arrived = eventually([&] { return !sink.named("notification:new").empty(); }, 5s);
+    }
+    std::string lines;
+    for (const auto& l : log()) lines += l + "\n";
+    ASSERT_TRUE(arrived) << lines;
     const auto n = sink.named("notification:new")[0].payload;
     EXPECT_EQ(n["kind"], "warning");
     EXPECT_EQ(n["body"], "acc 已登出");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver.hpp"
+#include "page_test.hpp"
 #include "fixtures/test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -20,13 +21,8 @@ using qv::e2e::Driver;
 
 namespace {
 
-using qv::test::read_file;
-
 // Page helpers for the steps below: React reads typed values through the native setters.
-constexpr const char* kHelpers = R"JS(
-const all = (sel, root) => [...(root || document).querySelectorAll(sel)];
-const named = (name, root, sel) => all(sel || 'button,[role=tab],[role=option],[role=radio],[role=switch]', root)
-  .find((e) => (e.getAttribute('aria-label') || e.textContent.trim()) === name);
+const std::string kHelpers = qv::e2e::page_helpers({"radio", "switch"}) + R"JS(
 const card = (name) => all('article').find((a) => a.getAttribute('aria-label') === name);
 const setValue = (el, v) => {
   const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype
@@ -35,17 +31,6 @@ const setValue = (el, v) => {
   el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true}));
 };
 const press = (el, key) => el.dispatchEvent(new KeyboardEvent('keydown', {key, bubbles: true}));
-const until = (what, fn, ms) => new Promise((resolve, reject) => {
-  const t0 = Date.now();
-  (function poll() {
-    let v = null;
-    try { v = fn(); } catch (e) {}
-    if (v) resolve(v);
-    else if (Date.now() - t0 > (ms || 15000)) reject(new Error('waited for ' + what));
-    else setTimeout(poll, 50);
-  })();
-});
-const click = async (what, fn) => (await until(what, fn)).click();
 const go = async (panel, item) => {
   if (!named(item, document.querySelector("aside[aria-label='" + panel + "']") || undefined))
     await click(panel, () => named(panel, document.querySelector("nav[aria-label='导航']")));
@@ -53,10 +38,12 @@ const go = async (panel, item) => {
 };
 )JS";
 
-class AccountsE2e : public ::testing::Test {
+// Screenshots wait longer here, for the entry motion of the account pages.
+class AccountsE2e : public qv::e2e::PageTest {
   protected:
+    AccountsE2e() : PageTest(kHelpers, 600) {}
+
     void SetUp() override {
-        shots_ = qv::e2e::fresh_artifacts_dir();
         std::ofstream(work_.path() / "standin-script.json") << json{{"login_ms", 300}}.dump();
         driver_ = std::make_unique<Driver>(Driver::Options{
             .binary = qv::test::bin_dir() / "quorvane",
@@ -64,38 +51,12 @@ class AccountsE2e : public ::testing::Test {
             .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
                     {"QUORVANE_STANDIN_SCRIPT", (work_.path() / "standin-script.json").string()},
                     {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
-            .output = work_.path() / "output.log"});
+            .output = output_file()});
     }
-
-    void TearDown() override {
-        driver_.reset();
-        std::error_code ec;
-        fs::copy_file(work_.path() / "output.log", shots_ / "output.log", fs::copy_options::overwrite_existing, ec);
-    }
-
-    // Runs one step in the page; a failure carries the page's text.
-    json step(const std::string& body) { return qv::e2e::run_page_step(*driver_, kHelpers, body); }
-
-    // After the page's entry motion has ended and a frame has been drawn.
-    void shot(const std::string& name) {
-        step("await new Promise((r) => setTimeout(r, 600)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
-        EXPECT_TRUE(driver_->screenshot(shots_ / (name + ".png"))) << "no screenshot for " << name;
-    }
-
-    qv::test::TempDir home_;
-    qv::test::TempDir work_;
-    fs::path shots_;
-    std::unique_ptr<Driver> driver_;
 };
 
-#define STEP(body)                                                  \
-    do {                                                            \
-        const json r = step(body);                                  \
-        ASSERT_TRUE(r.value("ok", false)) << r.dump(2);             \
-    } while (false)
-
 TEST_F(AccountsE2e, AccountsCategoriesSetsAndPlatforms) {
-    ASSERT_TRUE(driver_->ready()) << read_file(work_.path() / "output.log");
+    ASSERT_TRUE(driver_->ready()) << output();
     ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
     ASSERT_TRUE(driver_->wait_ready());
     ASSERT_TRUE(driver_->wait_for_text("登录账号"));

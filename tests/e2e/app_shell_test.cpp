@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,10 +24,14 @@
 #include <nlohmann/json.hpp>
 
 #include "driver.hpp"
+#include "process_tree.hpp"
+#include "shell/app_icon.hpp"
+#include "x11_windows.hpp"
 #include "fixtures/test_paths.hpp"
 #include "text/base64.hpp"
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -268,6 +274,66 @@ run(async () => { const c = await call('plugin:window|close', {label: 'publish-w
 )JS");
     EXPECT_EQ(closed[0]["ok"], true) << closed.dump();
     EXPECT_EQ(closed[1]["value"], json::array({"main"}));
+}
+
+// The application's icon as a window shows it: the tray's picture, 32 x 32, as 0xAARRGGBB.
+std::vector<std::uint32_t> app_icon_argb() {
+    const auto& rgba = qv::shell::app_icon_pixels();
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+        out.push_back(std::uint32_t(rgba[i + 3]) << 24 | std::uint32_t(rgba[i]) << 16 | std::uint32_t(rgba[i + 1]) << 8 |
+                      std::uint32_t(rgba[i + 2]));
+    }
+    return out;
+}
+
+struct ShownWindow {
+    std::string title;
+    std::vector<std::vector<std::uint32_t>> icons;  // the 32 x 32 pictures among its icons
+};
+
+// Every shown top-level window of `pid`.
+std::map<Window, ShownWindow> shown_window_icons(pid_t pid) {
+    std::map<Window, ShownWindow> out;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return out;
+    qv::e2e::for_each_window_of(display, pid, [&](Window window) {
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(display, window, &attrs) || attrs.map_state != IsViewable) return;
+        char* name = nullptr;
+        ShownWindow& shown = out[window];
+        if (XFetchName(display, window, &name) && name) shown.title = name;
+        if (name) XFree(name);
+        for (auto& icon : qv::e2e::window_icons(display, window)) {
+            if (icon.width == 32 && icon.height == 32) shown.icons.push_back(std::move(icon.argb));
+        }
+    });
+    XCloseDisplay(display);
+    return out;
+}
+
+TEST_F(AppShellTest, EveryWindowCarriesTheApplicationsIcon) {
+    pid_t app = 0;
+    for (const auto& p : qv::e2e::descendants(driver_->pid())) {
+        if (p.name == "quorvane") app = p.pid;
+    }
+    ASSERT_NE(app, 0) << "no application process below the driver";
+    json opened = driver_->script(R"JS(run(() => call('qv_test_open_window', {label: 'publish-window', url: 'publish-window?contentId=8'}));)JS");
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+
+    std::map<Window, ShownWindow> windows;
+    for (int i = 0; i < 100 && windows.size() < 2; ++i) {
+        windows = shown_window_icons(app);
+        if (windows.size() < 2) std::this_thread::sleep_for(100ms);
+    }
+    driver_->script("run(() => call('plugin:window|close', {label: 'publish-window'}));");
+    ASSERT_GE(windows.size(), 2u) << "the second window never showed";
+    const auto expected = app_icon_argb();
+    ASSERT_EQ(expected.size(), 32u * 32u);
+    for (const auto& [id, shown] : windows) {
+        ASSERT_EQ(shown.icons.size(), 1u) << "window \"" << shown.title << "\" has no single 32 x 32 icon";
+        EXPECT_EQ(shown.icons[0], expected) << "window \"" << shown.title << "\" shows another picture";
+    }
 }
 
 // The page loads local pictures through the asset scheme, inside its scope only.

@@ -1,6 +1,7 @@
-// The article editor of the real application with the stand-in daemon: a new article written in
+// The content windows of the real application with the stand-in daemon: a new article written in
 // its own window, styled, saved through the save-article window that the daemon's event opens,
-// and found first in the library; and the new-article draft kept across a restart.
+// and found first in the library; the new-article draft kept across a restart; and an image-text
+// post made in its own window and listed as one.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
@@ -10,10 +11,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "driver.hpp"
+#include "page_test.hpp"
 #include "fixtures/test_paths.hpp"
 #include "text/base64.hpp"
 
@@ -29,39 +32,20 @@ using qv::test::read_file;
 constexpr const char* kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAD0lEQVR4nGNgmFECQhAKABuOBDFMbDdLAAAAAElFTkSuQmCC";
 
-constexpr const char* kHelpers = R"JS(
-const all = (sel, root) => [...(root || document).querySelectorAll(sel)];
-const named = (name, root, sel) => all(sel || 'button,[role=tab],[role=option],[role=radio],[role=menuitem]', root)
-  .find((e) => (e.getAttribute('aria-label') || e.textContent.trim()) === name);
-const until = (what, fn, ms) => new Promise((resolve, reject) => {
-  const t0 = Date.now();
-  (function poll() {
-    let v = null;
-    try { v = fn(); } catch (e) {}
-    if (v) resolve(v);
-    else if (Date.now() - t0 > (ms || 15000)) reject(new Error('waited for ' + what));
-    else setTimeout(poll, 50);
-  })();
-});
-const click = async (what, fn) => (await until(what, fn)).click();
+const std::string kHelpers = qv::e2e::page_helpers({"radio", "menuitem"}) + R"JS(
 const stored = () => JSON.parse(localStorage.getItem('quorvane-editor') || '{}').state || {};
 )JS";
 
-class ArticleEditorE2e : public ::testing::Test {
+class ArticleEditorE2e : public qv::e2e::PageTest {
 protected:
+    ArticleEditorE2e() : PageTest(kHelpers) {}
+
     void SetUp() override {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        shots_ = qv::e2e::fresh_artifacts_dir();
         image_ = work_.path() / "cover-e2e.png";
         std::ofstream(image_, std::ios::binary) << qv::text::base64_decode(kPng).value();
         std::ofstream(work_.path() / "chooser.txt") << image_.string() << "\n";
         start();
-    }
-
-    void TearDown() override {
-        driver_.reset();
-        std::error_code ec;
-        fs::copy_file(work_.path() / "output.log", shots_ / "output.log", fs::copy_options::overwrite_existing, ec);
     }
 
     void start() {
@@ -71,19 +55,11 @@ protected:
             .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
                     {"QUORVANE_TEST_DIALOG_ANSWERS", (work_.path() / "chooser.txt").string()},
                     {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
-            .output = work_.path() / "output.log"});
+            .output = output_file()});
     }
 
-    std::string output() const { return read_file(work_.path() / "output.log"); }
-
-    json step(const std::string& body) { return qv::e2e::run_page_step(*driver_, kHelpers, body); }
-
-    void shot(const std::string& name) {
-        step("await new Promise((r) => setTimeout(r, 400)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
-        EXPECT_TRUE(driver_->screenshot(shots_ / (name + ".png"))) << "no screenshot for " << name;
-    }
-
-    // Signs in (unless still signed in) and opens a new-article window from the create menu.
+    // Signs in (or, when still signed in, waits for the main frame) and opens a new-article window
+    // from the create menu.
     void open_new_article(bool sign_in) {
         ASSERT_TRUE(driver_->ready()) << output();
         ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
@@ -91,12 +67,26 @@ protected:
         main_ = driver_->current();
         if (sign_in) {
             ASSERT_EQ(driver_->sign_in(), "") << output();
+        } else {
+            ASSERT_TRUE(driver_->wait_signed_in()) << output();
         }
         ASSERT_TRUE(driver_->click_button("创作"));
         ASSERT_TRUE(driver_->click_button("文章Markdown创作", "[role='menu']"));
         ASSERT_TRUE(driver_->switch_to_page("/article-editor")) << output();
         ASSERT_TRUE(driver_->wait_ready());
         ASSERT_TRUE(driver_->wait_for_text("新建文章")) << output();
+    }
+
+    // Waits until only `keep` is left open, then switches to it.
+    void expect_only_window_left(const std::string& keep) {
+        std::vector<std::string> left;
+        for (int i = 0; i < 100; ++i) {
+            left = driver_->handles();
+            if (left.size() == 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(left, std::vector<std::string>{keep}) << output();
+        driver_->switch_to(keep);
     }
 
     // Replaces the source pane's text by typing it.
@@ -108,19 +98,9 @@ protected:
         ASSERT_TRUE(driver_->type(editor, keys));
     }
 
-    qv::test::TempDir home_;
-    qv::test::TempDir work_;
-    fs::path shots_;
     fs::path image_;
     std::string main_;
-    std::unique_ptr<Driver> driver_;
 };
-
-#define STEP(body)                                      \
-    do {                                                \
-        const json r = step(body);                      \
-        ASSERT_TRUE(r.value("ok", false)) << r.dump(2); \
-    } while (false)
 
 constexpr const char* kEnter = "\xee\x80\x87";
 
@@ -141,13 +121,24 @@ await until('the typed heading in the preview', () => {
 });
 )JS");
 
-    // An image uploaded to the stand-in, its address typed into the text.
-    const json uploaded = step("const r = await call('upload_image_to_daemon', {sourcePath: " + json(image_.string()).dump() +
-                               "}); if (!r.ok) throw new Error(JSON.stringify(r)); return r.value;");
-    ASSERT_TRUE(uploaded.value("ok", false)) << uploaded.dump(2);
-    const std::string address = uploaded.at("v").get<std::string>();
+    // An image picked in the insert dialog (the test's chooser answer) goes up to the stand-in and
+    // its address into the text.
+    const json inserted = step(R"JS(
+await click('插入内容', () => named('插入内容'));
+const dialog = await until('the insert dialog', () => document.querySelector('[role=dialog]'));
+await click('the image tab', () => named('图片', dialog));
+await click('选择本地图片…', () => named('选择本地图片…', dialog));
+const shown = await until('the uploaded address', () =>
+  all('div', dialog).find((d) => d.children.length === 0 && d.textContent.startsWith('http://')));
+await click('插入', () => { const b = named('插入', dialog); return b && !b.disabled && b; });
+await until('the dialog closed', () => !document.querySelector('[role=dialog]'));
+return shown.textContent;
+)JS");
+    ASSERT_TRUE(inserted.value("ok", false)) << inserted.dump(2) << output();
+    const std::string address = inserted.at("v").get<std::string>();
     ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
-    ASSERT_TRUE(driver_->type(driver_->find(".cm-content"), "![cover](" + address + ")"));
+    STEP("await until('the image in the text', () => document.querySelector('.cm-content').innerText.includes(" +
+         json("![cover-e2e](" + address + ")").dump() + "));");
     STEP(R"JS(
 await until('the uploaded image in the preview', () => {
   const img = document.querySelector('[data-editor-preview="true"] img');
@@ -181,16 +172,8 @@ await until('the first image as the cover', () => document.body.innerText.includ
     ASSERT_TRUE(driver_->click_button("保存", "form footer"));
 
     // Both windows close; the library left open in the main window lists the article first.
-    json left;
-    for (int i = 0; i < 100; ++i) {
-        const auto handles = driver_->handles();
-        left = handles;
-        if (handles.size() == 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(left.size(), 1u) << left.dump() << output();
-    ASSERT_NE(left[0].get<std::string>(), editor_window);
-    driver_->switch_to(main_);
+    ASSERT_NE(main_, editor_window);
+    ASSERT_NO_FATAL_FAILURE(expect_only_window_left(main_));
     STEP(R"JS(
 await until('the article first in the library', () => {
   const first = document.querySelector('[data-testid=article-row]');
@@ -219,34 +202,92 @@ await until('the article first in the library', () => {
     EXPECT_EQ(pd.at("thumb"), json::array({image}));
 }
 
-// Disabled: after the restart the sign-in step now and then finds no code field and the
-// new-article window does not open; it passes on its own more often than not, so it is not yet
-// a check that can be relied on.
-TEST_F(ArticleEditorE2e, DISABLED_NewArticleDraftSurvivesARestart) {
-    open_new_article(true);
-    type_source(std::string("# Draft kept") + kEnter + kEnter + "Across restarts.");
+// Whether a file below `dir` holds `ascii` the way the web process stores local-storage values
+// (UTF-16; a committed change may still sit in the database's write-ahead log).
+bool on_disk_below(const fs::path& dir, const std::string& ascii) {
+    std::string wide;
+    for (char c : ascii) wide += {c, '\0'};
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && read_file(it->path()).find(wide) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(ArticleEditorE2e, NewArticleDraftSurvivesARestart) {
+    ASSERT_NO_FATAL_FAILURE(open_new_article(true));
+    ASSERT_NO_FATAL_FAILURE(type_source(std::string("# Draft kept") + kEnter + kEnter + "Across restarts."));
     STEP(R"JS(
 await until('the draft in storage', () => (stored().newArticleDraft || {}).content === '# Draft kept\n\nAcross restarts.');
 )JS");
 
-    // The web process hands local storage to disk shortly after a change, not at once.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The web process writes local storage to disk a moment after the change; the restart waits for it.
+    bool written = false;
+    for (int i = 0; i < 300 && !(written = on_disk_below(home_.path(), "Across restarts.")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(written) << "the draft never reached the disk";
     driver_.reset();
     start();
-    ASSERT_TRUE(driver_->ready()) << output();
-    ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
-    ASSERT_TRUE(driver_->wait_ready());
-    STEP("await until('the stored draft after the restart', () => stored().newArticleDraft);");
-    // The stand-in keeps its sign-in across the restart or asks again.
-    const bool at_login = driver_->until("document.body.innerText.includes('登录账号') || !!document.querySelector('nav')") ==
-                              json(true) &&
-                          driver_->sync_script("return document.body.innerText.includes('登录账号')") == json(true);
-    open_new_article(at_login);
+    // The stand-in keeps its sign-in across the restart.
+    ASSERT_NO_FATAL_FAILURE(open_new_article(false));
     STEP(R"JS(
 await until('the draft in the source pane', () =>
   document.querySelector('.cm-content').innerText.replace(/\u00a0/g, ' ').trim() === '# Draft kept\n\nAcross restarts.');
 )JS");
     shot("04-draft-after-restart");
+}
+
+TEST_F(ArticleEditorE2e, ImageTextPostWithTwoImagesIsListedAsImageText) {
+    ASSERT_TRUE(driver_->ready()) << output();
+    ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
+    ASSERT_TRUE(driver_->wait_ready());
+    main_ = driver_->current();
+    ASSERT_EQ(driver_->sign_in(), "") << output();
+    driver_->go("/content/articles");
+    ASSERT_TRUE(driver_->wait_for_text("文章")) << output();
+
+    // The chooser answers with two images; the first becomes the cover.
+    const fs::path second = work_.path() / "second-e2e.png";
+    fs::copy_file(image_, second);
+    std::ofstream(work_.path() / "chooser.txt", std::ios::trunc) << image_.string() << "\n" << second.string() << "\n";
+
+    ASSERT_TRUE(driver_->click_button("创作"));
+    ASSERT_TRUE(driver_->click_button("图文图片配文发布", "[role='menu']"));
+    ASSERT_TRUE(driver_->switch_to_page("/create-graph-text")) << output();
+    ASSERT_TRUE(driver_->wait_ready());
+    ASSERT_TRUE(driver_->wait_for_text("新建图文")) << output();
+    ASSERT_TRUE(driver_->type(driver_->find("textarea[aria-label='标题']"), "E2E image post"));
+    ASSERT_TRUE(driver_->type(driver_->find("textarea[aria-label='描述']"), "Two pictures."));
+    STEP(R"JS(
+await click('添加', () => named('添加'));
+await until('both images shown', () => {
+  const imgs = all('main img');
+  return imgs.length === 2 && imgs.every((i) => i.complete && i.naturalWidth === 2) &&
+    document.body.innerText.includes('拖拽调整顺序 · 首张为封面');
+});
+)JS");
+    shot("05-image-text");
+    ASSERT_TRUE(driver_->click_button("创建图文", "footer"));
+    ASSERT_NO_FATAL_FAILURE(expect_only_window_left(main_));
+    STEP(R"JS(
+await until('the post first in the library, as image-text', () => {
+  const first = document.querySelector('[data-testid=article-row]');
+  return first && first.innerText.includes('E2E image post') && [...first.cells].some((c) => c.textContent === '图文');
+});
+)JS");
+    shot("06-library-image-text");
+
+    const json doc = json::parse(read_file(work_.path() / "standin" / "standin.json"));
+    const json* saved = nullptr;
+    for (const auto& a : doc.at("articles"))
+        if (a.value("title", "") == "E2E image post") saved = &a;
+    ASSERT_NE(saved, nullptr) << doc.dump(2);
+    EXPECT_EQ(saved->value("publish_type", 0), 2);
+    const json& pd = saved->at("publish_data");
+    EXPECT_EQ(pd.value("desc", ""), "Two pictures.");
+    EXPECT_EQ(pd.at("files"), json::array({image_.string(), second.string()}));
+    EXPECT_EQ(pd.at("thumb"), json::array({image_.string()}));
 }
 
 }  // namespace

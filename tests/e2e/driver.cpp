@@ -174,16 +174,25 @@ void Driver::go(const std::string& path) {
     script("run(() => call('plugin:event|emit', {event: 'app:navigate', payload: {path: " + json(path).dump() + "}}));");
 }
 
+namespace {
+const char* const kCodeField = "input[aria-label='验证码']";
+}  // namespace
+
 std::string Driver::sign_in() {
-    if (!wait_for_text("登录账号")) return "the login page did not appear";
-    const std::string input = find("input[aria-label='验证码']");
+    // The login page is told by its code field: its card's title also reads inside the signed-in
+    // dashboard's "未登录账号".
+    if (until("!!document.querySelector(" + json(kCodeField).dump() + ")") != json(true)) return "the login page did not appear";
+    const std::string input = find(kCodeField);
     if (input.empty()) return "no code field";
     if (!type(input, "246810")) return "typing the code failed";
     if (!click(find("form button[type='submit']"))) return "the sign-in button did not take the click";
-    if (until("!document.querySelector(\"input[aria-label='验证码']\") && !!document.querySelector('nav')") != json(true)) {
-        return "the main frame did not follow the sign-in";
-    }
+    if (!wait_signed_in()) return "the main frame did not follow the sign-in";
     return {};
+}
+
+bool Driver::wait_signed_in(int timeout_ms) {
+    return until("!document.querySelector(" + json(kCodeField).dump() + ") && !!document.querySelector('nav')",
+                 timeout_ms) == json(true);
 }
 
 bool Driver::wait_for_text(const std::string& text, int timeout_ms) {

@@ -67,6 +67,8 @@ public:
     void go(const std::string& path);
     // Signs in on the login page with a code the stand-in daemon accepts; empty, or what failed.
     std::string sign_in();
+    // The signed-in main frame is shown (its navigation, no code field); false after `timeout_ms`.
+    bool wait_signed_in(int timeout_ms = 15000);
 
     // The element id of the first match of a CSS selector, or empty.
     std::string find(const std::string& css);

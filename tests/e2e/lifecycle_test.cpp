@@ -18,6 +18,8 @@
 #include "fixtures/child_process.hpp"
 #include "fixtures/test_paths.hpp"
 #include "process_tree.hpp"
+#include "tray.hpp"
+#include "x11_windows.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,28 +50,6 @@ std::map<pid_t, std::string> sidecars_of(pid_t parent) {
     return out;
 }
 
-// Calls `visit` with each top-level window of the display that belongs to process `pid`.
-template <class Visit>
-void for_each_window_of(Display* display, pid_t pid, Visit visit) {
-    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return;
-    for (unsigned int i = 0; i < count; ++i) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                               &data) == Success &&
-            data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-            visit(children[i]);
-        }
-        if (data) XFree(data);
-    }
-    if (children) XFree(children);
-}
-
 // Asks the top-level windows of `pid` to close, the way a window manager's close button does.
 // False when the process has no window on the display yet.
 bool send_close(pid_t pid) {
@@ -78,7 +58,7 @@ bool send_close(pid_t pid) {
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
     bool sent = false;
-    for_each_window_of(display, pid, [&](Window window) {
+    qv::e2e::for_each_window_of(display, pid, [&](Window window) {
         XWindowAttributes attrs{};
         if (!XGetWindowAttributes(display, window, &attrs) || attrs.map_state != IsViewable) return;
         XEvent ev{};
@@ -102,7 +82,7 @@ std::optional<int> main_window_state(pid_t pid) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;
     std::optional<int> state;
-    for_each_window_of(display, pid, [&](Window window) {
+    qv::e2e::for_each_window_of(display, pid, [&](Window window) {
         char* name = nullptr;
         XWindowAttributes attrs{};
         if (!state && XFetchName(display, window, &name) && name && std::string(name) == "Quorvane" &&
@@ -272,6 +252,52 @@ TEST(LifecycleE2e, CloseToTrayHidesTheWindowAndASecondLaunchBringsItBack) {
     const auto status = app.wait(60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << app.stderr_text();
+    expect_gone(sidecars);
+}
+
+// A knowledge-base service that ignores SIGTERM holds the first quit in its stop; the second quit
+// from the tray ends the process there and then, and takes the stubborn service with it.
+TEST(LifecycleE2e, ASecondQuitDuringTheStopEndsTheProcessAtOnce) {
+    qv::test::TempDir home;
+    const fs::path termed = home.path() / "kb-got-sigterm";
+    // The update's override folder is where the application looks first for its sidecars.
+    const fs::path bin = home.path() / ".Quorvane" / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "versions.json") << R"({"quorvane_kb": "v9.9.9"})";
+    const fs::path kb = bin / "quorvane_kb-x86_64-unknown-linux-gnu";
+    std::ofstream(kb) << "#!/bin/sh\ntrap 'touch " << termed.string() << "' TERM\nwhile :; do sleep 0.05; done\n";
+    fs::permissions(kb, fs::perms::owner_all);
+
+    qv::test::ChildProcess app(qv::test::bin_dir() / "quorvane", {}, home_env(home.path()));
+    TerminateOnExit terminate{app};
+    const auto sidecars = wait_for_sidecars(app);
+    ASSERT_EQ(sidecars.size(), 2u) << app.stderr_text();
+    pid_t stubborn = 0;
+    for (const auto& [pid, name] : sidecars) {
+        if (name.starts_with("quorvane_kb")) stubborn = pid;
+    }
+    // The stubborn service goes whatever the test's outcome.
+    struct KillOnExit {
+        pid_t pid;
+        ~KillOnExit() { ::kill(pid, SIGKILL); }
+    } kill_on_exit{stubborn};
+
+    std::string clicked = "not tried";
+    for (int i = 0; i < 150 && !clicked.empty(); ++i) {
+        clicked = qv::e2e::click_tray_item(app.pid(), "退出");
+        if (!clicked.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(clicked, "") << app.stderr_text();
+    // The first quit has stopped the daemon and now waits for the service it sent SIGTERM.
+    for (int i = 0; i < 300 && !fs::exists(termed); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(termed)) << "the quit never reached the knowledge-base stop\n" << app.stderr_text();
+    ASSERT_FALSE(app.wait(0ms).has_value()) << "the first quit ended without waiting for the service";
+
+    ASSERT_EQ(qv::e2e::click_tray_item(app.pid(), "退出"), "") << app.stderr_text();
+    const auto status = app.wait(5s);
+    ASSERT_TRUE(status.has_value()) << "the second quit did not end the application\n" << app.stderr_text();
+    EXPECT_EQ(*status, 0) << app.stderr_text();
+    // Its name is too long for the by-name sweep, so only the ending process can have killed it.
     expect_gone(sidecars);
 }
 

@@ -1,17 +1,22 @@
 // One publish in the real application with the stand-in daemon: two accounts, one of them failing
 // on its remark; the task tray follows the task, and the records page and the dashboard show its
-// outcome. The task is started from the main page until the publish window's page is in place.
+// outcome. The task is started in the publish window, as a user starts it.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "driver.hpp"
+#include "page_test.hpp"
 #include "fixtures/test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -23,37 +28,24 @@ namespace {
 using qv::test::read_file;
 
 // Page helpers: a command whose reply is unwrapped or thrown, polling, clicks by visible name.
-constexpr const char* kHelpers = R"JS(
+const std::string kHelpers = qv::e2e::page_helpers({"checkbox"}) + R"JS(
 const cmd = async (name, args) => {
   const r = await call(name, args);
   if (!r.ok) throw new Error(name + ': ' + r.error);
   return 'json' in r ? JSON.parse(r.json) : r.value;
 };
-const all = (sel, root) => [...(root || document).querySelectorAll(sel)];
-const named = (name, root, sel) => all(sel || 'button,[role=tab],[role=option],[role=checkbox]', root)
-  .find((e) => (e.getAttribute('aria-label') || e.textContent.trim()) === name);
-const until = (what, fn, ms) => new Promise((resolve, reject) => {
-  const t0 = Date.now();
-  (function poll() {
-    let v = null;
-    try { v = fn(); } catch (e) {}
-    if (v) resolve(v);
-    else if (Date.now() - t0 > (ms || 15000)) reject(new Error('waited for ' + what));
-    else setTimeout(poll, 50);
-  })();
-});
-const click = async (what, fn) => (await until(what, fn)).click();
 const text = () => document.body.innerText;
 )JS";
 
 // Slow enough that the tray shows the task half done between the two accounts.
-constexpr int kStepMs = 1500;
+constexpr int kStepMs = 2500;
 
-class PublishE2e : public ::testing::Test {
+class PublishE2e : public qv::e2e::PageTest {
 protected:
+    PublishE2e() : PageTest(kHelpers) {}
+
     void SetUp() override {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        shots_ = qv::e2e::fresh_artifacts_dir();
         std::ofstream(work_.path() / "standin-script.json") << json{{"login_ms", 200}, {"step_ms", kStepMs}}.dump();
         driver_ = std::make_unique<Driver>(Driver::Options{
             .binary = qv::test::bin_dir() / "quorvane",
@@ -61,36 +53,9 @@ protected:
             .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
                     {"QUORVANE_STANDIN_SCRIPT", (work_.path() / "standin-script.json").string()},
                     {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
-            .output = work_.path() / "output.log"});
+            .output = output_file()});
     }
-
-    void TearDown() override {
-        driver_.reset();
-        std::error_code ec;
-        fs::copy_file(work_.path() / "output.log", shots_ / "output.log", fs::copy_options::overwrite_existing, ec);
-    }
-
-    std::string output() const { return read_file(work_.path() / "output.log"); }
-
-    // Runs one step in the current window; a failure carries the page's text.
-    json step(const std::string& body) { return qv::e2e::run_page_step(*driver_, kHelpers, body); }
-
-    void shot(const std::string& name) {
-        step("await new Promise((r) => setTimeout(r, 400)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
-        EXPECT_TRUE(driver_->screenshot(shots_ / (name + ".png"))) << "no screenshot for " << name;
-    }
-
-    qv::test::TempDir home_;
-    qv::test::TempDir work_;
-    fs::path shots_;
-    std::unique_ptr<Driver> driver_;
 };
-
-#define STEP(body)                                                  \
-    do {                                                            \
-        const json r = step(body);                                  \
-        ASSERT_TRUE(r.value("ok", false)) << r.dump(2) << output(); \
-    } while (false)
 
 TEST_F(PublishE2e, TwoAccountsOneFailingReachTheTrayTheRecordsAndTheDashboard) {
     ASSERT_TRUE(driver_->ready()) << output();
@@ -110,16 +75,54 @@ for (let i = 0; i < 100; i++) {
 throw new Error('the second account did not log in');
 )JS");
 
-    // The same request the publish window sends for these two accounts.
+    // The publish window, opened for the welcome article from the quick-publish menu.
+    const std::string main_window = driver_->current();
+    ASSERT_TRUE(driver_->click_button("快速发布"));
     STEP(R"JS(
-await cmd('start_publish', {contentType: 'article', contentId: 1, request: {headless: false, syncDraft: false, closeBrowser: true,
-  postAccounts: [{id: 1, platName: '微信公众号', settings: null}, {id: 2, platName: '知乎', settings: null}]}});
+await click('the welcome article', () =>
+  all('[role=menu] [role=menuitem]').find((e) => e.textContent.startsWith('欢迎使用 Quorvane')));
 )JS");
+    ASSERT_TRUE(driver_->switch_to_page("/publish-window")) << output();
+    ASSERT_TRUE(driver_->wait_ready());
+    const std::string publish_window = driver_->current();
+    ASSERT_NE(publish_window, main_window);
+
+    // Both accounts, each platform's settings checked, published directly in a visible browser.
+    STEP(R"JS(
+const q = new URLSearchParams(location.search);
+if (q.get('contentId') !== '1' || q.get('contentType') !== 'article') throw new Error('opened for ' + location.search);
+const account = (name) => all('button[aria-pressed]').find((b) => b.textContent.startsWith(name));
+await until('the accounts', () => account('技术小站') && account('知乎写作者'));
+account('技术小站').click();
+account('知乎写作者').click();
+await until('both chosen', () => text().includes('已选择 2'));
+await click('next to the settings', () => all('button').find((b) => b.textContent.trim() === '下一步' && !b.disabled));
+await until('the settings step', () => text().includes('配置平台参数'));
+const list = await until('the chosen accounts', () => document.querySelector("[aria-label='发布账号']"));
+await until('both settings complete', () => list.querySelectorAll("[aria-label='配置完整']").length === 2);
+await click('next to the options', () => all('button').find((b) => b.textContent.trim() === '下一步' && !b.disabled));
+await until('the options step', () => text().includes('确认发布选项'));
+const checked = (group) => document.querySelector("[role=radiogroup][aria-label='" + group + "'] [aria-checked=true]")?.textContent;
+if (checked('发布类型') !== '直接发布' || checked('发布时间') !== '立即发布' || checked('发布方式') !== '浏览器可视')
+  throw new Error('options ' + checked('发布类型') + ' ' + checked('发布时间') + ' ' + checked('发布方式'));
+)JS");
+    shot("01-publish-window");
+    STEP(R"JS(
+await click('start', () => all('button').find((b) => b.textContent.trim() === '开始发布' && !b.disabled));
+await until('the task accepted', () => text().includes('发布任务已提交') && text().includes('请在主窗口右下角查看发布进度'));
+)JS");
+
+    // The task is followed in the main window; the publish window has closed itself.
+    driver_->switch_to(main_window);
     // Half done between the two accounts, then partly failed with one of two.
     STEP(R"JS(
 await until('the tray at 50 %', () => document.querySelector("button[aria-label='发布中 50%']"), 20000);
 )JS");
     shot("02-tray-half");
+    std::vector<std::string> left;
+    for (int i = 0; i < 100 && (left = driver_->handles()).size() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(left, std::vector<std::string>{main_window}) << output();
     STEP(R"JS(
 await until('the task done', () => document.querySelector("button[aria-label='任务进度']"), 30000);
 await click('the tray', () => document.querySelector("button[aria-label='任务进度']"));
@@ -151,6 +154,17 @@ await until('two publish tasks', () => figure('发布次数') === '2');
 await until('the rate', () => text().includes('成功率 50%') && named('发布状态', document, 'section')?.innerText.includes('50%'));
 )JS");
     shot("05-dashboard");
+
+    // What the window sent: its own account labels, the default set's fields and the timing.
+    const json doc = json::parse(read_file(work_.path() / "standin" / "standin.json"));
+    std::map<std::int64_t, json> sent;
+    for (const auto& info : doc.at("record_infos"))
+        if (info.value("publish_record_id", 0) != 1) sent[info.at("account_id").get<std::int64_t>()] = info.at("setting");
+    ASSERT_EQ(sent.size(), 2u) << doc.at("record_infos").dump(2);
+    EXPECT_EQ(sent[1].value("author", ""), "技术小站") << sent[1].dump();
+    EXPECT_EQ(sent[1].value("platType", ""), "wechat");
+    EXPECT_EQ(sent[2].value("platType", ""), "zhihu");
+    for (auto& [id, setting] : sent) EXPECT_EQ(setting.at("timerPublish"), (json{{"enable", false}, {"timer", nullptr}})) << id;
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ struct Frame {
     httplib::Client client() {
         httplib::Client c("127.0.0.1", port);
         c.set_default_headers({{"Authorization", "tok"}});
-        c.set_read_timeout(10, 0);
+        // Key derivation on a loaded machine can take many seconds; this only guards against a hang.
+        c.set_read_timeout(60, 0);
         return c;
     }
     qv::test::TempDir dir;
@@ -188,15 +189,19 @@ TEST(ApiFrame, AClientThatLeavesEndsTheProviderCallOfItsRequest) {
         server.start();
         ASSERT_TRUE(api::wait_alive(f.port, &server));
         auto cli = f.client();
-        ASSERT_EQ(cli.Post("/api/v1/config/master-key", R"({"key":"k"})", "application/json")->status, 200);
+        auto post = [&](const std::string& path, const std::string& body) {
+            auto r = cli.Post(path, body, "application/json");
+            return r ? nlohmann::json::parse(r->body) : nlohmann::json{{"code", -1}, {"msg", httplib::to_string(r.error())}};
+        };
+        ASSERT_EQ(post("/api/v1/config/master-key", R"({"key":"k"})")["code"], 200);
         const nlohmann::json cfg = {{"provider", "openai"},     {"api_key", "sk-0123456789"},
                                     {"model", "m"},             {"embed_base_url", provider.url("/v1")},
                                     {"embed_model", "e"},       {"embed_dim", 4}};
-        ASSERT_EQ(nlohmann::json::parse(cli.Post("/api/v1/config/llm", cfg.dump(), "application/json")->body)["code"],
-                  200);
+        ASSERT_EQ(post("/api/v1/config/llm", cfg.dump())["code"], 200);
         ASSERT_TRUE(f.api->deps.vectors->recreate_table(4));
-        auto base = nlohmann::json::parse(
-            cli.Post("/api/v1/knowledge-bases", R"({"name":"b"})", "application/json")->body)["data"]["id"];
+        const nlohmann::json created = post("/api/v1/knowledge-bases", R"({"name":"b"})");
+        ASSERT_EQ(created["code"], 200) << created.dump();
+        auto base = created["data"]["id"];
 
         auto quitter = f.client();
         quitter.set_read_timeout(0, 300 * 1000);

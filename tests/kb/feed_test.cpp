@@ -330,12 +330,14 @@ struct SchedulerLog {
 };
 
 TEST_F(Feeds, APassRunsAtMostFourFetchesAndCutsASlowOne) {
-    CountingFeedServer feeds(150ms);
+    // Fetches long enough to overlap and a cut far above them, so a slow machine neither misses
+    // the four at once nor cuts an ordinary fetch.
+    CountingFeedServer feeds(400ms);
     feeds.stall_slow = true;
     for (int i = 0; i < 9; ++i) ASSERT_TRUE(repo->create(store.base_id, feeds.url("/f" + std::to_string(i)), "", "", 0));
     auto slow = repo->create(store.base_id, "http://u:secret@" + feeds.address() + "/slow", "", "", 0);
     SchedulerLog log;
-    FeedScheduler scheduler(repo, {FeedScheduler::with_timeout(600ms), FeedScheduler::with_log(log.fn())});
+    FeedScheduler scheduler(repo, {FeedScheduler::with_timeout(4s), FeedScheduler::with_log(log.fn())});
     const int ok = scheduler.run_once(ctx());
     EXPECT_EQ(ok, 9);
     EXPECT_EQ(feeds.most, 4);
@@ -370,7 +372,16 @@ TEST_F(Feeds, TicksDropWhatALongPassMissesAndStopEndsTheRun) {
     std::thread runner([&] { scheduler.run(RequestContext::for_request(root)); });
     ASSERT_TRUE(server.wait_request(0, 5s));
     server.route("/feed", Reply(200).body(rss(item("1"))));
-    std::this_thread::sleep_for(700ms);
+    // Waiting on the passes rather than a fixed time keeps this true on a slow machine.
+    const auto deadline = start + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mutex);
+            if (passes.size() >= 3) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto stopped = std::chrono::steady_clock::now();
     root.cancel();
     runner.join();
     const auto ended = std::chrono::steady_clock::now();
@@ -382,7 +393,7 @@ TEST_F(Feeds, TicksDropWhatALongPassMissesAndStopEndsTheRun) {
     EXPECT_GE(passes[1] - passes[0], 340ms);
     const auto tick_of = [&](auto t) { return (t - start) / 100ms; };
     EXPECT_GT(tick_of(passes[2]), tick_of(passes[1]));
-    EXPECT_LT(ended - start, 3s);
+    EXPECT_LT(ended - stopped, 3s);
     const auto lines = log.copy();
     EXPECT_EQ(lines.front(), "[kb] feed scheduler started (tick=100ms, concurrency=4)");
     EXPECT_EQ(lines.back(), "[kb] feed scheduler stopped");

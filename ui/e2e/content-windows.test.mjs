@@ -1,30 +1,13 @@
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { join } from "node:path";
-import { artifacts, launch, serveDist } from "./harness.mjs";
+import { openPage } from "./harness.mjs";
 
-let served;
-let browser;
-let page;
-const errors = [];
+const { page, url, errors, shot } = await openPage();
 
-before(async () => {
-  served = await serveDist();
-  browser = await launch();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on("pageerror", (e) => errors.push(String(e)));
-});
-
-after(async () => {
-  await browser?.close();
-  served?.server.close();
-});
-
-const shot = (name) => page.screenshot({ path: join(artifacts, name), fullPage: false });
 const tileSources = () => page.getByTestId("image-tile").locator("img").evaluateAll((els) => els.map((e) => e.src));
 
 test("edit image-text window: dragging the third tile onto the first makes it the cover", async () => {
-  await page.goto(served.url + "/edit-graph-text/2");
+  await page.goto(url + "/edit-graph-text/2");
   await page.getByText("编辑图文").waitFor();
   const tiles = page.getByTestId("image-tile");
   await tiles.nth(2).waitFor();
@@ -56,7 +39,7 @@ test("edit image-text window: dragging the third tile onto the first makes it th
 });
 
 test("create image-text window: topic and mention advice while typing", async () => {
-  await page.goto(served.url + "/create-graph-text");
+  await page.goto(url + "/create-graph-text");
   await page.getByText("新建图文").waitFor();
   await page.getByLabel("描述").fill("周末 #露营# 和 #徒步 @小红书");
   await page.getByText("已识别 1 个话题：露营").waitFor();
@@ -70,7 +53,7 @@ test("create image-text window: topic and mention advice while typing", async ()
 });
 
 test("edit video window: a file the browser cannot play shows its name and the notice", async () => {
-  await page.goto(served.url + "/edit-video/3");
+  await page.goto(url + "/edit-video/3");
   await page.getByText("编辑视频").waitFor();
   await page.getByText("demo-3.mkv").first().waitFor();
   await page.getByText("该格式不支持预览，但不影响发布").waitFor();

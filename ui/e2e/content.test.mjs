@@ -1,30 +1,9 @@
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { join } from "node:path";
-import { artifacts, launch, serveDist } from "./harness.mjs";
+import { openPage, signIn } from "./harness.mjs";
 
-let served;
-let browser;
-let page;
-const errors = [];
-
-before(async () => {
-  served = await serveDist();
-  browser = await launch();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(served.url + "/");
-  await page.getByLabel("验证码", { exact: true }).fill("demo2024");
-  await page.getByRole("button", { name: "登录" }).click();
-  await page.getByRole("navigation", { name: "导航" }).waitFor();
-});
-
-after(async () => {
-  await browser?.close();
-  served?.server.close();
-});
-
-const shot = (name) => page.screenshot({ path: join(artifacts, name), fullPage: false });
+const { page, url, errors, shot } = await openPage();
+await signIn(page, url);
 
 test("content library pages by 15, switches views and deletes in place", async () => {
   await page.getByRole("navigation", { name: "导航" }).getByRole("button", { name: "内容库" }).click();

@@ -1,29 +1,11 @@
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { join } from "node:path";
-import { artifacts, launch, serveDist } from "./harness.mjs";
+import { openPage } from "./harness.mjs";
 
-let served;
-let browser;
-let page;
-const errors = [];
+const { page, url, errors, shot } = await openPage({ viewport: { width: 1400, height: 900 } });
+await page.goto(url + "/article-editor");
+await page.getByText("新建文章").waitFor();
 
-before(async () => {
-  served = await serveDist();
-  browser = await launch();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.setViewportSize({ width: 1400, height: 900 });
-  await page.goto(served.url + "/article-editor");
-  await page.getByText("新建文章").waitFor();
-});
-
-after(async () => {
-  await browser?.close();
-  served?.server.close();
-});
-
-const shot = (name) => page.screenshot({ path: join(artifacts, name), fullPage: false });
 const source = () => page.locator(".cm-content");
 const text = () => page.evaluate(() => document.querySelector(".cm-content").cmTile.root.view.state.doc.toString());
 

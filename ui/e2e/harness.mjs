@@ -4,6 +4,7 @@ import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, st
 import { tmpdir } from "node:os";
 import { delimiter, extname, join, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -82,4 +83,42 @@ export async function launch() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// One page per suite on a fresh server and browser, both closed when the suite ends. Page errors are
+// collected so each test can assert none happened.
+export async function openPage({ viewport, acceptDialogs = false } = {}) {
+  const served = await serveDist();
+  let browser;
+  try {
+    browser = await launch();
+  } catch (e) {
+    served.server.close();
+    throw e;
+  }
+  after(async () => {
+    await browser.close();
+    served.server.close();
+  });
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  if (acceptDialogs) page.on("dialog", (d) => d.accept());
+  if (viewport) await page.setViewportSize(viewport);
+  return {
+    page,
+    url: served.url,
+    errors,
+    shot: (name) => page.screenshot({ path: join(artifacts, name), fullPage: false }),
+  };
+}
+
+// Signs in with the demo world's code and waits for the frame; returns the navigation rail.
+export async function signIn(page, url) {
+  await page.goto(url + "/");
+  await page.getByLabel("验证码", { exact: true }).fill("demo2024");
+  await page.getByRole("button", { name: "登录" }).click();
+  const rail = page.getByRole("navigation", { name: "导航" });
+  await rail.waitFor();
+  return rail;
 }

@@ -1,34 +1,11 @@
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { join } from "node:path";
-import { artifacts, launch, serveDist } from "./harness.mjs";
+import { openPage, signIn } from "./harness.mjs";
 
-let served;
-let browser;
-let page;
-const errors = [];
-
-before(async () => {
-  served = await serveDist();
-  browser = await launch();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on("pageerror", (e) => errors.push(String(e)));
-  page.on("dialog", (d) => d.accept());
-});
-
-after(async () => {
-  await browser?.close();
-  served?.server.close();
-});
-
-const shot = (name) => page.screenshot({ path: join(artifacts, name), fullPage: false });
+const { page, url, errors, shot } = await openPage({ acceptDialogs: true });
 
 test("knowledge base in the demo world: provider, rebuild, base, import, search", async () => {
-  await page.goto(served.url + "/");
-  await page.getByLabel("验证码", { exact: true }).fill("demo2024");
-  await page.getByRole("button", { name: "登录" }).click();
-  const rail = page.getByRole("navigation", { name: "导航" });
-  await rail.waitFor();
+  const rail = await signIn(page, url);
 
   await rail.getByRole("button", { name: "设置" }).click();
   await page.getByRole("region", { name: "AI 服务" }).getByRole("button", { name: "配置 AI 服务" }).click();

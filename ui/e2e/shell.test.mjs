@@ -1,29 +1,11 @@
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { join } from "node:path";
-import { artifacts, launch, serveDist } from "./harness.mjs";
+import { openPage } from "./harness.mjs";
 
-let served;
-let browser;
-let page;
-const errors = [];
-
-before(async () => {
-  served = await serveDist();
-  browser = await launch();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on("pageerror", (e) => errors.push(String(e)));
-});
-
-after(async () => {
-  await browser?.close();
-  served?.server.close();
-});
-
-const shot = (name) => page.screenshot({ path: join(artifacts, name), fullPage: false });
+const { page, url, errors, shot } = await openPage();
 
 test("sign in, land on the dashboard, navigate the rail, switch to dark", async () => {
-  await page.goto(served.url + "/");
+  await page.goto(url + "/");
   await page.getByRole("heading", { name: "登录账号" }).waitFor();
   await shot("login.png");
 
@@ -69,7 +51,7 @@ test("sign in, land on the dashboard, navigate the rail, switch to dark", async 
 });
 
 test("a child window's address shows its own view, never the main frame", async () => {
-  await page.goto(served.url + "/edit-video/3");
+  await page.goto(url + "/edit-video/3");
   await page.getByText("编辑视频").waitFor();
   assert.equal(await page.getByRole("navigation", { name: "导航" }).count(), 0);
   assert.equal(await page.getByRole("heading", { name: "登录账号" }).count(), 0);

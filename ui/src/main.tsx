@@ -9,8 +9,13 @@ document.addEventListener("contextmenu", (e) => e.preventDefault());
 
 async function boot() {
   if (!hasNativeBridge()) {
-    const { installDemo } = await import("./bridge/demo");
+    const [{ installDemo }, { startDemoWindows }, { selectView }] = await Promise.all([
+      import("./bridge/demo"),
+      import("./bridge/demoWindows"),
+      import("./windows/views"),
+    ]);
     installDemo(mockBridge);
+    startDemoWindows(mockBridge, selectView(location.pathname) === "MainApp");
   }
   createRoot(document.getElementById("root")!).render(
     <StrictMode>

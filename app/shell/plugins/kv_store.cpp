@@ -238,6 +238,21 @@ std::expected<std::shared_ptr<KvStore>, std::string> KvStores::open(std::string_
     return shared;
 }
 
+void KvStores::save_pending() {
+    std::vector<std::shared_ptr<KvStore>> stores;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [path, store] : stores_) stores.push_back(store);
+    }
+    for (const auto& store : stores) {
+        if (!store->save_pending()) continue;
+        if (auto saved = store->save(); !saved) {
+            std::cerr << "store " << store->path().filename().string() << " lost its last changes: " << saved.error()
+                      << "\n";
+        }
+    }
+}
+
 KvStores& app_stores() {
     static KvStores stores(app_data_dir(), qv::system_clock());
     return stores;

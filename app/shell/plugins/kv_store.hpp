@@ -112,6 +112,8 @@ class KvStores {
 
     // `name` is a file name or a relative path inside the data folder; the folder is created.
     std::expected<std::shared_ptr<KvStore>, std::string> open(std::string_view name);
+    // Writes every store's unsaved changes now, for a process that ends without its destructors.
+    void save_pending();
 
   private:
     std::optional<std::filesystem::path> data_dir_;

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "shell/app_icon.hpp"
 #include "shell/tray_menu.hpp"
 
 namespace qv::shell {
 
-// The 32 x 32 picture, RGBA, row by row.
-inline constexpr int kTrayIconSize = 32;
-const std::vector<unsigned char>& tray_icon_pixels();
+// The application's picture.
+inline constexpr int kTrayIconSize = kAppIconSize;
+inline const std::vector<unsigned char>& tray_icon_pixels() { return app_icon_pixels(); }
 
 // Builds the menu and the icon once per process and keeps them for the process's lifetime; a second
 // call succeeds and does nothing. Call on the main thread after the toolkit is up. `controller` must

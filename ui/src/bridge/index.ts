@@ -36,8 +36,10 @@ export async function emitRawTo(target: string, event: string, payload?: unknown
   mockBridge.emit(event, payload);
 }
 
+// Commands fail with a plain text; the knowledge-base client also throws records with a message.
 export function errorText(error: unknown): string {
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message;
+  if (error && typeof error === "object" && "message" in error) return String((error as { message: unknown }).message);
   return String(error);
 }

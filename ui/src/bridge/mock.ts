@@ -14,6 +14,7 @@ type Listener = (payload: unknown) => void;
 export class MockBridge {
   private handlers = new Map<string, MockHandler>();
   private listeners = new Map<string, Set<Listener>>();
+  private emitted = new Set<(event: string, payload: unknown) => void>();
   readonly calls: MockCall[] = [];
 
   handle(cmd: string, handler: MockHandler): this {
@@ -24,6 +25,10 @@ export class MockBridge {
   handleAll(table: Record<string, MockHandler>): this {
     for (const [cmd, handler] of Object.entries(table)) this.handlers.set(cmd, handler);
     return this;
+  }
+
+  handlerOf(cmd: string): MockHandler | undefined {
+    return this.handlers.get(cmd);
   }
 
   callsOf(cmd: string): Record<string, unknown>[] {
@@ -60,12 +65,27 @@ export class MockBridge {
   }
 
   emit(event: string, payload?: unknown): void {
+    this.deliver(event, payload);
+    for (const watch of [...this.emitted]) watch(event, payload);
+  }
+
+  // To this page's listeners only: an event that came from another window goes no further.
+  deliver(event: string, payload?: unknown): void {
     for (const listener of [...(this.listeners.get(event) ?? [])]) listener(payload);
+  }
+
+  // Sees every event emitted here, after this page's listeners had it.
+  onEmit(watch: (event: string, payload: unknown) => void): () => void {
+    this.emitted.add(watch);
+    return () => {
+      this.emitted.delete(watch);
+    };
   }
 
   reset(): void {
     this.handlers.clear();
     this.listeners.clear();
+    this.emitted.clear();
     this.calls.length = 0;
   }
 }

@@ -76,12 +76,15 @@ export function Dialog({
   title,
   description,
   children,
+  closeButton = true,
 }: {
   open: boolean;
   onOpenChange(open: boolean): void;
   title: ReactNode;
   description?: ReactNode;
   children?: ReactNode;
+  // false: the dialog's own buttons are the only way out besides Escape.
+  closeButton?: boolean;
 }) {
   return (
     <RadixDialog.Root open={open} onOpenChange={onOpenChange}>
@@ -95,11 +98,13 @@ export function Dialog({
             <RadixDialog.Description hidden />
           )}
           {children}
-          <RadixDialog.Close asChild>
-            <Button variant="ghost" className={css.dialogClose} aria-label="关闭">
-              <X size={16} />
-            </Button>
-          </RadixDialog.Close>
+          {closeButton && (
+            <RadixDialog.Close asChild>
+              <Button variant="ghost" className={css.dialogClose} aria-label="关闭">
+                <X size={16} />
+              </Button>
+            </RadixDialog.Close>
+          )}
         </RadixDialog.Content>
       </RadixDialog.Portal>
     </RadixDialog.Root>

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useState, type Dispatch, type SetStateAction } from "react";
 import { errorText } from "../bridge";
 import { Button, Spinner } from "../components/ui";
 import { kbApi, runKeyStep, useKbStatusStore, type GeneratedImage, type ImagePrompt } from "../kb";
@@ -39,6 +39,41 @@ export interface ImageBatch {
   images: GeneratedImage[];
 }
 
+// The form and results; a host that outlives the component keeps them in `state`.
+export interface AiImageState {
+  purpose: ImagePurpose;
+  style: ImageStyle;
+  size: string;
+  count: number;
+  topic: string;
+  phase: "idle" | "prompting" | "generating";
+  prompt: ImagePrompt | null;
+  edited: string;
+  images: GeneratedImage[];
+  history: ImageBatch[];
+  error: string | null;
+  applying: number | null;
+}
+
+export function initialAiImageState(handlesCovers: boolean): AiImageState {
+  return {
+    purpose: handlesCovers ? "cover" : "inline",
+    style: "flat",
+    size: RATIOS[0].size,
+    count: 2,
+    topic: "",
+    phase: "idle",
+    prompt: null,
+    edited: "",
+    images: [],
+    history: [],
+    error: null,
+    applying: null,
+  };
+}
+
+export type AiImageStateHook = [AiImageState, Dispatch<SetStateAction<AiImageState>>];
+
 export interface AiImageHost {
   title: string;
   content: string;
@@ -48,6 +83,7 @@ export interface AiImageHost {
   onInsertBytes?(bytes: Uint8Array, alt: string, ext: string): void | Promise<void>;
   onInsertMarkdown?(markdown: string): void;
   onOpenModelSettings?(): void;
+  state?: AiImageStateHook;
 }
 
 // The text the prompt is written from.
@@ -95,18 +131,10 @@ function SetupCard({ onOpenModelSettings }: { onOpenModelSettings?(): void }) {
 
 export function AiImageTask(host: AiImageHost) {
   const imageConfigured = useKbStatusStore((s) => s.imageConfigured);
-  const [purpose, setPurpose] = useState<ImagePurpose>(host.onCover ? "cover" : "inline");
-  const [style, setStyle] = useState<ImageStyle>("flat");
-  const [size, setSize] = useState(RATIOS[0].size);
-  const [count, setCount] = useState(2);
-  const [topic, setTopic] = useState("");
-  const [phase, setPhase] = useState<"idle" | "prompting" | "generating">("idle");
-  const [prompt, setPrompt] = useState<ImagePrompt | null>(null);
-  const [edited, setEdited] = useState("");
-  const [images, setImages] = useState<GeneratedImage[]>([]);
-  const [history, setHistory] = useState<ImageBatch[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const [applying, setApplying] = useState<number | null>(null);
+  const own = useState(() => initialAiImageState(!!host.onCover));
+  const [f, setF] = host.state ?? own;
+  const put = (next: Partial<AiImageState>) => setF((s) => ({ ...s, ...next }));
+  const { purpose, style, size, count, topic, phase, prompt, edited, images, history, error, applying } = f;
 
   if (!imageConfigured) return <SetupCard onOpenModelSettings={host.onOpenModelSettings} />;
 
@@ -116,28 +144,27 @@ export function AiImageTask(host: AiImageHost) {
   const effectiveSize = purpose === "cover" ? COVER_SIZE : size;
 
   const draw = async (p: ImagePrompt, text: string) => {
-    setPhase("generating");
+    put({ phase: "generating" });
     const { images: got } = await kbApi.generateImage({ prompt: text, negative: p.negative, size: effectiveSize, n: count });
     if (got.length === 0) throw new Error("生图服务未返回图片，请重试");
-    setImages(got);
     const label = STYLES.find((s) => s.value === style)!.label;
-    setHistory((h) => [...h, { prompt: text, alt: p.alt, style: label, size: effectiveSize, images: got }]);
+    setF((s) => ({ ...s, images: got, history: [...s.history, { prompt: text, alt: p.alt, style: label, size: effectiveSize, images: got }] }));
   };
 
   const guarded = async (work: () => Promise<void>) => {
-    setError(null);
+    put({ error: null });
     try {
       await work();
     } catch (e) {
-      setError(`生成失败：${failureText(e)}`);
+      put({ error: `生成失败：${failureText(e)}` });
     } finally {
-      setPhase("idle");
+      put({ phase: "idle" });
     }
   };
 
   const generate = () =>
     guarded(async () => {
-      setPhase("prompting");
+      put({ phase: "prompting" });
       const prompts = await kbApi.generateImagePrompts({
         title: host.title,
         content: purpose === "cover" ? host.content.slice(0, SOURCE_LIMIT) : source,
@@ -146,8 +173,7 @@ export function AiImageTask(host: AiImageHost) {
       });
       const first = prompts[0];
       if (!first) throw new Error("提示词生成为空，请重试");
-      setPrompt(first);
-      setEdited(first.prompt);
+      put({ prompt: first, edited: first.prompt });
       await draw(first, first.prompt);
     });
 
@@ -160,8 +186,7 @@ export function AiImageTask(host: AiImageHost) {
   const apply = async (index: number) => {
     const image = images[index];
     const alt = prompt?.alt || AI_IMAGE_ALT;
-    setApplying(index);
-    setError(null);
+    put({ applying: index, error: null });
     try {
       const bytes = base64ToBytes(image.b64);
       if (purpose === "cover" && host.onCover) {
@@ -173,9 +198,9 @@ export function AiImageTask(host: AiImageHost) {
         host.onInsertMarkdown(imageMarkdown(alt, await saveImageBytes(bytes, "png")));
       }
     } catch (e) {
-      setError(`插入图片失败：${errorText(e)}`);
+      put({ error: `插入图片失败：${errorText(e)}` });
     } finally {
-      setApplying(null);
+      put({ applying: null });
     }
   };
 
@@ -183,14 +208,14 @@ export function AiImageTask(host: AiImageHost) {
     <div className={css.panel}>
       <div className={css.row} role="radiogroup" aria-label="用途">
         {PURPOSES.map((p) => (
-          <button key={p.value} type="button" role="radio" aria-checked={purpose === p.value} onClick={() => setPurpose(p.value)}>
+          <button key={p.value} type="button" role="radio" aria-checked={purpose === p.value} onClick={() => put({ purpose: p.value })}>
             {p.label}
           </button>
         ))}
       </div>
       <label className={css.row}>
         <span>风格</span>
-        <select aria-label="风格" value={style} onChange={(e) => setStyle(e.target.value as ImageStyle)}>
+        <select aria-label="风格" value={style} onChange={(e) => put({ style: e.target.value as ImageStyle })}>
           {STYLES.map((s) => (
             <option key={s.value} value={s.value}>
               {s.label}
@@ -201,7 +226,7 @@ export function AiImageTask(host: AiImageHost) {
       {purpose === "inline" && (
         <label className={css.row}>
           <span>比例</span>
-          <select aria-label="比例" value={size} onChange={(e) => setSize(e.target.value)}>
+          <select aria-label="比例" value={size} onChange={(e) => put({ size: e.target.value })}>
             {RATIOS.map((r) => (
               <option key={r.size} value={r.size}>
                 {r.label}
@@ -212,7 +237,7 @@ export function AiImageTask(host: AiImageHost) {
       )}
       <label className={css.row}>
         <span>数量</span>
-        <select aria-label="数量" value={count} onChange={(e) => setCount(Number(e.target.value))}>
+        <select aria-label="数量" value={count} onChange={(e) => put({ count: Number(e.target.value) })}>
           <option value={2}>2</option>
           <option value={4}>4</option>
         </select>
@@ -220,7 +245,7 @@ export function AiImageTask(host: AiImageHost) {
       {needsTopic && (
         <label className={css.row}>
           <span>配图主题</span>
-          <input aria-label="配图主题" value={topic} onChange={(e) => setTopic(e.target.value)} />
+          <input aria-label="配图主题" value={topic} onChange={(e) => put({ topic: e.target.value })} />
         </label>
       )}
       <div className={css.row}>
@@ -239,7 +264,7 @@ export function AiImageTask(host: AiImageHost) {
         </p>
       )}
       {prompt && (
-        <textarea aria-label="提示词" className={css.prompt} value={edited} onChange={(e) => setEdited(e.target.value)} />
+        <textarea aria-label="提示词" className={css.prompt} value={edited} onChange={(e) => put({ edited: e.target.value })} />
       )}
       {error && (
         <p className={css.error} role="alert">
@@ -264,9 +289,12 @@ export function AiImageTask(host: AiImageHost) {
               type="button"
               title={`${b.style} · ${b.size}`}
               onClick={() => {
-                setImages(b.images);
-                setPrompt((p) => ({ prompt: b.prompt, negative: p?.negative ?? "", alt: b.alt }));
-                setEdited(b.prompt);
+                setF((s) => ({
+                  ...s,
+                  images: b.images,
+                  prompt: { prompt: b.prompt, negative: s.prompt?.negative ?? "", alt: b.alt },
+                  edited: b.prompt,
+                }));
               }}
             >
               {`第 ${i + 1} 批`}

@@ -4,6 +4,8 @@ import frontMatter from "front-matter";
 import { errorText, invoke } from "../bridge";
 import { Button, Dialog } from "../components/ui";
 import { handlePandocError } from "../stores/pandoc";
+import { defaultExportName, withFrontMatter } from "./frontMatter";
+import { formatArticleContent, formatCss } from "./prettify";
 import { useEditorStore } from "./store";
 import { fileName, fileStem } from "./uploads";
 import css from "./insert.module.css";
@@ -13,13 +15,22 @@ export interface Notice {
   message: string;
 }
 
-// One file-menu entry: null from `run` means the user dismissed a dialog.
+// A page this large is slow to open in mail and note applications, so the user confirms it first.
+export const HTML_SIZE_LIMIT = 5 * 1024 * 1024;
+
+export interface LargeHtml {
+  largeHtmlBytes: number;
+}
+
+// Null means the user dismissed a dialog, or the operation has nothing to report.
+export type OperationResult = Notice | LargeHtml | null;
+
 export interface FileOperation {
   key: string;
   label: string;
   failTitle: string;
   tooltip?: string;
-  run(): Promise<Notice | null>;
+  run(force: boolean): Promise<OperationResult>;
 }
 
 export const MARKDOWN_FILTERS = [
@@ -70,17 +81,52 @@ export async function importDocument(): Promise<Notice | null> {
   return imported(fileStem(path), markdown);
 }
 
-// A post without a title is "未命名"; an empty one falls back to a neutral name.
-export function documentBaseName(title: string | null | undefined): string {
-  if (title == null) return "未命名";
-  return title === "" ? "document" : title;
+export async function exportMarkdown(): Promise<Notice | null> {
+  const post = useEditorStore.getState().post;
+  const path = await invoke("plugin:dialog|save", {
+    options: { defaultPath: `${defaultExportName(post.title, "markdown")}.md`, filters: [{ name: "Markdown", extensions: ["md"] }] },
+  });
+  if (!path) return null;
+  await invoke("write_text_file_utf8", { path, content: withFrontMatter(post.content, post.title ?? "未命名") });
+  return written(path);
+}
+
+export function largeHtmlMessage(bytes: number): string {
+  const mb = (bytes / (1024 * 1024)).toFixed(2);
+  return `预览 HTML 约 ${mb} MB，已超过 ${HTML_SIZE_LIMIT / (1024 * 1024)} MB 阈值。继续导出可能在邮件/笔记应用中加载缓慢，是否继续？`;
+}
+
+// `force` skips the size check once the user has confirmed a large page.
+export async function exportHtml(htmlDocument: () => Promise<string>, force = false): Promise<OperationResult> {
+  const html = await htmlDocument();
+  const bytes = new TextEncoder().encode(html).length;
+  if (!force && bytes > HTML_SIZE_LIMIT) return { largeHtmlBytes: bytes };
+  const post = useEditorStore.getState().post;
+  const path = await invoke("plugin:dialog|save", {
+    options: { defaultPath: `${defaultExportName(post.title, "html")}.html`, filters: [{ name: "HTML", extensions: ["html"] }] },
+  });
+  if (!path) return null;
+  await invoke("write_text_file_utf8", { path, content: html });
+  return written(path);
+}
+
+export async function formatMarkdownContent(): Promise<null> {
+  await formatArticleContent(useEditorStore.getState);
+  return null;
+}
+
+// The store only: the daemon gets the text with the next edit in the CSS panel.
+export async function formatCustomCss(): Promise<null> {
+  const formatted = await formatCss(useEditorStore.getState().customCss);
+  useEditorStore.getState().setCustomCss(formatted);
+  return null;
 }
 
 // HTML targets get the styled page; every other format goes through the converter.
 export async function exportDocument(htmlDocument: () => Promise<string>): Promise<Notice | null> {
   const post = useEditorStore.getState().post;
   const path = await invoke("plugin:dialog|save", {
-    options: { defaultPath: `${documentBaseName(post.title)}.docx`, filters: EXPORT_DOCUMENT_FILTERS },
+    options: { defaultPath: `${defaultExportName(post.title, "document")}.docx`, filters: EXPORT_DOCUMENT_FILTERS },
   });
   if (!path) return null;
   if (/\.html?$/i.test(path)) {
@@ -139,23 +185,11 @@ export function plainText(content: string): string {
     .trim();
 }
 
-export function FileMenu({
-  htmlDocument,
-  extraOperations = [],
-}: {
-  // Builds the exported HTML page; an export to .html or .htm writes it instead of converting.
-  htmlDocument: () => Promise<string>;
-  extraOperations?: FileOperation[];
-}) {
-  const [open, setOpen] = useState(false);
-  const [busy, setBusy] = useState<string | null>(null);
-  const [notice, setNotice] = useState<Notice | null>(null);
-  const [copied, setCopied] = useState<string | null>(null);
-  const copyTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
-
-  const operations: FileOperation[] = [
+export function fileOperations(htmlDocument: () => Promise<string>): FileOperation[] {
+  return [
     { key: "import", label: "导入 Markdown", failTitle: "导入失败", run: importMarkdown },
-    ...extraOperations,
+    { key: "exportMd", label: "导出 Markdown", failTitle: "导出 Markdown 失败", run: exportMarkdown },
+    { key: "exportHtml", label: "导出 HTML", failTitle: "导出 HTML 失败", run: (force) => exportHtml(htmlDocument, force) },
     { key: "importDoc", label: "导入文档", failTitle: "导入文档失败", tooltip: IMPORT_DOC_TIP, run: importDocument },
     {
       key: "exportDoc",
@@ -164,14 +198,33 @@ export function FileMenu({
       tooltip: EXPORT_DOC_TIP,
       run: () => exportDocument(htmlDocument),
     },
+    { key: "formatMd", label: "格式化 Markdown", failTitle: "格式化 Markdown 失败", run: formatMarkdownContent },
+    { key: "formatCss", label: "格式化 CSS", failTitle: "格式化 CSS 失败", run: formatCustomCss },
   ];
+}
 
-  const run = async (op: FileOperation) => {
+export function FileMenu({
+  htmlDocument,
+}: {
+  // Builds the exported HTML page; an export to .html or .htm writes it instead of converting.
+  htmlDocument: () => Promise<string>;
+}) {
+  const [open, setOpen] = useState(false);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(null);
+  const [large, setLarge] = useState<{ op: FileOperation; bytes: number } | null>(null);
+  const [copied, setCopied] = useState<string | null>(null);
+  const copyTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+
+  const operations = fileOperations(htmlDocument);
+
+  const run = async (op: FileOperation, force = false) => {
     setBusy(op.key);
     setOpen(false);
     try {
-      const n = await op.run();
-      if (n) setNotice(n);
+      const n = await op.run(force);
+      if (n && "largeHtmlBytes" in n) setLarge({ op, bytes: n.largeHtmlBytes });
+      else if (n) setNotice(n);
     } catch (e) {
       if (!handlePandocError(e)) setNotice({ title: op.failTitle, message: errorText(e) });
     } finally {
@@ -208,6 +261,28 @@ export function FileMenu({
         </div>
       )}
       {copied && <span className={css.copied}>{copied}</span>}
+      <Dialog
+        open={large !== null}
+        onOpenChange={(o) => !o && setLarge(null)}
+        title="HTML 体积较大"
+        description={large ? largeHtmlMessage(large.bytes) : undefined}
+      >
+        <div style={{ display: "flex", justifyContent: "flex-end", gap: 8 }}>
+          <Button variant="ghost" onClick={() => setLarge(null)}>
+            取消
+          </Button>
+          <Button
+            variant="primary"
+            onClick={() => {
+              const op = large!.op;
+              setLarge(null);
+              void run(op, true);
+            }}
+          >
+            仍然导出
+          </Button>
+        </div>
+      </Dialog>
       <Dialog open={notice !== null} onOpenChange={(o) => !o && setNotice(null)} title={notice?.title ?? ""} description={notice?.message}>
         <div style={{ display: "flex", justifyContent: "flex-end" }}>
           <Button variant="primary" onClick={() => setNotice(null)}>

@@ -5,6 +5,7 @@ import type { Theme } from "../bridge";
 import { useEditorStore } from "./store";
 import { applyFormat, FORMAT_MARKDOWN_KEY, FORMATS, shortcutText } from "./formatting";
 import { formatArticle } from "./prettify";
+import { openInsertDialog } from "./EditorTools";
 import { getEditorView } from "./view";
 import { render } from "./render";
 import { useComputedTheme } from "./usePreview";
@@ -140,7 +141,6 @@ export function TopBar({ fileMenu }: { fileMenu?: ReactNode }) {
   const tocOpen = useEditorStore((s) => s.isOpenTocSlider);
   const cssOpen = useEditorStore((s) => s.isOpenRightSlider);
   const toggleCss = useEditorStore((s) => s.toggleRightSlider);
-  const openInsert = useEditorStore((s) => s.toggleInsertDialog);
   const readingTime = useEditorStore((s) => s.readingTime);
   const theme = useSettingsStore((s) => s.theme);
   const themeLabel = `主题：${theme}`;
@@ -171,7 +171,7 @@ export function TopBar({ fileMenu }: { fileMenu?: ReactNode }) {
       </button>
       <StyleSelects />
       {fileMenu}
-      <button type="button" title="插入表格 / 链接 / 图片" onClick={() => openInsert(true)}>
+      <button type="button" title="插入表格 / 链接 / 图片" onClick={() => openInsertDialog()}>
         插入内容
       </button>
       {readingTime && readingTime.words > 0 && (

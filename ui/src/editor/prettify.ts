@@ -12,13 +12,17 @@ export async function formatCss(text: string): Promise<string> {
 
 export const FORMAT_FAILED = "格式化 Markdown 失败";
 
-// Reformats the article in the store; a failure is only reported to the console.
-export async function formatArticle(
-  get: () => { post: { content: string }; updatePost(c: string): void },
-): Promise<void> {
+type ArticleStore = () => { post: { content: string }; updatePost(c: string): void };
+
+export async function formatArticleContent(get: ArticleStore): Promise<void> {
+  const formatted = await formatMarkdown(get().post.content);
+  get().updatePost(formatted);
+}
+
+// The toolbar's and the shortcut's formatting: a failure is only reported to the console.
+export async function formatArticle(get: ArticleStore): Promise<void> {
   try {
-    const formatted = await formatMarkdown(get().post.content);
-    get().updatePost(formatted);
+    await formatArticleContent(get);
   } catch (e) {
     console.error(FORMAT_FAILED, e);
   }

@@ -2,7 +2,6 @@ import { useEffect, useRef, useState } from "react";
 import { useLocation, useOutlet } from "react-router-dom";
 import { Logo } from "../components/Logo";
 import { useNotificationStore } from "../stores/notifications";
-import { usePublishTaskStore } from "../stores/publishTasks";
 import { useSettingsStore } from "../stores/settings";
 import { CreateMenu, QuickPublishMenu } from "./Menus";
 import { Rail } from "./Rail";
@@ -64,10 +63,8 @@ export function MainFrame() {
     void notifications.load();
     const offNotifications = notifications.subscribe();
     void useSettingsStore.getState().loadAppVersion();
-    const offPublish = usePublishTaskStore.getState().subscribe();
     return () => {
       offNotifications();
-      offPublish();
     };
   }, []);
   return (

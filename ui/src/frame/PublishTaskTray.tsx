@@ -1,6 +1,6 @@
 import { useCallback, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
-import { ListChecks, Loader2 } from "lucide-react";
+import { CheckCircle2, Circle, Clock, Flag, Info, ListChecks, Loader2, XCircle, type LucideIcon } from "lucide-react";
 import { usePublishTaskStore } from "../stores/publishTasks";
 import {
   STATUS_LABELS,
@@ -27,6 +27,24 @@ const MARK_CLASS: Record<TrayTask["status"], string> = {
   error: css.dotError,
 };
 
+const ENTRY_MARKS: Record<string, { icon: LucideIcon; label: string; className: string }> = {
+  success: { icon: CheckCircle2, label: "成功", className: css.markSuccess },
+  error: { icon: XCircle, label: "失败", className: css.markError },
+  wait: { icon: Clock, label: "等待", className: css.markWarning },
+  info: { icon: Info, label: "信息", className: css.markInfo },
+  finish: { icon: Flag, label: "完成", className: css.markSuccess },
+};
+const NEUTRAL_MARK = { icon: Circle, label: "事件", className: css.markNeutral };
+
+function EntryMark({ type }: { type: string }) {
+  const mark = Object.hasOwn(ENTRY_MARKS, type) ? ENTRY_MARKS[type] : NEUTRAL_MARK;
+  return (
+    <span className={`${css.entryMark} ${mark.className}`} role="img" aria-label={mark.label}>
+      <mark.icon size={12} aria-hidden />
+    </span>
+  );
+}
+
 function TaskRow({ task, onDone }: { task: TrayTask; onDone: () => void }) {
   const [open, setOpen] = useState(false);
   const navigate = useNavigate();
@@ -36,8 +54,8 @@ function TaskRow({ task, onDone }: { task: TrayTask; onDone: () => void }) {
   const failures = task.results.length - successes;
   const spinning = task.status === "publishing" || task.status === "cancelling";
   return (
-    <li className={css.bellRow}>
-      <button type="button" className={css.linkButton} aria-expanded={open} onClick={() => setOpen(!open)}>
+    <li className={css.taskRow}>
+      <button type="button" className={css.taskHead} aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className={css.statusMark} role="img" aria-label={STATUS_LABELS[task.status]} title={STATUS_LABELS[task.status]}>
           {spinning ? <Loader2 size={12} className="spin" aria-hidden /> : <span className={`${css.dot} ${MARK_CLASS[task.status]}`} />}
         </span>
@@ -47,7 +65,7 @@ function TaskRow({ task, onDone }: { task: TrayTask; onDone: () => void }) {
         <span className={css.resultMeta}>{rowTail(task)}</span>
       </button>
       {open && (
-        <div>
+        <div className={css.taskBody}>
           {active && <progress max={100} value={taskPercent(task)} aria-label={STATUS_LABELS[task.status]} />}
           {task.status === "queued" && (
             <p>排队位置：第 {task.queuePosition ?? "?"} 位，等待前序任务完成...</p>
@@ -65,7 +83,7 @@ function TaskRow({ task, onDone }: { task: TrayTask; onDone: () => void }) {
               <ul>
                 {task.events.slice(-30).map((e, i) => (
                   <li key={i} data-type={e.event_type}>
-                    <span>{e.msg ?? e.event_type}</span>{" "}
+                    <EntryMark type={e.event_type} /> <span>{e.msg ?? e.event_type}</span>{" "}
                     <time>{new Date(e.timestamp).toLocaleTimeString("zh-CN", { hour12: false })}</time>
                   </li>
                 ))}

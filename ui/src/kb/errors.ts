@@ -1,4 +1,7 @@
+import { errorText } from "../bridge";
 import { useKbStatusStore, type KbErrorRecord } from "./status";
+
+export { errorText };
 
 // The knowledge-base error table: a kind decides first, then the code.
 
@@ -56,12 +59,6 @@ export function reportKbToast(message: string): void {
   reportKbError(0, "", { message, severity: "toast", code: 0 });
 }
 
-export function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  if (error && typeof error === "object" && "message" in error) return String((error as { message: unknown }).message);
-  return String(error);
-}
 
 export const DIM_MISMATCH_TEXT = "当前知识库向量维度不一致，请重建索引";
 

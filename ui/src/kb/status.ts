@@ -47,7 +47,8 @@ interface KbStatus {
 
 export const initialConnection: KbConnectionInfo = { ready: false, port: null, master_key_set: false };
 
-export const useKbStatusStore = create<KbStatus>()((set, get) => ({
+// What a window knows before the service has told it anything; a reset returns here.
+const initialStatus = {
   connection: initialConnection,
   state: "starting",
   llmConfigured: false,
@@ -56,6 +57,10 @@ export const useKbStatusStore = create<KbStatus>()((set, get) => ({
   rebuildingIndexes: false,
   currentKb: null,
   lastError: null,
+} satisfies Partial<KbStatus>;
+
+export const useKbStatusStore = create<KbStatus>()((set, get) => ({
+  ...initialStatus,
   setConnection: (connection) => set({ connection, state: deriveKbState(connection, get().llmConfigured) }),
   setLlmConfigured: (llmConfigured) => set({ llmConfigured, state: deriveKbState(get().connection, llmConfigured) }),
   setEmbeddingReady: (embeddingReady) => set({ embeddingReady }),
@@ -73,16 +78,7 @@ export const useKbStatusStore = create<KbStatus>()((set, get) => ({
 }));
 
 export function resetKbStatusStore(): void {
-  useKbStatusStore.setState({
-    connection: initialConnection,
-    state: "starting",
-    llmConfigured: false,
-    embeddingReady: false,
-    imageConfigured: false,
-    rebuildingIndexes: false,
-    currentKb: null,
-    lastError: null,
-  });
+  useKbStatusStore.setState(initialStatus);
 }
 
 function recordConfiguration(configured: boolean, embedding: boolean, image: boolean) {

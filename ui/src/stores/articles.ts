@@ -22,6 +22,9 @@ interface ArticleState {
   setFilters(filters: ArticleFilters): Promise<void>;
 }
 
+// Numbers every request, so a reply that a newer request has overtaken writes nothing.
+let latest = 0;
+
 export const useArticleStore = create<ArticleState>()((set, get) => ({
   list: [],
   total: 0,
@@ -33,14 +36,15 @@ export const useArticleStore = create<ArticleState>()((set, get) => ({
   async fetchArticles(page, filters) {
     const f = filters ?? get().filters;
     const current = page ?? get().page;
+    const mine = ++latest;
     set({ isLoading: true, error: null });
     try {
       const reply = await invoke("get_article_list", {
         params: { page: { current, size: ARTICLE_PAGE_SIZE }, status: f.status },
       });
-      set({ list: reply.list, total: reply.total, page: reply.page, isLoading: false });
+      if (mine === latest) set({ list: reply.list, total: reply.total, page: reply.page, isLoading: false });
     } catch (e) {
-      set({ error: errorText(e), isLoading: false });
+      if (mine === latest) set({ error: errorText(e), isLoading: false });
     }
   },
   async setFilters(filters) {
@@ -49,7 +53,10 @@ export const useArticleStore = create<ArticleState>()((set, get) => ({
   },
 }));
 
-registerSignOutReset("articles", () => useArticleStore.setState({ list: [], error: null }));
+registerSignOutReset("articles", () => {
+  latest += 1;
+  useArticleStore.setState({ list: [], error: null, isLoading: false });
+});
 
 export function pageCount(total: number): number {
   return Math.max(1, Math.ceil(total / ARTICLE_PAGE_SIZE));

@@ -1,6 +1,7 @@
 import { create } from "zustand";
 import { invoke, listenRaw } from "../bridge";
-import { emptyTray, isActive, reduce, type LogEntry, type TrayEvent, type TrayState, type TrayTask } from "./publishTray";
+import { eventSchemas, type EventName, type EventPayload } from "../events";
+import { emptyTray, isActive, reduce, toLogEntry, type TrayEvent, type TrayState, type TrayTask } from "./publishTray";
 
 export type PublishTask = TrayTask;
 
@@ -8,54 +9,6 @@ interface PublishTaskState extends TrayState {
   dispatch(ev: TrayEvent): void;
   subscribe(): () => void;
   cancel(taskId: string): Promise<void>;
-}
-
-const isObj = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
-const str = (v: unknown): v is string => typeof v === "string";
-const num = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
-
-// Each payload is checked against its record; one that does not fit is dropped.
-export function toTrayEvent(event: string, p: unknown): TrayEvent | null {
-  if (!isObj(p)) return null;
-  const name = event.slice("publish:".length);
-  if (name === "event") {
-    if (!str(p.event_type) || !num(p.timestamp)) return null;
-    const entry: LogEntry = {
-      id: num(p.id) ? p.id : null,
-      event_type: p.event_type,
-      data: p.data ?? null,
-      timestamp: p.timestamp,
-      msg: str(p.msg) ? p.msg : null,
-    };
-    return { type: "event", entry };
-  }
-  if (!str(p.taskId)) return null;
-  const taskId = p.taskId;
-  switch (name) {
-    case "task-created":
-      if (!num(p.contentId) || !str(p.contentType) || !num(p.accountCount) || !Array.isArray(p.accountNames)) return null;
-      if (!p.accountNames.every(str)) return null;
-      return {
-        type: "task-created",
-        taskId,
-        contentId: p.contentId,
-        contentType: p.contentType,
-        accountCount: p.accountCount,
-        accountNames: p.accountNames as string[],
-      };
-    case "connected":
-    case "cancelled":
-    case "queue-started":
-      return { type: name, taskId };
-    case "finished":
-      return { type: "finished", taskId, data: p.data ?? null };
-    case "error":
-      return str(p.message) ? { type: "error", taskId, message: p.message } : null;
-    case "queued":
-      return num(p.queuePosition) ? { type: "queued", taskId, queuePosition: p.queuePosition } : null;
-    default:
-      return null;
-  }
 }
 
 export const PUBLISH_EVENTS = [
@@ -67,7 +20,47 @@ export const PUBLISH_EVENTS = [
   "publish:error",
   "publish:queued",
   "publish:queue-started",
-];
+] as const satisfies readonly EventName[];
+
+function read<E extends EventName>(event: E, payload: unknown): EventPayload<E> | null {
+  const parsed = eventSchemas[event].safeParse(payload);
+  return parsed.success ? (parsed.data as EventPayload<E>) : null;
+}
+
+// Each payload is checked against the event table; one that does not fit is dropped.
+export function toTrayEvent(event: string, payload: unknown): TrayEvent | null {
+  switch (event) {
+    case "publish:event": {
+      const p = read(event, payload);
+      return p && { type: "event", entry: toLogEntry(p) };
+    }
+    case "publish:task-created": {
+      const p = read(event, payload);
+      return p && { type: "task-created", ...p };
+    }
+    case "publish:connected":
+    case "publish:cancelled":
+    case "publish:queue-started": {
+      const p = read(event, payload);
+      const type = event === "publish:connected" ? "connected" : event === "publish:cancelled" ? "cancelled" : "queue-started";
+      return p && { type, taskId: p.taskId };
+    }
+    case "publish:finished": {
+      const p = read(event, payload);
+      return p && { type: "finished", taskId: p.taskId, data: p.data ?? null };
+    }
+    case "publish:error": {
+      const p = read(event, payload);
+      return p && { type: "error", taskId: p.taskId, message: p.message };
+    }
+    case "publish:queued": {
+      const p = read(event, payload);
+      return p && { type: "queued", taskId: p.taskId, queuePosition: p.queuePosition };
+    }
+    default:
+      return null;
+  }
+}
 
 export const usePublishTaskStore = create<PublishTaskState>()((set, get) => ({
   ...emptyTray,

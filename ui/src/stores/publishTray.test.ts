@@ -107,4 +107,22 @@ describe("task tray", () => {
     expect(accountSummary(["a", "b", "c"])).toBe("a等3个");
     expect(accountSummary(["a", "b"])).toBe("a、b");
   });
+
+  it.each([
+    ["publish:connected", { taskId: "a" }, { type: "connected", taskId: "a" }],
+    ["publish:queue-started", { taskId: "a" }, { type: "queue-started", taskId: "a" }],
+    ["publish:cancelled", { taskId: "a", extra: 1 }, { type: "cancelled", taskId: "a" }],
+    ["publish:finished", { taskId: "a", data: { res: [true] } }, { type: "finished", taskId: "a", data: { res: [true] } }],
+    [
+      "publish:task-created",
+      { taskId: "a", contentId: 3, contentType: "article", accountCount: 1, accountNames: ["甲"], stray: true },
+      { type: "task-created", taskId: "a", contentId: 3, contentType: "article", accountCount: 1, accountNames: ["甲"] },
+    ],
+    ["publish:event", { id: "7", event_type: "info", timestamp: 5 }, { type: "event", entry: { id: null, event_type: "info", data: null, timestamp: 5, msg: null } }],
+    ["publish:task-created", { taskId: "a", contentId: 3, contentType: "article", accountCount: 1, accountNames: [1] }, null],
+    ["publish:connected", {}, null],
+    ["publish:content-changed", { contentId: 1, contentType: "article" }, null],
+  ])("%s %j reads as %j", (event, payload, expected) => {
+    expect(toTrayEvent(event, payload)).toEqual(expected);
+  });
 });

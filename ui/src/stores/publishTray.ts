@@ -1,6 +1,8 @@
 // The task tray's list, built only from "publish:" events. Pure functions, so every event
 // sequence can be replayed in tests.
 
+import type { EventPayload } from "../events";
+
 export type TrayStatus =
   | "queued"
   | "connecting"
@@ -127,9 +129,23 @@ function finishedStatus(flags: boolean[]): TrayStatus {
   return "partial";
 }
 
-function entry(type: string, msg: string, now: number): LogEntry {
+// A line the interface writes into a task's log itself, beside the daemon's own events.
+export function logEntry(type: string, msg: string, now: number): LogEntry {
   return { id: null, event_type: type, data: null, timestamp: now, msg };
 }
+
+// A daemon's event as the log keeps it; an id that is not a number is not kept.
+export function toLogEntry(p: EventPayload<"publish:event">): LogEntry {
+  return {
+    id: typeof p.id === "number" ? p.id : null,
+    event_type: p.event_type,
+    data: p.data ?? null,
+    timestamp: p.timestamp,
+    msg: p.msg ?? null,
+  };
+}
+
+export const connectedEntry = (now: number) => logEntry("info", "SSE 连接已建立，等待发布事件...", now);
 
 export function reduce(state: TrayState, ev: TrayEvent, now: number): TrayState {
   switch (ev.type) {
@@ -149,7 +165,7 @@ export function reduce(state: TrayState, ev: TrayEvent, now: number): TrayState 
       let tasks = state.tasks;
       if (!tasks.some((t) => t.taskId === ev.taskId)) tasks = addTask(tasks, newTask(ev.taskId, now));
       const next = update({ tasks, streamingId: ev.taskId }, ev.taskId, (t) =>
-        append({ ...t, status: "publishing" }, entry("info", "SSE 连接已建立，等待发布事件...", now)),
+        append({ ...t, status: "publishing" }, connectedEntry(now)),
       );
       return { ...next, streamingId: ev.taskId };
     }
@@ -166,7 +182,7 @@ export function reduce(state: TrayState, ev: TrayEvent, now: number): TrayState 
     case "cancelled":
       return update(state, ev.taskId, (t) => ({ ...t, status: "cancelled" }));
     case "error":
-      return update(state, ev.taskId, (t) => append({ ...t, status: "error" }, entry("error", ev.message, now)));
+      return update(state, ev.taskId, (t) => append({ ...t, status: "error" }, logEntry("error", ev.message, now)));
     case "queued":
       return update(state, ev.taskId, (t) => ({ ...t, status: "queued", queuePosition: ev.queuePosition }));
     case "queue-started":

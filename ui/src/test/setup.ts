@@ -1,10 +1,13 @@
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 import { mockBridge } from "../bridge";
 import { resetAuthStore } from "../stores/auth";
 import { initialSettings, useSettingsStore } from "../stores/settings";
 import { useNotificationStore } from "../stores/notifications";
 import { useRailStore } from "../stores/rail";
+
+// Lazy windows and CodeMirror can take seconds to mount on a loaded machine.
+configure({ asyncUtilTimeout: 5000 });
 
 export interface FakeMedia {
   matches: boolean;

@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import { MemoryRouter } from "react-router-dom";
 import { useSettingsStore } from "../stores/settings";
 import { useSidecarUpdateStore } from "../stores/sidecarUpdate";
+import { usePublishTaskStore } from "../stores/publishTasks";
 import { KbErrorDialog, MissingBrowserDialog, startKbBridge } from "./hosted";
 import { UpdateDialog } from "./UpdateDialog";
 import { PandocInstallGuide } from "../components/pandoc-install-guide";
@@ -12,6 +13,8 @@ export const SIDECAR_CHECK_DELAY_MS = 8000;
 export default function MainApp({ initialPath = "/dashboard" }: { initialPath?: string }) {
   useEffect(() => {
     const offBrowsers = useSettingsStore.getState().subscribeBrowserReport();
+    // Here rather than in the frame: a sign-out leaves the frame, and the tasks it ends still report.
+    const offPublish = usePublishTaskStore.getState().subscribe();
     const stopKb = startKbBridge();
     const sidecar = useSidecarUpdateStore.getState();
     sidecar.subscribeProgress();
@@ -21,6 +24,7 @@ export default function MainApp({ initialPath = "/dashboard" }: { initialPath?: 
     }, SIDECAR_CHECK_DELAY_MS);
     return () => {
       offBrowsers();
+      offPublish();
       stopKb();
       clearTimeout(check);
       useSidecarUpdateStore.getState().cleanup();

@@ -2,19 +2,13 @@ import { act, render } from "@testing-library/react";
 import { vi } from "vitest";
 import { mockBridge } from "../bridge";
 import { initialSidecarUpdate, useSidecarUpdateStore } from "../stores/sidecarUpdate";
+import { signedOutMainWindow } from "../test/mainWindow";
 import MainApp, { SIDECAR_CHECK_DELAY_MS } from "./MainApp";
 
 test("the main window checks the back-end components once, 8 s after it mounts, and stops on unmount", async () => {
   vi.useFakeTimers();
   useSidecarUpdateStore.setState(initialSidecarUpdate);
-  mockBridge.handleAll({
-    get_server_status: () => ({ logged_in: false, port: 1 }),
-    show_main_window: () => null,
-    get_notifications: () => [],
-    "plugin:app|version": () => "2.3.2",
-    get_sidecar_versions: () => ({ server: "2.3.7", kb: "2.3.0" }),
-    check_sidecar_update: () => [],
-  });
+  signedOutMainWindow();
   const { unmount } = render(<MainApp />);
   expect(SIDECAR_CHECK_DELAY_MS).toBe(8000);
   await act(() => vi.advanceTimersByTimeAsync(7900));

@@ -3,16 +3,10 @@ import { mockBridge } from "../bridge";
 import { reportKbToast } from "../kb/errors";
 import { resetKbStatusStore } from "../kb/status";
 import { WindowRoot } from "./WindowRoot";
+import { signedOutMainWindow } from "../test/mainWindow";
 
 function world() {
-  mockBridge.handleAll({
-    get_server_status: () => ({ logged_in: false, port: 1 }),
-    show_main_window: () => null,
-    get_notifications: () => [],
-    "plugin:app|version": () => "2.3.2",
-    get_sidecar_versions: () => ({ server: "2.3.7", kb: "2.3.0" }),
-    kb_get_connection: () => ({ ready: false, port: null, master_key_set: false }),
-  });
+  signedOutMainWindow({ kb_get_connection: () => ({ ready: false, port: null, master_key_set: false }) });
 }
 
 beforeEach(() => {
@@ -23,7 +17,7 @@ beforeEach(() => {
 describe("knowledge-base reports across windows", () => {
   test("the main window shows the service's failures before anyone signs in", async () => {
     render(<WindowRoot path="/" />);
-    await screen.findByRole("button", { name: "登录" }, { timeout: 3000 });
+    await screen.findByRole("button", { name: "登录" }, { timeout: 10000 });
     await waitFor(() => expect(mockBridge.listenerCount("kb:fatal-error")).toBe(1));
 
     act(() => mockBridge.emit("kb:error", { message: "知识库服务启动失败: 找不到可执行文件" }));
@@ -48,14 +42,14 @@ describe("knowledge-base reports across windows", () => {
       secure: { openID: "o1", logged: true },
     }));
     render(<WindowRoot path="/" />);
-    await screen.findByText("尚未实现", undefined, { timeout: 3000 });
+    await screen.findByRole("banner", undefined, { timeout: 10000 });
     act(() => reportKbToast("加载知识库失败：boom"));
     expect(await screen.findAllByRole("alert", { name: "知识库提示" })).toHaveLength(1);
   });
 
   test("a child window shows its own reports and leaves the service's to the main window", async () => {
     render(<WindowRoot path="/article-editor/7" />);
-    await screen.findByText("尚未实现");
+    await screen.findByRole("toolbar", { name: "编辑器工具栏" }, { timeout: 10000 });
     act(() => reportKbToast("生成失败：请求超时"));
     expect((await screen.findByRole("alert", { name: "知识库提示" })).textContent).toContain("生成失败：请求超时");
     expect(mockBridge.listenerCount("kb:fatal-error")).toBe(0);

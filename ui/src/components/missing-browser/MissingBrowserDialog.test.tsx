@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { useEffect } from "react";
 import { mockBridge } from "../../bridge";
 import { useSettingsStore } from "../../stores/settings";
@@ -28,6 +28,7 @@ describe("missing-browser dialog", () => {
     const dialog = screen.getByRole("dialog");
     expect(screen.getByText("浏览器未安装")).toBeTruthy();
     expect(dialog.textContent).toContain(TEXT);
+    expect(within(dialog).getAllByRole("button").map((b) => b.textContent)).toEqual(["了解"]);
     fireEvent.click(screen.getByRole("button", { name: "了解" }));
     expect(screen.queryByRole("dialog")).toBeNull();
     // The same report again (a reconnect) does not nag; a new turn to "missing" does.

@@ -18,6 +18,7 @@ export function MissingBrowserDialog() {
     <Dialog
       open={open}
       onOpenChange={setOpen}
+      closeButton={false}
       title="浏览器未安装"
       description="检测到您未安装Chrome/Edge浏览器，请到官网下载并安装，否则发布功能将无法正常使用"
     >

@@ -5,6 +5,7 @@ import { useEditorUi } from "../ui";
 import { getEditorView } from "../view";
 import { resetKbStatusStore, useKbStatusStore } from "../../kb";
 import { MarkdownEditor } from "../../pages/editor/EditorPage";
+import { openModelSettings } from "./AssistantPanel";
 
 const hits = Array.from({ length: 6 }, (_, i) => ({
   chunk_id: `c${i}`,
@@ -95,4 +96,51 @@ describe("creation assistant", () => {
     expect(doc()).toBe(before);
     expect(mockBridge.callsOf("kb_generate_assist")).toEqual([]);
   }, SLOW);
+
+  it("draws from the cursor's line at the image task, keeps its batch across closing, and inserts after that line", async () => {
+    mockBridge.handleAll({
+      kb_latest_llm_config: () => ({ id: "1", provider: "qwen", model: "m", embed_model: "e", image_model: "i", created_at: "" }),
+      kb_generate_image_prompts: () => ({ prompts: [{ prompt: "落日", alt: "海边落日" }] }),
+      kb_generate_image: () => ({ images: [{ b64: "iVBORw0KGgo=", mime: "image/png" }] }),
+      upload_image_bytes_to_daemon: () => "http://127.0.0.1:8910/ai.png",
+    });
+    render(<MarkdownEditor />);
+    const view = await waitFor(() => getEditorView()!);
+    act(() => view.dispatch({ selection: { anchor: doc().indexOf("正文") + 1 } }));
+    fireEvent.contextMenu(view.contentDOM);
+    fireEvent.click(screen.getByRole("menuitem", { name: "AI 为此段配图" }));
+    const panel = await waitFor(() => document.querySelector<HTMLElement>("aside[aria-label='创作助手']")!);
+    await waitFor(() => expect(useKbStatusStore.getState().imageConfigured).toBe(true));
+    expect(within(panel).getByRole("tab", { name: "配图" }).getAttribute("aria-selected")).toBe("true");
+    fireEvent.click(within(panel).getByRole("button", { name: "生成" }));
+    await within(panel).findByRole("button", { name: "插入到段后" });
+    expect(mockBridge.callsOf("kb_generate_image_prompts")).toEqual([
+      { payload: { title: "主题", content: "正文段落", purpose: "inline", style: "flat" } },
+    ]);
+
+    act(() => useEditorUi.getState().closeAssistant());
+    act(() => useEditorUi.getState().openAssistant());
+    const again = await waitFor(() => document.querySelector<HTMLElement>("aside[aria-label='创作助手']")!);
+    expect(within(again).getByLabelText("提示词")).toHaveProperty("value", "落日");
+    expect(doc()).toBe("# 主题\n\n正文段落");
+    fireEvent.click(within(again).getByRole("button", { name: "插入到段后" }));
+    await waitFor(() => expect(doc()).toBe("# 主题\n\n正文段落\n\n![海边落日](http://127.0.0.1:8910/ai.png)"));
+    expect(mockBridge.callsOf("upload_image_bytes_to_daemon")).toEqual([{ data: "iVBORw0KGgo=", ext: "png" }]);
+  }, SLOW);
+});
+
+describe("model settings from the image task", () => {
+  it.each([
+    ["/article-editor/new", [{}]],
+    ["/", []],
+  ])("from %s goes to the main window's page and closes only an article editor window", async (path, closed) => {
+    mockBridge.handle("plugin:window|close", () => null);
+    const seen: unknown[] = [];
+    mockBridge.listen("app:navigate", (p) => seen.push(p));
+    useEditorUi.setState({ assistantOpen: true, assistantTask: "image" });
+    await openModelSettings(path);
+    expect(seen).toEqual([{ path: "/settings/llm" }]);
+    expect(mockBridge.callsOf("plugin:window|close")).toEqual(closed);
+    expect(useEditorUi.getState().assistantOpen).toBe(false);
+  });
 });

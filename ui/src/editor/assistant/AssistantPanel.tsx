@@ -1,11 +1,14 @@
-import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { toast } from "sonner";
 import { errorText, invoke } from "../../bridge";
 import { emitEvent } from "../../events";
 import { Button } from "../../components/ui";
 import { kbApi, refreshLlmConfigured, useKbStatusStore, type SearchHit } from "../../kb";
 import { useKbStream } from "../../kb/useKbStream";
+import { selectView } from "../../windows/views";
+import { AiImageTask, initialAiImageState } from "../AiImageTask";
 import { useEditorStore } from "../store";
+import { insertAiImage } from "../uploads";
 import { useEditorUi } from "../ui";
 import { getEditorView, insertBlockAtSelection, insertText, subscribeViewUpdates, viewRevision } from "../view";
 import {
@@ -107,6 +110,13 @@ function replaceAll(text: string) {
 function goTo(path: string) {
   useEditorUi.getState().closeAssistant();
   void emitEvent("app:navigate", { path }).catch(() => undefined);
+}
+
+// An article editor window hands the settings to the main window and goes away.
+export async function openModelSettings(path = window.location.pathname): Promise<void> {
+  useEditorUi.getState().closeAssistant();
+  await emitEvent("app:navigate", { path: "/settings/llm" }).catch(() => undefined);
+  if (selectView(path) === "ArticleEditorWindow") await invoke("plugin:window|close").catch(() => undefined);
 }
 
 interface MaterialsState {
@@ -469,7 +479,7 @@ const initialGen = () =>
 
 // The creation assistant: finds passages in the knowledge bases and generates from the article;
 // nothing it produces enters the text without a click.
-export function AssistantPanel({ imageTask }: { imageTask?: ReactNode }) {
+export function AssistantPanel() {
   const open = useEditorUi((s) => s.assistantOpen);
   const task = useEditorUi((s) => s.assistantTask);
   const texts = useEditorTexts();
@@ -488,6 +498,8 @@ export function AssistantPanel({ imageTask }: { imageTask?: ReactNode }) {
   });
   const [gen, setGen] = useState(initialGen);
   const [streamTask, setStreamTask] = useState<GenTask | null>(null);
+  // Kept here so the image task's prompt and batches outlive switching tasks and closing the panel.
+  const imageState = useState(() => initialAiImageState(false));
   const stream = useKbStream();
   const panel = useRef<HTMLElement>(null);
 
@@ -580,7 +592,15 @@ export function AssistantPanel({ imageTask }: { imageTask?: ReactNode }) {
       {task === "materials" ? (
         <Materials texts={texts} kbs={kbs} kbId={kbId} setKbId={setKbId} m={m} setM={setM} />
       ) : task === "image" ? (
-        (imageTask ?? null)
+        <AiImageTask
+          title={texts.title}
+          content={texts.content}
+          selection={texts.selection}
+          paragraph={texts.paragraph}
+          onInsertBytes={(bytes, alt, ext) => insertAiImage(getEditorView(), bytes, alt, ext)}
+          onOpenModelSettings={() => void openModelSettings()}
+          state={imageState}
+        />
       ) : (
         <Generate
           task={task}

@@ -3,6 +3,7 @@ import type { Account } from "../../bridge";
 import { matchesAccountQuery } from "../../components/account-filter";
 import { Button, Dialog, Input } from "../../components/ui";
 import { useAccountStore } from "../../stores/accounts";
+import { AccountChecklist } from "./AccountChecklist";
 import { accountCategoryNames, bySortDesc } from "./rules";
 import css from "./accounts.module.css";
 
@@ -26,13 +27,6 @@ export function BatchOpenDialog({ onClose, onOpened }: { onClose(): void; onOpen
         ? (a.categories ?? []).length === 0
         : (a.categories ?? []).some((c) => (c.name?.trim() || "未分类") === category);
   const shown = candidates.filter((a) => inCategory(a) && matchesAccountQuery(a, search));
-
-  const toggle = (id: number) =>
-    setPicked((s) => {
-      const next = new Set(s);
-      if (!next.delete(id)) next.add(id);
-      return next;
-    });
 
   const open = async () => {
     setBusy(true);
@@ -59,14 +53,7 @@ export function BatchOpenDialog({ onClose, onOpened }: { onClose(): void; onOpen
       <p className={css.hint}>
         当前 {shown.length} / 共 {candidates.length} 个，已选 {picked.size} 个
       </p>
-      <div className={css.list}>
-        {shown.map((a) => (
-          <label key={a.id} className={css.option}>
-            <input type="checkbox" checked={picked.has(a.id!)} onChange={() => toggle(a.id!)} />
-            {a.name || "未命名账号"} <span className={css.hint}>{a.platform_name}</span>
-          </label>
-        ))}
-      </div>
+      <AccountChecklist accounts={shown} picked={picked} onPick={setPicked} />
       {error && <p className={css.error}>{error}</p>}
       <div className={css.dialogFoot}>
         <Button variant="ghost" onClick={onClose}>

@@ -4,16 +4,11 @@ import { categoryColor, matchesAccountQuery } from "../../components/account-fil
 import { Button, Dialog, Input } from "../../components/ui";
 import { useAccountStore } from "../../stores/accounts";
 import { useCategoryStore } from "../../stores/categories";
+import { AccountChecklist, toggled } from "./AccountChecklist";
 import { bySortDesc, categoryIds, categoryName } from "./rules";
 import css from "./accounts.module.css";
 
 export const CATEGORY_NAME_MAX = 64;
-
-function toggled(set: Set<number>, id: number): Set<number> {
-  const next = new Set(set);
-  if (!next.delete(id)) next.add(id);
-  return next;
-}
 
 // The categories of one account.
 export function SetCategoriesDialog({ account, onClose }: { account: Account; onClose(): void }) {
@@ -146,14 +141,7 @@ export function CategoryBatchDialog({
           {allShownPicked ? "取消全选" : "全选当前结果"}
         </Button>
       </div>
-      <div className={css.list}>
-        {shown.map((a) => (
-          <label key={a.id} className={css.option}>
-            <input type="checkbox" checked={picked.has(a.id!)} onChange={() => setPicked((s) => toggled(s, a.id!))} />
-            {a.name || "未命名账号"} <span className={css.hint}>{a.platform_name}</span>
-          </label>
-        ))}
-      </div>
+      <AccountChecklist accounts={shown} picked={picked} onPick={setPicked} />
       {error && <p className={css.error}>{error}</p>}
       <div className={css.dialogFoot}>
         <Button variant="ghost" onClick={onClose}>

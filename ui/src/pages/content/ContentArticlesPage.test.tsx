@@ -72,6 +72,10 @@ describe("labels", () => {
     expect(dateParts(new Date(2023, 11, 31, 23, 5).toISOString(), now)).toEqual({ day: "23-12-31", time: "23:05" });
     expect(dateParts("", now)).toBeNull();
     expect(dateParts("soon", now)).toBeNull();
+    // The daemon's time texts vary: local time with a space, and whole seconds since the epoch.
+    expect(dateParts("2024-01-02 03:04:05", now)).toEqual({ day: "01-02", time: "03:04" });
+    const epoch = new Date(2023, 6, 8, 9, 10);
+    expect(dateParts(String(epoch.getTime() / 1000), now)).toEqual({ day: "23-07-08", time: "09:10" });
   });
 });
 

@@ -1,8 +1,10 @@
 import { useEffect, useState } from "react";
-import { ChevronLeft, ChevronRight, FileText, Image as ImageIcon, LayoutGrid, List, Pencil, Play, Send, Shapes } from "lucide-react";
+import { FileText, Image as ImageIcon, LayoutGrid, List, Pencil, Play, Send, Shapes } from "lucide-react";
 import { invoke, type Article } from "../../bridge";
 import { listenEvent } from "../../events";
 import { Button, EmptyState } from "../../components/ui";
+import { Choices } from "../../components/choices";
+import { Pager } from "../../components/pager";
 import { pageCount, useArticleStore, type StatusFilter } from "../../stores/articles";
 import { DeleteAction } from "./DeleteAction";
 import { KbImportButton, KbImportProvider } from "./KbImport";
@@ -217,24 +219,19 @@ export default function ContentArticlesPage() {
   return (
     <KbImportProvider onImported={setImported}>
       <div className={pages.page}>
-        <div className={css.header}>
+        <div className={`${pages.pageHeader} ${css.header}`}>
           <h1 className={pages.pageTitle}>
             全部内容
-            {!isLoading && total > 0 && <span className={css.total}>{`共 ${total} 篇`}</span>}
+            {!isLoading && total > 0 && <span className={pages.headerTotal}>{`共 ${total} 篇`}</span>}
           </h1>
           <div className={css.tools}>
-            <span className={css.segment} role="group" aria-label="状态">
-              {FILTERS.map((f) => (
-                <Button
-                  key={f.value}
-                  variant={filters.status === f.value ? "primary" : "ghost"}
-                  aria-pressed={filters.status === f.value}
-                  onClick={() => void setFilters({ status: f.value })}
-                >
-                  {f.label}
-                </Button>
-              ))}
-            </span>
+            <Choices
+              className={css.segment}
+              label="状态"
+              options={FILTERS}
+              value={filters.status}
+              onChoose={(status) => void setFilters({ status })}
+            />
             <Button variant={view === "grid" ? "primary" : "ghost"} aria-label="网格视图" onClick={() => chooseView("grid")}>
               <LayoutGrid size={14} />
             </Button>
@@ -245,31 +242,19 @@ export default function ContentArticlesPage() {
         </div>
         {imported && <div role="status">{imported}</div>}
         {error && (
-          <div className={css.error} role="alert">
+          <div className={pages.errorBanner} role="alert">
             {error}
           </div>
         )}
         <div className={isLoading && list.length > 0 ? css.dimmed : undefined}>{body}</div>
         {list.length > 0 && pages_ > 1 && (
-          <div className={css.pager}>
-            <Button
-              variant="ghost"
-              aria-label="上一页"
-              disabled={isLoading || page <= 1}
-              onClick={() => void fetchArticles(page - 1)}
-            >
-              <ChevronLeft size={14} />
-            </Button>
-            <span>{`${page} / ${pages_}`}</span>
-            <Button
-              variant="ghost"
-              aria-label="下一页"
-              disabled={isLoading || page >= pages_}
-              onClick={() => void fetchArticles(page + 1)}
-            >
-              <ChevronRight size={14} />
-            </Button>
-          </div>
+          <Pager
+            className={css.pager}
+            page={page}
+            pageCount={pages_}
+            busy={isLoading}
+            onPage={(n) => void fetchArticles(n)}
+          />
         )}
       </div>
     </KbImportProvider>

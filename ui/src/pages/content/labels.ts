@@ -1,4 +1,5 @@
 import type { Article, PublishContentType } from "../../bridge";
+import { parseDaemonTime } from "../publish/recordInfo";
 
 const KIND_LABELS: Record<number, string> = { 0: "普通", 1: "文章", 2: "图文", 3: "视频" };
 
@@ -49,9 +50,8 @@ const two = (n: number) => String(n).padStart(2, "0");
 
 // Day and time on two lines; the year is shown only for other years.
 export function dateParts(value: string | undefined | null, now = new Date()): { day: string; time: string } | null {
-  if (!value) return null;
-  const d = new Date(value);
-  if (Number.isNaN(d.getTime())) return null;
+  const d = parseDaemonTime(value);
+  if (!d) return null;
   const md = `${two(d.getMonth() + 1)}-${two(d.getDate())}`;
   const day = d.getFullYear() === now.getFullYear() ? md : `${two(d.getFullYear() % 100)}-${md}`;
   return { day, time: `${two(d.getHours())}:${two(d.getMinutes())}` };

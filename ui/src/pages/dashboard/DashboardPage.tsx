@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import { RefreshCw } from "lucide-react";
 import type { DashboardData, OverviewData } from "../../bridge";
+import { Choices } from "../../components/choices";
 import { LineChart } from "../../components/line-chart";
 import { Button } from "../../components/ui";
 import { accountNameOf, notificationAge } from "../../frame/NotificationBell";
@@ -197,18 +198,12 @@ function TrendCard({ overview }: { overview: OverviewData }) {
     <section className={css.card} aria-label="近7日趋势">
       <h2>
         近7日趋势
-        <span className={css.choices} role="group" aria-label="指标">
-          {TREND_CHOICES.map((c) => (
-            <Button
-              key={c.key}
-              variant={c.key === key ? "primary" : "ghost"}
-              aria-pressed={c.key === key}
-              onClick={() => setKey(c.key)}
-            >
-              {c.label}
-            </Button>
-          ))}
-        </span>
+        <Choices
+          label="指标"
+          options={TREND_CHOICES.map((c) => ({ label: c.label, value: c.key }))}
+          value={key}
+          onChoose={setKey}
+        />
       </h2>
       <LineChart
         label="近7日趋势"
@@ -296,7 +291,7 @@ export default function DashboardPage() {
         </Button>
       </div>
       {error && (
-        <div className={css.banner} role="alert">
+        <div className={pages.errorBanner} role="alert">
           {error}
         </div>
       )}

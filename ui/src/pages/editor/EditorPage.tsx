@@ -103,8 +103,6 @@ export interface MarkdownEditorProps {
   documents?: DocumentActions;
   // Source-pane extensions of other editor features (paste handling and the like).
   sourceExtensions?: Parameters<typeof MarkdownSource>[0]["extensions"];
-  // The assistant's image task.
-  imageTask?: ReactNode;
   children?: ReactNode;
 }
 
@@ -113,7 +111,6 @@ export function MarkdownEditor({
   fileMenu = <EditorTools view={viewRef} htmlDocument={htmlDocument} />,
   documents = defaultDocuments,
   sourceExtensions = [pasteImages],
-  imageTask,
   children,
 }: MarkdownEditorProps) {
   usePreview();
@@ -175,7 +172,7 @@ export function MarkdownEditor({
           </div>
         </div>
         {cssOpen && <CssPanel />}
-        <AssistantPanel imageTask={imageTask} />
+        <AssistantPanel />
       </div>
       <EditorContextMenu at={menuAt} onClose={closeMenu} documents={documents} />
     </div>

@@ -102,7 +102,7 @@ export default function FingerprintTemplatesPage() {
 
   return (
     <div className={pages.page}>
-      <div className={css.header}>
+      <div className={pages.pageHeader}>
         <h1 className={pages.pageTitle}>指纹模板</h1>
         <Button variant="primary" onClick={() => setDialog({ open: true, editing: null })}>
           <Plus size={14} />

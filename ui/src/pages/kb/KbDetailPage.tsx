@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import { ArrowLeft, Loader2, Trash2 } from "lucide-react";
 import { Button } from "../../components/ui";
+import { Pager } from "../../components/pager";
 import { kbApi } from "../../kb/api";
 import { errorText, isMasterKeyNotSetError, reportKbToast } from "../../kb/errors";
 import type { KbArticle, KnowledgeBase } from "../../kb/schemas";
@@ -193,17 +194,7 @@ function KbDetail({ id }: { id: string }) {
               ))}
             </ul>
             {total > ARTICLE_PAGE_SIZE && (
-              <nav className={css.row} aria-label="分页">
-                <Button disabled={page <= 1 || loading} onClick={() => void load(page - 1)}>
-                  上一页
-                </Button>
-                <span>
-                  {page} / {pages}
-                </span>
-                <Button disabled={page >= pages || loading} onClick={() => void load(page + 1)}>
-                  下一页
-                </Button>
-              </nav>
+              <Pager words page={page} pageCount={pages} busy={loading} onPage={(n) => void load(n)} />
             )}
           </>
         ))}

@@ -56,7 +56,7 @@ function KbCard({
 }) {
   return (
     <article className={`${css.kbCard} ${large ? css.large : ""}`} data-large={large || undefined} onClick={onOpen} aria-label={kb.name}>
-      <BookOpen size={large ? 26 : 18} color={large ? "var(--accent, #6366f1)" : "#8b5cf6"} aria-hidden />
+      <BookOpen size={large ? 26 : 18} color={large ? "var(--primary)" : "#8b5cf6"} aria-hidden />
       <h3>{kb.name}</h3>
       <p>{kb.description || "尚无描述"}</p>
       <div className={css.kbFoot}>

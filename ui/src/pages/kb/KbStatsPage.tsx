@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Cell, Pie, PieChart, Tooltip } from "recharts";
 import { Button } from "../../components/ui";
+import { Pager } from "../../components/pager";
 import { kbApi } from "../../kb/api";
 import { errorText, kbErrorFromCode, reportKbToast } from "../../kb/errors";
 import type { GenerationRecord, StatsSummary } from "../../kb/schemas";
@@ -263,17 +264,7 @@ export default function KbStatsPage() {
           </ul>
         )}
         {total > STATS_PAGE_SIZE && (
-          <nav className={css.row} aria-label="分页">
-            <span>
-              共 {total} 条，第 {page} / {pages} 页
-            </span>
-            <Button disabled={page <= 1} onClick={() => setPage(page - 1)}>
-              上一页
-            </Button>
-            <Button disabled={page >= pages} onClick={() => setPage(page + 1)}>
-              下一页
-            </Button>
-          </nav>
+          <Pager words page={page} pageCount={pages} total={total} onPage={setPage} />
         )}
       </section>
       {selected && <Drawer record={selected} onClose={() => setSelected(null)} />}

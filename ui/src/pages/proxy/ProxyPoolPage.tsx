@@ -10,8 +10,9 @@ import {
   useProxyStore,
   type HealthFilter,
 } from "../../stores/proxy";
+import { fileName } from "../../editor/uploads";
 import { useSettingsStore } from "../../stores/settings";
-import { checkAddressProblem, delayText, fileName, formOf, proxyInputOf, SCHEMES, type ProxyFormValues } from "./checks";
+import { checkAddressProblem, delayText, formOf, proxyInputOf, SCHEMES, type ProxyFormValues } from "./checks";
 import pages from "../pages.module.css";
 import css from "./proxy.module.css";
 
@@ -236,7 +237,7 @@ export default function ProxyPoolPage() {
 
   return (
     <div className={pages.page}>
-      <div className={css.header}>
+      <div className={pages.pageHeader}>
         <h1 className={pages.pageTitle}>代理池</h1>
         <div className={css.actions}>
           <Button onClick={() => setAddressOpen(true)}>

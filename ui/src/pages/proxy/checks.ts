@@ -49,10 +49,6 @@ export function checkAddressProblem(text: string): string | null {
   return null;
 }
 
-export function fileName(path: string): string {
-  return path.slice(path.lastIndexOf("/") + 1);
-}
-
 export function delayText(delay: number | null): string {
   if (delay == null || delay === 0) return "未检测";
   if (delay < 0) return "不可用";

@@ -1,6 +1,7 @@
 import { useEffect, useRef } from "react";
 import { Button } from "../../components/ui";
-import { STATUS_LINES, type LogEntry, type WizardState } from "./wizard";
+import type { LogEntry } from "../../stores/publishTray";
+import { STATUS_LINES, type WizardState } from "./wizard";
 import css from "./publish.module.css";
 
 const clock = (ms: number) => new Date(ms).toLocaleTimeString("zh-CN", { hour12: false });

@@ -99,6 +99,32 @@ describe("publish window", { timeout: 20_000 }, () => {
     expect(screen.queryByLabelText("配置完整")).toBeNull();
   });
 
+  it("moves on from the settings only once the default sets have answered", async () => {
+    let answer: () => void = () => undefined;
+    const gate = new Promise<void>((resolve) => (answer = resolve));
+    const set = { id: 5, name: "常用", default: true, enable: true, platform_id: 1, setting: { common: { author: "默认作者" } } };
+    mockBridge.handle("get_plat_sets", async () => {
+      await gate;
+      return [set];
+    });
+    await open();
+    fireEvent.click(screen.getByRole("button", { name: /技术小站/ }));
+    click("下一步");
+    await flush();
+    const next = screen.getByRole("button", { name: "下一步" }) as HTMLButtonElement;
+    expect(next.disabled).toBe(true);
+    expect(next.getAttribute("aria-busy")).toBe("true");
+
+    answer();
+    await flush();
+    expect(next.disabled).toBe(false);
+    click("下一步");
+    click("开始发布");
+    await flush();
+    const [call] = mockBridge.callsOf("start_publish") as { request: { postAccounts: { settings: Record<string, unknown> }[] } }[];
+    expect(call.request.postAccounts[0].settings.author).toBe("默认作者");
+  });
+
   it("shows only the missing-content text for an address without an item, and calls nothing", async () => {
     mockBridge.calls.length = 0;
     await open("?contentType=article");

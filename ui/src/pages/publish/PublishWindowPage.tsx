@@ -4,6 +4,7 @@ import { errorText, invoke } from "../../bridge";
 import { listenEvent } from "../../events";
 import { PandocInstallGuide } from "../../components/pandoc-install-guide";
 import { usePandocStore } from "../../stores/pandoc";
+import { toLogEntry } from "../../stores/publishTray";
 import { AccountStep } from "./AccountStep";
 import { SettingsStep } from "./SettingsStep";
 import { OptionsStep } from "./OptionsStep";
@@ -93,18 +94,7 @@ export default function PublishWindowPage({
   useEffect(() => {
     const offs = [
       listenEvent("publish:connected", (p) => receive({ type: "connected", taskId: p.taskId })),
-      listenEvent("publish:event", (p) =>
-        receive({
-          type: "event",
-          entry: {
-            id: typeof p.id === "number" ? p.id : null,
-            event_type: p.event_type,
-            data: p.data ?? null,
-            timestamp: p.timestamp,
-            msg: p.msg ?? null,
-          },
-        }),
-      ),
+      listenEvent("publish:event", (p) => receive({ type: "event", entry: toLogEntry(p) })),
       listenEvent("publish:finished", (p) => receive({ type: "finished", taskId: p.taskId, data: p.data })),
       listenEvent("publish:cancelled", (p) => receive({ type: "cancelled", taskId: p.taskId })),
       listenEvent("publish:error", (p) => receive({ type: "error", taskId: p.taskId, message: p.message })),

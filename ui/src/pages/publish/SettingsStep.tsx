@@ -28,8 +28,10 @@ const setsOf = (v: unknown): PlatSet[] => (Array.isArray(v) ? (v as PlatSet[]) :
 export function SettingsStep({ state, update, onBack, onNext }: Props) {
   const [shownId, setShownId] = useState<number | null>(state.selected[0]?.id ?? null);
   const atEntry = useRef(state);
+  const [defaultsPending, setDefaultsPending] = useState(() => defaultSetGroups(state).size);
 
-  // On entry each platform's default set fills the accounts that have no settings yet.
+  // On entry each platform's default set fills the accounts that have no settings yet. Moving on
+  // waits for them: a quick "next" would otherwise send the request without the defaults.
   useEffect(() => {
     let live = true;
     for (const [platformId, ids] of defaultSetGroups(atEntry.current)) {
@@ -38,7 +40,8 @@ export function SettingsStep({ state, update, onBack, onNext }: Props) {
           const setting = defaultSetSetting(setsOf(sets));
           if (live && setting) update((s) => applyDefaultSet(s, ids, setting));
         })
-        .catch(() => undefined);
+        .catch(() => undefined)
+        .finally(() => live && setDefaultsPending((n) => n - 1));
     }
     return () => {
       live = false;
@@ -81,7 +84,7 @@ export function SettingsStep({ state, update, onBack, onNext }: Props) {
       </div>
       <footer className={css.footer}>
         <Button onClick={onBack}>上一步</Button>
-        <Button variant="primary" disabled={!allSettingsPass(state)} onClick={onNext}>
+        <Button variant="primary" disabled={!allSettingsPass(state)} busy={defaultsPending > 0} onClick={onNext}>
           下一步
         </Button>
       </footer>

@@ -2,6 +2,7 @@
 // sends and how the task's events change it.
 import type { Account, Category, Platform } from "../../bridge";
 import { filterByContentType, matchesAccountQuery } from "../../components/account-filter";
+import { connectedEntry, logEntry, type LogEntry } from "../../stores/publishTray";
 import {
   contentTypeSection,
   findMissingRequiredField,
@@ -16,14 +17,6 @@ export type PublishStatus = "idle" | "submitted" | "publishing" | "cancelling" |
 export type PublishMode = "browser" | "headless";
 export type PublishTime = "now" | "scheduled";
 export type PublishType = "publish" | "draft";
-
-export interface LogEntry {
-  id: number | null;
-  event_type: string;
-  data: unknown;
-  timestamp: number;
-  msg: string | null;
-}
 
 export interface AccountResult {
   name: string;
@@ -313,10 +306,6 @@ export function optionsSummary(s: WizardState): string {
 
 // ---- the task's events ------------------------------------------------------------------------
 
-export function pageEntry(type: string, msg: string, now: number): LogEntry {
-  return { id: null, event_type: type, data: null, timestamp: now, msg };
-}
-
 export function beginPublish(s: WizardState): WizardState {
   return { ...s, status: "publishing", events: [], results: [] };
 }
@@ -326,7 +315,7 @@ export function startAccepted(s: WizardState, taskId: string): WizardState {
 }
 
 export function startFailed(s: WizardState, message: string, now: number): WizardState {
-  return { ...s, status: "error", step: 4, events: [...s.events, pageEntry("error", message, now)] };
+  return { ...s, status: "error", step: 4, events: [...s.events, logEntry("error", message, now)] };
 }
 
 export function resultName(a: Account): string {
@@ -345,7 +334,7 @@ export type TaskEvent =
 export function onTaskEvent(s: WizardState, ev: TaskEvent, now: number): WizardState {
   switch (ev.type) {
     case "connected":
-      return { ...s, events: [...s.events, pageEntry("info", "SSE 连接已建立，等待发布事件...", now)] };
+      return { ...s, events: [...s.events, connectedEntry(now)] };
     case "event":
       return { ...s, events: [...s.events, ev.entry] };
     case "finished": {
@@ -360,7 +349,7 @@ export function onTaskEvent(s: WizardState, ev: TaskEvent, now: number): WizardS
         ...s,
         status: "error",
         step: s.step < 4 ? 4 : s.step,
-        events: [...s.events, pageEntry("error", ev.message, now)],
+        events: [...s.events, logEntry("error", ev.message, now)],
       };
   }
 }

@@ -76,6 +76,22 @@ describe("image-hosting rules", () => {
 });
 
 describe("image-hosting card", () => {
+  it("keeps the three buttons disabled until the first load ends", async () => {
+    let answer!: (v: unknown) => void;
+    mockBridge.handle("get_image_hosting_config", () => new Promise((r) => (answer = r)));
+    mockBridge.handle("save_image_hosting_config", (a) => a.body);
+    render(<ImageHostingCard />);
+    await flush();
+    const save = screen.getByRole("button", { name: "保存配置" }) as HTMLButtonElement;
+    const test = screen.getByRole("button", { name: "上传测试图" }) as HTMLButtonElement;
+    expect([save.disabled, test.disabled]).toEqual([true, true]);
+    // The provider choice is never disabled, not even while loading.
+    expect((screen.getByRole("radio", { name: /PicGo/ }) as HTMLButtonElement).disabled).toBe(false);
+    await act(async () => answer({ github: { token_configured: true } }));
+    const clear = screen.getByRole("button", { name: "清除全部凭据" }) as HTMLButtonElement;
+    expect([save.disabled, test.disabled, clear.disabled]).toEqual([false, false, false]);
+  });
+
   it("reports a record it cannot read and keeps the defaults", async () => {
     mockBridge.handle("get_image_hosting_config", () => ({ provider: "imgur" }));
     render(<ImageHostingCard />);

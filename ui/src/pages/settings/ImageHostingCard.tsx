@@ -130,7 +130,8 @@ export function ImageHostingCard() {
       "清除失败：",
     );
 
-  const anyBusy = busy !== null;
+  // The first load counts as busy: a save before it would overwrite settings the card never read.
+  const anyBusy = busy !== null || loading;
   const g = form.github;
   const s = form.s3;
   return (

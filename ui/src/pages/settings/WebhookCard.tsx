@@ -9,7 +9,9 @@ type Message = { kind: "success" | "error"; text: string } | null;
 export function WebhookCard() {
   const [form, setForm] = useState<WebhookForm>(webhookFormOf(null));
   const [loading, setLoading] = useState(true);
-  const [busy, setBusy] = useState<"saving" | "testing" | null>(null);
+  // Save and test are independent: each keeps its own flag so one ending does not re-enable the other.
+  const [saving, setSaving] = useState(false);
+  const [testing, setTesting] = useState(false);
   const [message, setMessage] = useState<Message>(null);
   // The signing key is a secret: hidden unless asked for.
   const [showSecret, setShowSecret] = useState(false);
@@ -27,25 +29,25 @@ export function WebhookCard() {
 
   const second = WEBHOOK_PROVIDERS.find((p) => p.value === form.provider)!;
   const save = async () => {
-    setBusy("saving");
+    setSaving(true);
     try {
       setForm(webhookFormOf(await invoke("save_webhook_config", { body: webhookBody(form) })));
       setMessage({ kind: "success", text: "Webhook 配置已保存" });
     } catch (e) {
       setMessage({ kind: "error", text: `保存失败：${errorText(e)}` });
     } finally {
-      setBusy(null);
+      setSaving(false);
     }
   };
   const test = async () => {
-    setBusy("testing");
+    setTesting(true);
     try {
       await invoke("test_webhook");
       setMessage({ kind: "success", text: "测试消息已发送" });
     } catch (e) {
       setMessage({ kind: "error", text: `测试失败：${errorText(e)}` });
     } finally {
-      setBusy(null);
+      setTesting(false);
     }
   };
 
@@ -88,14 +90,14 @@ export function WebhookCard() {
         />
       </label>
       {form.provider === "dingtalk" && (
-        <Button onClick={() => setShowSecret(!showSecret)}>{showSecret ? "隐藏" : "显示"}</Button>
+        <Button disabled={loading} onClick={() => setShowSecret(!showSecret)}>{showSecret ? "隐藏" : "显示"}</Button>
       )}
       <div className={css.row}>
-        <Button variant="primary" disabled={loading || busy === "saving"} onClick={() => void save()}>
-          {busy === "saving" ? "保存中..." : "保存配置"}
+        <Button variant="primary" disabled={loading || saving} onClick={() => void save()}>
+          {saving ? "保存中..." : "保存配置"}
         </Button>
-        <Button disabled={loading || busy === "testing" || form.url.trim() === ""} onClick={() => void test()}>
-          {busy === "testing" ? "发送中..." : "发送测试"}
+        <Button disabled={loading || testing || form.url.trim() === ""} onClick={() => void test()}>
+          {testing ? "发送中..." : "发送测试"}
         </Button>
       </div>
       {message && <p role={message.kind === "error" ? "alert" : "status"}>{message.text}</p>}

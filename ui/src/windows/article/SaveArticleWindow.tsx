@@ -1,10 +1,13 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText, invoke } from "../../bridge";
 import { emitEvent } from "../../events";
-import { Button, LoadingState } from "../../components/ui";
+import { Button, Dialog, LoadingState } from "../../components/ui";
+import { AiImageTask } from "../../editor/AiImageTask";
+import { ThumbPicker } from "../content/ThumbPicker";
 import { kbApi, refreshLlmConfigured, useKbStatusStore } from "../../kb";
 import {
   addCover,
+  addGeneratedCover,
   editorWindowLabel,
   initialCoverMode,
   MAX_COVERS,
@@ -21,6 +24,7 @@ import css from "./article.module.css";
 
 export const NO_AI = "未配置 AI 服务：请在主窗口「设置 → AI 服务」完成配置后再试。";
 const COVER_WARNING = "微信公众号必须设置封面图，无封面将导致发布失败";
+export const IMAGE_MODEL_HINT = "请在主窗口打开「设置 → AI 服务」添加生图模型后再试。";
 const SUMMARY_CALLS = 3;
 
 type Field = "title" | "desc";
@@ -86,48 +90,62 @@ function Suggestions({
   );
 }
 
-function CoverPicker({
+async function pickCoverFromDisk(): Promise<string | null> {
+  const picked = await invoke("plugin:dialog|open", {
+    options: { multiple: false, filters: [{ name: "图片", extensions: ["jpg", "jpeg", "png", "webp"] }] },
+  }).catch(() => null);
+  return typeof picked === "string" && picked ? picked : null;
+}
+
+function ManualCovers({
   covers,
+  setCovers,
   images,
-  onAdd,
-  onRemove,
+  title,
+  content,
+  disabled,
 }: {
   covers: string[];
+  setCovers(f: (c: string[]) => string[]): void;
   images: string[];
-  onAdd(address: string): void;
-  onRemove(index: number): void;
+  title: string;
+  content: string;
+  disabled: boolean;
 }) {
-  const fromDisk = async () => {
-    const picked = await invoke("plugin:dialog|open", {
-      options: { multiple: false, filters: [{ name: "图片", extensions: ["jpg", "jpeg", "png", "webp"] }] },
-    }).catch(() => null);
-    if (typeof picked === "string" && picked) onAdd(picked);
-  };
+  const [aiOpen, setAiOpen] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
   return (
-    <div className={css.covers}>
-      <span className={css.hint}>{`最多 ${MAX_COVERS} 张`}</span>
-      <ul aria-label="已选封面" className={css.coverList}>
-        {covers.map((c, i) => (
-          <li key={c}>
-            <img src={c} alt="" />
-            <button type="button" aria-label={`移除封面 ${i + 1}`} onClick={() => onRemove(i)}>
-              ×
-            </button>
-          </li>
-        ))}
-      </ul>
-      {images.length > 0 && (
-        <div role="group" aria-label="文章图片" className={css.coverList}>
-          {images.map((src) => (
-            <button key={src} type="button" aria-pressed={covers.includes(src)} onClick={() => onAdd(src)}>
-              <img src={src} alt="" />
-            </button>
-          ))}
-        </div>
-      )}
-      <Button onClick={() => void fromDisk()}>从本地选择</Button>
-      {covers.length === 0 && <p className={css.warning}>{COVER_WARNING}</p>}
-    </div>
+    <>
+      <ThumbPicker
+        covers={covers}
+        hint={`最多 ${MAX_COVERS} 张`}
+        warning={covers.length === 0 ? COVER_WARNING : undefined}
+        disabled={disabled}
+        onPickLocal={() => void pickCoverFromDisk().then((p) => p && setCovers((c) => addCover(c, p)))}
+        onRemove={(i) => setCovers((c) => c.filter((_, k) => k !== i))}
+        candidates={images}
+        onPickCandidate={(src) => setCovers((c) => addCover(c, src))}
+        onAiGenerate={() => {
+          setNote(null);
+          setAiOpen(true);
+        }}
+      />
+      {note && <p className={css.hint}>{note}</p>}
+      <Dialog open={aiOpen} onOpenChange={setAiOpen} title="AI 生成封面">
+        <AiImageTask
+          title={title}
+          content={content}
+          onCover={(path) => {
+            setCovers((c) => addGeneratedCover(c, path));
+            setAiOpen(false);
+          }}
+          onOpenModelSettings={() => {
+            setAiOpen(false);
+            setNote(IMAGE_MODEL_HINT);
+          }}
+        />
+      </Dialog>
+    </>
   );
 }
 
@@ -285,11 +303,13 @@ function SaveForm({ record }: { record: PendingSaveRecord }) {
       </div>
       {mode === "auto" && <CoverAuto files={record.files} />}
       {mode === "manual" && (
-        <CoverPicker
+        <ManualCovers
           covers={covers}
+          setCovers={setCovers}
           images={record.files}
-          onAdd={(a) => setCovers((c) => addCover(c, a))}
-          onRemove={(i) => setCovers((c) => c.filter((_, k) => k !== i))}
+          title={title}
+          content={record.markdown || desc}
+          disabled={saving}
         />
       )}
       {mode === "none" && <p className={css.warning}>{COVER_WARNING}</p>}

@@ -1,10 +1,10 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { mockBridge } from "../../bridge";
 import { editorDefaults, useEditorStore } from "../../editor/store";
 import { SAMPLE_DOCUMENT } from "../../editor/sample";
 import { resetKbStatusStore, useKbStatusStore } from "../../kb";
 import ArticleEditorWindow from "./ArticleEditorWindow";
-import SaveArticleWindow, { NO_AI } from "./SaveArticleWindow";
+import SaveArticleWindow, { IMAGE_MODEL_HINT, NO_AI } from "./SaveArticleWindow";
 
 const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
@@ -86,6 +86,28 @@ describe("article editor window", () => {
     expect(args.content).not.toContain("<style");
   });
 
+  it("exports a document to .html as the styled page of the preview", async () => {
+    mockBridge.handleAll({
+      get_article: () => ({ id: 4, publish_data: { title: "导出", markdown: "# 大标题\n\n正文" } }),
+      "plugin:dialog|save": () => "/out/导出.html",
+      write_text_file_utf8: () => null,
+    });
+    useEditorStore.setState({ customCss: "h1 { letter-spacing: 3px }" });
+    render(<ArticleEditorWindow path="/article-editor/4" />);
+    await screen.findByText("编辑文章 #4");
+    await waitFor(() => expect(useEditorStore.getState().output).toContain("大标题"));
+    fireEvent.click(screen.getByRole("button", { name: "文件", hidden: true }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "导出文档", hidden: true }));
+    await waitFor(() => expect(mockBridge.callsOf("write_text_file_utf8")).toHaveLength(1));
+    const page = new DOMParser().parseFromString(String(mockBridge.callsOf("write_text_file_utf8")[0].content), "text/html");
+    expect(page.title).toBe("导出");
+    const h1 = page.querySelector(".qvd-export.preview-wrapper h1")!;
+    expect(h1.textContent).toBe("大标题");
+    // The renderer's inline style, then the custom rule appended after it.
+    expect(h1.getAttribute("style")).toMatch(/font-size: [\d.]+px.*; letter-spacing: 3px;$/);
+    expect(page.querySelector("style")!.textContent).toContain("h1 { letter-spacing: 3px }");
+  });
+
   it("refuses to save blank Markdown without any call and shows why in the header", async () => {
     useEditorStore.setState({ newArticleDraft: { title: "t", content: "x", updatedAt: 1 } });
     render(<ArticleEditorWindow path="/article-editor" />);
@@ -106,6 +128,13 @@ const pending = {
   thumb: ["http://127.0.0.1:8910/a.png"],
   markdown: "# 标题\n\n正文",
 };
+
+// A configured provider, with an image model or (given "") without one.
+const kbWith = (imageModel: string) => ({
+  kb_inject_master_key: () => true,
+  kb_get_connection: () => ({ ready: true, port: 1, master_key_set: true }),
+  kb_latest_llm_config: () => ({ id: "1", provider: "qwen", model: "m", embed_model: "e", image_model: imageModel, created_at: "" }),
+});
 
 describe("save-article window", () => {
   it("stays loading when nothing is pending or the record is malformed", async () => {
@@ -167,13 +196,62 @@ describe("save-article window", () => {
     });
     render(<SaveArticleWindow />);
     await screen.findByRole("radio", { name: "自选" });
-    const group = screen.getByRole("group", { name: "文章图片" });
-    for (const b of Array.from(group.querySelectorAll("button"))) fireEvent.click(b);
+    expect(screen.getByText("最多 3 张")).toBeTruthy();
+    const offered = () => within(screen.getByRole("group", { name: "文章图片" })).getAllByRole("button");
+    fireEvent.click(screen.getByRole("button", { name: "从文章图片选择" }));
+    expect(offered().map((b) => b.querySelector("img")!.getAttribute("src"))).toEqual(["2", "3", "4"].map((n) => `asset://localhost/${n}`));
+    fireEvent.click(offered()[0]);
+    fireEvent.click(offered()[0]);
+    // Three chosen: nothing more can be added.
+    expect(screen.queryByRole("button", { name: "从本地选择" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "AI 生成封面" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "移除封面 1" }));
-    fireEvent.click(group.querySelectorAll("button")[3]);
+    fireEvent.click(screen.getByRole("button", { name: "从文章图片选择" }));
+    fireEvent.click(offered()[1]);
     fireEvent.click(screen.getByRole("button", { name: "保存" }));
     await waitFor(() => expect(mockBridge.callsOf("save_article")).toHaveLength(1));
     expect(mockBridge.callsOf("save_article")[0]).toMatchObject({ autoThumb: false, thumb: ["2", "3", "4"] });
+  });
+
+  it("puts an AI cover first, from the form's title and the article's Markdown", async () => {
+    mockBridge.handleAll({
+      get_pending_save_data: () => ({ ...pending, autoThumb: false, thumb: ["http://127.0.0.1:8910/b.png"] }),
+      ...kbWith("i"),
+      kb_generate_image_prompts: () => ({ prompts: [{ prompt: "封面" }] }),
+      kb_generate_image: () => ({ images: [{ b64: "iVBORw0KGgo=", mime: "image/png" }] }),
+      save_image_bytes: () => "/data/assets/cover.png",
+      save_article: () => null,
+    });
+    render(<SaveArticleWindow />);
+    await waitFor(() => expect(useKbStatusStore.getState().imageConfigured).toBe(true));
+    fireEvent.change(screen.getByRole("textbox", { name: "标题" }), { target: { value: "新题" } });
+    fireEvent.click(screen.getByRole("button", { name: "AI 生成封面" }));
+    const dialog = await screen.findByRole("dialog");
+    fireEvent.click(within(dialog).getByRole("button", { name: "生成" }));
+    fireEvent.click(await within(dialog).findByRole("button", { name: "设为封面" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(mockBridge.callsOf("kb_generate_image_prompts")).toEqual([
+      { payload: { title: "新题", content: pending.markdown, purpose: "cover", style: "flat" } },
+    ]);
+    expect(mockBridge.callsOf("save_image_bytes")).toEqual([{ data: "iVBORw0KGgo=", ext: "png" }]);
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(mockBridge.callsOf("save_article")).toHaveLength(1));
+    expect(mockBridge.callsOf("save_article")[0].thumb).toEqual(["/data/assets/cover.png", "http://127.0.0.1:8910/b.png"]);
+  });
+
+  it("sends the user to the main window's settings when no image model is configured", async () => {
+    mockBridge.handleAll({
+      get_pending_save_data: () => ({ ...pending, autoThumb: false, thumb: [] }),
+      ...kbWith(""),
+    });
+    render(<SaveArticleWindow />);
+    fireEvent.click(await screen.findByRole("radio", { name: "自选" }));
+    expect(screen.getByText("微信公众号必须设置封面图，无封面将导致发布失败")).toBeTruthy();
+    await waitFor(() => expect(useKbStatusStore.getState().llmConfigured).toBe(true));
+    fireEvent.click(screen.getByRole("button", { name: "AI 生成封面" }));
+    fireEvent.click(await within(await screen.findByRole("dialog")).findByRole("button", { name: "去添加生图模型" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(screen.getByText(IMAGE_MODEL_HINT)).toBeTruthy();
   });
 
   it("suggests titles only with a provider, and fills the field from a clicked candidate", async () => {

@@ -3,6 +3,7 @@ import { errorText, invoke, type IdentityCandidate } from "../../../bridge";
 import { Button, Dialog, Input } from "../../../components/ui";
 import type { RecordInfo } from "../recordInfo";
 import { ackFor, bindRequest, isVersionConflict, VERSION_CONFLICT_TEXT } from "./records";
+import pages from "../../pages.module.css";
 import css from "./records.module.css";
 
 async function candidatesOf(rid: number): Promise<IdentityCandidate[]> {
@@ -105,7 +106,7 @@ export function BindDialog({
         我确认在无法验证账号归属时仍绑定该作品
       </label>
       {message && (
-        <div className={css.error} role="alert">
+        <div className={pages.errorBanner} role="alert">
           {message}
         </div>
       )}

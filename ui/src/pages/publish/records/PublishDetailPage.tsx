@@ -2,6 +2,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import { ArrowLeft } from "lucide-react";
 import { errorText, invoke, type MetricHistoryPoint, type PublishDataOut, type PublishRecord } from "../../../bridge";
+import { Choices } from "../../../components/choices";
+import { fileName } from "../../../editor/uploads";
 import { LineChart, type Point } from "../../../components/line-chart";
 import { Button, EmptyState } from "../../../components/ui";
 import { loadRecordInfo, usePublishRecordStore } from "../../../stores/publishRecords";
@@ -66,8 +68,6 @@ function Stat({ title, value }: { title: string; value: string }) {
     </div>
   );
 }
-
-const fileName = (path: string) => path.split(/[\\/]/).pop() || path;
 
 function ContentBlock({ data }: { data: PublishDataOut }) {
   const covers = data.thumb ?? [];
@@ -188,7 +188,7 @@ function ResultPanel({
         </div>
       )}
       {failure && (
-        <div className={css.error} role="alert">
+        <div className={pages.errorBanner} role="alert">
           {failure}
         </div>
       )}
@@ -259,18 +259,12 @@ function TrendBlock({ infos }: { infos: RecordInfo[] }) {
   return (
     <section className={css.section} aria-label="单作品累计趋势">
       <h2>单作品累计趋势</h2>
-      <div className={css.chips} role="group" aria-label="作品">
-        {chips.map((c) => (
-          <Button
-            key={c.id}
-            variant={c.id === chosen.id ? "primary" : "ghost"}
-            aria-pressed={c.id === chosen.id}
-            onClick={() => setChosenId(c.id)}
-          >
-            {c.name}
-          </Button>
-        ))}
-      </div>
+      <Choices
+        label="作品"
+        options={chips.map((c) => ({ label: c.name, value: c.id }))}
+        value={chosen.id}
+        onChoose={setChosenId}
+      />
       {series === null ? null : series.length === 0 ? (
         <p className={css.muted}>暂无历史快照</p>
       ) : (
@@ -396,7 +390,7 @@ function Detail({ prid }: { prid: number }) {
         <span className={css.muted}>{longDate(record?.created_at)}</span>
       </div>
       {error && (
-        <div className={css.error} role="alert">
+        <div className={pages.errorBanner} role="alert">
           {error}
         </div>
       )}

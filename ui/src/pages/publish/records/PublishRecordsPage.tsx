@@ -1,8 +1,10 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
-import { ChevronDown, ChevronLeft, ChevronRight, ChevronUp } from "lucide-react";
+import { ChevronDown, ChevronUp } from "lucide-react";
 import type { PublishRecord } from "../../../bridge";
 import { Button, EmptyState, InlineConfirm, Input } from "../../../components/ui";
+import { Choices } from "../../../components/choices";
+import { Pager } from "../../../components/pager";
 import { usePublishRecordStore } from "../../../stores/publishRecords";
 import { platformName, type RecordInfo } from "../recordInfo";
 import { AccountLine, OutcomeDot, OutcomeText, RecordStatusBadge } from "./parts";
@@ -20,33 +22,6 @@ import css from "./records.module.css";
 
 export const DELETE_ASK_MS = 3000;
 const HEADERS = ["标题", "状态", "平台", "时间", "操作"];
-
-function Chips({
-  label,
-  chips,
-  value,
-  onChoose,
-}: {
-  label: string;
-  chips: { label: string; value: number | null }[];
-  value: number | null;
-  onChoose(v: number | null): void;
-}) {
-  return (
-    <span className={css.chips} role="group" aria-label={label}>
-      {chips.map((c) => (
-        <Button
-          key={c.label}
-          variant={value === c.value ? "primary" : "ghost"}
-          aria-pressed={value === c.value}
-          onClick={() => onChoose(c.value)}
-        >
-          {c.label}
-        </Button>
-      ))}
-    </span>
-  );
-}
 
 function Platforms({ infos }: { infos: RecordInfo[] | undefined }) {
   const [open, setOpen] = useState(false);
@@ -161,14 +136,14 @@ export default function PublishRecordsPage() {
 
   return (
     <div className={pages.page}>
-      <div className={css.header}>
+      <div className={`${pages.pageHeader} ${css.header}`}>
         <h1 className={pages.pageTitle}>
           发布记录
-          {!isLoading && total > 0 && <span className={css.total}>{`共 ${total} 条`}</span>}
+          {!isLoading && total > 0 && <span className={pages.headerTotal}>{`共 ${total} 条`}</span>}
         </h1>
         <div className={css.tools}>
-          <Chips label="状态" chips={STATUS_CHIPS} value={status} onChoose={(v) => void store.setStatus(v)} />
-          <Chips label="类型" chips={TYPE_CHIPS} value={recordType} onChoose={(v) => void store.setRecordType(v)} />
+          <Choices label="状态" options={STATUS_CHIPS} value={status} onChoose={(v) => void store.setStatus(v)} />
+          <Choices label="类型" options={TYPE_CHIPS} value={recordType} onChoose={(v) => void store.setRecordType(v)} />
           <Input
             className={css.search}
             placeholder="搜索..."
@@ -179,7 +154,7 @@ export default function PublishRecordsPage() {
         </div>
       </div>
       {(error || actionError) && (
-        <div className={css.error} role="alert">
+        <div className={pages.errorBanner} role="alert">
           {error ?? actionError}
         </div>
       )}
@@ -203,26 +178,14 @@ export default function PublishRecordsPage() {
         </EmptyState>
       )}
       {total > 0 && (
-        <nav className={css.pager} aria-label="分页">
-          <span className={css.muted}>{`每页 ${RECORDS_PAGE_SIZE} 条`}</span>
-          <Button
-            variant="ghost"
-            aria-label="上一页"
-            disabled={isLoading || page <= 1}
-            onClick={() => void store.fetch(page - 1)}
-          >
-            <ChevronLeft size={14} />
-          </Button>
-          <span>{`${page} / ${pageCount}`}</span>
-          <Button
-            variant="ghost"
-            aria-label="下一页"
-            disabled={isLoading || page >= pageCount}
-            onClick={() => void store.fetch(page + 1)}
-          >
-            <ChevronRight size={14} />
-          </Button>
-        </nav>
+        <Pager
+          className={css.pager}
+          page={page}
+          pageCount={pageCount}
+          busy={isLoading}
+          pageSize={RECORDS_PAGE_SIZE}
+          onPage={(n) => void store.fetch(n)}
+        />
       )}
     </div>
   );

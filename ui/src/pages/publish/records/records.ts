@@ -1,6 +1,7 @@
 // What the records and detail pages compute from a page of publish records and their
 // per-account results. Every function here is pure.
 import type { IdentityBindRequest, IdentityCandidate, PublishRecord } from "../../../bridge";
+import { dateParts } from "../../content/labels";
 import { bindExpectedVersion, engagement, parseDaemonTime, platformName, type RecordInfo } from "../recordInfo";
 
 export const RECORDS_PAGE_SIZE = 12;
@@ -54,11 +55,8 @@ const two = (n: number) => String(n).padStart(2, "0");
 
 // "MM-DD HH:mm" in the current year, "YY-MM-DD HH:mm" otherwise; null when it is not a date.
 export function shortDateTime(value: string | null | undefined, now = new Date()): string | null {
-  const d = parseDaemonTime(value);
-  if (!d) return null;
-  const md = `${two(d.getMonth() + 1)}-${two(d.getDate())}`;
-  const day = d.getFullYear() === now.getFullYear() ? md : `${two(d.getFullYear() % 100)}-${md}`;
-  return `${day} ${two(d.getHours())}:${two(d.getMinutes())}`;
+  const parts = dateParts(value, now);
+  return parts && `${parts.day} ${parts.time}`;
 }
 
 export function recordTime(record: PublishRecord, now = new Date()): string {

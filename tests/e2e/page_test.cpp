@@ -1,0 +1,53 @@
+#include "page_test.hpp"
+
+#include <utility>
+
+namespace qv::e2e {
+
+std::string page_helpers(std::initializer_list<std::string_view> roles) {
+    std::string selector = "button,[role=tab],[role=option]";
+    for (std::string_view role : roles) selector += ",[role=" + std::string(role) + "]";
+    return R"JS(
+const all = (sel, root) => [...(root || document).querySelectorAll(sel)];
+const named = (name, root, sel) => all(sel || ')JS" +
+           selector + R"JS(', root)
+  .find((e) => (e.getAttribute('aria-label') || e.textContent.trim()) === name);
+const until = (what, fn, ms) => new Promise((resolve, reject) => {
+  const t0 = Date.now();
+  (function poll() {
+    let v = null;
+    try { v = fn(); } catch (e) {}
+    if (v) resolve(v);
+    else if (Date.now() - t0 > (ms || 15000)) reject(new Error('waited for ' + what));
+    else setTimeout(poll, 50);
+  })();
+});
+const click = async (what, fn) => (await until(what, fn)).click();
+)JS";
+}
+
+bool settled_screenshot(Driver& driver, const std::filesystem::path& file, int settle_ms) {
+    driver.script("setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))), " +
+                  std::to_string(settle_ms) + ");");
+    return driver.screenshot(file);
+}
+
+PageTest::PageTest(std::string helpers, int settle_ms)
+    : shots_(fresh_artifacts_dir()), helpers_(std::move(helpers)), settle_ms_(settle_ms) {}
+
+void PageTest::TearDown() {
+    driver_.reset();
+    std::error_code ec;
+    std::filesystem::copy_file(output_file(), shots_ / "output.log",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+std::string PageTest::output() const { return qv::test::read_file(output_file()); }
+
+nlohmann::json PageTest::step(const std::string& body) { return run_page_step(*driver_, helpers_, body); }
+
+void PageTest::shot(const std::string& name) {
+    EXPECT_TRUE(settled_screenshot(*driver_, shots_ / (name + ".png"), settle_ms_)) << "no screenshot for " << name;
+}
+
+}  // namespace qv::e2e
