@@ -115,13 +115,21 @@ AppResult<std::string> validate_code(std::string_view code) {
 }
 
 void cancel_all_publishing(AppState& state, shell::EventSink& events) {
-    auto running = state.publish_tasks.with([](std::map<std::string, CancelToken>& m) { return std::exchange(m, {}); });
+    // Both taken at once: a runner ending between the two would hand the front of the queue over
+    // and start it after the sign-out.
+    std::map<std::string, CancelToken> running;
+    std::deque<QueuedPublishTask> queued;
+    {
+        auto tasks = state.publish_tasks.lock();
+        auto queue = state.publish_queue.lock();
+        running = std::exchange(*tasks, {});
+        queued = std::exchange(*queue, {});
+    }
     // Also announced, so the tray does not keep a task that will never end.
     for (const auto& [id, token] : running) {
         token.cancel();
         events.emit_all("publish:cancelled", {{"taskId", id}});
     }
-    auto queued = state.publish_queue.with([](std::deque<QueuedPublishTask>& q) { return std::exchange(q, {}); });
     for (const auto& task : queued) events.emit_all("publish:cancelled", {{"taskId", task.task_id}});
 }
 

@@ -410,7 +410,27 @@ TEST_F(Publishing, SignOutEndsTheRunningTaskAndTheQueueWithEvents) {
     const std::string running = start();
     ASSERT_TRUE(eventually([&] { return !sink.named("publish:connected").empty(); }));
     const std::string a = start(), b = start();
-    qv::app::cancel_all_publishing(state, sink);
+    // Holds the sign-out at its first announcement until the ended runner could have taken the
+    // front of the queue, had the sign-out left it there.
+    struct HeldSink final : qv::shell::EventSink {
+        qv::shell::EventSink& inner;
+        std::function<void()> hold;
+        explicit HeldSink(qv::shell::EventSink& to) : inner(to) {}
+        void send_all(std::string_view event, const qv::json::Text& payload) override {
+            if (hold) std::exchange(hold, nullptr)();
+            inner.emit_all(event, payload);
+        }
+        void send_to(std::string_view label, std::string_view event, const qv::json::Text& payload) override {
+            inner.emit_to(label, event, payload);
+        }
+    } held(sink);
+    held.hold = [&] {
+        (void)eventually([&] {
+            return !state.publish_tasks.with([](auto& m) { return m.empty(); }) ||
+                   state.publish_queue.with([](auto& q) { return q.empty(); });
+        });
+    };
+    qv::app::cancel_all_publishing(state, held);
     ASSERT_TRUE(eventually([&] { return idle(); }));
     std::this_thread::sleep_for(fast.scaled(qv::app::kQueueHandOverPause) * 2);
     auto cancelled = sink.named("publish:cancelled");
