@@ -1,6 +1,7 @@
-// The article editor of the real application with the stand-in daemon: a new article written in
+// The content windows of the real application with the stand-in daemon: a new article written in
 // its own window, styled, saved through the save-article window that the daemon's event opens,
-// and found first in the library; and the new-article draft kept across a restart.
+// and found first in the library; the new-article draft kept across a restart; and an image-text
+// post made in its own window and listed as one.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +75,18 @@ protected:
         ASSERT_TRUE(driver_->switch_to_page("/article-editor")) << output();
         ASSERT_TRUE(driver_->wait_ready());
         ASSERT_TRUE(driver_->wait_for_text("新建文章")) << output();
+    }
+
+    // Waits until only `keep` is left open, then switches to it.
+    void expect_only_window_left(const std::string& keep) {
+        std::vector<std::string> left;
+        for (int i = 0; i < 100; ++i) {
+            left = driver_->handles();
+            if (left.size() == 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(left, std::vector<std::string>{keep}) << output();
+        driver_->switch_to(keep);
     }
 
     // Replaces the source pane's text by typing it.
@@ -158,16 +172,8 @@ await until('the first image as the cover', () => document.body.innerText.includ
     ASSERT_TRUE(driver_->click_button("保存", "form footer"));
 
     // Both windows close; the library left open in the main window lists the article first.
-    json left;
-    for (int i = 0; i < 100; ++i) {
-        const auto handles = driver_->handles();
-        left = handles;
-        if (handles.size() == 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(left.size(), 1u) << left.dump() << output();
-    ASSERT_NE(left[0].get<std::string>(), editor_window);
-    driver_->switch_to(main_);
+    ASSERT_NE(main_, editor_window);
+    ASSERT_NO_FATAL_FAILURE(expect_only_window_left(main_));
     STEP(R"JS(
 await until('the article first in the library', () => {
   const first = document.querySelector('[data-testid=article-row]');
@@ -230,6 +236,58 @@ await until('the draft in the source pane', () =>
   document.querySelector('.cm-content').innerText.replace(/\u00a0/g, ' ').trim() === '# Draft kept\n\nAcross restarts.');
 )JS");
     shot("04-draft-after-restart");
+}
+
+TEST_F(ArticleEditorE2e, ImageTextPostWithTwoImagesIsListedAsImageText) {
+    ASSERT_TRUE(driver_->ready()) << output();
+    ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
+    ASSERT_TRUE(driver_->wait_ready());
+    main_ = driver_->current();
+    ASSERT_EQ(driver_->sign_in(), "") << output();
+    driver_->go("/content/articles");
+    ASSERT_TRUE(driver_->wait_for_text("文章")) << output();
+
+    // The chooser answers with two images; the first becomes the cover.
+    const fs::path second = work_.path() / "second-e2e.png";
+    fs::copy_file(image_, second);
+    std::ofstream(work_.path() / "chooser.txt", std::ios::trunc) << image_.string() << "\n" << second.string() << "\n";
+
+    ASSERT_TRUE(driver_->click_button("创作"));
+    ASSERT_TRUE(driver_->click_button("图文图片配文发布", "[role='menu']"));
+    ASSERT_TRUE(driver_->switch_to_page("/create-graph-text")) << output();
+    ASSERT_TRUE(driver_->wait_ready());
+    ASSERT_TRUE(driver_->wait_for_text("新建图文")) << output();
+    ASSERT_TRUE(driver_->type(driver_->find("textarea[aria-label='标题']"), "E2E image post"));
+    ASSERT_TRUE(driver_->type(driver_->find("textarea[aria-label='描述']"), "Two pictures."));
+    STEP(R"JS(
+await click('添加', () => named('添加'));
+await until('both images shown', () => {
+  const imgs = all('main img');
+  return imgs.length === 2 && imgs.every((i) => i.complete && i.naturalWidth === 2) &&
+    document.body.innerText.includes('拖拽调整顺序 · 首张为封面');
+});
+)JS");
+    shot("05-image-text");
+    ASSERT_TRUE(driver_->click_button("创建图文", "footer"));
+    ASSERT_NO_FATAL_FAILURE(expect_only_window_left(main_));
+    STEP(R"JS(
+await until('the post first in the library, as image-text', () => {
+  const first = document.querySelector('[data-testid=article-row]');
+  return first && first.innerText.includes('E2E image post') && [...first.cells].some((c) => c.textContent === '图文');
+});
+)JS");
+    shot("06-library-image-text");
+
+    const json doc = json::parse(read_file(work_.path() / "standin" / "standin.json"));
+    const json* saved = nullptr;
+    for (const auto& a : doc.at("articles"))
+        if (a.value("title", "") == "E2E image post") saved = &a;
+    ASSERT_NE(saved, nullptr) << doc.dump(2);
+    EXPECT_EQ(saved->value("publish_type", 0), 2);
+    const json& pd = saved->at("publish_data");
+    EXPECT_EQ(pd.value("desc", ""), "Two pictures.");
+    EXPECT_EQ(pd.at("files"), json::array({image_.string(), second.string()}));
+    EXPECT_EQ(pd.at("thumb"), json::array({image_.string()}));
 }
 
 }  // namespace
