@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,19 +50,32 @@ long pss_kib(pid_t pid) {
     return 0;
 }
 
-// Waits for the login page's card to be on screen and gives the wall-clock time, in ms since the
-// epoch, of the first frame drawn with it. Watching starts as soon as the page can run a script.
+// Waits for the login page's card to be visible and gives the wall-clock time, in ms since the
+// epoch, of the first frame drawn with it, and of the first frame after the splash has gone. The
+// text counts once it is rendered visible (innerText skips hidden content). Watching starts as
+// soon as the page can run a script.
 const char* const kLoginDrawn = R"JS(
 const seen = () => document.body && document.body.innerText.includes('登录账号');
-const already = seen();
-const stamp = () => requestAnimationFrame(() => requestAnimationFrame(() =>
-  done({at: performance.timeOrigin + performance.now(), already})));
-if (already) stamp();
-else {
-  const watch = new MutationObserver(() => { if (seen()) { watch.disconnect(); stamp(); } });
-  watch.observe(document.documentElement, {childList: true, subtree: true, characterData: true});
-  setTimeout(() => done({timeout: true}), 30000);
-}
+const splash = () => document.querySelector("[role='status'][aria-label='Quorvane']");
+const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() =>
+  resolve(performance.timeOrigin + performance.now()))));
+const until = (ok) => new Promise((resolve) => {
+  if (ok()) return resolve(true);
+  const watch = new MutationObserver(() => { if (ok()) { watch.disconnect(); resolve(false); } });
+  watch.observe(document.documentElement, {childList: true, subtree: true, characterData: true, attributes: true});
+});
+setTimeout(() => done({timeout: true}), 30000);
+const now = () => performance.timeOrigin + performance.now();
+run(async () => {
+  const already = seen();
+  const splashSeen = splash() ? now() : null;
+  const inDocument = await until(() => document.body && document.body.textContent.includes('登录账号')) ? null : now();
+  const leaving = await until(() => !splash() || getComputedStyle(splash()).pointerEvents === 'none') ? null : now();
+  await until(seen);
+  const at = await frame();
+  await until(() => seen() && !splash());
+  return {at, already, shown: await frame(), inDocument, splashSeen, leaving};
+});
 )JS";
 
 // Where the time before the login page went, from the page's own clock: when the page was asked
@@ -78,10 +93,37 @@ struct Memory {
     qv::e2e::ProcInfo process;
     long rss = 0;
     long pss = 0;
+    std::vector<std::pair<std::string, long>> largest;  // mappings by PSS, for the web process
 };
+
+// PSS per mapping name (anonymous memory under one name, files by their base name), largest first.
+std::vector<std::pair<std::string, long>> largest_mappings(pid_t pid, std::size_t count) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> by_name;
+    std::string current;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, dev, inode, name;
+            fields >> range >> perms >> offset >> dev >> inode;
+            std::getline(fields, name);
+            name.erase(0, name.find_first_not_of(' '));
+            if (name.empty()) name = "[anonymous]";
+            else if (name.front() == '/') name = name.substr(name.rfind('/') + 1);
+            current = name;
+        } else if (line.rfind("Pss:", 0) == 0) {
+            by_name[current] += std::stol(line.substr(4));
+        }
+    }
+    std::vector<std::pair<std::string, long>> out(by_name.begin(), by_name.end());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (out.size() > count) out.resize(count);
+    return out;
+}
 
 struct Run {
     double login_ms = -1;
+    double shown_ms = -1;
     bool already = false;
     std::vector<Memory> memory;
     std::vector<std::string> timeline;
@@ -96,15 +138,21 @@ std::vector<Memory> memory_below(pid_t root, bool with_root) {
     if (with_root) {
         if (auto self = qv::e2e::proc_info(root)) procs.insert(procs.begin(), *self);
     }
-    for (const auto& p : procs) out.push_back({p, qv::e2e::rss_kib(p.pid).value_or(0), pss_kib(p.pid)});
+    for (const auto& p : procs) {
+        out.push_back({p, qv::e2e::rss_kib(p.pid).value_or(0), pss_kib(p.pid), {}});
+        if (p.name.rfind("WebKitWebProces", 0) == 0) out.back().largest = largest_mappings(p.pid, 8);
+    }
     return out;
 }
 
 // The start time is taken by the shell just before it becomes the program, for both programs alike.
+// QV_BENCH_ENV ("NAME=value ...") reaches the application only (the baseline gets an environment
+// of its own), to try a setting against the unchanged baseline under the same load.
 fs::path write_wrapper(const fs::path& dir) {
     const fs::path wrapper = dir / "bench-start";
     std::ofstream(wrapper) << "#!/bin/sh\n"
                               "date +%s%N > \"$QV_BENCH_STARTED\"\n"
+                              "[ -n \"$QV_BENCH_ENV\" ] && export $QV_BENCH_ENV\n"
                               "exec \"$QV_BENCH_APP\" \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
     return wrapper;
@@ -163,13 +211,20 @@ Run baseline_run(bool measure_memory) {
     return run;
 }
 
+// QV_BENCH_APPLICATION names another build of the application, to compare two builds under the
+// same load; it must sit beside the sidecars, as the build's own does.
+std::string application() {
+    const char* other = std::getenv("QV_BENCH_APPLICATION");
+    return other != nullptr && *other != 0 ? std::string(other) : (qv::test::bin_dir() / "quorvane").string();
+}
+
 Run one_run(bool sign_in) {
     qv::test::TempDir home, work;
     const fs::path wrapper = write_wrapper(work.path());
     const fs::path started = work.path() / "started";
     qv::e2e::Driver driver({.binary = wrapper,
                             .home = home.path(),
-                            .env = {{"QV_BENCH_APP", (qv::test::bin_dir() / "quorvane").string()},
+                            .env = {{"QV_BENCH_APP", application()},
                                     {"QV_BENCH_STARTED", started.string()},
                                     {"QUORVANE_STANDIN_HOME", (work.path() / "standin").string()}},
                             .output = work.path() / "output.log"});
@@ -183,6 +238,21 @@ Run one_run(bool sign_in) {
     if (drawn.contains("at") && t0 > 0) {
         run.login_ms = drawn["at"].get<double>() - t0;
         run.already = drawn.value("already", false);
+        if (drawn.contains("shown")) run.shown_ms = drawn["shown"].get<double>() - t0;
+        char line[160];
+        if (drawn["splashSeen"].is_number()) {
+            std::snprintf(line, sizeof line, "splash on screen by %.0f ms (when first looked at)", drawn["splashSeen"].get<double>() - t0);
+            run.timeline.emplace_back(line);
+        }
+        if (drawn["leaving"].is_number()) {
+            std::snprintf(line, sizeof line, "splash began to leave at %.0f ms", drawn["leaving"].get<double>() - t0);
+            run.timeline.emplace_back(line);
+        }
+        if (drawn["inDocument"].is_number()) {
+            std::snprintf(line, sizeof line, "login page in the document at %.0f ms, drawn visible at %.0f ms",
+                          drawn["inDocument"].get<double>() - t0, run.login_ms);
+            run.timeline.emplace_back(line);
+        }
         const json t = driver.script(kPageTimeline);
         if (t.contains("origin")) {
             const double origin = t["origin"].get<double>() - t0;
@@ -226,8 +296,9 @@ void print_times(const char* what, std::vector<double> v) {
 long print_memory(const char* what, const std::vector<Memory>& memory) {
     long rss_total = 0, pss_total = 0;
     std::printf("%s, memory at idle (KiB):\n", what);
-    for (const auto& [p, rss, pss] : memory) {
+    for (const auto& [p, rss, pss, largest] : memory) {
         std::printf("  %-16s pid %-7d rss %7ld  pss %7ld\n", p.name.c_str(), p.pid, rss, pss);
+        for (const auto& [name, kib] : largest) std::printf("      %-40s pss %7ld\n", name.c_str(), kib);
         rss_total += rss;
         pss_total += pss;
     }
@@ -250,7 +321,7 @@ int main(int argc, char** argv) {
     // The session's first toolkit program also starts the accessibility bus; that run is not counted.
     (void)baseline_run(false);
     // Alternated, so a busy spell of the machine falls on both programs alike.
-    std::vector<double> times, floors;
+    std::vector<double> times, shown, floors;
     Run last, last_floor;
     for (int i = 0; i < runs; ++i) {
         const bool final_run = i == runs - 1;
@@ -269,11 +340,16 @@ int main(int argc, char** argv) {
         times.push_back(last.login_ms);
         std::printf("run %d: start to login page drawn %.0f ms%s\n", i + 1, last.login_ms,
                     last.already ? " (already drawn when first seen: an upper bound)" : "");
+        if (last.shown_ms >= 0) {
+            shown.push_back(last.shown_ms);
+            std::printf("run %d: start to splash gone %.0f ms\n", i + 1, last.shown_ms);
+        }
     }
     if (!last.timeline.empty()) std::printf("last run, from the program's start:\n");
     for (const auto& line : last.timeline) std::printf("  %s\n", line.c_str());
     if (!floors.empty()) print_times("baseline start to first frame", floors);
     if (!times.empty()) print_times("start to login page drawn", times);
+    if (!shown.empty()) print_times("start to splash gone, login page alone on screen", shown);
 
     const long app_pss = print_memory("application after sign-in, sidecars included", last.memory);
     const long floor_pss = print_memory("baseline", last_floor.memory);
@@ -283,6 +359,11 @@ int main(int argc, char** argv) {
         std::printf("start-up ratio %.2f (application %.0f ms, baseline %.0f ms); over baseline + 600 ms: %+.0f ms "
                     "(allowance 200 ms)\n",
                     app / floor, app, floor, app - floor - 600);
+        if (!shown.empty()) {
+            const double alone = median(shown);
+            std::printf("splash-gone ratio %.2f (application %.0f ms); over baseline + 600 ms: %+.0f ms\n", alone / floor,
+                        alone, alone - floor - 600);
+        }
     }
     if (app_pss > 0 && floor_pss > 0) {
         std::printf("idle memory ratio (pss) %.2f (target 1.20 or less)\n",

@@ -27,6 +27,7 @@
 #include "shell/interface_assets.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener_rule.hpp"
+#include "shell/rendering.hpp"
 #include "shell/worker_pool.hpp"
 
 namespace qv::shell {
@@ -495,6 +496,12 @@ AppShell::Impl::Impl(ShellOptions opts)
     webkit_settings_set_enable_developer_extras(settings, config::main_window().devtools);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     if (automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    // On software GL every composited layer keeps GL buffers and is painted through the software
+    // rasteriser: about 100 MiB more in the web process and most of a second on a page's first
+    // paint, for no gain in what is drawn.
+    if (!gpu_rendering_available_here()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     register_core_plugins(plugin_commands,
                           CorePluginServices{

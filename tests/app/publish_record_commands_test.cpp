@@ -89,6 +89,11 @@ TEST_F(PublishRecordCommands, EachCommandSendsItsRequestAndShapesItsReply) {
          R"("chart_data":[{"date":"","read_num":0,"comment_num":0,"share_num":0,"collect_num":0,"like_num":-2}]})"},
         {"get_webhook_config", "{}", "", "GET", "/webhook/config", "",
          R"({"id":null,"enabled":false,"provider":"","url":"","secret":""})"},
+        {"get_webhook_config", "{}", R"(,"data":{"id":18446744073709551615,"enabled":true,"provider":"telegram"})", "GET",
+         "/webhook/config", "", R"({"id":18446744073709551615,"enabled":true,"provider":"telegram","url":"","secret":""})"},
+        {"get_dashboard", "{}", R"(,"data":{"publish_data":[9223372036854775807,1]})", "GET", "/home/dashboard", "",
+         R"({"article_data":{"count":0,"published":0,"new_week":0,"pub_week":0},"account_data":{"count":0,"logged":0,"plat_count":0},)"
+         R"("publish_data":{"count":9223372036854775807,"success":1,"part_success":0,"failed":0},"record_data":{"read_num":0,"comment_num":0,"share_num":0,"collect_num":0,"like_num":0}})"},
         {"save_webhook_config", R"({"body":)" + webhook + "}", R"(,"data":{"id":4,"enabled":true,"provider":"feishu"})",
          "POST", "/webhook/config", R"({"enabled":true,"provider":"feishu","url":" u ","secret":"s"})",
          R"({"id":4,"enabled":true,"provider":"feishu","url":"","secret":""})"},
@@ -130,6 +135,27 @@ TEST_F(PublishRecordCommands, FailuresReachThePageAsText) {
         {"save_webhook_config", R"({"body":{"enabled":true,"provider":"","url":"","secret":""}})",
          R"({"code":200,"msg":"ok"})", "error: 保存 Webhook 配置失败"},
         {"get_record_info", R"({"prid":1})", R"({"code":500,"msg":"服务繁忙"})", "error: 服务繁忙"},
+        {"get_record_info", R"({"prid":1})", R"({"code":0,"msg":"ok","data":[{"id":1},[1]]})",
+         "error: 响应解析失败: invalid length 1, expected struct RecordInfo with 44 elements"},
+        // The dashboard's absent keys take zeros, but a key that is there must hold its type.
+        {"get_dashboard", "{}", R"({"code":0,"msg":"ok","data":{"article_data":{"count":"3"}}})", "error: 响应解析失败: "},
+        {"get_dashboard", "{}", R"({"code":0,"msg":"ok","data":{"publish_data":{"count":1.5}}})", "error: 响应解析失败: "},
+        {"get_dashboard", "{}", R"({"code":0,"msg":"ok","data":{"record_data":5}})", "error: 响应解析失败: "},
+        {"get_dashboard", "{}", R"({"code":0,"msg":"ok","data":{"account_data":{"count":9223372036854775808}}})",
+         "error: 响应解析失败: "},
+        {"get_dashboard", "{}", R"({"code":0,"msg":"ok","data":{"account_data":[1,2,3,4]}})", "error: 响应解析失败: "},
+        // The data is read before the code is looked at.
+        {"get_dashboard", "{}", R"({"code":500,"msg":"坏","data":{"account_data":{"count":"x"}}})", "error: 响应解析失败: "},
+        {"get_overview", "{}", R"({"code":500,"msg":" 服务繁忙 ","data":{}})", "error:  服务繁忙 "},
+        // Only the webhook's `id` may be null; `enabled` and `provider` are required.
+        {"get_webhook_config", "{}", R"({"code":0,"msg":"ok","data":{"provider":"feishu"}})", "error: 响应解析失败: "},
+        {"get_webhook_config", "{}", R"({"code":0,"msg":"ok","data":{"enabled":true}})", "error: 响应解析失败: "},
+        {"get_webhook_config", "{}", R"({"code":0,"msg":"ok","data":{"enabled":true,"provider":"","url":null}})",
+         "error: 响应解析失败: "},
+        {"get_webhook_config", "{}", R"({"code":0,"msg":"ok","data":{"id":-1,"enabled":true,"provider":""}})",
+         "error: 响应解析失败: "},
+        {"get_webhook_config", "{}", R"({"code":0,"msg":"ok","data":{"id":1.5,"enabled":true,"provider":""}})",
+         "error: 响应解析失败: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -166,7 +192,9 @@ TEST(RecordInfoRecord, ReadsEveryShapeAndWritesAll44Keys) {
     EXPECT_EQ(written.find("extra"), std::string::npos);
 
     for (const char* bad : {R"({"identity_status":3})", R"({"publish_type":256})", R"({"id":1,"id":2})",
-                            R"({"metrics_status":{"FRESH":1}})", R"([1,2])", R"({"version":1.0})"}) {
+                            R"({"metrics_status":{"FRESH":1}})", R"([1,2])", R"({"version":1.0})",
+                            R"({"publish_type":-1})", R"({"success":1})", R"({"identity_confidence":0.5})",
+                            R"({"metrics_status":{}})", R"({"metrics_status":{"FRESH":null,"DUE":null}})", R"("x")"}) {
         EXPECT_FALSE(qv::json::read<RecordInfo>(bad)) << bad;
     }
     json all_null = json::array();

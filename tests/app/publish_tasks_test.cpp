@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "commands/auth.hpp"
+#include "commands/command_table.hpp"
+#include "commands/publish.hpp"
+#include "commands/registry.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
@@ -201,6 +204,48 @@ TEST_F(Publishing, TheRequestCarriesTheTaskAsGiven) {
     EXPECT_EQ(created[0].payload, json({{"taskId", id}, {"contentId", 1}, {"contentType", "graph Text"},
                                         {"accountCount", 2}, {"accountNames", {"甲", "甲"}}}));
     EXPECT_EQ(events_of(id), (std::vector<std::string>{"task-created", "connected", "event:finish", "finished"}));
+}
+
+TEST_F(Publishing, TheRequestArgumentIsReadByItsRecordAndWrittenAgain) {
+    auto registry = qv::app::CommandRegistry::with_placeholders();
+    qv::app::install_publish_task_commands(registry, *tasks);
+    auto call = [&](const std::string& request) {
+        auto r = registry.invoke(*qv::app::find_command("start_publish"),
+                                 R"({"contentType":"article","contentId":1,"request":)" + request + "}", state);
+        return r ? std::string("ok") : json::parse(r.error()).get<std::string>();
+    };
+    const std::string head = R"({"headless":false,"syncDraft":true,"closeBrowser":true,)";
+    struct Case {
+        std::string request;
+        std::string error_part;  // empty: accepted
+    };
+    const Case refused[] = {
+        {R"({"headless":false,"syncDraft":true,"postAccounts":[]})", "missing field `closeBrowser`"},
+        {head + R"("postAccounts":[{"id":1,"platName":"a"}]})", "missing field `settings`"},
+        {head + R"("postAccounts":[{"id":9223372036854775808,"platName":"a","settings":null}]})", "out of range"},
+        {head + R"("postAccounts":[{"id":1.5,"platName":"a","settings":null}]})", "invalid type"},
+        {head + R"("headless":true,"postAccounts":[]})", "duplicate field `headless`"},
+        {"5", "struct PublishRequestBody"},
+        {"[false,false,true]", "struct PublishRequestBody with 4 elements"},
+        {"[false,false,true,[]]", "参数无效: 至少选择一个发布账号"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.request);
+        const std::string got = call(c.request);
+        EXPECT_NE(got.find(c.error_part), std::string::npos) << got;
+    }
+    EXPECT_TRUE(sink.sent().empty());
+
+    // Keys outside the records stay behind; the free settings keep their value, keys sorted.
+    server.route("/sse/article/1", Reply(200).chunk(block("finish", R"({"res":[true]})")));
+    ASSERT_EQ(call(head + R"("extra":1,"postAccounts":[{"id":9223372036854775807,"x":0,"platName":"a - b",)"
+                          R"("settings":{"z":[1],"a":{"d":null,"c":"中"}}}]})"),
+              "ok");
+    ASSERT_TRUE(eventually([&] { return idle() && !sink.named("publish:finished").empty(); }));
+    auto req = server.wait_request(0, 2s);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->body, R"({"headless":false,"syncDraft":true,"closeBrowser":true,"postAccounts":[)"
+                         R"({"id":9223372036854775807,"platName":"a - b","settings":{"a":{"c":"中","d":null},"z":[1]}}]})");
 }
 
 TEST_F(Publishing, ABlockSplitAnywhereReadsTheSame) {

@@ -57,6 +57,8 @@ export const authApi = {
 interface AuthState {
   isLoggedIn: boolean;
   isInitializing: boolean;
+  // The sign-in state has been read; the splash may still be up for its minimum time.
+  stateKnown: boolean;
   isLoading: boolean;
   error: string | null;
   user: UserInfo | null;
@@ -67,7 +69,7 @@ interface AuthState {
   updateProfile(name: string | null, avatarPath: string | null): Promise<boolean>;
 }
 
-const initialAuth = { isLoggedIn: false, isInitializing: true, isLoading: false, error: null, user: null };
+const initialAuth = { isLoggedIn: false, isInitializing: true, stateKnown: false, isLoading: false, error: null, user: null };
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -87,15 +89,15 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       listenEvent("daemon:state-changed", (s) => {
         if (s.logged_in) {
           if (get().isLoggedIn) {
-            set({ isInitializing: false });
+            set({ isInitializing: false, stateKnown: true });
           } else {
-            set({ isLoggedIn: true, isInitializing: false });
+            set({ isLoggedIn: true, isInitializing: false, stateKnown: true });
             void loadUser();
           }
           return;
         }
         const wasLoggedIn = get().isLoggedIn;
-        set({ isLoggedIn: false, user: null, isInitializing: false });
+        set({ isLoggedIn: false, user: null, isInitializing: false, stateKnown: true });
         if (wasLoggedIn) {
           emitEvent("app:logout").catch(() => undefined);
           runSignOutResets();
@@ -107,12 +109,13 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       try {
         const status = await authApi.getServerStatus();
         if (status.logged_in) {
-          set({ isLoggedIn: true });
+          set({ isLoggedIn: true, stateKnown: true });
           await loadUser();
         }
       } catch {
         // Signed out is the safe assumption; the daemon's state events correct it.
       }
+      if (!get().stateKnown) set({ stateKnown: true });
       const left = MIN_SPLASH_MS - (Date.now() - began);
       if (left > 0) await sleep(left);
       set({ isInitializing: false });

@@ -52,6 +52,28 @@ describe("main window routes", () => {
     expect(screen.queryByRole("status", { name: "Quorvane" })).toBeNull();
   });
 
+  test.each([false, true])(
+    "signed in %s: the first page is laid out hidden under the splash and shown as the splash fades",
+    async (loggedIn) => {
+      world(loggedIn);
+      render(<MainApp />);
+      // The status call has answered; the splash's minimum time has not passed.
+      await act(() => vi.advanceTimersByTimeAsync(MIN_SPLASH_MS / 2));
+      const splash = screen.getByRole("status", { name: "Quorvane" });
+      const page = loggedIn ? () => screen.queryByRole("navigation", { name: "导航" }) : () => screen.queryByRole("textbox", { name: "验证码" });
+      expect(screen.getByText(loggedIn ? "内容总数" : "登录账号")).toBeTruthy();
+      expect(page()).toBeNull();
+
+      await act(() => vi.advanceTimersByTimeAsync(MIN_SPLASH_MS / 2 + 1));
+      expect(page()).toBeTruthy();
+      // The same element fades out, so its opacity change is a transition and not a new mount.
+      expect(screen.getByRole("status", { name: "Quorvane" })).toBe(splash);
+      await settle();
+      expect(screen.queryByRole("status", { name: "Quorvane" })).toBeNull();
+      expect(mockBridge.callsOf("show_main_window")).toHaveLength(1);
+    },
+  );
+
   test.each([
     [false, "/dashboard", "登录账号"],
     [false, "/settings", "登录账号"],

@@ -31,6 +31,10 @@ const PublishDetailPage = lazy(() => import("../pages/publish/records/PublishDet
 // Signed-in pages of other issues; each shows the placeholder until its issue lands.
 const laterPages = ["/kb/studio"];
 
+// Laid out and styled but not drawn, focusable or hit, so the first page's layout overlaps the
+// splash's minimum time instead of following it.
+const underSplash = { visibility: "hidden" } as const;
+
 // The sign-in state the shown routes were rendered for; it lags the store while the old group
 // fades out, so the guards do not tear the old group down mid-fade.
 const GuardState = createContext(false);
@@ -43,7 +47,7 @@ export function Protected() {
   return useContext(GuardState) ? <Outlet /> : <Navigate to="/login" replace />;
 }
 
-function AuthFade({ children }: { children: (location: Location) => ReactNode }) {
+function AuthFade({ hidden, children }: { hidden: boolean; children: (location: Location) => ReactNode }) {
   const location = useLocation();
   const isLoggedIn = useAuthStore((s) => s.isLoggedIn);
   const [shown, setShown] = useState({ location, isLoggedIn });
@@ -65,7 +69,11 @@ function AuthFade({ children }: { children: (location: Location) => ReactNode })
   const cls = phase === "out" ? css.fadeOut : phase === "in" ? css.fadeIn : "";
   return (
     <GuardState.Provider value={shown.isLoggedIn}>
-      <div className={`${css.fade} ${cls}`} onAnimationEnd={() => setPhase("idle")}>
+      <div
+        className={`${css.fade} ${cls}`}
+        style={hidden ? underSplash : undefined}
+        onAnimationEnd={() => setPhase("idle")}
+      >
         {children(shown.location)}
       </div>
     </GuardState.Provider>
@@ -112,6 +120,7 @@ export function RouteView() {
   useTheme();
   const navigate = useNavigate();
   const isInitializing = useAuthStore((s) => s.isInitializing);
+  const stateKnown = useAuthStore((s) => s.stateKnown);
   const [splashGone, setSplashGone] = useState(false);
   const once = useRef(false);
 
@@ -129,11 +138,14 @@ export function RouteView() {
     return () => clearTimeout(t);
   }, [isInitializing]);
 
-  if (isInitializing) return <Splash />;
+  // The routes mount once the sign-in state is known, so the guards never act on a guess; the
+  // splash stays one element throughout so that its fade-out is a transition of that element.
   return (
     <>
-      <AuthFade>{(location) => <AppRoutes location={location} />}</AuthFade>
-      {!splashGone && <Splash leaving />}
+      {(stateKnown || !isInitializing) && (
+        <AuthFade hidden={isInitializing}>{(location) => <AppRoutes location={location} />}</AuthFade>
+      )}
+      {!splashGone && <Splash leaving={!isInitializing} />}
     </>
   );
 }

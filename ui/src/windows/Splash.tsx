@@ -4,10 +4,8 @@ import { Logo } from "../components/Logo";
 import css from "../components/shell.module.css";
 
 export function Splash({ leaving = false }: { leaving?: boolean }) {
-  // The fading copy is a second mount; only the first one asks for the window.
   useEffect(() => {
-    if (!leaving) invoke("show_main_window").catch(() => undefined);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    invoke("show_main_window").catch(() => undefined);
   }, []);
   return (
     <div className={`${css.splash} ${leaving ? css.splashLeaving : ""}`} data-drag-region role="status" aria-label="Quorvane">
