@@ -241,12 +241,32 @@ std::expected<void, std::string> ensure_executable(const fs::path& path) {
 
 void ProcessKiller::pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
+namespace {
+
+// The kernel keeps a process name of at most 15 bytes, which is what "pkill -x" compares, so a
+// longer name could never match.
+constexpr std::size_t kProcessNameLength = 15;
+
+// An extended regular expression that matches a command line whose program is `name`, given
+// bare or with a folder.
+std::string program_pattern(std::string_view name) {
+    std::string pattern = "^([^ ]*/)?";
+    for (char c : name) {
+        if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "( |$)";
+}
+
+}  // namespace
+
 void PkillKiller::kill_by_name(std::string_view signal_flag, std::string_view name) {
     std::string prog = "pkill";
     std::string flag(signal_flag);
-    std::string exact = "-x";
-    std::string target(name);
-    char* argv[] = {prog.data(), flag.data(), exact.data(), target.data(), nullptr};
+    const bool fits = name.size() <= kProcessNameLength;
+    std::string mode = fits ? "-x" : "-f";
+    std::string target = fits ? std::string(name) : program_pattern(name);
+    char* argv[] = {prog.data(), flag.data(), mode.data(), target.data(), nullptr};
     pid_t pid = -1;
     if (::posix_spawnp(&pid, "pkill", nullptr, nullptr, argv, environ) != 0) return;
     int raw = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/test_paths.hpp"
 #include "server/process.hpp"
 
@@ -124,6 +125,39 @@ TEST(SidecarProcess, StopReportsHowTheChildEnded) {
         EXPECT_EQ(killer.calls.size(), 5u);
         EXPECT_FALSE((*child)->pid());  // reaped: the id is forgotten
         EXPECT_NE(::kill(pid, 0), 0);
+    }
+}
+
+// Whether the process has started `program` (a child runs the test's own program until then).
+bool runs_program(pid_t pid, const fs::path& program) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    const fs::path exe = fs::path("/proc") / std::to_string(pid) / "exe";
+    while (std::chrono::steady_clock::now() < end) {
+        std::error_code ec;
+        if (fs::read_symlink(exe, ec) == program) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// The real sweep, on copies of a sleeping program: a name longer than the kernel's 15-byte process
+// name must still be found, and only the program of exactly that name.
+TEST(SidecarProcess, SweepByNameReachesShortAndLongNamesExactly) {
+    qv::test::TempDir dir;
+    const std::string tag = std::to_string(::getpid());
+    const std::string names[] = {"qvs" + tag, "qvsweep-" + tag + "-x86_64-unknown-linux-gnu"};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        fs::copy_file("/bin/sleep", dir.path() / name, fs::copy_options::overwrite_existing);
+        fs::copy_file("/bin/sleep", dir.path() / (name + "x"), fs::copy_options::overwrite_existing);
+        qv::test::ChildProcess target(dir.path() / name, {"60"});
+        qv::test::ChildProcess bystander(dir.path() / (name + "x"), {"60"});
+        for (const auto* p : {&target, &bystander}) {
+            ASSERT_TRUE(runs_program(p->pid(), dir.path() / (p == &target ? name : name + "x")));
+        }
+        qv::app::PkillKiller{}.kill_by_name("-TERM", name);
+        EXPECT_EQ(target.wait(10s), -SIGTERM);
+        EXPECT_EQ(bystander.wait(200ms), std::nullopt) << "a longer name is another program";
     }
 }
 

@@ -40,7 +40,7 @@ describe("PublishTaskTray", () => {
     act(() => {
       dispatch({ type: "task-created", taskId: "a", contentId: 4, contentType: "video", accountCount: 9, accountNames: ["甲"] });
       dispatch({ type: "connected", taskId: "a" });
-      for (const [type, msg] of [["success", "ok"], ["error", null], ["wait", "w"], ["finish", "f"], ["custom", "c"]] as const) {
+      for (const [type, msg] of [["success", "ok"], ["error", null], ["wait", ""], ["finish", "f"], ["custom", "c"]] as const) {
         dispatch({ type: "event", entry: { id: null, event_type: type, data: null, timestamp: at, msg } });
       }
     });
@@ -55,8 +55,9 @@ describe("PublishTaskTray", () => {
       "完成",
       "事件",
     ]);
-    // An entry without a message shows its type; the time is the local time of day.
+    // An entry without a message, or with an empty one, shows its type; the time is the local time of day.
     expect(entries[2].textContent).toContain("error");
+    expect(entries[3].textContent).toContain("wait");
     expect(entries[1].querySelector("time")?.textContent).toBe("09:05:07");
   });
 });

@@ -83,7 +83,7 @@ function TaskRow({ task, onDone }: { task: TrayTask; onDone: () => void }) {
               <ul>
                 {task.events.slice(-30).map((e, i) => (
                   <li key={i} data-type={e.event_type}>
-                    <EntryMark type={e.event_type} /> <span>{e.msg ?? e.event_type}</span>{" "}
+                    <EntryMark type={e.event_type} /> <span>{e.msg || e.event_type}</span>{" "}
                     <time>{new Date(e.timestamp).toLocaleTimeString("zh-CN", { hour12: false })}</time>
                   </li>
                 ))}
