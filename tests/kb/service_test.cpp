@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "config/runtime.hpp"
 #include "fixtures/child_process.hpp"
+#include "fixtures/kb_service.hpp"
 #include "fixtures/test_paths.hpp"
 
 namespace {
@@ -40,20 +42,10 @@ unsigned mode_of(const fs::path& p) {
 // One running service with its parsed ready line.
 struct Running {
     explicit Running(const fs::path& home) {
-        // Suites run side by side: two services may both see a port free and one lose the listen
-        // (code -4); the service is simply started again then, as the application would.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            proc = std::make_unique<ChildProcess>(qv::test::bin_dir() / "quorvane_kb", std::vector<std::string>{},
-                                                  ChildProcess::Env{{"HOME", home.string()}});
-            auto line = proc->read_line(20s);
-            if (!line) throw std::runtime_error("no ready line; stderr: " + proc->stderr_text());
-            raw = *line;
-            ready = nlohmann::ordered_json::parse(raw);
-            if (!ready.contains("error")) return;
-            if (ready["code"] != -4) throw std::runtime_error("start failed: " + raw);
-            proc->wait(10s);
-        }
-        throw std::runtime_error("start failed three times: " + raw);
+        qv::test::StartedKb started = qv::test::start_kb_service(home);
+        proc = std::move(started.proc);
+        raw = std::move(started.ready_line);
+        ready = nlohmann::ordered_json::parse(raw);
     }
     std::uint16_t port() const { return ready["port"].get<std::uint16_t>(); }
     std::string token() const { return ready["auth"].get<std::string>(); }
@@ -436,6 +428,49 @@ TEST(KbService, OversizedOrUnauthorisedBodiesAreRefusedFromTheHead) {
     auto ping = cli.Get("/ping");
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->status, 200) << "the service goes on serving";
+    EXPECT_EQ(kb.stop(), 0);
+}
+
+// Clients that open a connection and go silent mid-head, one for every worker, lose their
+// connections to the read limit; a request behind them is then served.
+TEST(KbService, SilentClientsLoseTheirConnectionsAndFreeTheirWorkers) {
+    TempDir home;
+    Running kb(home.path());
+    constexpr int kServiceWorkers = 64;
+    const std::string partial_head = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kb.port()) + "\r\n";
+    std::vector<int> silent;
+    for (int i = 0; i < kServiceWorkers; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(kb.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::send(fd, partial_head.data(), partial_head.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(partial_head.size()));
+        silent.push_back(fd);
+    }
+
+    // Well past the 10 s limit, yet bounded, so a service without one fails here instead of hanging.
+    httplib::Client cli("127.0.0.1", kb.port());
+    cli.set_read_timeout(45, 0);
+    auto ping = cli.Get("/ping");
+    ASSERT_TRUE(ping) << "a request behind the silent clients was never served";
+    EXPECT_EQ(ping->status, 200);
+
+    for (const int fd : silent) {
+        pollfd p{fd, POLLIN, 0};
+        bool closed = false;
+        while (::poll(&p, 1, 30000) > 0) {
+            char buf[512];
+            if (::recv(fd, buf, sizeof buf, 0) <= 0) {
+                closed = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(closed) << "a silent connection was kept open";
+        ::close(fd);
+    }
     EXPECT_EQ(kb.stop(), 0);
 }
 
