@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -499,7 +500,10 @@ AppShell::Impl::Impl(ShellOptions opts)
     // On software GL every composited layer keeps GL buffers and is painted through the software
     // rasteriser: about 100 MiB more in the web process and most of a second on a page's first
     // paint, for no gain in what is drawn.
-    if (!gpu_rendering_available_here()) {
+    // WebKitWebDriver's screenshots of pages painted without compositing never answer, so test
+    // sessions that take them ask for the composited form.
+    const bool composited_for_tests = automation && std::getenv("QUORVANE_TEST_COMPOSITED") != nullptr;
+    if (!composited_for_tests && !gpu_rendering_available_here()) {
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
 

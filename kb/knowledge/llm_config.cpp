@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -41,9 +43,16 @@ Result<std::string> open_key(const std::string& ct, const std::string& salt, con
     return *plain;
 }
 
-Result<LlmConfig> scan(SQLite::Statement& q) {
-    LlmConfig c;
-    std::string k[9];
+// A row as stored: its keys still sealed (ciphertext, salt, nonce for each of the three roles).
+struct Row {
+    LlmConfig plain;
+    std::string sealed[9];
+};
+
+Result<Row> read_row(SQLite::Statement& q) {
+    Row r;
+    LlmConfig& c = r.plain;
+    std::string* k = r.sealed;
     try {
         c.id = q.getColumn(0).getString();
         c.provider = q.getColumn(1).getString();
@@ -71,17 +80,75 @@ Result<LlmConfig> scan(SQLite::Statement& q) {
     } catch (const std::exception& e) {
         return fail_wrap("scan llm config: ", Error(e.what()));
     }
+    return r;
+}
+
+// Opens the keys with the master key of now, so a row read earlier follows a change of key.
+Result<LlmConfig> open_row(const Row& r) {
+    const std::string* k = r.sealed;
     auto a = open_key(k[0], k[1], k[2], "api_key");
     if (!a) return fail(a.error());
     auto e = open_key(k[3], k[4], k[5], "embed api_key");
     if (!e) return fail(e.error());
     auto i = open_key(k[6], k[7], k[8], "image api_key");
     if (!i) return fail(i.error());
+    LlmConfig c = r.plain;
     c.api_key = std::move(*a);
     c.embed_api_key = std::move(*e);
     c.image_api_key = std::move(*i);
     return c;
 }
+
+Result<LlmConfig> scan(SQLite::Statement& q) {
+    auto r = read_row(q);
+    if (!r) return fail(r.error());
+    return open_row(*r);
+}
+
+}  // namespace
+
+// The row `latest` found, kept sealed: its keys are opened on every read, so they never rest in
+// plain memory here and a change of master key takes effect at once.
+struct LatestConfigRead {
+    std::mutex mutex;
+    // Moves on before and after every write, so a read that overlapped one is not kept.
+    std::uint64_t generation = 0;
+    std::shared_ptr<const Row> row;
+
+    void forget() {
+        std::lock_guard lock(mutex);
+        ++generation;
+        row.reset();
+    }
+};
+
+namespace {
+
+std::shared_ptr<LatestConfigRead> latest_read_of(const db::Pool* pool) {
+    static std::mutex mutex;
+    static std::map<const db::Pool*, std::weak_ptr<LatestConfigRead>> reads;
+    std::lock_guard lock(mutex);
+    std::erase_if(reads, [](const auto& e) { return e.second.expired(); });
+    auto& slot = reads[pool];
+    auto shared = slot.lock();
+    if (!shared) {
+        shared = std::make_shared<LatestConfigRead>();
+        slot = shared;
+    }
+    return shared;
+}
+
+// Forgets the kept row when a write begins and again when it has ended, whichever way.
+class Writing {
+public:
+    explicit Writing(LatestConfigRead& read) : read_(read) { read_.forget(); }
+    ~Writing() { read_.forget(); }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+private:
+    LatestConfigRead& read_;
+};
 
 Result<cryptic::Sealed> seal_key(const std::string& key, std::string_view what) {
     if (key.empty()) return cryptic::Sealed{};
@@ -130,6 +197,9 @@ embedding::Settings LlmConfig::embedding_settings() const {
                                embed_base_url, embed_model, static_cast<int>(embed_dim)};
 }
 
+LlmConfigRepo::LlmConfigRepo(std::shared_ptr<db::Pool> pool)
+    : pool_(std::move(pool)), latest_(latest_read_of(pool_.get())) {}
+
 Result<LlmConfig> LlmConfigRepo::create(LlmConfig c) {
     if (c.provider.empty() || c.model.empty()) return fail("provider and model are required");
     if (c.api_key.empty() && c.provider != "mock") return fail("api_key is required");
@@ -156,6 +226,7 @@ Result<LlmConfig> LlmConfigRepo::create(LlmConfig c) {
     c.id = "llm_" + crypto::uuid_v4();
     c.created_at = db_time_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     c.active = true;
+    const Writing writing(*latest_);
     auto lease = pool_->try_acquire();
     if (!lease) return fail_wrap("begin llm config tx: ", lease.error());
     SQLite::Database& db = **lease;
@@ -202,12 +273,26 @@ Result<LlmConfig> LlmConfigRepo::get(const std::string& id) {
 }
 
 Result<LlmConfig> LlmConfigRepo::latest() {
+    std::shared_ptr<const Row> row;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(latest_->mutex);
+        row = latest_->row;
+        generation = latest_->generation;
+    }
     try {
-        auto conn = pool_->acquire();
-        SQLite::Statement q(*conn, std::string("SELECT ") + kColumns +
-                                       " FROM llm_configs ORDER BY active DESC, created_at DESC LIMIT 1");
-        if (!q.executeStep()) return fail(kConfigNotFound);
-        return scan(q);
+        if (!row) {
+            auto conn = pool_->acquire();
+            SQLite::Statement q(*conn, std::string("SELECT ") + kColumns +
+                                           " FROM llm_configs ORDER BY active DESC, created_at DESC LIMIT 1");
+            if (!q.executeStep()) return fail(kConfigNotFound);
+            auto read = read_row(q);
+            if (!read) return fail(read.error());
+            row = std::make_shared<const Row>(std::move(*read));
+            std::lock_guard lock(latest_->mutex);
+            if (latest_->generation == generation) latest_->row = row;
+        }
+        return open_row(*row);
     } catch (const std::exception& e) {
         return fail_wrap("scan llm config: ", Error(e.what()));
     }
@@ -231,6 +316,7 @@ Result<std::vector<LlmConfig>> LlmConfigRepo::list() {
 }
 
 Status LlmConfigRepo::activate(const std::string& id) {
+    const Writing writing(*latest_);
     auto lease = pool_->try_acquire();
     if (!lease) return fail_wrap("begin activate llm tx: ", lease.error());
     SQLite::Database& db = **lease;
@@ -253,6 +339,7 @@ Status LlmConfigRepo::activate(const std::string& id) {
 }
 
 Status LlmConfigRepo::remove(const std::string& id) {
+    const Writing writing(*latest_);
     try {
         auto conn = pool_->acquire();
         SQLite::Statement del(*conn, "DELETE FROM llm_configs WHERE id = ?");

@@ -43,9 +43,13 @@ struct LlmConfig {
 // Keys of more than 8 code points show their first and last 4 around "****"; others are "****".
 std::string mask_key(const std::string& key);
 
+struct LatestConfigRead;
+
+// Every repository of one database shares what `latest` read last; its writes (and only its writes:
+// nothing else changes the table while the service runs) make all of them read the table again.
 class LlmConfigRepo {
 public:
-    explicit LlmConfigRepo(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+    explicit LlmConfigRepo(std::shared_ptr<db::Pool> pool);
     // Validates, fills the embedding and image roles from the chat role, seals the keys and makes
     // the new configuration the only active one.
     Result<LlmConfig> create(LlmConfig cfg);
@@ -58,6 +62,7 @@ public:
 
 private:
     std::shared_ptr<db::Pool> pool_;
+    std::shared_ptr<LatestConfigRead> latest_;
 };
 
 }  // namespace qv::kb::knowledge

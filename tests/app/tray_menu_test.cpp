@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/test_paths.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/testing/fake_window_port.hpp"
 #include "shell/testing/recording_opener.hpp"
@@ -92,7 +93,7 @@ TEST(TrayMenu, LinksHaveLabelsAndHttpsTargets) {
 
 // The interface reads the same table; the compiled-in copy must not drift from it.
 TEST(TrayMenu, LinksAreTheSharedTable) {
-    std::ifstream in(std::filesystem::path(QV_SOURCE_DIR) / "ui/src/links.json");
+    std::ifstream in(qv::test::source_dir() / "ui/src/links.json");
     ASSERT_TRUE(in) << "links.json";
     const auto table = nlohmann::json::parse(in);
     const auto& links = qv::shell::tray_links();

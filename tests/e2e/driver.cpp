@@ -54,6 +54,8 @@ Driver::Driver(Options options) {
         setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
         setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
         setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+        // Screenshots are taken of every walk; see the shell for why they need compositing.
+        setenv("QUORVANE_TEST_COMPOSITED", "1", 1);
         for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
         if (options.output) {
             const int fd = open(options.output->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -181,7 +183,10 @@ const char* const kCodeField = "input[aria-label='验证码']";
 std::string Driver::sign_in() {
     // The login page is told by its code field: its card's title also reads inside the signed-in
     // dashboard's "未登录账号".
-    if (until("!!document.querySelector(" + json(kCodeField).dump() + ")") != json(true)) return "the login page did not appear";
+    // The first page is laid out hidden under the splash, where it takes no input yet.
+    if (until("(() => { const f = document.querySelector(" + json(kCodeField).dump() +
+              "); return !!f && getComputedStyle(f).visibility === 'visible'; })()") != json(true))
+        return "the login page did not appear";
     const std::string input = find(kCodeField);
     if (input.empty()) return "no code field";
     if (!type(input, "246810")) return "typing the code failed";

@@ -422,6 +422,69 @@ TEST(KnowledgeStore, ConfigurationReadsOfOldRowsAndOtherMasterKeys) {
     cryptic::purge();
 }
 
+// What `latest` keeps between reads is shared by every repository of the database, follows each
+// write through any of them, even writes racing reads, and never outlives a change of master key.
+TEST(KnowledgeStore, LatestConfigurationFollowsEveryWriteAndTheMasterKey) {
+    Store s;
+    cryptic::init_master_key("first user");
+    knowledge::LlmConfigRepo a(s.pool), b(s.pool);
+    ASSERT_FALSE(b.latest());
+    EXPECT_TRUE(b.latest().error().is(knowledge::kConfigNotFound));
+    auto make = [&](const std::string& key) {
+        knowledge::LlmConfig cfg;
+        cfg.provider = "openai";
+        cfg.api_key = key;
+        cfg.model = "m";
+        cfg.embed_model = "e";
+        auto made = a.create(cfg);
+        if (!made) throw std::runtime_error(made.error().text());
+        return made->id;
+    };
+    auto latest_id = [](knowledge::LlmConfigRepo& r) {
+        auto cfg = r.latest();
+        return cfg ? cfg->id : "error: " + cfg.error().text();
+    };
+    const std::string first = make("sk-first-key-000001");
+    EXPECT_EQ(latest_id(b), first);
+    EXPECT_EQ(b.latest()->api_key, "sk-first-key-000001");
+    const std::string second = make("sk-second-key-00002");
+    EXPECT_EQ(latest_id(b), second) << "a write through another repository";
+    ASSERT_TRUE(b.activate(first));
+    EXPECT_EQ(latest_id(a), first);
+    EXPECT_FALSE(a.activate("llm_missing"));
+    EXPECT_EQ(latest_id(b), first) << "a refused activation changes nothing";
+
+    auto stored_latest = [&] {
+        auto c = s.pool->acquire();
+        SQLite::Statement q(*c, "SELECT id FROM llm_configs ORDER BY active DESC, created_at DESC LIMIT 1");
+        q.executeStep();
+        return q.getColumn(0).getString();
+    };
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<bool> writing{true};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; ++r)
+            readers.emplace_back([&] {
+                while (writing) (void)b.latest();
+            });
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 4; ++w)
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < 20; ++i) (void)a.activate((i + w) % 2 ? first : second);
+            });
+        for (auto& t : writers) t.join();
+        writing = false;
+        for (auto& t : readers) t.join();
+        EXPECT_EQ(latest_id(b), stored_latest()) << "round " << round;
+    }
+
+    ASSERT_TRUE(a.remove(stored_latest()));
+    EXPECT_EQ(latest_id(b), stored_latest());
+    cryptic::init_master_key("second user");
+    EXPECT_EQ(latest_id(b), "error: decrypt api_key: cipher: message authentication failed");
+    cryptic::purge();
+}
+
 TEST(KnowledgeStore, MaskingCountsCodePoints) {
     struct Case {
         const char* key;

@@ -4,6 +4,37 @@ import { installAccountsDemo } from "./demoAccounts";
 import { installKbDemo } from "./demoKb";
 import { installPublishDemo } from "./demoPublish";
 
+export const DEMO_PORT = 17890;
+export const EDITOR_CSS_KEY = "quorvane.demo.editor_css";
+// Uploads of the extensions listed here (a JSON array) wait until they are taken off the list, so
+// the placeholders can be watched and the uploads finished in a chosen order.
+export const UPLOAD_HOLD_KEY = "quorvane.demo.upload_hold";
+
+const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "gif", "webp", "svg"];
+
+function imageExtension(raw: string): string {
+  const ext = raw.trim().replace(/^\.+/, "").toLowerCase();
+  if (!IMAGE_EXTENSIONS.includes(ext)) throw `不支持的图片格式，仅支持：${IMAGE_EXTENSIONS.join(", ")}`;
+  return ext;
+}
+
+function decodedSize(b64: string): number {
+  try {
+    return atob(b64).length;
+  } catch {
+    throw "图片数据无效（base64 解码失败）";
+  }
+}
+
+function heldUploads(): string[] {
+  try {
+    const held = JSON.parse(globalThis.localStorage?.getItem(UPLOAD_HOLD_KEY) ?? "[]") as unknown;
+    return Array.isArray(held) ? held.filter((x): x is string => typeof x === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
 // A small world for running the interface without the application: the browser-only development
 // mode and the end-to-end tests. Any code of letters and digits signs in.
 export function installDemo(bridge: MockBridge): void {
@@ -29,7 +60,8 @@ export function installDemo(bridge: MockBridge): void {
     open_id: "oDemo1234567890",
     secure: { openID: "oDemo1234567890", logged: true },
   };
-  let editorCss = "";
+  // The daemon keeps the editor style across restarts of the interface.
+  const storedCss = () => globalThis.localStorage?.getItem(EDITOR_CSS_KEY) ?? "";
   let imageHosting: Record<string, unknown> = { enabled: false, provider: "github" };
   let articles: Article[] = Array.from({ length: 30 }, (_, i) => ({
     id: i + 1,
@@ -88,7 +120,7 @@ export function installDemo(bridge: MockBridge): void {
   const result = (path: string) => ({ file_path: path, total_tables: 8, processed_tables: 8, total_records: 120, processing_time: "1.2s", errors: null });
 
   bridge.handleAll({
-    get_server_status: () => ({ logged_in: loggedIn, port: 17890, chrome: "/usr/bin/chromium", edge: null }),
+    get_server_status: () => ({ logged_in: loggedIn, port: DEMO_PORT, chrome: "/usr/bin/chromium", edge: null }),
     show_main_window: () => null,
     verify_code: (a) => {
       loggedIn = true;
@@ -149,10 +181,18 @@ export function installDemo(bridge: MockBridge): void {
       articles = articles.filter((x) => x.id !== a.id);
       return null;
     },
-    get_editor_style_config: () => ({ id: null, user_id: null, custom_css: editorCss }),
+    get_editor_style_config: () => ({ id: null, user_id: null, custom_css: storedCss() }),
     save_editor_style_config: (a) => {
-      editorCss = a.customCss as string;
-      return { id: 1, user_id: 1, custom_css: editorCss };
+      globalThis.localStorage?.setItem(EDITOR_CSS_KEY, a.customCss as string);
+      return { id: 1, user_id: 1, custom_css: storedCss() };
+    },
+    upload_image_bytes_to_daemon: async (a) => {
+      const size = decodedSize(a.data as string);
+      if (size === 0) throw "图片数据为空";
+      if (size > 10 * 1024 * 1024) throw "图片体积过大（超过 10MB）";
+      const ext = imageExtension(a.ext as string);
+      while (heldUploads().includes(ext)) await new Promise((r) => setTimeout(r, 50));
+      return `http://127.0.0.1:${DEMO_PORT}/files/paste-${crypto.randomUUID()}.${ext}`;
     },
     get_image_hosting_config: () => imageHosting,
     save_image_hosting_config: (a) => {

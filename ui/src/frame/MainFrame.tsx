@@ -59,13 +59,8 @@ function TopBar() {
 
 export function MainFrame() {
   useEffect(() => {
-    const notifications = useNotificationStore.getState();
-    void notifications.load();
-    const offNotifications = notifications.subscribe();
+    void useNotificationStore.getState().load();
     void useSettingsStore.getState().loadAppVersion();
-    return () => {
-      offNotifications();
-    };
   }, []);
   return (
     <div className={css.frame}>
