@@ -2,7 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { hasNativeBridge } from "./bridge/transport";
 import { mockBridge } from "./bridge";
-import { WindowRoot } from "./windows/WindowRoot";
+import { loadWindowView, WindowRoot } from "./windows/WindowRoot";
 import "./theme.css";
 
 document.addEventListener("contextmenu", (e) => e.preventDefault());
@@ -17,9 +17,10 @@ async function boot() {
     installDemo(mockBridge);
     startDemoWindows(mockBridge, selectView(location.pathname) === "MainApp");
   }
+  const View = await loadWindowView(location.pathname);
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
-      <WindowRoot />
+      <WindowRoot View={View} />
     </StrictMode>,
   );
 }
