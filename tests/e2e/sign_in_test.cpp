@@ -259,8 +259,13 @@ TEST_F(SignInE2e, NoChromeOrEdgeShowsTheMissingBrowserDialogUntilUnderstood) {
 
     ASSERT_EQ(driver_->sign_in(), "") << output();
     EXPECT_TRUE(driver_->wait_for_text("发布次数")) << "the dashboard did not follow the sign-in";
-    EXPECT_EQ(driver_->sync_script("return !!document.querySelector('[role=dialog]');"), json(false))
-        << "the dialog came back after the sign-in";
+    // Other hosted dialogs (a knowledge-base report on a slow start, say) are not this one's concern.
+    const json dialogs = driver_->sync_script("return [...document.querySelectorAll('[role=dialog]')].map((d) => d.innerText);");
+    ASSERT_TRUE(dialogs.is_array()) << dialogs.dump();
+    for (const auto& text : dialogs) {
+        EXPECT_EQ(text.get<std::string>().find("浏览器未安装"), std::string::npos)
+            << "the dialog came back after the sign-in: " << dialogs.dump();
+    }
     shot("02-signed-in");
 }
 
