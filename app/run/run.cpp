@@ -216,11 +216,13 @@ int run(int argc, char** argv) {
     fx.shutdown_server = [&state] { shutdown_server(state); };
     fx.shutdown_kb_server = [&state] { shutdown_kb_server(state); };
     fx.clear_notifications = [&notifications] { (void)notifications.clear_all(); };
+    // The tray's quit and a termination request from outside: a second one, while the first still
+    // waits for a sidecar, ends the process at once.
+    std::function<void()> quit = [&state, &fx, &tasks] {
+        tasks.spawn([&state, &fx] { cleanup_and_exit(state, fx); });
+    };
     shell::TrayController tray(shell.windows(), state.startup_blocked, shell::app_opener(),
-                               {.set_menu = {}, .quit = [&state, &fx, &tasks] {
-                                    tasks.spawn([&state, &fx] { cleanup_and_exit(state, fx); });
-                                }},
-                               std::cerr);
+                               {.set_menu = {}, .quit = quit}, std::cerr);
     fx.create_tray = [&tray, &shell] { return shell::create_tray(tray, shell.windows()); };
     fx.hide_window = [&tray] { tray.hide_window(); };
     on_second_launch = [&tray] { tray.handle_second_instance(); };
@@ -278,13 +280,12 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "qv-shell: 应用构建失败: %s\n", created.error().c_str());
         return 101;
     }
-    // A termination request from outside ends the loop normally, so the sidecars are stopped too.
     const auto on_signal = +[](gpointer data) -> gboolean {
-        static_cast<shell::AppShell*>(data)->request_exit(0);
+        (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_CONTINUE;
     };
-    const guint term_source = g_unix_signal_add(SIGTERM, on_signal, &shell);
-    const guint int_source = g_unix_signal_add(SIGINT, on_signal, &shell);
+    const guint term_source = g_unix_signal_add(SIGTERM, on_signal, &quit);
+    const guint int_source = g_unix_signal_add(SIGINT, on_signal, &quit);
     shell.on_ready([&state, &fx, &shell] {
         try {
             if (auto set_up = setup_app(state, fx); !set_up) {

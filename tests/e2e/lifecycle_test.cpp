@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -257,7 +258,9 @@ TEST(LifecycleE2e, CloseToTrayHidesTheWindowAndASecondLaunchBringsItBack) {
 
 // A knowledge-base service that ignores SIGTERM holds the first quit in its stop; the second quit
 // from the tray ends the process there and then, and takes the stubborn service with it.
-TEST(LifecycleE2e, ASecondQuitDuringTheStopEndsTheProcessAtOnce) {
+// Quits once, then again while the first quit waits for a knowledge-base service that ignores
+// SIGTERM; `quit` answers "" once its request is made.
+void expect_a_second_quit_to_end_the_process_at_once(const std::function<std::string(pid_t)>& quit) {
     qv::test::TempDir home;
     const fs::path termed = home.path() / "kb-got-sigterm";
     // The update's override folder is where the application looks first for its sidecars.
@@ -282,23 +285,35 @@ TEST(LifecycleE2e, ASecondQuitDuringTheStopEndsTheProcessAtOnce) {
         ~KillOnExit() { ::kill(pid, SIGKILL); }
     } kill_on_exit{stubborn};
 
-    std::string clicked = "not tried";
-    for (int i = 0; i < 150 && !clicked.empty(); ++i) {
-        clicked = qv::e2e::click_tray_item(app.pid(), "退出");
-        if (!clicked.empty()) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(clicked, "") << app.stderr_text();
+    ASSERT_EQ(quit(app.pid()), "") << app.stderr_text();
     // The first quit has stopped the daemon and now waits for the service it sent SIGTERM.
     for (int i = 0; i < 300 && !fs::exists(termed); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fs::exists(termed)) << "the quit never reached the knowledge-base stop\n" << app.stderr_text();
     ASSERT_FALSE(app.wait(0ms).has_value()) << "the first quit ended without waiting for the service";
 
-    ASSERT_EQ(qv::e2e::click_tray_item(app.pid(), "退出"), "") << app.stderr_text();
+    ASSERT_EQ(quit(app.pid()), "") << app.stderr_text();
     const auto status = app.wait(5s);
     ASSERT_TRUE(status.has_value()) << "the second quit did not end the application\n" << app.stderr_text();
     EXPECT_EQ(*status, 0) << app.stderr_text();
     // Its name is too long for the by-name sweep, so only the ending process can have killed it.
     expect_gone(sidecars);
+}
+
+TEST(LifecycleE2e, ASecondQuitFromTheTrayDuringTheStopEndsTheProcessAtOnce) {
+    expect_a_second_quit_to_end_the_process_at_once([](pid_t pid) {
+        std::string clicked = "not tried";
+        // The tray's menu comes up a moment after the sidecars.
+        for (int i = 0; i < 150 && !clicked.empty(); ++i) {
+            clicked = qv::e2e::click_tray_item(pid, "退出");
+            if (!clicked.empty()) std::this_thread::sleep_for(100ms);
+        }
+        return clicked;
+    });
+}
+
+TEST(LifecycleE2e, ASecondTerminationRequestDuringTheStopEndsTheProcessAtOnce) {
+    expect_a_second_quit_to_end_the_process_at_once(
+        [](pid_t pid) { return ::kill(pid, SIGTERM) == 0 ? std::string() : std::string("kill failed"); });
 }
 
 }  // namespace
