@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -377,7 +378,7 @@ TEST_F(Feeds, TicksDropWhatALongPassMissesAndStopEndsTheRun) {
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard lock(mutex);
-            if (passes.size() >= 3) break;
+            if (passes.size() >= 4) break;
         }
         std::this_thread::sleep_for(10ms);
     }
@@ -387,12 +388,15 @@ TEST_F(Feeds, TicksDropWhatALongPassMissesAndStopEndsTheRun) {
     const auto ended = std::chrono::steady_clock::now();
 
     std::lock_guard lock(mutex);
-    ASSERT_GE(passes.size(), 3u);
+    ASSERT_GE(passes.size(), 4u);
     EXPECT_GE(passes[0] - start, 95ms);  // no pass at start
-    // The long pass is followed at once by one pass, and the next keeps to the ticks.
     EXPECT_GE(passes[1] - passes[0], 340ms);
-    const auto tick_of = [&](auto t) { return (t - start) / 100ms; };
-    EXPECT_GT(tick_of(passes[2]), tick_of(passes[1]));
+    // The long pass is followed at once by one pass, and the next keeps to the ticks: the three
+    // ticks it missed give no burst of passes. Half a tick after that pass holds at most the next
+    // tick's, wherever the ticker's phase lies (a loaded machine starts it late).
+    const auto soon_after = std::count_if(passes.begin() + 1, passes.end(),
+                                          [&](auto t) { return t - passes[1] < 50ms; });
+    EXPECT_LE(soon_after, 2) << "missed ticks were made up one by one";
     EXPECT_LT(ended - stopped, 3s);
     const auto lines = log.copy();
     EXPECT_EQ(lines.front(), "[kb] feed scheduler started (tick=100ms, concurrency=4)");
