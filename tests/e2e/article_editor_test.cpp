@@ -58,6 +58,16 @@ protected:
             .output = output_file()});
     }
 
+    std::filesystem::path standin_file() const { return work_.path() / "standin" / "standin.json"; }
+
+    // The article of `title` as the stand-in stored it; null when it holds none.
+    json saved_article(const std::string& title) const {
+        const json doc = json::parse(read_file(standin_file()));
+        for (const auto& a : doc.at("articles"))
+            if (a.value("title", "") == title) return a;
+        return nullptr;
+    }
+
     // Signs in (or, when still signed in, waits for the main frame) and opens a new-article window
     // from the create menu.
     void open_new_article(bool sign_in) {
@@ -182,12 +192,9 @@ await until('the article first in the library', () => {
 )JS");
     shot("03-library");
 
-    const json doc = json::parse(read_file(work_.path() / "standin" / "standin.json"));
-    const json* saved = nullptr;
-    for (const auto& a : doc.at("articles"))
-        if (a.value("title", "") == "E2E Heading") saved = &a;
-    ASSERT_NE(saved, nullptr) << doc.dump(2);
-    const json& pd = saved->at("publish_data");
+    const json saved = saved_article("E2E Heading");
+    ASSERT_FALSE(saved.is_null()) << read_file(standin_file());
+    const json& pd = saved.at("publish_data");
     const std::string markdown = pd.at("markdown").get<std::string>();
     const std::string html = pd.at("content").get<std::string>();
     EXPECT_NE(markdown.find("# E2E Heading"), std::string::npos) << markdown;
@@ -278,13 +285,10 @@ await until('the post first in the library, as image-text', () => {
 )JS");
     shot("06-library-image-text");
 
-    const json doc = json::parse(read_file(work_.path() / "standin" / "standin.json"));
-    const json* saved = nullptr;
-    for (const auto& a : doc.at("articles"))
-        if (a.value("title", "") == "E2E image post") saved = &a;
-    ASSERT_NE(saved, nullptr) << doc.dump(2);
-    EXPECT_EQ(saved->value("publish_type", 0), 2);
-    const json& pd = saved->at("publish_data");
+    const json saved = saved_article("E2E image post");
+    ASSERT_FALSE(saved.is_null()) << read_file(standin_file());
+    EXPECT_EQ(saved.value("publish_type", 0), 2);
+    const json& pd = saved.at("publish_data");
     EXPECT_EQ(pd.value("desc", ""), "Two pictures.");
     EXPECT_EQ(pd.at("files"), json::array({image_.string(), second.string()}));
     EXPECT_EQ(pd.at("thumb"), json::array({image_.string()}));

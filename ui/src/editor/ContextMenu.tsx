@@ -1,5 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { Button, Dialog } from "../components/ui";
+import { ConfirmDialog } from "./ConfirmDialog";
 import { useEditorStore } from "./store";
 import { useEditorUi } from "./ui";
 import { openInsertDialog } from "./EditorTools";
@@ -126,27 +126,18 @@ export function EditorContextMenu({
           )}
         </div>
       )}
-      <Dialog
+      <ConfirmDialog
         open={asking}
-        onOpenChange={setAsking}
         title="恢复默认样式"
         description="将重置主题、字号、字体、主色、代码块主题与自定义 CSS。文章内容不受影响。"
-      >
-        <div style={{ display: "flex", justifyContent: "flex-end", gap: 8 }}>
-          <Button variant="ghost" onClick={() => setAsking(false)}>
-            取消
-          </Button>
-          <Button
-            variant="danger"
-            onClick={() => {
-              useEditorStore.getState().resetStyle();
-              setAsking(false);
-            }}
-          >
-            确认重置
-          </Button>
-        </div>
-      </Dialog>
+        confirmLabel="确认重置"
+        variant="danger"
+        onCancel={() => setAsking(false)}
+        onConfirm={() => {
+          useEditorStore.getState().resetStyle();
+          setAsking(false);
+        }}
+      />
     </>
   );
 }

@@ -1,7 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { css as cssLanguage } from "@codemirror/lang-css";
 import parseCss from "postcss/lib/parse";
-import { Button, Dialog } from "../components/ui";
+import { Button } from "../components/ui";
+import { ConfirmDialog } from "./ConfirmDialog";
 import { SourceEditor } from "./SourceEditor";
 import { useEditorStore } from "./store";
 import { CUSTOM_CSS_TEMPLATE } from "./theme";
@@ -73,17 +74,16 @@ export function CssPanel() {
         </span>
         <Button onClick={() => setConfirming(true)}>重置为默认</Button>
       </footer>
-      <Dialog open={confirming} onOpenChange={setConfirming} title="重置为默认样式">
+      <ConfirmDialog
+        open={confirming}
+        title="重置为默认样式"
+        confirmLabel="重置"
+        variant="danger"
+        onCancel={() => setConfirming(false)}
+        onConfirm={reset}
+      >
         <p>确定要把自定义样式恢复为默认模板吗？当前的修改将无法恢复。</p>
-        <div style={{ display: "flex", justifyContent: "flex-end", gap: 8 }}>
-          <Button variant="ghost" onClick={() => setConfirming(false)}>
-            取消
-          </Button>
-          <Button variant="danger" onClick={reset}>
-            重置
-          </Button>
-        </div>
-      </Dialog>
+      </ConfirmDialog>
     </aside>
   );
 }

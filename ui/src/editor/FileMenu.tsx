@@ -3,6 +3,7 @@ import { Marked } from "marked";
 import frontMatter from "front-matter";
 import { errorText, invoke } from "../bridge";
 import { Button, Dialog } from "../components/ui";
+import { ConfirmDialog } from "./ConfirmDialog";
 import { handlePandocError } from "../stores/pandoc";
 import { defaultExportName, withFrontMatter } from "./frontMatter";
 import { formatArticleContent, formatCss } from "./prettify";
@@ -261,28 +262,19 @@ export function FileMenu({
         </div>
       )}
       {copied && <span className={css.copied}>{copied}</span>}
-      <Dialog
+      <ConfirmDialog
         open={large !== null}
-        onOpenChange={(o) => !o && setLarge(null)}
         title="HTML 体积较大"
         description={large ? largeHtmlMessage(large.bytes) : undefined}
-      >
-        <div style={{ display: "flex", justifyContent: "flex-end", gap: 8 }}>
-          <Button variant="ghost" onClick={() => setLarge(null)}>
-            取消
-          </Button>
-          <Button
-            variant="primary"
-            onClick={() => {
-              const op = large!.op;
-              setLarge(null);
-              void run(op, true);
-            }}
-          >
-            仍然导出
-          </Button>
-        </div>
-      </Dialog>
+        confirmLabel="仍然导出"
+        variant="primary"
+        onCancel={() => setLarge(null)}
+        onConfirm={() => {
+          const op = large!.op;
+          setLarge(null);
+          void run(op, true);
+        }}
+      />
       <Dialog open={notice !== null} onOpenChange={(o) => !o && setNotice(null)} title={notice?.title ?? ""} description={notice?.message}>
         <div style={{ display: "flex", justifyContent: "flex-end" }}>
           <Button variant="primary" onClick={() => setNotice(null)}>
