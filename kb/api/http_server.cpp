@@ -71,11 +71,13 @@ public:
         return read(ptr, size);
     }
 
+    // Sends what the socket takes now and returns its count: a blocking send of a long reply would wait
+    // for a client that stopped reading past the time-out, which is checked before each part.
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
         for (;;) {
-            const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
+            if (!is_writable()) return -1;
+            const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             return n;
         }
     }

@@ -207,31 +207,43 @@ TEST(KbService, StartFailuresPrintOneFailureLineAndExit255) {
 
 #ifdef QV_KB_TEST_HOOKS
 TEST(KbService, PortTakenBetweenTheCheckAndTheBindFailsTheStart) {
-    TempDir home;
-    const fs::path gate = home.path() / "bind-gate";
-    ChildProcess kb(qv::test::bin_dir() / "quorvane_kb", {},
-                    {{"HOME", home.path().string()}, {"QV_KB_TEST_BIND_GATE", gate.string()}});
-    // The port found free is in the runtime file before the start reaches its bind.
-    std::uint16_t port = 0;
-    for (auto end = std::chrono::steady_clock::now() + 20s; port == 0 && std::chrono::steady_clock::now() < end;) {
-        auto j = nlohmann::json::parse(slurp(home.path() / ".Quorvane" / "kb.json"), nullptr, false);
-        if (j.is_object() && j.contains("port")) port = j["port"].get<std::uint16_t>();
-        else std::this_thread::sleep_for(20ms);
+    // A service of another suite running alongside may take the same free port first; then the case
+    // is tried again on another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        TempDir home;
+        const fs::path gate = home.path() / "bind-gate";
+        ChildProcess kb(qv::test::bin_dir() / "quorvane_kb", {},
+                        {{"HOME", home.path().string()}, {"QV_KB_TEST_BIND_GATE", gate.string()}});
+        // The port found free is in the runtime file before the start reaches its bind.
+        std::uint16_t port = 0;
+        for (auto end = std::chrono::steady_clock::now() + 20s; port == 0 && std::chrono::steady_clock::now() < end;) {
+            auto j = nlohmann::json::parse(slurp(home.path() / ".Quorvane" / "kb.json"), nullptr, false);
+            if (j.is_object() && j.contains("port")) port = j["port"].get<std::uint16_t>();
+            else std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_NE(port, 0) << kb.stderr_text();
+        const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Earlier services here left connections in TIME_WAIT on these ports; a listener is taken anyway.
+        int yes = 1;
+        ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+            ::close(holder);
+            kb.signal(SIGKILL);
+            (void)kb.wait(10s);
+            continue;
+        }
+        ASSERT_EQ(::listen(holder, 1), 0);
+        std::ofstream(gate) << "go";
+        expect_failure_line(kb, -4, "server not ready: ");
+        ::close(holder);
+        return;
     }
-    ASSERT_NE(port, 0) << kb.stderr_text();
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    // Earlier services here left connections in TIME_WAIT on these ports; a listener is taken anyway.
-    int yes = 1;
-    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    std::ofstream(gate) << "go";
-    expect_failure_line(kb, -4, "server not ready: ");
-    ::close(holder);
+    FAIL() << "every port found free was taken by another service before the test could hold it";
 }
 #endif
 
@@ -471,6 +483,53 @@ TEST(KbService, SilentClientsLoseTheirConnectionsAndFreeTheirWorkers) {
         EXPECT_TRUE(closed) << "a silent connection was kept open";
         ::close(fd);
     }
+    EXPECT_EQ(kb.stop(), 0);
+}
+
+// A reply that its client stops reading is given up after 30 s, so its worker does not wait forever.
+TEST(KbService, AReplyItsClientStopsReadingIsGivenUp) {
+    TempDir home;
+    Running kb(home.path());
+    const httplib::Headers auth{{"Authorization", kb.token()}};
+    // Far more than the kernel holds for one connection between a small receive buffer and the
+    // service's send buffer.
+    const std::string text(16u << 20, 'x');
+    auto created = kb.client().Post("/api/v1/prompts", auth, nlohmann::json{{"name", "big"}, {"template", text}}.dump(),
+                                    "application/json");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 200) << created->body.substr(0, 300);
+    const std::string id = nlohmann::json::parse(created->body)["data"]["id"];
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kb.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /api/v1/prompts/" + id + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(kb.port()) + "\r\nAuthorization: " + kb.token() + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(std::chrono::seconds(33));
+
+    // What the kernel kept arrives, then the end: a service still writing would send the whole reply.
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    bool ended = false;
+    while (::poll(&p, 1, 10000) > 0) {
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(ended) << "the connection was kept open";
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+    EXPECT_LT(got.size(), text.size()) << "the whole reply was written";
     EXPECT_EQ(kb.stop(), 0);
 }
 
