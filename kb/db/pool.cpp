@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/log.hpp"
+
 namespace qv::kb::db {
 
 namespace fs = std::filesystem;
@@ -87,6 +89,16 @@ Status register_vec0() {
     }
     done = true;
     return {};
+}
+
+UnsyncedCommits::UnsyncedCommits(SQLite::Database& db) : db_(db) { db_.exec("PRAGMA synchronous=NORMAL"); }
+
+UnsyncedCommits::~UnsyncedCommits() {
+    try {
+        db_.exec("PRAGMA synchronous=FULL");
+    } catch (const std::exception& e) {
+        log_line(std::string("[kb] restore synchronous commits: ") + e.what());
+    }
 }
 
 Pool::Lease::~Lease() {

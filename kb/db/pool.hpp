@@ -56,6 +56,20 @@ private:
     std::size_t open_ = 0;
 };
 
+// Within its scope the connection's commits reach the log without a sync to disk. The log is one
+// file, so the next synced commit on any connection makes them durable too: this suits a commit that
+// nobody is told of before a later, synced one. Leaving the scope syncs the connection's commits again.
+class UnsyncedCommits {
+public:
+    explicit UnsyncedCommits(SQLite::Database& db);
+    ~UnsyncedCommits();
+    UnsyncedCommits(const UnsyncedCommits&) = delete;
+    UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+private:
+    SQLite::Database& db_;
+};
+
 // Loads vec0 from beside the running executable and registers it for every new connection.
 Status register_vec0();
 

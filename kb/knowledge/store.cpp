@@ -209,10 +209,12 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
 
     // Check and insert under one write lock, so two imports of the same content cannot both pass.
     // A duplicate is an article that made it; a failed one gives way to the new import. The chunks
-    // share the commit (each commit is a sync to disk); when they fail, the article stays, "failed".
+    // share the commit; when they fail, the article stays, "failed". The import answers only after the
+    // vectors' commit, whose sync makes this one durable too, so this one does not wait for the disk.
     std::optional<std::string> existing;
     try {
         auto conn = pool_->acquire();
+        db::UnsyncedCommits unsynced(*conn);
         SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
         std::vector<std::string> failed;
         try {

@@ -312,6 +312,33 @@ TEST(KnowledgeStore, FailingStepsReportTheirOwnTexts) {
     EXPECT_TRUE(hits.error().text().starts_with("knn query: no such table")) << hits.error().text();
 }
 
+// The article's first commit skips its own sync; the connection must sync again afterwards, or a
+// later configuration or key write on it would be reported before it reached the disk.
+TEST(KnowledgeStore, ImportsLeaveEveryConnectionSyncingItsCommits) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    ASSERT_TRUE(a);
+    knowledge::ImportRequest r;
+    r.knowledge_base_id = a->id;
+    r.content = kLong;
+    r.split = {40, 0};
+    ASSERT_FALSE(s.articles->import(r).error);
+    s.exec("CREATE TRIGGER no_second BEFORE INSERT ON article_chunks WHEN NEW.chunk_index = 1 "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    r.content = kLong + " again";
+    ASSERT_TRUE(s.articles->import(r).error);
+    s.exec("DROP TRIGGER no_second");
+
+    // Both kept connections at once: whichever the imports used is among them.
+    auto first = s.pool->acquire();
+    auto second = s.pool->acquire();
+    for (auto* lease : {&first, &second}) {
+        SQLite::Statement q(**lease, "PRAGMA synchronous");
+        ASSERT_TRUE(q.executeStep());
+        EXPECT_EQ(q.getColumn(0).getInt(), 2) << "FULL";
+    }
+}
+
 TEST(KnowledgeStore, TopKIsClampedWhateverItsWidth) {
     struct Case {
         std::int64_t in;
