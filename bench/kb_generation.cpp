@@ -1,11 +1,11 @@
 // The knowledge-base service's generation paths against their baselines, in one run:
 //  - time to first token added by the service: POST to the first data frame of
 //    /generate/title/stream and /generate/assist/stream (retrieval over about 10,000 chunks),
-//    against streaming the same provider directly;
+//    against streaming the same provider directly, and the raw vec0 query under that retrieval;
 //  - per-delta relay: each delta's arrival at the client after the provider wrote it, through
 //    /generate/title/stream against streaming the same provider directly;
 //  - the index rebuild through /system/rebuild-indexes, against embedding the same chunk texts with
-//    the same client plus one vector batch write per article.
+//    a client of the same kind plus one vector batch write per article, the two taking turns.
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "embedding/client.hpp"
 #include "fixtures/fake_provider.hpp"
 #include "fixtures/kb_service.hpp"
+#include "generation/assistant.hpp"
 #include "http/client.hpp"
 #include "vec/repo.hpp"
 
@@ -141,6 +142,34 @@ int main() {
     run("assist/stream", "/api/v1/generate/assist/stream",
         {{"knowledge_base_id", base}, {"task", "expand"}, {"content", "rivers and deltas"}});
 
+    // What the assist's retrieval cannot go below: the raw vec0 query of the base's nearest, which ranks
+    // every vector of the base, timed on the same database.
+    if (!qv::kb::db::register_vec0()) return 1;
+    auto pool = qv::kb::db::open(kb.home().path() / ".Quorvane" / "kb.db");
+    if (!pool) return 1;
+    {
+        auto conn = (*pool)->acquire();
+        SQLite::Statement knn(*conn, "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? "
+                                     "AND knowledge_base_id = ? ORDER BY distance");
+        const std::string blob = qv::kb::vec::encode(std::vector<float>(1536, 0.25f));
+        std::vector<double> scan;
+        for (int r = 0; r < kRounds; ++r) {
+            const auto t0 = Clock::now();
+            knn.bind(1, blob.data(), static_cast<int>(blob.size()));
+            knn.bind(2, qv::kb::generation::Service::kDefaultTopK);
+            knn.bind(3, base);
+            int n = 0;
+            while (knn.executeStep()) ++n;
+            knn.reset();
+            if (n == 0) return 1;
+            scan.push_back(ms_since(t0));
+        }
+        const auto f = figures(scan);
+        std::printf("assist retrieval floor: the raw vec0 query of the base's %d nearest over %lld chunks: median %.2f ms, "
+                    "p99 %.2f ms\n",
+                    qv::kb::generation::Service::kDefaultTopK, chunks, f.median, f.p99);
+    }
+
     // Per-delta relay: ten deltas 5 ms apart after the first.
     constexpr int kDeltas = 10;
     std::vector<FakeProvider::StreamStep> script{FakeProvider::StreamStep::pause(kFirstDeltaDelay)};
@@ -173,19 +202,7 @@ int main() {
                     via.size(), fv.median, fv.p99, fd.median, fd.p99, fv.median - fd.median);
     }
 
-    // Rebuild through the route.
-    const auto rebuild_start = Clock::now();
-    const std::string frames = kb.call_text("POST", "/api/v1/system/rebuild-indexes", json::object());
-    const double route_ms = ms_since(rebuild_start);
-    if (frames.find("\"type\":\"complete\"") == std::string::npos) {
-        std::printf("rebuild did not complete: %s\n", frames.substr(frames.size() > 300 ? frames.size() - 300 : 0).c_str());
-        return 1;
-    }
-
-    // Baseline: the same texts through the same client and one batch write per article.
-    if (!qv::kb::db::register_vec0()) return 1;
-    auto pool = qv::kb::db::open(kb.home().path() / ".Quorvane" / "kb.db");
-    if (!pool) return 1;
+    // The rebuild's baseline: the same texts through the same client and one batch write per article.
     qv::kb::vec::Repo vectors(*pool, 1536);
     std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> articles;
     {
@@ -204,18 +221,35 @@ int main() {
     }
     qv::kb::embedding::Settings settings{.provider = "openai", .api_key = "sk-bench-key-0123456789",
                                          .base_url = provider.base_url(), .embed_model = "embed", .embed_dim = 1536};
-    auto client = qv::kb::embedding::new_client(&settings);
-    if (!client) return 1;
-    // Into an empty table, as the route writes after its drop.
-    if (!vectors.recreate_table(1536)) return 1;
-    const auto base_start = Clock::now();
-    for (const auto& [ids, texts] : articles) {
-        auto vecs = (*client)->embed_batch(texts);
-        if (!vecs || !vectors.upsert_batch(ids, *vecs)) return 1;
+
+    // The route and the baseline take turns, twice, so a slow spell of the shared disk or of the
+    // machine does not fall on one of them only.
+    double route_ms = 0, baseline_ms = 0;
+    for (int round = 0; round < 2; ++round) {
+        const auto rebuild_start = Clock::now();
+        const std::string frames = kb.call_text("POST", "/api/v1/system/rebuild-indexes", json::object());
+        const double route_round = ms_since(rebuild_start);
+        if (frames.find("\"type\":\"complete\"") == std::string::npos) {
+            std::printf("rebuild did not complete: %s\n", frames.substr(frames.size() > 300 ? frames.size() - 300 : 0).c_str());
+            return 1;
+        }
+        // A new client each round, as each rebuild makes one: a kept one would answer from its cache.
+        auto client = qv::kb::embedding::new_client(&settings);
+        if (!client) return 1;
+        // Into an empty table, as the route writes after its drop.
+        if (!vectors.recreate_table(1536)) return 1;
+        const auto base_start = Clock::now();
+        for (const auto& [ids, texts] : articles) {
+            auto vecs = (*client)->embed_batch(texts);
+            if (!vecs || !vectors.upsert_batch(ids, *vecs)) return 1;
+        }
+        const double baseline_round = ms_since(base_start);
+        std::printf("rebuild round %d: route %.0f ms, baseline %.0f ms, ratio %.2f\n", round + 1, route_round,
+                    baseline_round, route_round / baseline_round);
+        route_ms += route_round;
+        baseline_ms += baseline_round;
     }
-    const double baseline_ms = ms_since(base_start);
-    std::printf("rebuild: %lld chunks, route %.0f ms (%.0f chunks/s), baseline %.0f ms (%.0f chunks/s), ratio %.2f\n",
-                chunks, route_ms, chunks / (route_ms / 1000), baseline_ms, chunks / (baseline_ms / 1000),
-                route_ms / baseline_ms);
+    std::printf("rebuild: %lld chunks, route %.0f chunks/s, baseline %.0f chunks/s, ratio %.2f\n", chunks,
+                2 * chunks / (route_ms / 1000), 2 * chunks / (baseline_ms / 1000), route_ms / baseline_ms);
     return 0;
 }

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <random>
 
 #include "api/api.hpp"
+#include "bootstrap/run.hpp"
 #include "cryptic/crypto.hpp"
 #include "db/pool.hpp"
 #include "document/parser.hpp"
@@ -79,13 +81,29 @@ void set_percentiles(benchmark::State& state, std::vector<double> ms, const std:
 }
 
 // Import through the store against its baseline: the same rows (article, chunks, vectors) written by
-// plain inserts with the same pragmas and one transaction per article, computed beforehand.
+// plain inserts with the same pragmas and one transaction per article, computed beforehand. The two
+// take turns article by article, so a slow spell of the shared disk falls on both alike.
 void BM_ImportVsRawInserts(benchmark::State& state) {
     const auto dir = temp_dir();
     {
         std::mt19937 rng(3);
         std::vector<std::string> texts;
         for (int i = 0; i < state.range(0); ++i) texts.push_back(words(rng, 5000));
+        struct Row {
+            std::string content;
+            std::vector<std::string> chunks;
+            std::vector<std::string> blobs;
+        };
+        std::vector<Row> rows;
+        for (const auto& t : texts) {
+            auto doc = document::parse(t, "text", "");
+            Row row{doc->body, {}, {}};
+            for (const auto& c : document::split(doc->body, {})) {
+                row.chunks.push_back(c.content);
+                row.blobs.push_back(vec::encode(embedding::mock_vector(c.content, kDim)));
+            }
+            rows.push_back(std::move(row));
+        }
         double import_s = 0, raw_s = 0;
         long long chunks = 0;
         for (auto _ : state) {
@@ -95,38 +113,9 @@ void BM_ImportVsRawInserts(benchmark::State& state) {
                 knowledge::Repo bases(pool);
                 knowledge::ArticleRepo articles(pool, std::make_shared<MockEmbedder>(), vectors);
                 const auto kb = *bases.create("bench", "");
-                const auto t0 = Clock::now();
-                for (const auto& t : texts) {
-                    knowledge::ImportRequest r;
-                    r.knowledge_base_id = kb.id;
-                    r.content = t;
-                    auto out = articles.import(r);
-                    if (out.error) std::abort();
-                }
-                import_s += std::chrono::duration<double>(Clock::now() - t0).count();
-                auto lease = pool->acquire();
-                SQLite::Statement n(*lease, "SELECT COUNT(*) FROM article_chunks");
-                n.executeStep();
-                chunks += n.getColumn(0).getInt64();
-            }
-            {
-                struct Row {
-                    std::string content;
-                    std::vector<std::string> chunks;
-                    std::vector<std::string> blobs;
-                };
-                std::vector<Row> rows;
-                for (const auto& t : texts) {
-                    auto doc = document::parse(t, "text", "");
-                    Row row{doc->body, {}, {}};
-                    for (const auto& c : document::split(doc->body, {})) {
-                        row.chunks.push_back(c.content);
-                        row.blobs.push_back(vec::encode(embedding::mock_vector(c.content, kDim)));
-                    }
-                    rows.push_back(std::move(row));
-                }
-                auto pool = *db::open(dir / "raw.db");
-                auto lease = pool->acquire();
+
+                auto raw_pool = *db::open(dir / "raw.db");
+                auto lease = raw_pool->acquire();
                 lease->exec("INSERT INTO knowledge_bases(id, name) VALUES ('kb', 'raw')");
                 SQLite::Statement art(*lease, "INSERT INTO articles(id, knowledge_base_id, title, content, status) "
                                               "VALUES (?, 'kb', 't', ?, 'done')");
@@ -134,11 +123,17 @@ void BM_ImportVsRawInserts(benchmark::State& state) {
                                               "token_count) VALUES (?, ?, ?, ?, 0)");
                 SQLite::Statement vec(*lease, "INSERT INTO vec_chunks(chunk_id, knowledge_base_id, embedding) "
                                               "VALUES (?, 'kb', ?)");
-                const auto t0 = Clock::now();
-                int a = 0;
-                for (const auto& row : rows) {
+                for (std::size_t a = 0; a < texts.size(); ++a) {
+                    const auto t0 = Clock::now();
+                    knowledge::ImportRequest r;
+                    r.knowledge_base_id = kb.id;
+                    r.content = texts[a];
+                    auto out = articles.import(r);
+                    if (out.error) std::abort();
+                    const auto t1 = Clock::now();
+                    const Row& row = rows[a];
                     SQLite::Transaction tx(*lease);
-                    const std::string aid = "art_" + std::to_string(a++);
+                    const std::string aid = "art_" + std::to_string(a);
                     art.bind(1, aid);
                     art.bind(2, row.content);
                     art.exec();
@@ -157,8 +152,14 @@ void BM_ImportVsRawInserts(benchmark::State& state) {
                         vec.reset();
                     }
                     tx.commit();
+                    const auto t2 = Clock::now();
+                    import_s += std::chrono::duration<double>(t1 - t0).count();
+                    raw_s += std::chrono::duration<double>(t2 - t1).count();
                 }
-                raw_s += std::chrono::duration<double>(Clock::now() - t0).count();
+                auto check = pool->acquire();
+                SQLite::Statement n(*check, "SELECT COUNT(*) FROM article_chunks");
+                n.executeStep();
+                chunks += n.getColumn(0).getInt64();
             }
             std::filesystem::remove(dir / "import.db");
             std::filesystem::remove(dir / "raw.db");
@@ -170,9 +171,12 @@ void BM_ImportVsRawInserts(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 
-// `rows` chunks in ten bases; the searched base holds a tenth of them.
+// `rows` chunks spread evenly over `bases` bases; the first base is searched. With one base the route
+// and the raw query rank every chunk; with ten both read the searched base's partition only, a tenth
+// of the chunks, so the route's fixed part weighs more.
 void BM_SearchRoute(benchmark::State& state) {
     const int rows = static_cast<int>(state.range(0));
+    const int base_count = static_cast<int>(state.range(1));
     const auto dir = temp_dir();
     {
         auto pool = *db::open(dir / "kb.db");
@@ -180,7 +184,7 @@ void BM_SearchRoute(benchmark::State& state) {
         std::uniform_real_distribution<float> u(-1, 1);
         knowledge::Repo bases(pool);
         std::vector<std::string> kbs;
-        for (int b = 0; b < 10; ++b) kbs.push_back(bases.create("kb" + std::to_string(b), "")->id);
+        for (int b = 0; b < base_count; ++b) kbs.push_back(bases.create("kb" + std::to_string(b), "")->id);
         {
             auto conn = pool->acquire();
             SQLite::Transaction tx(*conn);
@@ -192,7 +196,7 @@ void BM_SearchRoute(benchmark::State& state) {
                                          "VALUES (?, ?, ?)");
             for (int i = 0; i < rows; ++i) {
                 const std::string aid = "art_" + std::to_string(i / 10);
-                const std::string& kb = kbs[(i / 10) % 10];
+                const std::string& kb = kbs[(i / 10) % base_count];
                 if (i % 10 == 0) {
                     art.bind(1, aid);
                     art.bind(2, kb);
@@ -286,21 +290,33 @@ void BM_SearchRoute(benchmark::State& state) {
             }
             knn.reset();
         }
+        // The three take turns at going first: the one after the reference query over every base would
+        // otherwise always meet caches that query has just filled with other bases' vectors.
+        const std::function<void()> timed[] = {
+            [&] { benchmark::DoNotOptimize(route()); },
+            [&] {
+                auto hits = knowledge::search_in_base(*pool, kbs[0], query, 10, 0);
+                if (!hits || hits->size() != 10) std::abort();
+            },
+            [&] {
+                if (raw(knn, true) != 10) std::abort();
+            },
+        };
+        std::vector<double>* figures[] = {&route_ms, &base_ms, &knn_ms};
+        std::size_t turn = 0;
         for (auto _ : state) {
-            auto t0 = Clock::now();
-            benchmark::DoNotOptimize(route());
-            auto t1 = Clock::now();
-            auto hits = knowledge::search_in_base(*pool, kbs[0], query, 10, 0);
-            if (!hits || hits->size() != 10) std::abort();
-            auto t2 = Clock::now();
-            if (raw(knn, true) != 10) std::abort();
-            auto t3 = Clock::now();
-            benchmark::DoNotOptimize(raw(all, false));
-            auto t4 = Clock::now();
-            route_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-            base_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-            knn_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
-            all_ms.push_back(std::chrono::duration<double, std::milli>(t4 - t3).count());
+            for (std::size_t i = 0; i < 3; ++i) {
+                const std::size_t which = (turn + i) % 3;
+                const auto t0 = Clock::now();
+                timed[which]();
+                figures[which]->push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+            ++turn;
+            if (base_count > 1) {
+                const auto t0 = Clock::now();
+                benchmark::DoNotOptimize(raw(all, false));
+                all_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
         }
         set_percentiles(state, route_ms, "route_");
         set_percentiles(state, base_ms, "search_in_base_");
@@ -316,6 +332,21 @@ void BM_SearchRoute(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ImportVsRawInserts)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_SearchRoute)->Arg(10000)->Arg(100000)->Iterations(100)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_ImportVsRawInserts)->Arg(1000)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SearchRoute)
+    ->ArgNames({"chunks", "bases"})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Args({10000, 10})
+    ->Args({100000, 10})
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
+int main(int argc, char** argv) {
+    // The route is served in this process: with the service's heap settings, as it runs there.
+    qv::kb::keep_search_buffers_in_shared_heaps();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -56,17 +56,21 @@ void hold_before_bind() {
 
 const char* version() { return QV_KB_VERSION; }
 
+void keep_search_buffers_in_shared_heaps() {
+    // A search reads the index in blocks of 1,024 vectors, one buffer of several MiB each. By default
+    // the allocator maps every such buffer afresh (or takes it from a fresh per-thread arena) and
+    // returns it when freed, and the page faults of touching the next one took longer than the
+    // distances.
+    ::mallopt(M_ARENA_MAX, 4);
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 int run(int /*argc*/, char** /*argv*/) {
     // Everything this process creates is private to the user; explicit modes below say the same.
     ::umask(077);
     cryptic::harden_process();
-    // A search reads the index in blocks of 1,024 vectors, one buffer of several MiB each. By default
-    // the allocator maps every such buffer afresh (or takes it from a fresh per-thread arena) and
-    // returns it when freed, and the page faults of touching the next one took longer than the
-    // distances: keep such buffers in a few shared heaps instead.
-    ::mallopt(M_ARENA_MAX, 4);
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    keep_search_buffers_in_shared_heaps();
     // The signals are taken by the main thread alone; every thread started later inherits the mask.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
