@@ -350,6 +350,21 @@ long rss_kib(pid_t pid) {
     return -1;
 }
 
+// A socket connected to the service on loopback, or -1; `receive_buffer` set first when positive.
+int connect_raw(std::uint16_t port, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Sends `head`, then body bytes for as long as the service takes them and has not answered (at
 // most `body_bytes`), and returns what it answered. A service that reads the whole body before
 // answering makes this send all of it.
@@ -360,15 +375,8 @@ struct RawExchange {
 RawExchange send_raw(std::uint16_t port, const std::string& head, std::size_t body_bytes,
                      const std::string& unit = std::string(1 << 16, 'x')) {
     RawExchange out;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return out;
-    }
+    const int fd = connect_raw(port);
+    if (fd < 0) return out;
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     // Whole units only, so that a chunked body stays well framed.
     bool sending = true;
@@ -452,12 +460,8 @@ TEST(KbService, SilentClientsLoseTheirConnectionsAndFreeTheirWorkers) {
     const std::string partial_head = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kb.port()) + "\r\n";
     std::vector<int> silent;
     for (int i = 0; i < kServiceWorkers; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(kb.port());
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const int fd = connect_raw(kb.port());
+        ASSERT_GE(fd, 0);
         ASSERT_EQ(::send(fd, partial_head.data(), partial_head.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(partial_head.size()));
         silent.push_back(fd);
@@ -500,14 +504,8 @@ TEST(KbService, AReplyItsClientStopsReadingIsGivenUp) {
     ASSERT_EQ(created->status, 200) << created->body.substr(0, 300);
     const std::string id = nlohmann::json::parse(created->body)["data"]["id"];
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kb.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = connect_raw(kb.port(), 4096);
+    ASSERT_GE(fd, 0);
     const std::string request = "GET /api/v1/prompts/" + id + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                 std::to_string(kb.port()) + "\r\nAuthorization: " + kb.token() + "\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
