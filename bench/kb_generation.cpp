@@ -202,7 +202,8 @@ int main() {
                     via.size(), fv.median, fv.p99, fd.median, fd.p99, fv.median - fd.median);
     }
 
-    // The rebuild's baseline: the same texts through the same client and one batch write per article.
+    // The rebuild's baseline: the same texts through a client of the same kind and one batch write per
+    // article.
     qv::kb::vec::Repo vectors(*pool, 1536);
     std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> articles;
     {
@@ -222,10 +223,11 @@ int main() {
     qv::kb::embedding::Settings settings{.provider = "openai", .api_key = "sk-bench-key-0123456789",
                                          .base_url = provider.base_url(), .embed_model = "embed", .embed_dim = 1536};
 
-    // The route and the baseline take turns, twice, so a slow spell of the shared disk or of the
-    // machine does not fall on one of them only.
+    // The route and the baseline take turns, so a slow spell of the shared disk or of the machine
+    // does not fall on one of them only.
+    constexpr int kRebuildRounds = 2;
     double route_ms = 0, baseline_ms = 0;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < kRebuildRounds; ++round) {
         const auto rebuild_start = Clock::now();
         const std::string frames = kb.call_text("POST", "/api/v1/system/rebuild-indexes", json::object());
         const double route_round = ms_since(rebuild_start);
@@ -250,6 +252,7 @@ int main() {
         baseline_ms += baseline_round;
     }
     std::printf("rebuild: %lld chunks, route %.0f chunks/s, baseline %.0f chunks/s, ratio %.2f\n", chunks,
-                2 * chunks / (route_ms / 1000), 2 * chunks / (baseline_ms / 1000), route_ms / baseline_ms);
+                kRebuildRounds * chunks / (route_ms / 1000), kRebuildRounds * chunks / (baseline_ms / 1000),
+                route_ms / baseline_ms);
     return 0;
 }

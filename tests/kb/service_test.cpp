@@ -365,6 +365,18 @@ int connect_raw(std::uint16_t port, int receive_buffer = 0) {
     return fd;
 }
 
+// Reads what arrives into `got` until the peer closes (true) or nothing comes for `quiet_ms` (false).
+bool read_until_closed(int fd, int quiet_ms, std::string& got) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, quiet_ms) > 0) {
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
 // Sends `head`, then body bytes for as long as the service takes them and has not answered (at
 // most `body_bytes`), and returns what it answered. A service that reads the whole body before
 // answering makes this send all of it.
@@ -475,16 +487,8 @@ TEST(KbService, SilentClientsLoseTheirConnectionsAndFreeTheirWorkers) {
     EXPECT_EQ(ping->status, 200);
 
     for (const int fd : silent) {
-        pollfd p{fd, POLLIN, 0};
-        bool closed = false;
-        while (::poll(&p, 1, 30000) > 0) {
-            char buf[512];
-            if (::recv(fd, buf, sizeof buf, 0) <= 0) {
-                closed = true;
-                break;
-            }
-        }
-        EXPECT_TRUE(closed) << "a silent connection was kept open";
+        std::string ignored;
+        EXPECT_TRUE(read_until_closed(fd, 30000, ignored)) << "a silent connection was kept open";
         ::close(fd);
     }
     EXPECT_EQ(kb.stop(), 0);
@@ -513,17 +517,7 @@ TEST(KbService, AReplyItsClientStopsReadingIsGivenUp) {
 
     // What the kernel kept arrives, then the end: a service still writing would send the whole reply.
     std::string got;
-    pollfd p{fd, POLLIN, 0};
-    bool ended = false;
-    while (::poll(&p, 1, 10000) > 0) {
-        char buf[65536];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            ended = true;
-            break;
-        }
-        got.append(buf, static_cast<std::size_t>(n));
-    }
+    const bool ended = read_until_closed(fd, 10000, got);
     ::close(fd);
     EXPECT_TRUE(ended) << "the connection was kept open";
     ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
