@@ -61,6 +61,17 @@ describe("initFromDaemon", () => {
     expect(state()).toMatchObject({ isLoggedIn: true, isInitializing: false, user });
   });
 
+  test("a signed-in status read before a signed-out event that arrives first does not sign in", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    mockBridge.handle("get_server_status", () => new Promise((r) => (answer = r)));
+    void state().initFromDaemon();
+    await tick();
+    mockBridge.emit("daemon:state-changed", { logged_in: false, port: 5 });
+    answer({ logged_in: true, port: 5 });
+    await vi.advanceTimersByTimeAsync(MIN_SPLASH_MS);
+    expect(state()).toMatchObject({ isLoggedIn: false, isInitializing: false });
+  });
+
   test("daemon:error sets the error and ends initialising", async () => {
     mockBridge.handle("get_server_status", () => new Promise(() => undefined));
     void state().initFromDaemon();

@@ -108,7 +108,8 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       const began = Date.now();
       try {
         const status = await authApi.getServerStatus();
-        if (status.logged_in) {
+        // A state event that came first is newer than this snapshot.
+        if (status.logged_in && !get().stateKnown) {
           set({ isLoggedIn: true, stateKnown: true });
           await loadUser();
         }

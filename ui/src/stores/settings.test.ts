@@ -111,4 +111,15 @@ describe("browser and sync settings", () => {
     expect(s().installedBrowsers).toEqual([1, 2]);
     off();
   });
+
+  test("a status read before an event that arrives first does not undo that event's report", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    mockBridge.handle("get_server_status", () => new Promise((r) => (answer = r)));
+    const off = s().subscribeBrowserReport();
+    mockBridge.emit("daemon:state-changed", { logged_in: false, port: 1, chrome: "", edge: "" });
+    answer({ logged_in: false, port: null, chrome: null, edge: null });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(s().browsers).toEqual({ chrome: "", edge: "" });
+    off();
+  });
 });

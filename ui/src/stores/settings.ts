@@ -254,8 +254,14 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
           browsers: { chrome: s.chrome ?? null, edge: s.edge ?? null },
           installedBrowsers: [...(s.chrome ? [1] : []), ...(s.edge ? [2] : [])],
         });
-      invoke("get_server_status").then(take, () => undefined);
-      return listenEvent("daemon:state-changed", take);
+      // The snapshot may have been read before an event that reaches us first; it must not
+      // undo that newer report (a report that flips back and forth reopens the browser dialog).
+      let heard = false;
+      invoke("get_server_status").then((s) => heard || take(s), () => undefined);
+      return listenEvent("daemon:state-changed", (s) => {
+        heard = true;
+        take(s);
+      });
     },
   };
 });
