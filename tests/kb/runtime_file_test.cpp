@@ -1,34 +1,17 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "config/runtime.hpp"
+#include "fixtures/closed_port.hpp"
 #include "fixtures/test_paths.hpp"
 
 namespace {
 
 using namespace qv::kb;
+using qv::test::HeldPort;
 using qv::test::TempDir;
-
-// Holds a loopback listener on a port for the life of the object.
-struct Holder {
-    explicit Holder(std::uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-    }
-    ~Holder() { ::close(fd); }
-    int fd;
-    bool ok;
-};
 
 // Two adjacent free ports, so a test owns a small range of its own. Each test searches its own
 // block: CTest runs them side by side, and one of them holds its pair while the others look.
@@ -85,8 +68,8 @@ TEST(RuntimeFile, UsableFileWithFreePortIsKeptAndUnknownKeysIgnored) {
 
 TEST(RuntimeFile, NoFreePortInTheRange) {
     const std::uint16_t first = free_pair(28800);
-    Holder a(first), b(static_cast<std::uint16_t>(first + 1));
-    ASSERT_TRUE(a.ok && b.ok);
+    HeldPort a(first), b(static_cast<std::uint16_t>(first + 1));
+    ASSERT_TRUE(a.bound() && b.bound());
     TempDir dir;
     auto rt = config::load(dir.path() / "kb.json", {first, static_cast<std::uint16_t>(first + 1)});
     ASSERT_FALSE(rt);

@@ -16,6 +16,7 @@
 
 #include "config/runtime.hpp"
 #include "fixtures/child_process.hpp"
+#include "fixtures/closed_port.hpp"
 #include "fixtures/kb_service.hpp"
 #include "fixtures/test_paths.hpp"
 
@@ -222,25 +223,15 @@ TEST(KbService, PortTakenBetweenTheCheckAndTheBindFailsTheStart) {
             else std::this_thread::sleep_for(20ms);
         }
         ASSERT_NE(port, 0) << kb.stderr_text();
-        const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-        // Earlier services here left connections in TIME_WAIT on these ports; a listener is taken anyway.
-        int yes = 1;
-        ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
-            ::close(holder);
+        const qv::test::HeldPort holder(port);
+        if (!holder.bound()) {
+            ASSERT_EQ(holder.error(), EADDRINUSE) << std::strerror(holder.error());
             kb.signal(SIGKILL);
             (void)kb.wait(10s);
             continue;
         }
-        ASSERT_EQ(::listen(holder, 1), 0);
         std::ofstream(gate) << "go";
         expect_failure_line(kb, -4, "server not ready: ");
-        ::close(holder);
         return;
     }
     FAIL() << "every port found free was taken by another service before the test could hold it";

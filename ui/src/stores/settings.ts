@@ -257,7 +257,12 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       // The snapshot may have been read before an event that reaches us first; it must not
       // undo that newer report (a report that flips back and forth reopens the browser dialog).
       let heard = false;
-      invoke("get_server_status").then((s) => heard || take(s), () => undefined);
+      invoke("get_server_status").then(
+        (s) => {
+          if (!heard) take(s);
+        },
+        () => undefined,
+      );
       return listenEvent("daemon:state-changed", (s) => {
         heard = true;
         take(s);
