@@ -49,7 +49,7 @@ describe("application update part of the settings store", () => {
     expect(s().downloadProgress).toBe(0);
   });
 
-  test("check and install ignore their answers", async () => {
+  test("a check ignores its answer; an install refused without an event leaves the downloading state", async () => {
     mockBridge.handleAll({
       check_for_update: () => {
         throw "检查更新失败: x";
@@ -59,7 +59,27 @@ describe("application update part of the settings store", () => {
       },
     });
     await expect(s().checkUpdate()).resolves.toBeUndefined();
+    expect(s().updateState).toBe("idle");
+
+    s().initializeUpdater();
+    mockBridge.emit("update-available", status());
+    s().setUpdateState("downloading");  // as the install button does
     await expect(s().installUpdate()).resolves.toBeUndefined();
     expect(mockBridge.callsOf("install_update")).toHaveLength(1);
+    expect(s()).toMatchObject({
+      updateState: "done",
+      updateResult: { status: "check_failed", message: "没有可用的更新", latest_version: "2.4.0", current_version: "2.3.2" },
+    });
+
+    // A failure the events already told keeps their result.
+    mockBridge.handleAll({
+      install_update: () => {
+        mockBridge.emit("update-download-failed", status({ error: "签名验证失败: 更新包可能已被篡改" }));
+        throw "签名验证失败: 更新包可能已被篡改";
+      },
+    });
+    s().setUpdateState("downloading");
+    await s().installUpdate();
+    expect(s()).toMatchObject({ updateState: "done", updateResult: { message: "签名验证失败: 更新包可能已被篡改" } });
   });
 });

@@ -173,7 +173,23 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       await invoke("check_for_update").catch(() => undefined);
     },
     async installUpdate() {
-      await invoke("install_update").catch(() => undefined);
+      try {
+        await invoke("install_update");
+      } catch (error) {
+        // Early failures send no event; without this the dialog would stay busy and undismissable.
+        const { updateState, updateResult } = get();
+        if (updateState !== "downloading") return;
+        set({
+          updateState: "done",
+          updateResult: {
+            status: "check_failed",
+            message: errorText(error),
+            latest_version: updateResult?.latest_version ?? null,
+            current_version: updateResult?.current_version ?? "",
+            update_info: updateResult?.update_info ?? null,
+          },
+        });
+      }
     },
     setShowUpdateDialog(open) {
       set({ showUpdateDialog: open });
