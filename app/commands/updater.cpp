@@ -8,6 +8,7 @@
 
 #include "json/codec.hpp"
 #include "server/sidecar_update/install.hpp"
+#include "util/token_claim.hpp"
 
 template <>
 struct qv::json::Record<qv::app::UpdateInfo> {
@@ -126,29 +127,23 @@ AppResult<UpdateStatus> AppUpdater::check_for_update() {
 }
 
 AppResult<void> AppUpdater::install_update(AppState& state) {
-    // Early failures are told too, so the interface can leave its downloading state.
-    auto early = [&](std::string text, bool store_it) -> AppResult<void> {
-        UpdateStatus s = store_it ? change([&](UpdateStatus& s) {
-            s.downloading = false;
-            s.error = text;
-        })
-                                  : status();
-        if (!store_it) s.error = text;
-        emit("update-error", s);
+    auto refused = [](std::string text) -> AppResult<void> {
         return std::unexpected(AppError::message(std::move(text)));
     };
-    if (!status().available) return early("没有可用的更新", false);
+    // Early failures are stored; only a failed second check is also sent. The interface leaves its
+    // downloading state on the command's failure answer.
+    auto early = [&](std::string text, bool send_it) -> AppResult<void> {
+        const UpdateStatus s = change([&](UpdateStatus& s) {
+            s.downloading = false;
+            s.error = text;
+        });
+        if (send_it) emit("update-error", s);
+        return refused(std::move(text));
+    };
+    if (!status().available) return refused("没有可用的更新");
     // A sidecar update and this install would undo each other's rollback.
-    CancelToken claim;
-    {
-        auto slot = state.sidecar_update_token.lock();
-        if (slot->has_value()) return early(std::string(kUpdateRunning), false);
-        *slot = claim;
-    }
-    struct Release {
-        AppState& state;
-        ~Release() { state.sidecar_update_token.lock()->reset(); }
-    } release_claim{state};
+    auto claim = TokenClaim::take(state.sidecar_update_token);
+    if (!claim) return refused(std::string(kUpdateRunning));
 
     emit("update-status", change([](UpdateStatus& s) {
              s.downloading = true;
@@ -158,10 +153,10 @@ AppResult<void> AppUpdater::install_update(AppState& state) {
     deps_.events.emit_all("update-download-started", nullptr);
 
     auto updater = deps_.make_updater();
-    if (!updater) return early(fmt::format("初始化更新器失败: {}", updater.error()), true);
+    if (!updater) return early(fmt::format("初始化更新器失败: {}", updater.error()), false);
     auto found = (*updater)->check();
     if (!found) return early(fmt::format("检查更新失败: {}", found.error()), true);
-    if (!*found) return early("没有可用的更新", true);
+    if (!*found) return early("没有可用的更新", false);
     deps_.events.emit_all("update-download-started", nullptr);
 
     std::uint64_t received = 0;

@@ -17,7 +17,6 @@ namespace {
 struct ReleaseRecord {
     std::string sha256;
     std::string signature;
-    std::optional<std::uint64_t> size;
 };
 }  // namespace
 
@@ -30,7 +29,6 @@ struct qv::json::Record<qv::app::pandoc::ReleaseRecord> {
     static inline const auto fields = std::tuple{
         required("sha256", &T::sha256),
         required("signature", &T::signature),
-        optional("size", &T::size),
     };
 };
 template <>
@@ -151,7 +149,9 @@ AppResult<void> install(shell::EventSink* sink, const CancelToken& cancel, const
 
     auto record = fetch_record(url + ".json", release, cancel);
     if (!record) return std::unexpected(record.error());
-    if (auto got = download_to(sink, "pandoc", url, staged, record->size, cancel, "pandoc-install-progress", limits);
+    // The record is not signed, so a size it declares must not set the cap.
+    if (auto got =
+            download_to(sink, "pandoc", url, staged, std::nullopt, cancel, "pandoc-install-progress", limits);
         !got) {
         return std::unexpected(got.error());
     }

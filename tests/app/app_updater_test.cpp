@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -7,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -229,24 +229,34 @@ TEST(AppUpdateInstall, AnOverlappingCheckKeepsItsFieldsAndTheInstallItsOwn) {
 
 TEST(AppUpdateInstall, FailuresAreToldAndSidecarsComeBack) {
     {
-        // No release known: refused and told, nothing stored.
+        // No release known: refused before anything is sent or stored; the answer alone tells it.
         Harness h;
         auto r = h.updater.install_update(h.state);
         EXPECT_EQ(r.error().display(), "没有可用的更新");
-        EXPECT_EQ(h.events(), (std::vector<std::string>{"update-error"}));
+        EXPECT_TRUE(h.events().empty());
         EXPECT_FALSE(h.updater.status().error.has_value());
     }
-    {
-        // Withdrawn between the check and the install.
+    struct Early {
+        std::string label;
+        std::optional<std::string> make_error;
+        std::string text;
+    };
+    // Early failures after the start is announced: stored, no failure event.
+    const Early early[] = {{"withdrawn between the check and the install", std::nullopt, "没有可用的更新"},
+                           {"no updater", "未配置更新公钥", "初始化更新器失败: 未配置更新公钥"}};
+    for (const auto& e : early) {
         Harness h;
         h.script.checks = {std::optional<AppRelease>(release_240()), std::optional<AppRelease>()};
         ASSERT_TRUE(h.updater.check_for_update());
         h.sink.clear();
-        EXPECT_EQ(h.updater.install_update(h.state).error().display(), "没有可用的更新");
-        EXPECT_EQ(h.events(), (std::vector<std::string>{"update-status", "update-download-started", "update-error"}));
-        EXPECT_FALSE(h.updater.status().downloading);
-        EXPECT_EQ(h.updater.status().error, "没有可用的更新");
-        EXPECT_TRUE(h.log.empty());
+        h.make_error = e.make_error;
+        EXPECT_EQ(h.updater.install_update(h.state).error().display(), e.text) << e.label;
+        EXPECT_EQ(h.events(), (std::vector<std::string>{"update-status", "update-download-started"}))
+            << e.label;
+        EXPECT_FALSE(h.updater.status().downloading) << e.label;
+        EXPECT_EQ(h.updater.status().error, e.text) << e.label;
+        EXPECT_TRUE(h.log.empty()) << e.label;
+        EXPECT_FALSE(h.state.sidecar_update_token.lock()->has_value()) << e.label;
     }
     struct Case {
         std::optional<std::string> download_error;
@@ -286,8 +296,12 @@ TEST(AppUpdateInstall, FailuresAreToldAndSidecarsComeBack) {
         h.script.checks = {std::optional<AppRelease>(release_240())};
         ASSERT_TRUE(h.updater.check_for_update());
         *h.state.sidecar_update_token.lock() = qv::CancelToken();
+        h.sink.clear();
         EXPECT_EQ(h.updater.install_update(h.state).error().display(), "已有后端更新进行中，请勿重复触发");
         EXPECT_TRUE(h.log.empty());
+        EXPECT_TRUE(h.events().empty());
+        EXPECT_FALSE(h.updater.status().downloading);
+        EXPECT_FALSE(h.updater.status().error.has_value());
     }
 }
 
@@ -300,9 +314,16 @@ struct LiveRelease {
     fs::path installed = dir.path() / "quorvane";
 
     LiveRelease() { std::ofstream(installed) << "old build"; }
-    void publish(const std::string& version, const std::string& package, const std::string& signature) {
-        nlohmann::ordered_json latest{{"version", version}, {"notes", "## 新功能\n- 更快"}, {"pub_date", "2026-12-01T10:00:00Z"},
-                                      {"targets", {{"x86_64-unknown-linux-gnu", {{"url", server.url("/pkg")}, {"size", package.size()}, {"signature", signature}}}}}};
+    void publish(const std::string& version, const std::string& package, const std::string& signature,
+                 std::optional<std::uint64_t> size = std::nullopt) {
+        nlohmann::ordered_json latest{{"version", version},
+                                      {"notes", "## 新功能\n- 更快"},
+                                      {"pub_date", "2026-12-01T10:00:00Z"},
+                                      {"targets",
+                                       {{"x86_64-unknown-linux-gnu",
+                                         {{"url", server.url("/pkg")},
+                                          {"size", size.value_or(package.size())},
+                                          {"signature", signature}}}}}};
         server.route("/latest/latest.json", Reply(200).body(latest.dump()));
         server.route("/pkg", Reply(200).body(package));
     }
@@ -368,6 +389,19 @@ TEST(AppUpdaterPlugin, ChecksDownloadsVerifiesAndReplacesTheExecutable) {
         EXPECT_NE(b.error().find(c.expect), std::string::npos) << b.error();
     }
     EXPECT_EQ(qv::shell::make_updater({.endpoint = "https://x"}).error(), "未配置更新公钥");
+
+    // The release record is not signed: a declared 10 GiB does not raise the package ceiling.
+    const std::string big(3000, 'b');
+    r.publish("2.4.0", big, r.key.sign_base64(big), 10ull << 30);
+    auto capped = r.config();
+    capped.package_cap = 2000;
+    auto u = qv::shell::make_updater(capped);
+    auto f = (*u)->check();
+    ASSERT_TRUE(f && *f);
+    auto b = (*u)->download(**f, {}, {});
+    ASSERT_FALSE(b);
+    EXPECT_NE(b.error().find("too large"), std::string::npos) << b.error();
+    EXPECT_EQ(qv::shell::UpdaterConfig().package_cap, 512ull << 20);
 }
 
 TEST(AppUpdaterPlugin, SidecarsStopOnlyAfterAVerifiedDownload) {

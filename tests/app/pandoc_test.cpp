@@ -1,20 +1,22 @@
-#include <gtest/gtest.h>
+#include "commands/pandoc.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "commands/pandoc.hpp"
 #include "core/app_state.hpp"
 #include "crypto/sha256.hpp"
-#include "fixtures/parsed_result.hpp"
 #include "fixtures/minisign_signer.hpp"
+#include "fixtures/parsed_result.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
 #include "server/pandoc.hpp"
@@ -78,8 +80,10 @@ struct PandocRelease {
         ::setenv("HOME", home.path().c_str(), 1);
         qv::app::install_pandoc_commands(registry, deps);
     }
-    void publish(const std::string& bytes, const std::string& signed_bytes, Reply file) {
+    void publish(const std::string& bytes, const std::string& signed_bytes, Reply file,
+                 std::optional<std::uint64_t> size = std::nullopt) {
         nlohmann::json record{{"sha256", qv::crypto::sha256_hex(bytes)}, {"signature", key.sign_base64(signed_bytes)}};
+        if (size) record["size"] = *size;
         server.route("/pandoc/pandoc-x86_64-unknown-linux-gnu.json", Reply(200).body(record.dump()));
         server.route("/pandoc/pandoc-x86_64-unknown-linux-gnu", std::move(file));
     }
@@ -157,6 +161,27 @@ TEST(Pandoc, OneInstallAtATimeAndCancel) {
     EXPECT_TRUE(r.call("cancel_pandoc_install"));
     r.publish("abc", "abc", Reply(200).body("abc"));
     EXPECT_TRUE(r.call("install_pandoc"));
+}
+
+TEST(Pandoc, AThrowFreesTheInstallAndTheRecordCannotRaiseTheCeiling) {
+    PandocRelease r;
+    write_file(r.target(), "previous converter");
+    const auto settings = r.deps.release;
+    r.deps.release = []() -> qv::app::ReleaseSettings { throw std::bad_alloc(); };
+    EXPECT_THROW((void)r.call("install_pandoc"), std::bad_alloc);
+    EXPECT_FALSE(r.state.pandoc_install_token.lock()->has_value());
+    r.deps.release = settings;
+
+    // The record is not signed: a declared 10 GiB leaves the fixed ceiling in force.
+    r.deps.limits.ceiling = 2000;
+    const std::string bytes(3000, 'p');
+    r.publish(bytes, bytes, Reply(200).framing(Reply::Framing::chunked).chunk(bytes), 10ull << 30);
+    auto got = r.call("install_pandoc");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), "下载失败: 文件大小超过上限（2000 字节）");
+    EXPECT_EQ(read_file(r.target()), "previous converter");
+    EXPECT_FALSE(fs::exists(r.staging()));
+    EXPECT_FALSE(r.state.pandoc_install_token.lock()->has_value());
 }
 
 }  // namespace

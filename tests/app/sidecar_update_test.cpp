@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -7,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -286,6 +287,28 @@ TEST(SidecarDownload, FailuresRemoveTheStagingFile) {
         EXPECT_FALSE(fs::exists(d.dest)) << c.label;
         s.release();
     }
+    // A declared size is not signed: 10 GiB does not raise the ceiling.
+    const std::uint64_t ten_gib = 10ull << 30;
+    const Reply over_ceiling[] = {
+        Reply(200)
+            .framing(Reply::Framing::chunked)
+            .chunk(std::string(1500, 'x'))
+            .chunk(std::string(1500, 'y')),
+        Reply(200)
+            .header("Content-Length", std::to_string(ten_gib))
+            .framing(Reply::Framing::until_close)
+            .chunk("abc"),
+    };
+    for (const auto& reply : over_ceiling) {
+        Download d;
+        d.limits.ceiling = 2000;
+        ScriptedServer s;
+        s.add(reply);
+        EXPECT_EQ(error_of(d.run(s.url("/f"), ten_gib)), "下载失败: 文件大小超过上限（2000 字节）");
+        EXPECT_FALSE(fs::exists(d.dest));
+    }
+    EXPECT_EQ(qv::app::DownloadLimits().ceiling, 512ull << 20);
+
     // 204: an empty file; an earlier attempt's bytes are truncated away.
     Download d;
     write_file(d.dest, "old bytes");
@@ -401,9 +424,14 @@ TEST(SidecarVerify, DigestAndSignatureTables) {
 class FakeControl : public qv::app::SidecarControl {
   public:
     explicit FakeControl(AppState& state) : state_(state) {}
-    void stop(SidecarKind kind) override { log(std::string("stop ") + name(kind)); }
+    void stop(SidecarKind kind) override {
+        log(std::string("stop ") + name(kind));
+        running = false;
+        maybe_throw("stop");
+    }
     std::expected<void, std::string> start(SidecarKind kind) override {
         log(std::string("start ") + name(kind));
+        maybe_throw("start");
         if (fail_starts > 0) {
             --fail_starts;
             return std::unexpected(std::string("启动 quorvane_kb 失败: No such file or directory"));
@@ -417,6 +445,7 @@ class FakeControl : public qv::app::SidecarControl {
         } else {
             state_.server_data.lock()->version = v;
         }
+        running = true;
         return {};
     }
     std::vector<std::string> calls() {
@@ -425,8 +454,17 @@ class FakeControl : public qv::app::SidecarControl {
     }
     std::map<std::string, std::string> reports;  // recorded version -> reported version
     int fail_starts = 0;
+    std::atomic<bool> running{true};
+    // "stop" or "start" throws, as a failed thread start does, `throws` times.
+    std::string throw_at;
+    int throws = 0;
 
   private:
+    void maybe_throw(std::string_view step) {
+        if (throw_at != step || throws == 0) return;
+        --throws;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    }
     static const char* name(SidecarKind k) { return k == SidecarKind::Kb ? "kb" : "server"; }
     void log(std::string s) {
         std::lock_guard lock(mutex_);
@@ -484,7 +522,7 @@ TEST(SidecarInstall, AWrongVersionIsRolledBack) {
     // An earlier install is in place.
     write_file(in.target(), "kb build 2.3.5");
     ASSERT_TRUE(qv::app::set_override_version("quorvane_kb", "2.3.5"));
-    in.state.kb_data.lock()->version = "2.4.0";  // stale: the old process must not confirm
+    in.state.kb_data.lock()->version = "2.3.5";
     in.control.reports["2.4.0"] = "2.3.9";
     in.release.publish(SidecarKind::Kb, "2.4.0", "kb build 2.4.0");
     auto got = in.updater.install_one(in.state, SidecarKind::Kb, qv::CancelToken());
@@ -597,6 +635,119 @@ TEST(SidecarInstall, FailedSwapStepsBringTheOldBuildBack) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].payload["message"], "启动 quorvane_kb 失败: No such file or directory");
         EXPECT_FALSE(fs::exists(in.target()));
+    }
+}
+
+TEST(SidecarInstall, NothingOlderThanTheRunningBuildIsInstalled) {
+    {
+        // The install's own fetch finds 2.3.8 while 2.3.9 runs.
+        Installer in;
+        write_file(in.target(), "kb build 2.3.9");
+        in.state.kb_data.lock()->version = "2.3.9";
+        in.release.publish(SidecarKind::Kb, "2.3.8", "kb build 2.3.8");
+        EXPECT_EQ(error_of(in.updater.install_one(in.state, SidecarKind::Kb, qv::CancelToken())),
+                  "后端清单版本不比当前版本新: 2.3.8（当前 2.3.9）");
+        EXPECT_TRUE(in.control.calls().empty());
+        EXPECT_EQ(in.release.file_requests(), 0);
+        EXPECT_EQ(read_file(in.target()), "kb build 2.3.9");
+    }
+    {
+        // The host answers 2.4.0 to the check and 2.3.8 to any later fetch: the run installs what it
+        // checked.
+        Installer in;
+        in.state.server_data.lock()->version = "2.3.7";
+        in.state.kb_data.lock()->version = "2.3.9";
+        in.release.publish(SidecarKind::Server, "2.3.7", "s");
+        const std::pair<std::string, std::string> answers[] = {{"2.4.0", "/files/kb-new"},
+                                                               {"2.3.8", "/files/kb-old"}};
+        for (const auto& [version, path] : answers) {
+            auto m =
+                nlohmann::json::parse(in.release.manifest("quorvane_kb", version, "kb build " + version));
+            m["targets"][std::string(qv::app::kTargetTriple)]["url"] = in.release.server.url(path);
+            in.release.server.add(Reply(200).body(m.dump()));
+            in.release.server.route(path, Reply(200).body("kb build " + version));
+        }
+        auto report = in.updater.install_sidecar_update(in.state);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(qv::app::to_json(*report).str(),
+                  R"({"installed":[{"name":"quorvane_kb","from":null,"to":"2.4.0"}],"failed":[]})");
+        EXPECT_EQ(read_file(in.target()), "kb build 2.4.0");
+        EXPECT_EQ(qv::app::read_override_versions().at("quorvane_kb"), "2.4.0");
+    }
+}
+
+// ---- a throw inside the run --------------------------------------------------------------------
+
+TEST(SidecarUpdateRun, AThrowAtAnyStepFreesTheRunAndLeavesTheOldBuild) {
+    struct Case {
+        std::string step;  // read, stop, swap or start
+        int throws;
+        bool comes_back;  // the old build runs again afterwards
+    };
+    // Two throwing starts: the new build's, then the old build's in the rollback.
+    const Case cases[] = {
+        {"read", 1, true}, {"stop", 1, true}, {"swap", 1, true}, {"start", 1, true}, {"start", 2, false}};
+    for (const auto& c : cases) {
+        const std::string label = c.step + " x" + std::to_string(c.throws);
+        Installer in;
+        write_file(in.target(), "kb build 2.3.5");
+        ASSERT_TRUE(qv::app::set_override_version("quorvane_kb", "2.3.5"));
+        in.state.kb_data.lock()->version = "2.3.5";
+        in.state.server_data.lock()->version = "2.3.7";
+        *in.state.kb_status.lock() = qv::app::SidecarStatus::running();
+        in.release.publish(SidecarKind::Server, "2.3.7", "s");
+        in.release.publish(SidecarKind::Kb, "2.4.0", "kb build 2.4.0");
+        in.control.throw_at = c.step;
+        in.control.throws = c.throws;
+        bool throw_here = c.step == "read" || c.step == "swap";
+        qv::app::SidecarUpdater updater{
+            {.events = in.sink,
+             .control = in.control,
+             .release = in.release.settings(),
+             .limits = {.allow_loopback_http = true},
+             .confirm_interval = 5ms,
+             .confirm_polls = 20,
+             .rename =
+                 [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+                     if (c.step == "swap" && from.extension() == ".tmp" && std::exchange(throw_here, false)) {
+                         throw std::system_error(std::make_error_code(std::errc::io_error), "rename");
+                     }
+                     fs::rename(from, to, ec);
+                 },
+             .read = [&](const fs::path& path) -> std::expected<std::string, std::string> {
+                 if (c.step == "read" && std::exchange(throw_here, false)) throw std::bad_alloc();
+                 return qv::app::read_downloaded(path);
+             }}};
+        auto report = updater.install_sidecar_update(in.state);
+        ASSERT_TRUE(report) << label;
+        ASSERT_EQ(report->failed.size(), 1u) << label;
+        EXPECT_EQ(report->failed[0].name, "quorvane_kb") << label;
+        EXPECT_TRUE(report->failed[0].error.starts_with("更新组件失败: "))
+            << label << ": " << report->failed[0].error;
+        auto sent = in.sink.named("sidecar-update-installed");
+        ASSERT_EQ(sent.size(), 1u) << label;
+        EXPECT_EQ(sent[0].payload["failed"][0]["error"], report->failed[0].error) << label;
+        EXPECT_FALSE(in.state.sidecar_update_token.lock()->has_value()) << label;
+        EXPECT_EQ(read_file(in.target()), "kb build 2.3.5") << label;
+        EXPECT_FALSE(fs::exists(fs::path(in.target()) += ".bak")) << label;
+        EXPECT_EQ(qv::app::read_override_versions().at("quorvane_kb"), "2.3.5") << label;
+        EXPECT_EQ(in.control.running, c.comes_back) << label;
+        if (c.comes_back) {
+            EXPECT_EQ(in.state.kb_data.lock()->version, "2.3.5") << label;
+            EXPECT_EQ(in.state.kb_status.lock()->state, qv::app::SidecarStatus::State::Running) << label;
+            EXPECT_TRUE(in.sink.named("kb:error").empty()) << label;
+        } else {
+            EXPECT_EQ(in.state.kb_status.lock()->state, qv::app::SidecarStatus::State::Failed) << label;
+            auto errors = in.sink.named("kb:error");
+            ASSERT_EQ(errors.size(), 1u) << label;
+            EXPECT_NE(errors[0].payload["message"].get<std::string>().find("thread"), std::string::npos)
+                << label;
+        }
+        // Nothing is left held: the next run installs.
+        auto again = updater.install_sidecar_update(in.state);
+        ASSERT_TRUE(again) << label;
+        EXPECT_EQ(again->installed.size(), 1u) << label;
+        EXPECT_EQ(read_file(in.target()), "kb build 2.4.0") << label;
     }
 }
 

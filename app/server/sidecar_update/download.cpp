@@ -1,12 +1,13 @@
 #include "server/sidecar_update/download.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 #include <system_error>
 
 #include "http/client.hpp"
@@ -44,7 +45,7 @@ AppResult<void> download_inner(shell::EventSink* sink, std::string_view name, co
                                const fs::path& dest, std::optional<std::uint64_t> expected_size,
                                const CancelToken& cancel, std::string_view event, const DownloadLimits& limits) {
     if (cancel.is_cancelled()) return std::unexpected(fail("已取消更新"));
-    const std::uint64_t cap = expected_size.value_or(limits.default_cap);
+    const std::uint64_t cap = std::min(expected_size.value_or(limits.ceiling), limits.ceiling);
     http::Request req{.url = url};
     req.connect_timeout = limits.connect;
     req.idle_timeout = limits.idle;

@@ -30,8 +30,9 @@ struct DownloadProgress {
 struct DownloadLimits {
     std::chrono::milliseconds connect{30'000};
     std::chrono::milliseconds idle{60'000};
-    // The cap when the caller declares no size.
-    std::uint64_t default_cap = 512ull * 1024 * 1024;
+    // The most one download may write. A size the caller declares can only lower it: declared
+    // sizes come from unsigned records.
+    std::uint64_t ceiling = 512ull * 1024 * 1024;
     bool allow_loopback_http = false;
 
     static DownloadLimits for_release(const ReleaseSettings& release) {

@@ -8,6 +8,7 @@
 #include "json/codec.hpp"
 #include "server/sidecar_start.hpp"
 #include "server/sidecar_update/verify.hpp"
+#include "util/token_claim.hpp"
 
 template <>
 struct qv::json::Record<qv::app::ComponentStatus> {
@@ -72,7 +73,29 @@ bool exists_quietly(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
+// For the steps of a recovery, which must all run whatever one of them throws.
+template <class Step>
+void despite_throws(Step&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+std::string min_app_text(const SidecarManifest& m) {
+    return fmt::format("该后端更新要求更高版本的应用（最低 {}），请改用整包升级",
+                       m.min_app_version.value_or(""));
+}
+
 }  // namespace
+
+// How far an install got, so that a throw is undone from there.
+struct SidecarUpdater::Swap {
+    enum class Reached { running, stopping, moved_aside } reached = Reached::running;
+    fs::path target;
+    fs::path backup;
+    std::optional<std::string> previous;
+};
 
 void SidecarUpdater::rename(const fs::path& from, const fs::path& to, std::error_code& ec) {
     if (deps_.rename) {
@@ -85,7 +108,7 @@ void SidecarUpdater::rename(const fs::path& from, const fs::path& to, std::error
 void SidecarUpdater::restore_backup(const fs::path& target, const fs::path& backup) {
     if (!exists_quietly(backup)) return;
     std::error_code ec;
-    rename(backup, target, ec);
+    despite_throws([&] { rename(backup, target, ec); });
 }
 
 // ---- the application's control ------------------------------------------------------------------
@@ -127,27 +150,33 @@ SidecarVersions SidecarUpdater::versions(AppState& state) {
 }
 
 ComponentStatus SidecarUpdater::check_one(AppState& state, SidecarKind kind) const {
-    ComponentStatus row;
+    return checked(state, kind).row;
+}
+
+SidecarUpdater::Checked SidecarUpdater::checked(AppState& state, SidecarKind kind) const {
+    Checked out;
+    ComponentStatus& row = out.row;
     row.name = std::string(executable_name(kind));
     row.current_version = reported_version(state, kind);
     auto manifest = fetch_manifest(kind, deps_.release);
     if (!manifest) {
         row.error = manifest.error().display();
-        return row;
+        return out;
     }
     row.latest_version = manifest->version;
     row.notes = manifest->notes;
     row.min_app_satisfied = app_meets_min_version(manifest->min_app_version);
     if (!installable_version(kind, manifest->version)) {
         row.error = not_installable_text(manifest->version);
-        return row;
+        return out;
     }
     if (!manifest->current_target()) {
         row.error = "当前平台暂无可用构建";
-        return row;
+        return out;
     }
     row.update_available = row.min_app_satisfied && is_newer(manifest->version, row.current_version);
-    return row;
+    out.manifest = std::move(*manifest);
+    return out;
 }
 
 std::vector<ComponentStatus> SidecarUpdater::check_all(AppState& state) const {
@@ -161,9 +190,14 @@ std::vector<ComponentStatus> SidecarUpdater::check_all(AppState& state) const {
 // ---- one install --------------------------------------------------------------------------------
 
 void SidecarUpdater::start_or_report(AppState& state, SidecarKind kind) {
-    auto started = deps_.control.start(kind);
-    if (started) return;
-    const std::string& text = started.error();
+    std::string text;
+    try {
+        auto started = deps_.control.start(kind);
+        if (started) return;
+        text = started.error();
+    } catch (const std::exception& e) {
+        text = e.what();
+    }
     if (kind == SidecarKind::Server) {
         *state.daemon_status.lock() = SidecarStatus::failed(text);
         deps_.events.emit_all("daemon:error", {{"message", text}});
@@ -175,32 +209,79 @@ void SidecarUpdater::start_or_report(AppState& state, SidecarKind kind) {
 
 void SidecarUpdater::rollback(AppState& state, SidecarKind kind, const fs::path& target, const fs::path& backup,
                               const std::optional<std::string>& previous) {
-    deps_.control.stop(kind);
+    despite_throws([&] { deps_.control.stop(kind); });
     remove_quietly(target);
     restore_backup(target, backup);
     const std::string_view name = executable_name(kind);
-    if (previous) {
-        (void)set_override_version(name, *previous);
-    } else {
-        (void)remove_override_version(name);
-    }
+    despite_throws([&] {
+        if (previous) {
+            (void)set_override_version(name, *previous);
+        } else {
+            (void)remove_override_version(name);
+        }
+    });
     start_or_report(state, kind);
 }
 
-AppResult<InstallOutcome> SidecarUpdater::install_one(AppState& state, SidecarKind kind, const CancelToken& cancel) {
-    const std::string name(executable_name(kind));
+void SidecarUpdater::undo(AppState& state, SidecarKind kind, const Swap& swap) {
+    switch (swap.reached) {
+        case Swap::Reached::running:
+            return;
+        case Swap::Reached::stopping:
+            // The old file was never moved for good; put it back if it is half way.
+            if (!exists_quietly(swap.target)) restore_backup(swap.target, swap.backup);
+            start_or_report(state, kind);
+            return;
+        case Swap::Reached::moved_aside:
+            rollback(state, kind, swap.target, swap.backup, swap.previous);
+            return;
+    }
+}
+
+AppResult<TargetEntry> SidecarUpdater::installable_entry(AppState& state, SidecarKind kind,
+                                                         const SidecarManifest& manifest) const {
+    if (!installable_version(kind, manifest.version))
+        return std::unexpected(fail(not_installable_text(manifest.version)));
+    if (!app_meets_min_version(manifest.min_app_version))
+        return std::unexpected(fail(min_app_text(manifest)));
+    auto entry = manifest.current_target();
+    if (!entry) return std::unexpected(entry.error());
+    // A signed older build is still older: replaying one must not take the sidecar back.
+    if (auto running = reported_version(state, kind); !is_newer(manifest.version, running)) {
+        return std::unexpected(fail(fmt::format("后端清单版本不比当前版本新: {}（当前 {}）", manifest.version,
+                                                running.value_or(""))));
+    }
+    return entry;
+}
+
+AppResult<InstallOutcome> SidecarUpdater::install_one(AppState& state, SidecarKind kind,
+                                                      const CancelToken& cancel) {
     auto manifest = fetch_manifest(kind, deps_.release);
     if (!manifest) return std::unexpected(manifest.error());
-    if (!installable_version(kind, manifest->version)) {
-        return std::unexpected(fail(not_installable_text(manifest->version)));
-    }
-    if (!app_meets_min_version(manifest->min_app_version)) {
-        return std::unexpected(fail(fmt::format("该后端更新要求更高版本的应用（最低 {}），请改用整包升级",
-                                                manifest->min_app_version.value_or(""))));
-    }
-    auto entry = manifest->current_target();
-    if (!entry) return std::unexpected(entry.error());
+    return install_release(state, kind, *manifest, cancel);
+}
 
+AppResult<InstallOutcome> SidecarUpdater::install_release(AppState& state, SidecarKind kind,
+                                                          const SidecarManifest& manifest,
+                                                          const CancelToken& cancel) {
+    auto entry = installable_entry(state, kind, manifest);
+    if (!entry) return std::unexpected(entry.error());
+    Swap swap;
+    try {
+        return swap_in(state, kind, manifest.version, *entry, cancel, swap);
+    } catch (const std::exception& e) {
+        undo(state, kind, swap);
+        return std::unexpected(fail(fmt::format("更新组件失败: {}", e.what())));
+    } catch (...) {
+        undo(state, kind, swap);
+        return std::unexpected(fail("更新组件失败: 未知错误"));
+    }
+}
+
+AppResult<InstallOutcome> SidecarUpdater::swap_in(AppState& state, SidecarKind kind,
+                                                  const std::string& version, const TargetEntry& entry,
+                                                  const CancelToken& cancel, Swap& swap) {
+    const std::string name(executable_name(kind));
     auto staging = staging_dir();
     if (!staging) return std::unexpected(fail("无法定位暂存目录"));
     std::error_code ec;
@@ -208,7 +289,7 @@ AppResult<InstallOutcome> SidecarUpdater::install_one(AppState& state, SidecarKi
     if (ec) return std::unexpected(fail(fmt::format("创建暂存目录失败: {}", ec.message())));
     const fs::path staged = *staging / (name + ".tmp");
 
-    if (auto got = download_to(&deps_.events, name, entry->url, staged, entry->size, cancel,
+    if (auto got = download_to(&deps_.events, name, entry.url, staged, entry.size, cancel,
                                "sidecar-update-progress", deps_.limits);
         !got) {
         return std::unexpected(got.error());
@@ -217,10 +298,10 @@ AppResult<InstallOutcome> SidecarUpdater::install_one(AppState& state, SidecarKi
         remove_quietly(staged);
         return std::unexpected(fail("更新已取消"));
     }
-    auto bytes = read_downloaded(staged);
+    auto bytes = deps_.read ? deps_.read(staged) : read_downloaded(staged);
     if (!bytes) return std::unexpected(fail(fmt::format("读取下载文件失败: {}", bytes.error())));
-    auto checked = verify_sha256(*bytes, entry->sha256);
-    if (checked) checked = verify_signature(*bytes, entry->signature, deps_.release.public_key);
+    auto checked = verify_sha256(*bytes, entry.sha256);
+    if (checked) checked = verify_signature(*bytes, entry.signature, deps_.release.public_key);
     if (!checked) {
         remove_quietly(staged);
         return std::unexpected(checked.error());
@@ -230,15 +311,19 @@ AppResult<InstallOutcome> SidecarUpdater::install_one(AppState& state, SidecarKi
 
     auto target = override_binary_path(kind);
     if (!target) return std::unexpected(fail("无法定位覆盖目录"));
-    const std::optional<std::string> previous = [&]() -> std::optional<std::string> {
+    swap.target = *target;
+    swap.previous = [&]() -> std::optional<std::string> {
         auto all = read_override_versions();
         auto it = all.find(name);
         if (it == all.end()) return std::nullopt;
         return it->second;
     }();
-    fs::path backup = *target;
-    backup += ".bak";
+    swap.backup = swap.target;
+    swap.backup += ".bak";
+    const fs::path& backup = swap.backup;
+    auto roll_back = [&] { rollback(state, kind, *target, backup, swap.previous); };
 
+    swap.reached = Swap::Reached::stopping;
     deps_.control.stop(kind);
     remove_quietly(backup);
     if (exists_quietly(*target)) {
@@ -249,6 +334,7 @@ AppResult<InstallOutcome> SidecarUpdater::install_one(AppState& state, SidecarKi
             return std::unexpected(fail(fmt::format("备份旧组件失败: {}", ec.message())));
         }
     }
+    swap.reached = Swap::Reached::moved_aside;
     rename(staged, *target, ec);
     if (ec) {
         restore_backup(*target, backup);
@@ -256,11 +342,11 @@ AppResult<InstallOutcome> SidecarUpdater::install_one(AppState& state, SidecarKi
         return std::unexpected(fail(fmt::format("替换组件失败: {}", ec.message())));
     }
     if (auto x = ensure_executable(*target); !x) {
-        rollback(state, kind, *target, backup, previous);
+        roll_back();
         return std::unexpected(fail(fmt::format("设置可执行权限失败: {}", x.error())));
     }
-    if (auto r = set_override_version(name, manifest->version); !r) {
-        rollback(state, kind, *target, backup, previous);
+    if (auto r = set_override_version(name, version); !r) {
+        roll_back();
         return std::unexpected(fail(fmt::format("写入版本表失败: {}", r.error())));
     }
     if (kind == SidecarKind::Server) {
@@ -269,18 +355,18 @@ AppResult<InstallOutcome> SidecarUpdater::install_one(AppState& state, SidecarKi
         state.kb_data.lock()->version.reset();
     }
     if (auto started = deps_.control.start(kind); !started) {
-        rollback(state, kind, *target, backup, previous);
+        roll_back();
         return std::unexpected(fail(fmt::format("重启组件失败: {}", started.error())));
     }
     for (int i = 0; i < deps_.confirm_polls; ++i) {
         auto seen = reported_version(state, kind);
-        if (seen && version_matches(*seen, manifest->version)) {
+        if (seen && version_matches(*seen, version)) {
             remove_quietly(backup);
-            return InstallOutcome{name, previous, manifest->version};
+            return InstallOutcome{name, swap.previous, version};
         }
         std::this_thread::sleep_for(deps_.confirm_interval);
     }
-    rollback(state, kind, *target, backup, previous);
+    roll_back();
     return std::unexpected(fail("新组件启动后未在预期时间内就绪，已回滚到旧版本"));
 }
 
@@ -291,24 +377,23 @@ AppResult<InstallReport> SidecarUpdater::install_sidecar_update(AppState& state)
         return std::unexpected(fail("有发布任务进行中，请完成后再更新后端组件"));
     }
     if (state.kb_rebuilding->load()) return std::unexpected(fail("知识库索引重建进行中，请完成后再更新后端组件"));
-    CancelToken token;
-    {
-        auto slot = state.sidecar_update_token.lock();
-        if (slot->has_value()) return std::unexpected(fail(std::string(kUpdateRunning)));
-        *slot = token;
-    }
+    auto claim = TokenClaim::take(state.sidecar_update_token);
+    if (!claim) return std::unexpected(fail(std::string(kUpdateRunning)));
+    const CancelToken& token = claim->token();
     InstallReport report;
     for (SidecarKind kind : {SidecarKind::Server, SidecarKind::Kb}) {
         if (token.is_cancelled()) break;
-        if (!check_one(state, kind).update_available) continue;
-        auto outcome = install_one(state, kind, token);
+        // The release installed is the one checked: a second fetch could answer differently.
+        auto check = checked(state, kind);
+        if (!check.row.update_available) continue;
+        auto outcome = install_release(state, kind, *check.manifest, token);
         if (outcome) {
             report.installed.push_back(std::move(*outcome));
         } else {
             report.failed.push_back({std::string(executable_name(kind)), outcome.error().display()});
         }
     }
-    state.sidecar_update_token.lock()->reset();
+    claim->release();
     deps_.events.emit_all("sidecar-update-installed", to_json(report));
     return report;
 }

@@ -98,8 +98,9 @@ class SidecarUpdater {
         DownloadLimits limits = DownloadLimits::for_release(release);
         std::chrono::milliseconds confirm_interval{200};
         int confirm_polls = 150;
-        // The file system's rename unless a test injects a failing one.
+        // The file system's rename and the read of a download, unless a test injects failing ones.
         std::function<void(const std::filesystem::path&, const std::filesystem::path&, std::error_code&)> rename;
+        std::function<std::expected<std::string, std::string>(const std::filesystem::path&)> read;
     };
     explicit SidecarUpdater(Deps deps) : deps_(std::move(deps)) {}
 
@@ -109,6 +110,8 @@ class SidecarUpdater {
     ComponentStatus check_one(AppState& state, SidecarKind kind) const;
     std::vector<ComponentStatus> check_all(AppState& state) const;
 
+    // Fetches the manifest and installs its build when it is newer than the running one. A throw
+    // on the way is undone like any failure: the old build comes back and the error names it.
     AppResult<InstallOutcome> install_one(AppState& state, SidecarKind kind, const CancelToken& cancel);
     // The refusals, then the run; the report is also sent as "sidecar-update-installed".
     AppResult<InstallReport> install_sidecar_update(AppState& state);
@@ -119,6 +122,20 @@ class SidecarUpdater {
     void start_or_report(AppState& state, SidecarKind kind);
 
   private:
+    struct Checked {
+        ComponentStatus row;
+        std::optional<SidecarManifest> manifest;  // set when the row offers it
+    };
+    struct Swap;
+    Checked checked(AppState& state, SidecarKind kind) const;
+    // The manifest's entry when its build may replace the running one.
+    AppResult<TargetEntry> installable_entry(AppState& state, SidecarKind kind,
+                                             const SidecarManifest& manifest) const;
+    AppResult<InstallOutcome> install_release(AppState& state, SidecarKind kind,
+                                              const SidecarManifest& manifest, const CancelToken& cancel);
+    AppResult<InstallOutcome> swap_in(AppState& state, SidecarKind kind, const std::string& version,
+                                      const TargetEntry& entry, const CancelToken& cancel, Swap& swap);
+    void undo(AppState& state, SidecarKind kind, const Swap& swap);
     void restore_backup(const std::filesystem::path& target, const std::filesystem::path& backup);
     void rename(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
     void rollback(AppState& state, SidecarKind kind, const std::filesystem::path& target,

@@ -1,12 +1,13 @@
 #include "shell/plugins/updater.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <map>
 #include <system_error>
 
@@ -118,7 +119,7 @@ class HttpUpdater final : public Updater {
         http::Request req{.url = release.url};
         prepare(req);
         req.idle_timeout = config_.idle_timeout;
-        req.max_body_bytes = release.size.value_or(kPackageCap);
+        req.max_body_bytes = std::min(release.size.value_or(config_.package_cap), config_.package_cap);
         req.fail_on_status = true;
         req.add_header("Accept", "application/octet-stream");
         std::string bytes;

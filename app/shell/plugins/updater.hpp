@@ -22,6 +22,9 @@
 
 namespace qv::shell {
 
+// A downloaded package is capped at its declared size, but never above this.
+inline constexpr std::uint64_t kPackageCap = 512ull * 1024 * 1024;
+
 struct UpdaterConfig {
     std::string endpoint;
     std::string public_key;  // base64 of a minisign public-key file
@@ -29,6 +32,7 @@ struct UpdaterConfig {
     std::filesystem::path install_path;
     bool allow_loopback_http = false;
     std::chrono::milliseconds idle_timeout{60'000};
+    std::uint64_t package_cap = kPackageCap;
 };
 
 struct ReleaseDate {
@@ -48,9 +52,6 @@ struct AppRelease {
 
 // RFC 3339 date-time with a "Z" or numeric offset; nothing for anything else.
 std::optional<ReleaseDate> parse_rfc3339(std::string_view text);
-
-// A downloaded package is capped at its declared size, else at this.
-inline constexpr std::uint64_t kPackageCap = 512ull * 1024 * 1024;
 
 class Updater {
   public:
