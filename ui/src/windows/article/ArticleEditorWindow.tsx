@@ -11,12 +11,11 @@ import {
   articleIdFromPath,
   EXPORT_EMPTY,
   extractSaveFields,
-  RENDER_FAILED,
   saveDescription,
   saveTitle,
   UNTITLED,
-  waitForRendered,
 } from "./save";
+import { flushedRender, RENDER_FAILED } from "../../editor/rendered";
 import { useSettingsStore } from "../../stores/settings";
 import css from "./article.module.css";
 
@@ -52,9 +51,8 @@ function followDraft(): () => void {
 }
 
 async function prepareSave(id: number | null): Promise<void> {
-  const markdown = useEditorStore.getState().post.content;
-  const html = await waitForRendered(markdown, () => useEditorStore.getState().output);
-  if (html === null) throw RENDER_FAILED;
+  const { markdown, html } = await flushedRender();
+  if (markdown.trim() === "") throw RENDER_FAILED;
   const s = useEditorStore.getState();
   const content = buildArticleHtml({
     preview: findPreviewElement(),

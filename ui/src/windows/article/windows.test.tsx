@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { mockBridge } from "../../bridge";
 import { editorDefaults, useEditorStore } from "../../editor/store";
 import { SAMPLE_DOCUMENT } from "../../editor/sample";
+import { getEditorView } from "../../editor/view";
 import { resetKbStatusStore, useKbStatusStore } from "../../kb";
 import ArticleEditorWindow from "./ArticleEditorWindow";
 import SaveArticleWindow, { IMAGE_MODEL_HINT, NO_AI } from "./SaveArticleWindow";
@@ -106,6 +107,24 @@ describe("article editor window", () => {
     // The renderer's inline style, then the custom rule appended after it.
     expect(h1.getAttribute("style")).toMatch(/font-size: [\d.]+px.*; letter-spacing: 3px;$/);
     expect(page.querySelector("style")!.textContent).toContain("h1 { letter-spacing: 3px }");
+  });
+
+  it.each([0, 400])("saves a word typed %s ms before the click in both the Markdown and the HTML", async (pause) => {
+    mockBridge.handle("get_article", () => ({ id: 9, publish_data: { title: "存档", markdown: "# 主\n\n第一段" } }));
+    render(<ArticleEditorWindow path="/article-editor/9" />);
+    await screen.findByText("编辑文章 #9");
+    await waitFor(() => expect(useEditorStore.getState().output).toContain("第一段"));
+    act(() => {
+      const v = getEditorView()!;
+      v.dispatch({ changes: { from: v.state.doc.length, insert: " NEWWORD" }, userEvent: "input.type" });
+    });
+    await act(() => new Promise((r) => setTimeout(r, pause)));
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(mockBridge.callsOf("prepare_save_article")).toHaveLength(1));
+    const [args] = mockBridge.callsOf("prepare_save_article");
+    expect(args.markdown).toBe("# 主\n\n第一段 NEWWORD");
+    expect(args.content).toContain("第一段 NEWWORD");
+    expect(args.desc).toBe("第一段 NEWWORD");
   });
 
   it("refuses to save blank Markdown without any call and shows why in the header", async () => {
