@@ -308,13 +308,11 @@ export function renderUnsafe(opts: RenderOptions, markdown: string): RenderResul
       `${Math.ceil(readingTime.minutes)} 分钟</p></blockquote>`;
   }
 
-  return {
-    html: `${PREVIEW_PRE_RULE}<section ${block("container")}>${count}${content}${footnotes}</section>`,
-    readingTime,
-  };
+  return { html: `<section ${block("container")}>${count}${content}${footnotes}</section>`, readingTime };
 }
 
+// The renderer's own sheet goes in after sanitising, which drops every style element.
 export function render(opts: RenderOptions, markdown: string): RenderResult {
   const r = renderUnsafe(opts, markdown);
-  return { html: sanitizeHtml(r.html), readingTime: r.readingTime };
+  return { html: PREVIEW_PRE_RULE + sanitizeHtml(r.html), readingTime: r.readingTime };
 }
