@@ -258,6 +258,33 @@ describe("save-article window", () => {
     expect(mockBridge.callsOf("save_article")[0].thumb).toEqual(["/data/assets/cover.png", "http://127.0.0.1:8910/b.png"]);
   });
 
+  it("makes a cover of an image generated as an illustration, in the chosen ratio", async () => {
+    mockBridge.handleAll({
+      get_pending_save_data: () => ({ ...pending, autoThumb: false, thumb: [] }),
+      ...kbWith("i"),
+      kb_generate_image_prompts: () => ({ prompts: [{ prompt: "插画" }] }),
+      kb_generate_image: () => ({ images: [{ b64: "iVBORw0KGgo=", mime: "image/png" }] }),
+      save_image_bytes: () => "/data/assets/inline.png",
+      save_article: () => null,
+    });
+    render(<SaveArticleWindow />);
+    await waitFor(() => expect(useKbStatusStore.getState().imageConfigured).toBe(true));
+    fireEvent.click(await screen.findByRole("radio", { name: "自选" }));
+    fireEvent.click(screen.getByRole("button", { name: "AI 生成封面" }));
+    const dialog = await screen.findByRole("dialog");
+    fireEvent.click(within(dialog).getByRole("radio", { name: "插图" }));
+    fireEvent.change(within(dialog).getByRole("combobox", { name: "比例" }), { target: { value: "1024x1024" } });
+    const topic = within(dialog).queryByRole("textbox", { name: "配图主题" });
+    if (topic) fireEvent.change(topic, { target: { value: "海边" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "生成" }));
+    fireEvent.click(await within(dialog).findByRole("button", { name: "设为封面" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(mockBridge.callsOf("kb_generate_image")[0]).toMatchObject({ payload: { size: "1024x1024" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(mockBridge.callsOf("save_article")).toHaveLength(1));
+    expect(mockBridge.callsOf("save_article")[0].thumb).toEqual(["/data/assets/inline.png"]);
+  });
+
   it("sends the user to the main window's settings when no image model is configured", async () => {
     mockBridge.handleAll({
       get_pending_save_data: () => ({ ...pending, autoThumb: false, thumb: [] }),
