@@ -15,8 +15,11 @@ import {
   saveTitle,
   UNTITLED,
 } from "./save";
-import { flushedRender, RENDER_FAILED } from "../../editor/rendered";
+import { flushedPost, flushedRender, RENDER_FAILED } from "../../editor/rendered";
 import { useSettingsStore } from "../../stores/settings";
+import { ConfirmDialog } from "../../editor/ConfirmDialog";
+import { openModelSettings } from "../../editor/assistant/AssistantPanel";
+import { setUnsavedEditsCheck, useEditorUi } from "../../editor/ui";
 import css from "./article.module.css";
 
 async function loadPost(id: number | null): Promise<Post> {
@@ -72,6 +75,26 @@ async function prepareSave(id: number | null): Promise<void> {
   });
 }
 
+// The model settings of the assistant close this window; with unsaved edits they ask first.
+function LeaveQuestion() {
+  const asked = useEditorUi((s) => s.leaveAsked);
+  const answer = (leave: boolean) => {
+    useEditorUi.getState().setLeaveAsked(false);
+    if (leave) void openModelSettings(undefined, true);
+  };
+  return (
+    <ConfirmDialog
+      open={asked}
+      title="放弃未保存的修改？"
+      description="前往模型设置会关闭此窗口，未保存的修改将丢失。"
+      confirmLabel="仍然前往"
+      variant="danger"
+      onCancel={() => answer(false)}
+      onConfirm={() => answer(true)}
+    />
+  );
+}
+
 type Phase = { kind: "loading" } | { kind: "failed"; error: string } | { kind: "ready" };
 
 export default function ArticleEditorWindow({ path = window.location.pathname }: { path?: string }) {
@@ -90,6 +113,7 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
       (post) => {
         if (gone) return;
         useEditorStore.getState().replacePost(post);
+        setUnsavedEditsCheck(() => flushedPost().content !== post.content);
         if (id === null) stopDraft = followDraft();
         setPhase({ kind: "ready" });
       },
@@ -98,6 +122,7 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
     return () => {
       gone = true;
       stopDraft?.();
+      setUnsavedEditsCheck(null);
     };
   }, [id]);
 
@@ -138,6 +163,7 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
         <MarkdownEditor />
       </div>
       <PandocInstallGuide />
+      <LeaveQuestion />
     </div>
   );
 }

@@ -3,6 +3,7 @@ import { mockBridge } from "../../bridge";
 import { editorDefaults, useEditorStore } from "../../editor/store";
 import { SAMPLE_DOCUMENT } from "../../editor/sample";
 import { getEditorView } from "../../editor/view";
+import { useEditorUi } from "../../editor/ui";
 import { resetKbStatusStore, useKbStatusStore } from "../../kb";
 import ArticleEditorWindow from "./ArticleEditorWindow";
 import SaveArticleWindow, { IMAGE_MODEL_HINT, NO_AI } from "./SaveArticleWindow";
@@ -125,6 +126,43 @@ describe("article editor window", () => {
     expect(args.markdown).toBe("# 主\n\n第一段 NEWWORD");
     expect(args.content).toContain("第一段 NEWWORD");
     expect(args.desc).toBe("第一段 NEWWORD");
+  });
+
+  it("asks before the model settings close a window with unsaved edits, and not otherwise", async () => {
+    window.history.pushState({}, "", "/article-editor/9");
+    mockBridge.handleAll({ get_article: () => ({ id: 9, publish_data: { title: "存档", markdown: "# 主\n\n第一段" } }), ...kbWith("") });
+    const navigated: unknown[] = [];
+    mockBridge.listen("app:navigate", (p) => navigated.push(p));
+    render(<ArticleEditorWindow path="/article-editor/9" />);
+    await screen.findByText("编辑文章 #9");
+    await waitFor(() => expect(useKbStatusStore.getState().llmConfigured).toBe(true));
+    act(() => useEditorUi.setState({ assistantOpen: true, assistantTask: "image" }));
+    const settings = () => screen.getByRole("button", { name: "去添加生图模型" });
+
+    fireEvent.click(await screen.findByRole("button", { name: "去添加生图模型" }));
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(mockBridge.callsOf("plugin:window|close")).toEqual([{}]);
+    expect(navigated).toHaveLength(1);
+
+    act(() => {
+      useEditorUi.setState({ assistantOpen: true, assistantTask: "image" });
+      const v = getEditorView()!;
+      v.dispatch({ changes: { from: v.state.doc.length, insert: "改" }, userEvent: "input.type" });
+    });
+    fireEvent.click(settings());
+    const ask = await screen.findByRole("dialog");
+    expect(mockBridge.callsOf("plugin:window|close")).toHaveLength(1);
+    fireEvent.click(within(ask).getByRole("button", { name: "取消" }));
+    await flush();
+    expect(mockBridge.callsOf("plugin:window|close")).toHaveLength(1);
+    expect(navigated).toHaveLength(1);
+
+    fireEvent.click(settings());
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "仍然前往" }));
+    await waitFor(() => expect(mockBridge.callsOf("plugin:window|close")).toHaveLength(2));
+    expect(navigated).toEqual([{ path: "/settings/llm" }, { path: "/settings/llm" }]);
+    window.history.pushState({}, "", "/");
   });
 
   it("refuses to save blank Markdown without any call and shows why in the header", async () => {
