@@ -78,12 +78,13 @@ TEST_F(TextFiles, WritingReplacesTheWholeFile) {
     ASSERT_TRUE(write(at("long.md"), "short\r\n").has_value());
     EXPECT_EQ(slurp(at("long.md")), "short\r\n");
 
+    // Failures read as a plain write's would: the system's text and nothing of how it was done.
     auto missing = write(at("no/dir/x.md"), "x");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().starts_with("写入文件失败: ")) << missing.error();
+    EXPECT_EQ(missing.error(), "写入文件失败: No such file or directory");
     EXPECT_FALSE(fs::exists(at("no")));
 
-    EXPECT_TRUE(write(dir_.path(), "x").error().starts_with("写入文件失败: "));
+    EXPECT_EQ(write(dir_.path(), "x").error(), "写入文件失败: Is a directory");
     // Nothing half-written is left beside the files.
     for (const auto& e : fs::directory_iterator(dir_.path())) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
@@ -128,6 +129,30 @@ TEST_F(TextFiles, AFailedWriteLeavesTheOldFileWhole) {
         return !qv::app::replace_text_file(target, std::string(1000, 'n')).has_value();
     })) << "the write should have failed";
     EXPECT_EQ(slurp(target), "the old contents");
+}
+
+TEST_F(TextFiles, AReadOnlyFileIsRefusedAndKept) {
+    // File modes do not bind the superuser, so the write then runs as an ordinary user.
+    std::optional<uid_t> user;
+    if (::geteuid() == 0) user = 65534;
+    fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
+    fs::create_directory(at("mine"));
+    const fs::path doc = at("mine/locked.md");
+    std::ofstream(doc) << "old";
+    if (user) {
+        ASSERT_EQ(::chown(at("mine").c_str(), *user, *user), 0);
+        ASSERT_EQ(::chown(doc.c_str(), *user, *user), 0);
+    }
+    fs::permissions(doc, static_cast<fs::perms>(0444));
+    EXPECT_TRUE(in_child(
+        [&] {
+            auto r = write(doc, "new");
+            return !r && r.error() == "写入文件失败: Permission denied";
+        },
+        user));
+    EXPECT_EQ(slurp(doc), "old");
+    EXPECT_EQ(mode_of(doc), 0444u);
+    EXPECT_EQ(fs::directory_iterator(at("mine"))->path(), doc);  // nothing else was made there
 }
 
 TEST_F(TextFiles, AFolderThatTakesNoNewNamesIsWrittenInPlace) {
