@@ -52,6 +52,22 @@ class TextFiles : public ::testing::Test {
     }
     fs::path at(const std::string& name) const { return dir_.path() / name; }
 
+    // File and folder modes do not bind the superuser, so a write that must meet them runs as an
+    // ordinary user when the tests run as root; that user owns `folder` and its "doc.md" ("old").
+    std::pair<fs::path, std::optional<uid_t>> users_file(const std::string& folder) {
+        std::optional<uid_t> user;
+        if (::geteuid() == 0) user = 65534;
+        fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
+        fs::create_directory(at(folder));
+        const fs::path doc = at(folder) / "doc.md";
+        std::ofstream(doc) << "old";
+        if (user) {
+            EXPECT_EQ(::chown(at(folder).c_str(), *user, *user), 0);
+            EXPECT_EQ(::chown(doc.c_str(), *user, *user), 0);
+        }
+        return {doc, user};
+    }
+
     qv::test::TempDir dir_;
     qv::app::AppState state_;
     qv::app::CommandRegistry registry_;
@@ -132,17 +148,7 @@ TEST_F(TextFiles, AFailedWriteLeavesTheOldFileWhole) {
 }
 
 TEST_F(TextFiles, AReadOnlyFileIsRefusedAndKept) {
-    // File modes do not bind the superuser, so the write then runs as an ordinary user.
-    std::optional<uid_t> user;
-    if (::geteuid() == 0) user = 65534;
-    fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
-    fs::create_directory(at("mine"));
-    const fs::path doc = at("mine/locked.md");
-    std::ofstream(doc) << "old";
-    if (user) {
-        ASSERT_EQ(::chown(at("mine").c_str(), *user, *user), 0);
-        ASSERT_EQ(::chown(doc.c_str(), *user, *user), 0);
-    }
+    const auto [doc, user] = users_file("mine");
     fs::permissions(doc, static_cast<fs::perms>(0444));
     EXPECT_TRUE(in_child(
         [&] {
@@ -156,17 +162,7 @@ TEST_F(TextFiles, AReadOnlyFileIsRefusedAndKept) {
 }
 
 TEST_F(TextFiles, AFolderThatTakesNoNewNamesIsWrittenInPlace) {
-    // Folder permissions do not bind the superuser, so the write then runs as an ordinary user.
-    std::optional<uid_t> user;
-    if (::geteuid() == 0) user = 65534;
-    fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
-    fs::create_directory(at("locked"));
-    const fs::path doc = at("locked/doc.md");
-    std::ofstream(doc) << "old";
-    if (user) {
-        ASSERT_EQ(::chown(at("locked").c_str(), *user, *user), 0);
-        ASSERT_EQ(::chown(doc.c_str(), *user, *user), 0);
-    }
+    const auto [doc, user] = users_file("locked");
     fs::permissions(at("locked"), static_cast<fs::perms>(0555));
     EXPECT_TRUE(in_child([&] { return qv::app::replace_text_file(doc, "new").has_value(); }, user));
     fs::permissions(at("locked"), static_cast<fs::perms>(0755));
