@@ -1,6 +1,7 @@
 // Rendering a 3,000-line article with the editor's renderer (inline styles, highlighting,
 // formulas, sanitising) in a browser engine, against plain marked.parse of the same text in the
-// same page and run. Needs Chromium (`chromium` on PATH, or QV_CHROMIUM).
+// same page and run. The same article with one raw HTML tag, which the whole output is sanitised
+// for, is timed too. Needs Chromium (`chromium` on PATH, or QV_CHROMIUM).
 // Run by hand: node bench/editor_render.mjs [rounds]
 import { createRequire } from "node:module";
 import { accessSync, constants, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -116,6 +117,7 @@ try {
         isCountStatus: false,
       };
       const ours = () => render(opts, article);
+      const withHtml = article + '\n\n<span style="color: red">raw</span>\n';
       const plain = () => marked.parse(article);
       const time = (fn) => {
         const t = performance.now();
@@ -137,17 +139,21 @@ try {
       }
       const unsafeHtml = renderUnsafe(opts, article).html;
       const s = [];
-      for (let i = 0; i < rounds; i++) s.push(time(() => sanitizeHtml(unsafeHtml)));
+      const h = [];
+      for (let i = 0; i < rounds; i++) {
+        s.push(time(() => sanitizeHtml(unsafeHtml)));
+        h.push(time(() => render(opts, withHtml)));
+      }
       const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
-      return { lines: article.split("\n").length, chars: article.length, html: ours().html.length, ours: median(a), plain: median(b), unsafe: median(u), sanitize: median(s) };
+      return { lines: article.split("\n").length, chars: article.length, html: ours().html.length, ours: median(a), plain: median(b), unsafe: median(u), sanitize: median(s), withHtml: median(h) };
     },
     { rounds, lines: 3000 },
   );
   console.log(`article: ${result.lines} lines, ${result.chars} characters (${result.html} characters of HTML); ${rounds} rounds, medians`);
-  console.log(`render (ours):  ${result.ours.toFixed(1)} ms`);
-  console.log(`  of which: styled rendering ${result.unsafe.toFixed(1)} ms, sanitising ${result.sanitize.toFixed(1)} ms`);
+  console.log(`render (ours):  ${result.ours.toFixed(1)} ms (styled rendering alone ${result.unsafe.toFixed(1)} ms)`);
   console.log(`marked.parse:   ${result.plain.toFixed(1)} ms`);
   console.log(`ratio:          ${(result.ours / result.plain).toFixed(1)}`);
+  console.log(`with raw HTML:  ${result.withHtml.toFixed(1)} ms, ratio ${(result.withHtml / result.plain).toFixed(1)} (sanitising the output alone ${result.sanitize.toFixed(1)} ms)`);
 } finally {
   await context?.close();
   rmSync(work, { recursive: true, force: true });

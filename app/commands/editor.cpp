@@ -259,13 +259,17 @@ std::expected<void, std::string> replace_text_file(const std::filesystem::path& 
         if (S_ISDIR(st.st_mode)) return std::unexpected(os_text(EISDIR));
         mode = st.st_mode & 07777;
     }
+    // A rename would replace a file the user may not write; refuse it as opening it would.
+    if (exists && ::access(target.c_str(), W_OK) != 0) return std::unexpected(os_text(errno));
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     // A writable file in a folder that takes no new names can still be rewritten where it is.
-    if (exists && ::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM) &&
-        ::access(target.c_str(), W_OK) == 0) {
+    if (exists && ::access(folder.c_str(), W_OK | X_OK) != 0 &&
+        (errno == EACCES || errno == EROFS || errno == EPERM)) {
         return write_in_place(target, content);
     }
-    return write_file_atomic(target, content, mode);
+    auto written = replace_file_atomic(target, content, mode);
+    if (!written) return std::unexpected(os_text(written.error().error));
+    return {};
 }
 
 void install_editor_commands(CommandRegistry& registry) {

@@ -13,8 +13,8 @@
 namespace qv {
 
 namespace {
-std::string os_error(std::string_view step) {
-    return fmt::format("{}: {}", step, std::strerror(errno));
+AtomicWriteFailure os_error(std::string_view step) {
+    return {step, errno};
 }
 
 std::string hex_suffix() {
@@ -28,17 +28,18 @@ std::string hex_suffix() {
 }
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view contents, std::optional<mode_t> mode) {
+std::expected<void, AtomicWriteFailure> replace_file_atomic(const std::filesystem::path& path,
+                                                            std::string_view contents,
+                                                            std::optional<mode_t> mode) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const std::filesystem::path temp = folder / ("." + path.filename().string() + ".tmp-" + hex_suffix());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
     if (fd < 0) return std::unexpected(os_error("create temporary file"));
-    auto abandon = [&](std::string message) {
+    auto abandon = [&](AtomicWriteFailure failure) {
         ::close(fd);
         ::unlink(temp.c_str());
-        return std::unexpected(std::move(message));
+        return std::unexpected(failure);
     };
     // open() applies the umask; an explicit mode is meant exactly.
     if (mode && ::fchmod(fd, *mode) != 0) return abandon(os_error("set permissions"));
@@ -53,13 +54,14 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     }
     if (::fsync(fd) != 0) return abandon(os_error("flush temporary file"));
     if (::close(fd) != 0) {
+        const AtomicWriteFailure failure = os_error("close temporary file");
         ::unlink(temp.c_str());
-        return std::unexpected(os_error("close temporary file"));
+        return std::unexpected(failure);
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
-        std::string message = os_error("replace file");
+        const AtomicWriteFailure failure = os_error("replace file");
         ::unlink(temp.c_str());
-        return std::unexpected(std::move(message));
+        return std::unexpected(failure);
     }
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -67,6 +69,15 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         ::fsync(dir);
         ::close(dir);
     }
+    return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view contents, std::optional<mode_t> mode) {
+    auto written = replace_file_atomic(path, contents, mode);
+    if (!written)
+        return std::unexpected(
+            fmt::format("{}: {}", written.error().step, std::strerror(written.error().error)));
     return {};
 }
 

@@ -52,6 +52,22 @@ class TextFiles : public ::testing::Test {
     }
     fs::path at(const std::string& name) const { return dir_.path() / name; }
 
+    // File and folder modes do not bind the superuser, so a write that must meet them runs as an
+    // ordinary user when the tests run as root; that user owns `folder` and its "doc.md" ("old").
+    std::pair<fs::path, std::optional<uid_t>> users_file(const std::string& folder) {
+        std::optional<uid_t> user;
+        if (::geteuid() == 0) user = 65534;
+        fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
+        fs::create_directory(at(folder));
+        const fs::path doc = at(folder) / "doc.md";
+        std::ofstream(doc) << "old";
+        if (user) {
+            EXPECT_EQ(::chown(at(folder).c_str(), *user, *user), 0);
+            EXPECT_EQ(::chown(doc.c_str(), *user, *user), 0);
+        }
+        return {doc, user};
+    }
+
     qv::test::TempDir dir_;
     qv::app::AppState state_;
     qv::app::CommandRegistry registry_;
@@ -78,12 +94,13 @@ TEST_F(TextFiles, WritingReplacesTheWholeFile) {
     ASSERT_TRUE(write(at("long.md"), "short\r\n").has_value());
     EXPECT_EQ(slurp(at("long.md")), "short\r\n");
 
+    // Failures read as a plain write's would: the system's text and nothing of how it was done.
     auto missing = write(at("no/dir/x.md"), "x");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().starts_with("写入文件失败: ")) << missing.error();
+    EXPECT_EQ(missing.error(), "写入文件失败: No such file or directory");
     EXPECT_FALSE(fs::exists(at("no")));
 
-    EXPECT_TRUE(write(dir_.path(), "x").error().starts_with("写入文件失败: "));
+    EXPECT_EQ(write(dir_.path(), "x").error(), "写入文件失败: Is a directory");
     // Nothing half-written is left beside the files.
     for (const auto& e : fs::directory_iterator(dir_.path())) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
@@ -130,18 +147,22 @@ TEST_F(TextFiles, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(slurp(target), "the old contents");
 }
 
+TEST_F(TextFiles, AReadOnlyFileIsRefusedAndKept) {
+    const auto [doc, user] = users_file("mine");
+    fs::permissions(doc, static_cast<fs::perms>(0444));
+    EXPECT_TRUE(in_child(
+        [&] {
+            auto r = write(doc, "new");
+            return !r && r.error() == "写入文件失败: Permission denied";
+        },
+        user));
+    EXPECT_EQ(slurp(doc), "old");
+    EXPECT_EQ(mode_of(doc), 0444u);
+    EXPECT_EQ(fs::directory_iterator(at("mine"))->path(), doc);  // nothing else was made there
+}
+
 TEST_F(TextFiles, AFolderThatTakesNoNewNamesIsWrittenInPlace) {
-    // Folder permissions do not bind the superuser, so the write then runs as an ordinary user.
-    std::optional<uid_t> user;
-    if (::geteuid() == 0) user = 65534;
-    fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
-    fs::create_directory(at("locked"));
-    const fs::path doc = at("locked/doc.md");
-    std::ofstream(doc) << "old";
-    if (user) {
-        ASSERT_EQ(::chown(at("locked").c_str(), *user, *user), 0);
-        ASSERT_EQ(::chown(doc.c_str(), *user, *user), 0);
-    }
+    const auto [doc, user] = users_file("locked");
     fs::permissions(at("locked"), static_cast<fs::perms>(0555));
     EXPECT_TRUE(in_child([&] { return qv::app::replace_text_file(doc, "new").has_value(); }, user));
     fs::permissions(at("locked"), static_cast<fs::perms>(0755));

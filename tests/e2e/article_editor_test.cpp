@@ -209,6 +209,35 @@ await until('the article first in the library', () => {
     EXPECT_EQ(pd.at("thumb"), json::array({image}));
 }
 
+// The source pane writes to the editor's store only after a pause in typing; a save pressed at
+// once still takes the word just typed, into both the Markdown and the HTML.
+TEST_F(ArticleEditorE2e, WordTypedJustBeforeSaveIsInBothTexts) {
+    ASSERT_NO_FATAL_FAILURE(open_new_article(true));
+    ASSERT_NO_FATAL_FAILURE(type_source(std::string("# Quick save") + kEnter + kEnter + "Body"));
+    STEP(R"JS(
+await until('the body in the preview', () => {
+  const p = document.querySelector('[data-editor-preview="true"] p:not([style*="font-size: 0px"])');
+  return p && p.textContent === 'Body';
+});
+)JS");
+    ASSERT_TRUE(driver_->type(driver_->find(".cm-content"), " NEWWORD"));
+    ASSERT_TRUE(driver_->click_button("保存", "header"));
+    ASSERT_TRUE(driver_->switch_to_page("/save-article")) << output();
+    ASSERT_TRUE(driver_->wait_ready());
+    STEP(R"JS(
+const desc = await until('the description', () => document.querySelector("textarea[aria-label='描述']"));
+if (desc.value !== 'Body NEWWORD') throw new Error('desc ' + desc.value);
+)JS");
+    ASSERT_TRUE(driver_->click_button("保存", "form footer"));
+    ASSERT_NO_FATAL_FAILURE(expect_only_window_left(main_));
+
+    const json saved = saved_article("Quick save");
+    ASSERT_FALSE(saved.is_null()) << read_file(standin_file());
+    const json& pd = saved.at("publish_data");
+    EXPECT_NE(pd.at("markdown").get<std::string>().find("Body NEWWORD"), std::string::npos) << pd.dump(2);
+    EXPECT_NE(pd.at("content").get<std::string>().find("Body NEWWORD"), std::string::npos) << pd.dump(2);
+}
+
 // Whether a file below `dir` holds `ascii` the way the web process stores local-storage values
 // (UTF-16; a committed change may still sit in the database's write-ahead log).
 bool on_disk_below(const fs::path& dir, const std::string& ascii) {

@@ -142,6 +142,8 @@ export function AiImageTask(host: AiImageHost) {
   const needsTopic = purpose === "inline" && !host.selection && !host.paragraph;
   const canGenerate = phase === "idle" && source.trim() !== "";
   const effectiveSize = purpose === "cover" ? COVER_SIZE : size;
+  // A host that takes covers only (the save window) sets an illustration as a cover too.
+  const asCover = !!host.onCover && (purpose === "cover" || (!host.onInsertBytes && !host.onInsertMarkdown));
 
   const draw = async (p: ImagePrompt, text: string) => {
     put({ phase: "generating" });
@@ -189,7 +191,7 @@ export function AiImageTask(host: AiImageHost) {
     put({ applying: index, error: null });
     try {
       const bytes = base64ToBytes(image.b64);
-      if (purpose === "cover" && host.onCover) {
+      if (asCover && host.onCover) {
         const path = await saveImageBytes(bytes, "png");
         await host.onCover(path, coverSrc(path) ?? path);
       } else if (host.onInsertBytes) {
@@ -276,7 +278,7 @@ export function AiImageTask(host: AiImageHost) {
           <figure key={i} className={css.image}>
             <img src={`data:${img.mime};base64,${img.b64}`} alt={prompt?.alt || AI_IMAGE_ALT} />
             <Button disabled={applying !== null} busy={applying === i} onClick={() => void apply(i)}>
-              {purpose === "cover" && host.onCover ? "设为封面" : "插入到段后"}
+              {asCover ? "设为封面" : "插入到段后"}
             </Button>
           </figure>
         ))}

@@ -8,6 +8,7 @@ import { handlePandocError } from "../stores/pandoc";
 import { defaultExportName, withFrontMatter } from "./frontMatter";
 import { formatArticleContent, formatCss } from "./prettify";
 import { useEditorStore } from "./store";
+import { flushedPost } from "./rendered";
 import { fileName, fileStem } from "./uploads";
 import css from "./insert.module.css";
 
@@ -83,7 +84,7 @@ export async function importDocument(): Promise<Notice | null> {
 }
 
 export async function exportMarkdown(): Promise<Notice | null> {
-  const post = useEditorStore.getState().post;
+  const post = flushedPost();
   const path = await invoke("plugin:dialog|save", {
     options: { defaultPath: `${defaultExportName(post.title, "markdown")}.md`, filters: [{ name: "Markdown", extensions: ["md"] }] },
   });
@@ -125,7 +126,7 @@ export async function formatCustomCss(): Promise<null> {
 
 // HTML targets get the styled page; every other format goes through the converter.
 export async function exportDocument(htmlDocument: () => Promise<string>): Promise<Notice | null> {
-  const post = useEditorStore.getState().post;
+  const post = flushedPost();
   const path = await invoke("plugin:dialog|save", {
     options: { defaultPath: `${defaultExportName(post.title, "document")}.docx`, filters: EXPORT_DOCUMENT_FILTERS },
   });
@@ -236,7 +237,7 @@ export function FileMenu({
   const copy = async () => {
     clearTimeout(copyTimer.current);
     try {
-      await navigator.clipboard.writeText(plainText(useEditorStore.getState().post.content));
+      await navigator.clipboard.writeText(plainText(flushedPost().content));
       setCopied("已复制");
     } catch {
       setCopied("复制纯文本失败");

@@ -73,6 +73,15 @@ export function MarkdownSource({
 
   useEffect(() => {
     let pending: ReturnType<typeof setTimeout> | undefined;
+    let waiting: string | null = null;
+    const write = () => {
+      clearTimeout(pending);
+      if (waiting === null) return;
+      const text = waiting;
+      waiting = null;
+      useEditorStore.getState().updatePost(text);
+    };
+    useEditorStore.getState().setSourceFlush(write);
     const initial = useEditorStore.getState().post.content;
     lastText.current = initial;
     const v = new EditorView({
@@ -108,8 +117,9 @@ export function MarkdownSource({
             if (!u.docChanged) return;
             const text = u.state.doc.toString();
             lastText.current = text;
+            waiting = text;
             clearTimeout(pending);
-            pending = setTimeout(() => useEditorStore.getState().updatePost(text), SOURCE_WRITE_MS);
+            pending = setTimeout(write, SOURCE_WRITE_MS);
           }),
         ],
       }),
@@ -120,6 +130,7 @@ export function MarkdownSource({
     return () => {
       // A write still waiting is dropped with the pane.
       clearTimeout(pending);
+      useEditorStore.getState().setSourceFlush(null);
       setEditorView(null);
       v.destroy();
     };

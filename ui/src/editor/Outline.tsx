@@ -1,9 +1,19 @@
 import { EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { useEditorStore } from "./store";
-import { outlineOf } from "./formatting";
+import { outlineOf, type OutlineEntry } from "./formatting";
 import { getEditorView } from "./view";
 import css from "../pages/editor/editor.module.css";
+
+// The entry list shown may lag the pane by a typing pause: the heading is found again in the
+// pane's text as the same title at the same count among its namesakes.
+function lineNow(entries: OutlineEntry[], index: number): number {
+  const entry = entries[index];
+  const nth = entries.slice(0, index).filter((e) => e.title === entry.title).length;
+  useEditorStore.getState().flushSource();
+  const now = outlineOf(useEditorStore.getState().post.content).filter((e) => e.title === entry.title);
+  return (now[nth] ?? now[now.length - 1] ?? entry).line;
+}
 
 function jumpTo(line: number) {
   const view = getEditorView();
@@ -28,12 +38,12 @@ export function Outline() {
           <p>在文章中使用 # 标题语法来生成目录</p>
         </div>
       ) : (
-        entries.map((e) => (
+        entries.map((e, i) => (
           <button
             key={`${e.line}`}
             type="button"
             style={{ paddingLeft: 8 + 12 * (e.level - 1) }}
-            onClick={() => jumpTo(e.line)}
+            onClick={() => jumpTo(lineNow(entries, i))}
           >
             {e.title}
           </button>

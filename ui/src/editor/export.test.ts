@@ -64,6 +64,20 @@ describe("article HTML with inlined styles", () => {
     expect(span).toContain("margin-top: 2em");
   });
 
+  it("moves two nested lists of one item out in their own order", () => {
+    const out = article("<ul><li>a<ul><li>b</li></ul><ol><li>c</li></ol></li></ul>");
+    const outer = out.querySelector("ul")!;
+    expect(Array.from(outer.children, (e) => `${e.tagName}:${e.textContent}`)).toEqual(["LI:a", "UL:b", "OL:c"]);
+  });
+
+  it("rewrites offsets in style attributes only, never in the text", () => {
+    const out = article('<p style="top: 1em">Set top: 3em and  top:2em in prose.</p><code>.a { top: 1em }</code>');
+    const p = Array.from(out.querySelectorAll("p")).find((e) => e.textContent!.startsWith("Set"))!;
+    expect(p.textContent).toBe("Set top: 3em and  top:2em in prose.");
+    expect(p.getAttribute("style")).toBe("transform: translateY(1em)");
+    expect(out.querySelector("code")!.textContent).toBe(".a { top: 1em }");
+  });
+
   it("puts image sizes into the style and frames the content with invisible paragraphs", () => {
     const out = article('<p>x</p><img src="a.png" width="120" height="80">');
     const img = out.querySelector("img")!;

@@ -164,17 +164,31 @@ export async function buildHtmlDocument(input: DocumentInput): Promise<string> {
   ].join("\n");
 }
 
+// Each item's nested lists follow it, in the order they had inside it.
 function moveNestedListsOut(root: Element): void {
-  for (const list of Array.from(root.querySelectorAll("li > ul, li > ol"))) {
-    list.parentElement!.after(list);
+  for (const item of Array.from(root.querySelectorAll("li"))) {
+    let last: Element = item;
+    for (const list of Array.from(item.children).filter((c) => c.tagName === "UL" || c.tagName === "OL")) {
+      last.after(list);
+      last = list;
+    }
   }
 }
 
-// Article editors drop positioned offsets and CSS variables, so what the theme expressed that
-// way is written out as plain values.
+// Article editors drop positioned offsets, so a theme's offset becomes a transform; only style
+// attributes are rewritten, never the article's text.
+function offsetsAsTransforms(root: Element): void {
+  for (const el of Array.from(root.querySelectorAll("[style]"))) {
+    const style = el.getAttribute("style")!;
+    const next = style.replace(/(^|[\s;])top:\s*([^;]*?)em/g, "$1transform: translateY($2em)");
+    if (next !== style) el.setAttribute("style", next);
+  }
+}
+
+// Article editors drop CSS variables, so what the theme expressed that way is written out as
+// plain values.
 function rewriteForEditors(html: string, primary: string): string {
   return html
-    .replace(/(^|[\s;"'])top:\s*([^;"'<>]*?)em/g, "$1transform: translateY($2em)")
     .replace(/hsl\(var\(--foreground\)\)/g, "#3f3f3f")
     .replace(/var\(--blockquote-background\)/g, "#f7f7f7")
     .replace(PRIMARY_VAR, primary || "#000000")
@@ -228,6 +242,7 @@ export function buildArticleHtml(input: ExportInput): string {
   const section = holder.querySelector("section") ?? holder;
   moveNestedListsOut(section);
   section.innerHTML = rewriteForEditors(section.innerHTML, input.primaryColor);
+  offsetsAsTransforms(section);
   sizesIntoStyle(section);
   section.prepend(invisibleParagraph(doc));
   section.append(invisibleParagraph(doc));

@@ -12,11 +12,15 @@ export async function formatCss(text: string): Promise<string> {
 
 export const FORMAT_FAILED = "格式化 Markdown 失败";
 
-type ArticleStore = () => { post: { content: string }; updatePost(c: string): void };
+type ArticleStore = () => { post: { content: string }; updatePost(c: string): void; flushSource(): void };
 
+// Formats the text the pane shows; text typed while the formatter ran is kept, unformatted.
 export async function formatArticleContent(get: ArticleStore): Promise<void> {
-  const formatted = await formatMarkdown(get().post.content);
-  get().updatePost(formatted);
+  get().flushSource();
+  const source = get().post.content;
+  const formatted = await formatMarkdown(source);
+  get().flushSource();
+  if (get().post.content === source) get().updatePost(formatted);
 }
 
 // The toolbar's and the shortcut's formatting: a failure is only reported to the console.

@@ -1,4 +1,5 @@
-import { render, renderUnsafe, type RenderOptions } from "./render";
+import { PREVIEW_PRE_RULE, render, renderUnsafe, type RenderOptions } from "./render";
+import { sanitizeHtml } from "./sanitize";
 import { computeTheme, CUSTOM_CSS_TEMPLATE, FONT_OPTIONS, normalizeCodeBlockTheme, parseCustomCss } from "./theme";
 
 function options(over: Partial<RenderOptions> = {}, css = CUSTOM_CSS_TEMPLATE): RenderOptions {
@@ -12,6 +13,13 @@ function options(over: Partial<RenderOptions> = {}, css = CUSTOM_CSS_TEMPLATE): 
     isCountStatus: false,
     ...over,
   };
+}
+
+// The HTML as the page's parser writes it back.
+function normalized(html: string): string {
+  const t = document.createElement("template");
+  t.innerHTML = html;
+  return t.innerHTML;
 }
 
 function dom(md: string, over: Partial<RenderOptions> = {}): HTMLElement {
@@ -187,6 +195,8 @@ describe("sanitising", () => {
     ['<img src="x" onerror="alert(1)">', "onerror"],
     ['<iframe src="https://e.com"></iframe>', "<iframe"],
     ["[x](javascript:alert(1))", "javascript:"],
+    ["![x](javascript:alert(1))", "javascript:"],
+    ["![x](  VBScript:msgbox(1))", "vbscript:"],
     ['<a href="vbscript:msgbox(1)">v</a>', "vbscript:"],
     ['<form action="/"><input></form>', "<form"],
     ['<base href="https://e.com/">', "<base"],
@@ -262,7 +272,10 @@ describe("golden article", () => {
       "\\sum_{i=1}^n i",
       "$$",
     ].join("\n");
-    const html = render(options({ isCiteStatus: true, isCountStatus: true, legend: "title-alt" }), md).html;
+    const o = options({ isCiteStatus: true, isCountStatus: true, legend: "title-alt" });
+    const html = normalized(render(o, md).html);
     await expect(html.replace(/></g, ">\n<")).toMatchFileSnapshot("__golden__/article.html");
+    // Without raw HTML the renderer's output needs no sanitising: doing it changes nothing.
+    expect(normalized(PREVIEW_PRE_RULE + sanitizeHtml(renderUnsafe(o, md).html))).toBe(html);
   });
 });

@@ -27,7 +27,12 @@ export interface ReadingTime {
 export interface RenderResult {
   html: string;
   readingTime: ReadingTime;
+  // Whether the Markdown carried raw HTML or an image address with a scheme other than http(s):
+  // all else the renderer writes is escaped text and markup of its own.
+  needsSanitizing: boolean;
 }
+
+const PLAIN_IMAGE_ADDRESS = /^(?:https?:\/\/|[^:]*$)/i;
 
 export const ARTICLE_LINK_HOST = "https://mp.weixin.qq.com";
 
@@ -190,6 +195,7 @@ export function renderUnsafe(opts: RenderOptions, markdown: string): RenderResul
   const readingTime = estimateReadingTime(body);
   const refs: [string, string][] = [];
   let paragraphStyle = () => block("p");
+  let needsSanitizing = false;
 
   const marked = new Marked({ breaks: true, gfm: true });
   marked.use({ extensions: mathExtensions });
@@ -248,6 +254,7 @@ export function renderUnsafe(opts: RenderOptions, markdown: string): RenderResul
         return `<${tag} ${block(tag)}>${items}</${tag}>\n`;
       },
       image({ href, title, text }) {
+        if (!PLAIN_IMAGE_ADDRESS.test(href.trim())) needsSanitizing = true;
         const t = title ?? "";
         return (
           `<figure ${block("figure")}><img src="${escapeHtml(href)}" title="${escapeHtml(t)}" alt="${escapeHtml(text)}" ${block("image")}/>` +
@@ -284,6 +291,10 @@ export function renderUnsafe(opts: RenderOptions, markdown: string): RenderResul
       hr() {
         return `<hr ${block("hr")}/>\n`;
       },
+      html({ text }) {
+        needsSanitizing = true;
+        return text;
+      },
     },
   });
 
@@ -309,12 +320,17 @@ export function renderUnsafe(opts: RenderOptions, markdown: string): RenderResul
   }
 
   return {
-    html: `${PREVIEW_PRE_RULE}<section ${block("container")}>${count}${content}${footnotes}</section>`,
+    html: `<section ${block("container")}>${count}${content}${footnotes}</section>`,
     readingTime,
+    needsSanitizing,
   };
 }
 
+// Sanitising a long styled article costs several times its rendering, so only output that holds
+// the Markdown's own HTML goes through it. The renderer's own sheet goes in after sanitising, which
+// drops every style element.
 export function render(opts: RenderOptions, markdown: string): RenderResult {
   const r = renderUnsafe(opts, markdown);
-  return { html: sanitizeHtml(r.html), readingTime: r.readingTime };
+  const body = r.needsSanitizing ? sanitizeHtml(r.html) : r.html;
+  return { html: PREVIEW_PRE_RULE + body, readingTime: r.readingTime, needsSanitizing: r.needsSanitizing };
 }

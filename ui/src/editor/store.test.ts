@@ -72,12 +72,13 @@ describe("editor store", () => {
     const storage = memoryStorage();
     const a = createEditorStore({ storage });
     a.getState().setPrimaryColor("#009874");
-    a.getState().setOutput("<p>x</p>");
+    a.getState().setOutput("<p>x</p>", "x");
     a.getState().toggleInsertDialog(true);
     a.getState().setNewArticleDraft({ title: "d", content: "draft", updatedAt: 1 });
     const saved = stored(storage);
     expect(saved.version).toBe(EDITOR_STORE_VERSION);
     expect(saved.state).not.toHaveProperty("output");
+    expect(saved.state).not.toHaveProperty("outputSource");
     expect(saved.state).not.toHaveProperty("isOpenInsertDialog");
     const b = createEditorStore({ storage });
     expect(b.getState().primaryColor).toBe("#009874");

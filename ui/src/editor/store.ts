@@ -40,6 +40,8 @@ export interface EditorData {
   post: Post;
   newArticleDraft: Post | null;
   output: string;
+  // The Markdown `output` was rendered from.
+  outputSource: string;
   readingTime: ReadingTime | null;
   isOpenTocSlider: boolean;
   isOpenRightSlider: boolean;
@@ -63,7 +65,11 @@ export interface EditorActions {
   updatePostTitle(title: string): void;
   replacePost(post: Post): void;
   setNewArticleDraft(draft: Post | null): void;
-  setOutput(html: string): void;
+  setOutput(html: string, source: string): void;
+  // The source pane hands over its write still waiting for a pause in typing; every reader of the
+  // article calls flushSource() first, so none takes an older copy than the pane shows.
+  setSourceFlush(flush: (() => void) | null): void;
+  flushSource(): void;
   setReadingTime(rt: ReadingTime | null): void;
   setSplitRatio(ratio: number): void;
   toggleTocSlider(): void;
@@ -102,6 +108,7 @@ export function editorDefaults(): EditorData {
     post: defaultPost(),
     newArticleDraft: null,
     output: "",
+    outputSource: "",
     readingTime: null,
     isOpenTocSlider: false,
     isOpenRightSlider: false,
@@ -212,6 +219,7 @@ export interface EditorStoreOptions {
 export function createEditorStore(opts: EditorStoreOptions = {}): UseBoundStore<StoreApi<EditorState>> {
   const persistPost = opts.persistPost ?? true;
   const storage = opts.storage ?? window.localStorage;
+  let sourceFlush: (() => void) | null = null;
   return create<EditorState>()(
     persist(
       (set, get) => ({
@@ -237,7 +245,11 @@ export function createEditorStore(opts: EditorStoreOptions = {}): UseBoundStore<
         },
         replacePost: (post) => set({ post: { ...post, updatedAt: post.updatedAt || Date.now() } }),
         setNewArticleDraft: (newArticleDraft) => set({ newArticleDraft }),
-        setOutput: (output) => set({ output }),
+        setOutput: (output, outputSource) => set({ output, outputSource }),
+        setSourceFlush: (flush) => {
+          sourceFlush = flush;
+        },
+        flushSource: () => sourceFlush?.(),
         setReadingTime: (readingTime) => set({ readingTime }),
         setSplitRatio: (ratio) => {
           const next = clampSplit(ratio);

@@ -6,6 +6,9 @@ export type AssistantTask = "materials" | "outline" | "expand" | "imitate" | "re
 interface EditorUi {
   assistantOpen: boolean;
   assistantTask: AssistantTask;
+  // Leaving the window for the model settings waits for the user's answer.
+  leaveAsked: boolean;
+  setLeaveAsked(asked: boolean): void;
   openAssistant(task?: AssistantTask): void;
   closeAssistant(): void;
   toggleAssistant(): void;
@@ -15,8 +18,19 @@ interface EditorUi {
 export const useEditorUi = create<EditorUi>()((set) => ({
   assistantOpen: false,
   assistantTask: "materials",
+  leaveAsked: false,
+  setLeaveAsked: (leaveAsked) => set({ leaveAsked }),
   openAssistant: (task) => set((s) => ({ assistantOpen: true, assistantTask: task ?? s.assistantTask })),
   closeAssistant: () => set({ assistantOpen: false }),
   toggleAssistant: () => set((s) => ({ assistantOpen: !s.assistantOpen })),
   setAssistantTask: (assistantTask) => set({ assistantTask }),
 }));
+
+// An article editor window says whether it holds edits that leaving it would lose.
+let unsavedEdits: () => boolean = () => false;
+
+export function setUnsavedEditsCheck(check: (() => boolean) | null): void {
+  unsavedEdits = check ?? (() => false);
+}
+
+export const hasUnsavedEdits = () => unsavedEdits();

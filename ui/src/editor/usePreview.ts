@@ -57,7 +57,7 @@ export function usePreview(): void {
     const { options: o, content: c, isMacCodeBlock: mac } = latest.current;
     const r = render(o, c);
     const s = useEditorStore.getState();
-    s.setOutput(mac ? r.html : r.html + HIDE_MAC_SIGN_RULE);
+    s.setOutput(mac ? r.html : r.html + HIDE_MAC_SIGN_RULE, c);
     s.setReadingTime(r.readingTime);
   };
 

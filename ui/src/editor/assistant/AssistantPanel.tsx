@@ -9,7 +9,7 @@ import { selectView } from "../../windows/views";
 import { AiImageTask, initialAiImageState } from "../AiImageTask";
 import { useEditorStore } from "../store";
 import { insertAiImage } from "../uploads";
-import { useEditorUi } from "../ui";
+import { hasUnsavedEdits, useEditorUi } from "../ui";
 import { getEditorView, insertBlockAtSelection, insertText, subscribeViewUpdates, viewRevision } from "../view";
 import {
   ACTIONS,
@@ -112,12 +112,19 @@ function goTo(path: string) {
   void emitEvent("app:navigate", { path }).catch(() => undefined);
 }
 
-// An article editor window hands the settings to the main window and goes away.
-export async function openModelSettings(path = window.location.pathname): Promise<void> {
+// An article editor window hands the settings to the main window and goes away, once the user has
+// agreed to lose its unsaved edits.
+export async function openModelSettings(path = window.location.pathname, confirmed = false): Promise<void> {
+  const closes = selectView(path) === "ArticleEditorWindow";
+  if (closes && !confirmed && hasUnsavedEdits()) {
+    useEditorUi.getState().setLeaveAsked(true);
+    return;
+  }
   useEditorUi.getState().closeAssistant();
   await emitEvent("app:navigate", { path: "/settings/llm" }).catch(() => undefined);
-  if (selectView(path) === "ArticleEditorWindow") await invoke("plugin:window|close").catch(() => undefined);
+  if (closes) await invoke("plugin:window|close").catch(() => undefined);
 }
+
 
 interface MaterialsState {
   source: Source;

@@ -128,6 +128,22 @@ describe("content library page", () => {
     expect(screen.getByText("暂无内容")).toBeTruthy();
   });
 
+  it("a delete whose announcement fails is still no failure", async () => {
+    library([article(1), article(2)]);
+    render(<ContentArticlesPage />);
+    await flush();
+    vi.spyOn(mockBridge, "emit").mockImplementation(() => {
+      throw new Error("no event bus");
+    });
+    const row = screen.getAllByTestId("article-row")[0];
+    fireEvent.click(within(row).getByLabelText("删除"));
+    fireEvent.click(within(row).getByText("确认"));
+    await flush();
+    await flush();
+    expect(mockBridge.callsOf("delete_article")).toEqual([{ id: 1 }]);
+    expect(screen.queryByText("删除失败")).toBeNull();
+  });
+
   it("a failed delete says so for 2 s; an unanswered question lapses after 3 s", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const lib = library([article(1)]);

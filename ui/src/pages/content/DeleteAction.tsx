@@ -27,11 +27,12 @@ export function DeleteAction({ id, compact }: { id: number | undefined; compact:
     setPhase("busy");
     try {
       await invoke("delete_article", { id });
-      if (mounted.current) setPhase("idle");
-      await emitEvent("content:deleted", { id });
     } catch {
       if (mounted.current) setPhase("failed");
+      return;
     }
+    if (mounted.current) setPhase("idle");
+    await emitEvent("content:deleted", { id }).catch(() => undefined);
   };
 
   if (phase === "idle") {

@@ -4,6 +4,7 @@ import { mockBridge } from "../../bridge";
 import { editorDefaults, useEditorStore } from "../../editor/store";
 import { CUSTOM_CSS_TEMPLATE } from "../../editor/theme";
 import { PREVIEW_DEBOUNCE_MS } from "../../editor/usePreview";
+import { buildArticleHtml, findPreviewElement } from "../../editor/export";
 import EditorPage from "./EditorPage";
 
 const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
@@ -46,6 +47,32 @@ describe("editor page", () => {
     await flush();
     expect(useEditorStore.getState().output).toContain(".mac-sign { display: none; }");
     await vi.waitFor(() => expect(document.getElementById("quorvane-editor-hljs-theme")?.textContent).toContain(".hljs"));
+  });
+});
+
+describe("an article's own <style>", () => {
+  it.each([
+    "<style>body{display:none}</style>",
+    "段落 <style>body { display: none }</style>",
+    '<svg><style>body{display:none}</style></svg>',
+  ])("%s restyles neither the page nor the exported and saved HTML", async (raw) => {
+    mockBridge.handleAll({ "plugin:dialog|save": () => "/out/a.html", write_text_file_utf8: () => null });
+    useEditorStore.setState({ post: { title: "t", content: `# 标题\n\n${raw}\n\n正文`, updatedAt: 0 } });
+    render(<EditorPage />);
+    await flush();
+    const preview = screen.getByTestId("preview");
+    expect(preview.querySelector("h1")!.textContent).toBe("标题");
+    const sheets = Array.from(document.querySelectorAll("style"), (s) => s.textContent ?? "");
+    expect(sheets.filter((t) => /body\s*\{\s*display:\s*none/.test(t))).toEqual([]);
+    expect(getComputedStyle(document.body).display).not.toBe("none");
+
+    const saved = buildArticleHtml({ preview: findPreviewElement(), output: "", customCss: "", primaryColor: "#000" });
+    expect(saved).toContain("正文");
+    expect(saved).not.toMatch(/display:\s*none/);
+    fireEvent.click(screen.getByRole("button", { name: "文件", hidden: true }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "导出 HTML", hidden: true }));
+    await vi.waitFor(() => expect(mockBridge.callsOf("write_text_file_utf8")).toHaveLength(1));
+    expect(String(mockBridge.callsOf("write_text_file_utf8")[0].content)).not.toMatch(/body\s*\{\s*display:\s*none/);
   });
 });
 

@@ -14,6 +14,7 @@ import { contextMenuOperations } from "../../editor/FileMenu";
 import { useMermaid } from "../../editor/mermaid";
 import { buildHtmlDocument, findPreviewElement } from "../../editor/export";
 import { getEditorView } from "../../editor/view";
+import { flushedRender } from "../../editor/rendered";
 import { EditorView } from "@codemirror/view";
 import { refreshLlmConfigured } from "../../kb";
 import { AssistantPanel, AssistantToggle } from "../../editor/assistant/AssistantPanel";
@@ -70,12 +71,13 @@ function useScrollSync(a: RefObject<HTMLElement | null>, b: RefObject<HTMLElemen
   }, [a, b]);
 }
 
-// The exported page: the styled preview with the custom CSS and the code theme.
-const htmlDocument = () => {
+// The exported page: the styled preview of the pane's text with the custom CSS and the code theme.
+const htmlDocument = async () => {
+  const { html } = await flushedRender();
   const s = useEditorStore.getState();
   return buildHtmlDocument({
     preview: findPreviewElement(),
-    output: s.output,
+    output: html,
     customCss: s.customCss,
     primaryColor: s.primaryColor,
     title: s.post.title,

@@ -11,13 +11,15 @@ import {
   articleIdFromPath,
   EXPORT_EMPTY,
   extractSaveFields,
-  RENDER_FAILED,
   saveDescription,
   saveTitle,
   UNTITLED,
-  waitForRendered,
 } from "./save";
+import { flushedPost, flushedRender, RENDER_FAILED } from "../../editor/rendered";
 import { useSettingsStore } from "../../stores/settings";
+import { ConfirmDialog } from "../../editor/ConfirmDialog";
+import { openModelSettings } from "../../editor/assistant/AssistantPanel";
+import { setUnsavedEditsCheck, useEditorUi } from "../../editor/ui";
 import css from "./article.module.css";
 
 async function loadPost(id: number | null): Promise<Post> {
@@ -52,9 +54,8 @@ function followDraft(): () => void {
 }
 
 async function prepareSave(id: number | null): Promise<void> {
-  const markdown = useEditorStore.getState().post.content;
-  const html = await waitForRendered(markdown, () => useEditorStore.getState().output);
-  if (html === null) throw RENDER_FAILED;
+  const { markdown, html } = await flushedRender();
+  if (markdown.trim() === "") throw RENDER_FAILED;
   const s = useEditorStore.getState();
   const content = buildArticleHtml({
     preview: findPreviewElement(),
@@ -72,6 +73,26 @@ async function prepareSave(id: number | null): Promise<void> {
     content,
     markdown,
   });
+}
+
+// The model settings of the assistant close this window; with unsaved edits they ask first.
+function LeaveQuestion() {
+  const asked = useEditorUi((s) => s.leaveAsked);
+  const answer = (leave: boolean) => {
+    useEditorUi.getState().setLeaveAsked(false);
+    if (leave) void openModelSettings(undefined, true);
+  };
+  return (
+    <ConfirmDialog
+      open={asked}
+      title="放弃未保存的修改？"
+      description="前往模型设置会关闭此窗口，未保存的修改将丢失。"
+      confirmLabel="仍然前往"
+      variant="danger"
+      onCancel={() => answer(false)}
+      onConfirm={() => answer(true)}
+    />
+  );
 }
 
 type Phase = { kind: "loading" } | { kind: "failed"; error: string } | { kind: "ready" };
@@ -92,6 +113,7 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
       (post) => {
         if (gone) return;
         useEditorStore.getState().replacePost(post);
+        setUnsavedEditsCheck(() => flushedPost().content !== post.content);
         if (id === null) stopDraft = followDraft();
         setPhase({ kind: "ready" });
       },
@@ -100,6 +122,7 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
     return () => {
       gone = true;
       stopDraft?.();
+      setUnsavedEditsCheck(null);
     };
   }, [id]);
 
@@ -140,6 +163,7 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
         <MarkdownEditor />
       </div>
       <PandocInstallGuide />
+      <LeaveQuestion />
     </div>
   );
 }

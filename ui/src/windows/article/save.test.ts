@@ -1,4 +1,3 @@
-import { vi } from "vitest";
 import {
   addCover,
   addGeneratedCover,
@@ -7,15 +6,12 @@ import {
   extractSaveFields,
   initialCoverMode,
   parsePendingSave,
-  RENDER_GUARD_MS,
-  RENDER_POLL_MS,
   saveArticleArgs,
   saveDescription,
   saveTitle,
   suggestionSource,
   titleCandidates,
   uniqueTexts,
-  waitForRendered,
   type PendingSaveRecord,
 } from "./save";
 
@@ -55,49 +51,6 @@ describe("save extraction", () => {
     expect(saveTitle("标题", "post")).toBe("标题");
     expect(saveTitle("", " post ")).toBe("post");
     expect(saveTitle("", "  ")).toBe("未命名");
-  });
-});
-
-describe("waiting for the rendered HTML", () => {
-  afterEach(() => vi.useRealTimers());
-
-  it("gives none at once for blank Markdown and takes ready output at once", async () => {
-    const output = vi.fn(() => "<p>x</p>");
-    expect(await waitForRendered(" \n", output)).toBeNull();
-    expect(output).not.toHaveBeenCalled();
-    expect(await waitForRendered("x", output)).toBe("<p>x</p>");
-  });
-
-  it("polls until the output appears", async () => {
-    vi.useFakeTimers();
-    let html = "";
-    const done = waitForRendered("# a", () => html);
-    await vi.advanceTimersByTimeAsync(RENDER_POLL_MS * 3);
-    html = "<h1>a</h1>";
-    await vi.advanceTimersByTimeAsync(RENDER_POLL_MS);
-    expect(await done).toBe("<h1>a</h1>");
-  });
-
-  it("gives up after 60 polls", async () => {
-    vi.useFakeTimers();
-    let result: string | null | undefined;
-    void waitForRendered("# a", () => " ").then((v) => (result = v));
-    await vi.advanceTimersByTimeAsync(RENDER_POLL_MS * 59);
-    expect(result).toBeUndefined();
-    await vi.advanceTimersByTimeAsync(RENDER_POLL_MS);
-    expect(result).toBeNull();
-  });
-
-  it("the guard ends a wait whose polls are starved, taking late output", async () => {
-    vi.useFakeTimers();
-    let html = "";
-    const spy = vi.spyOn(globalThis, "setInterval").mockImplementation(() => 0 as unknown as ReturnType<typeof setInterval>);
-    const done = waitForRendered("# a", () => html);
-    await vi.advanceTimersByTimeAsync(RENDER_GUARD_MS - 1);
-    html = "<h1>late</h1>";
-    await vi.advanceTimersByTimeAsync(1);
-    spy.mockRestore();
-    expect(await done).toBe("<h1>late</h1>");
   });
 });
 

@@ -2,44 +2,11 @@
 // the save window gets back from the daemon, and the arguments it finishes the save with.
 import { z } from "zod";
 
-export const RENDER_POLL_MS = 50;
-export const RENDER_POLLS = 60;
-export const RENDER_GUARD_MS = 3100;
 export const DESC_LENGTH = 120;
 export const MAX_COVERS = 3;
 export const UNTITLED = "未命名";
 
-export const RENDER_FAILED = "文章内容渲染失败，请稍后重试";
 export const EXPORT_EMPTY = "文章内容为空，无法保存";
-
-const blank = (s: string) => s.trim() === "";
-
-// The rendered HTML of a non-blank Markdown, or null when none came in time.
-export function waitForRendered(markdown: string, output: () => string): Promise<string | null> {
-  if (blank(markdown)) return Promise.resolve(null);
-  const now = output();
-  if (!blank(now)) return Promise.resolve(now);
-  return new Promise((resolve) => {
-    let polls = 0;
-    let settled = false;
-    const finish = (v: string | null) => {
-      if (settled) return;
-      settled = true;
-      clearInterval(poll);
-      clearTimeout(guard);
-      resolve(v);
-    };
-    const poll = setInterval(() => {
-      const html = output();
-      if (!blank(html)) finish(html);
-      else if (++polls >= RENDER_POLLS) finish(null);
-    }, RENDER_POLL_MS);
-    const guard = setTimeout(() => {
-      const html = output();
-      finish(blank(html) ? null : html);
-    }, RENDER_GUARD_MS);
-  });
-}
 
 export interface SaveFields {
   files: string[];

@@ -2,6 +2,8 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { mockBridge } from "../../bridge";
 import { editorDefaults, useEditorStore } from "../../editor/store";
 import { SAMPLE_DOCUMENT } from "../../editor/sample";
+import { getEditorView } from "../../editor/view";
+import { useEditorUi } from "../../editor/ui";
 import { resetKbStatusStore, useKbStatusStore } from "../../kb";
 import ArticleEditorWindow from "./ArticleEditorWindow";
 import SaveArticleWindow, { IMAGE_MODEL_HINT, NO_AI } from "./SaveArticleWindow";
@@ -106,6 +108,61 @@ describe("article editor window", () => {
     // The renderer's inline style, then the custom rule appended after it.
     expect(h1.getAttribute("style")).toMatch(/font-size: [\d.]+px.*; letter-spacing: 3px;$/);
     expect(page.querySelector("style")!.textContent).toContain("h1 { letter-spacing: 3px }");
+  });
+
+  it.each([0, 400])("saves a word typed %s ms before the click in both the Markdown and the HTML", async (pause) => {
+    mockBridge.handle("get_article", () => ({ id: 9, publish_data: { title: "存档", markdown: "# 主\n\n第一段" } }));
+    render(<ArticleEditorWindow path="/article-editor/9" />);
+    await screen.findByText("编辑文章 #9");
+    await waitFor(() => expect(useEditorStore.getState().output).toContain("第一段"));
+    act(() => {
+      const v = getEditorView()!;
+      v.dispatch({ changes: { from: v.state.doc.length, insert: " NEWWORD" }, userEvent: "input.type" });
+    });
+    await act(() => new Promise((r) => setTimeout(r, pause)));
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(mockBridge.callsOf("prepare_save_article")).toHaveLength(1));
+    const [args] = mockBridge.callsOf("prepare_save_article");
+    expect(args.markdown).toBe("# 主\n\n第一段 NEWWORD");
+    expect(args.content).toContain("第一段 NEWWORD");
+    expect(args.desc).toBe("第一段 NEWWORD");
+  });
+
+  it("asks before the model settings close a window with unsaved edits, and not otherwise", async () => {
+    window.history.pushState({}, "", "/article-editor/9");
+    mockBridge.handleAll({ get_article: () => ({ id: 9, publish_data: { title: "存档", markdown: "# 主\n\n第一段" } }), ...kbWith("") });
+    const navigated: unknown[] = [];
+    mockBridge.listen("app:navigate", (p) => navigated.push(p));
+    render(<ArticleEditorWindow path="/article-editor/9" />);
+    await screen.findByText("编辑文章 #9");
+    await waitFor(() => expect(useKbStatusStore.getState().llmConfigured).toBe(true));
+    act(() => useEditorUi.setState({ assistantOpen: true, assistantTask: "image" }));
+    const settings = () => screen.getByRole("button", { name: "去添加生图模型" });
+
+    fireEvent.click(await screen.findByRole("button", { name: "去添加生图模型" }));
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(mockBridge.callsOf("plugin:window|close")).toEqual([{}]);
+    expect(navigated).toHaveLength(1);
+
+    act(() => {
+      useEditorUi.setState({ assistantOpen: true, assistantTask: "image" });
+      const v = getEditorView()!;
+      v.dispatch({ changes: { from: v.state.doc.length, insert: "改" }, userEvent: "input.type" });
+    });
+    fireEvent.click(settings());
+    const ask = await screen.findByRole("dialog");
+    expect(mockBridge.callsOf("plugin:window|close")).toHaveLength(1);
+    fireEvent.click(within(ask).getByRole("button", { name: "取消" }));
+    await flush();
+    expect(mockBridge.callsOf("plugin:window|close")).toHaveLength(1);
+    expect(navigated).toHaveLength(1);
+
+    fireEvent.click(settings());
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "仍然前往" }));
+    await waitFor(() => expect(mockBridge.callsOf("plugin:window|close")).toHaveLength(2));
+    expect(navigated).toEqual([{ path: "/settings/llm" }, { path: "/settings/llm" }]);
+    window.history.pushState({}, "", "/");
   });
 
   it("refuses to save blank Markdown without any call and shows why in the header", async () => {
@@ -237,6 +294,33 @@ describe("save-article window", () => {
     fireEvent.click(screen.getByRole("button", { name: "保存" }));
     await waitFor(() => expect(mockBridge.callsOf("save_article")).toHaveLength(1));
     expect(mockBridge.callsOf("save_article")[0].thumb).toEqual(["/data/assets/cover.png", "http://127.0.0.1:8910/b.png"]);
+  });
+
+  it("makes a cover of an image generated as an illustration, in the chosen ratio", async () => {
+    mockBridge.handleAll({
+      get_pending_save_data: () => ({ ...pending, autoThumb: false, thumb: [] }),
+      ...kbWith("i"),
+      kb_generate_image_prompts: () => ({ prompts: [{ prompt: "插画" }] }),
+      kb_generate_image: () => ({ images: [{ b64: "iVBORw0KGgo=", mime: "image/png" }] }),
+      save_image_bytes: () => "/data/assets/inline.png",
+      save_article: () => null,
+    });
+    render(<SaveArticleWindow />);
+    await waitFor(() => expect(useKbStatusStore.getState().imageConfigured).toBe(true));
+    fireEvent.click(await screen.findByRole("radio", { name: "自选" }));
+    fireEvent.click(screen.getByRole("button", { name: "AI 生成封面" }));
+    const dialog = await screen.findByRole("dialog");
+    fireEvent.click(within(dialog).getByRole("radio", { name: "插图" }));
+    fireEvent.change(within(dialog).getByRole("combobox", { name: "比例" }), { target: { value: "1024x1024" } });
+    const topic = within(dialog).queryByRole("textbox", { name: "配图主题" });
+    if (topic) fireEvent.change(topic, { target: { value: "海边" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "生成" }));
+    fireEvent.click(await within(dialog).findByRole("button", { name: "设为封面" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(mockBridge.callsOf("kb_generate_image")[0]).toMatchObject({ payload: { size: "1024x1024" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(mockBridge.callsOf("save_article")).toHaveLength(1));
+    expect(mockBridge.callsOf("save_article")[0].thumb).toEqual(["/data/assets/inline.png"]);
   });
 
   it("sends the user to the main window's settings when no image model is configured", async () => {

@@ -79,6 +79,43 @@ describe("create image-text window", () => {
   });
 });
 
+describe("after a successful create or update", () => {
+  test.each([
+    ["create", "content:created", "create_graph_text", "创建图文", "创建中…"],
+    ["edit", "content:updated", "update_article", "保存", "保存中"],
+  ] as const)("%s: a failed announcement or close is no failure, and nothing is sent twice", async (mode, event, command, label, busy) => {
+    dialogAnswers(["/p/a.png"]);
+    mockBridge.handleAll({
+      create_graph_text: () => 5,
+      update_article: () => null,
+      get_article: () => ({ id: 7, publish_type: 2, publish_data: { title: "旧", desc: "", files: ["/p/a.png"] } }),
+      "plugin:window|close": () => {
+        throw "window gone";
+      },
+    });
+    mockBridge.listen(event, () => {
+      throw new Error("no event bus");
+    });
+    render(<ContentWindow kind="graph-text" mode={mode} path="/edit-graph-text/7" />);
+    await flush();
+    if (mode === "create") {
+      fireEvent.click(screen.getByRole("button", { name: "添加" }));
+      await flush();
+    }
+    fireEvent.change(screen.getByLabelText("标题"), { target: { value: "春游" } });
+    fireEvent.click(submitButton(label));
+    await flush();
+    await flush();
+    expect(mockBridge.callsOf(command)).toHaveLength(1);
+    expect(mockBridge.callsOf("plugin:window|close")).toHaveLength(1);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(submitButton(busy)).toHaveProperty("disabled", true);
+    fireEvent.click(submitButton(busy));
+    await flush();
+    expect(mockBridge.callsOf(command)).toHaveLength(1);
+  });
+});
+
 describe("edit windows", () => {
   test("a path without a number shows the id error, calls nothing and leaves an empty form", async () => {
     dialogAnswers();

@@ -174,18 +174,19 @@ export function ContentWindow({ kind, mode, path = window.location.pathname }: {
         ? { title: title.trim(), desc: desc.trim(), files: images, thumb: [images[0]] }
         : { title: title.trim(), desc: desc.trim(), files: [video!], thumb: covers };
     try {
-      if (mode === "edit") {
-        await invoke("update_article", { id: id!, ...fields });
-        await emitEvent("content:updated", { id: id!, type: kind });
-      } else {
-        await invoke(kind === "graph-text" ? "create_graph_text" : "create_video", fields);
-        await emitEvent("content:created", { type: kind });
-      }
-      await closeWindow();
+      if (mode === "edit") await invoke("update_article", { id: id!, ...fields });
+      else await invoke(kind === "graph-text" ? "create_graph_text" : "create_video", fields);
     } catch (e) {
       setError(errorText(e));
       setSubmitting(false);
+      return;
     }
+    // The item is stored: whatever happens to the announcement or the close, the window stays done,
+    // so a second press cannot store it twice.
+    const announced =
+      mode === "edit" ? emitEvent("content:updated", { id: id!, type: kind }) : emitEvent("content:created", { type: kind });
+    await announced.catch(() => undefined);
+    await closeWindow().catch(() => undefined);
   };
 
   const addImages = async () => setImages(appendUnique(images, await choose(IMAGE_FILTER, true)));
