@@ -6,6 +6,7 @@ import { Button, EmptyState } from "../../components/ui";
 import { Choices } from "../../components/choices";
 import { Pager } from "../../components/pager";
 import { pageCount, useArticleStore, type StatusFilter } from "../../stores/articles";
+import { useDaemonPort } from "../../stores/daemonPort";
 import { DeleteAction } from "./DeleteAction";
 import { KbImportButton, KbImportProvider } from "./KbImport";
 import {
@@ -56,7 +57,7 @@ function KindSymbol({ kind }: { kind: number }) {
 }
 
 function Cover({ article }: { article: Article }) {
-  const src = coverSrc(article.cover);
+  const src = coverSrc(article.cover, useDaemonPort());
   const [broken, setBroken] = useState(false);
   if (src && !broken) return <img className={css.cover} src={src} alt="" onError={() => setBroken(true)} />;
   if (src) return <div className={css.cover} />;
