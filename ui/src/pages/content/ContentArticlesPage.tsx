@@ -44,9 +44,10 @@ function openEditor(a: Article) {
 }
 
 function openPublish(a: Article) {
-  void invoke("open_publish_window", { contentId: a.id, contentType: publishContentType(a.publish_type) }).catch(
-    () => undefined,
-  );
+  void invoke("open_publish_window", {
+    contentId: a.id,
+    contentType: publishContentType(a.publish_type),
+  }).catch(() => undefined);
 }
 
 function KindSymbol({ kind }: { kind: number }) {
@@ -200,20 +201,22 @@ export default function ContentArticlesPage() {
     );
   } else {
     body = (
-      <table className={css.table}>
-        <thead>
-          <tr>
-            {HEADERS.map((h) => (
-              <th key={h}>{h}</th>
+      <div className={css.tableWrap}>
+        <table className={css.table}>
+          <thead>
+            <tr>
+              {HEADERS.map((h) => (
+                <th key={h}>{h}</th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {list.map((a, i) => (
+              <ArticleRow key={a.id ?? `i${i}`} article={a} />
             ))}
-          </tr>
-        </thead>
-        <tbody>
-          {list.map((a, i) => (
-            <ArticleRow key={a.id ?? `i${i}`} article={a} />
-          ))}
-        </tbody>
-      </table>
+          </tbody>
+        </table>
+      </div>
     );
   }
 
@@ -233,10 +236,18 @@ export default function ContentArticlesPage() {
               value={filters.status}
               onChoose={(status) => void setFilters({ status })}
             />
-            <Button variant={view === "grid" ? "primary" : "ghost"} aria-label="网格视图" onClick={() => chooseView("grid")}>
+            <Button
+              variant={view === "grid" ? "primary" : "ghost"}
+              aria-label="网格视图"
+              onClick={() => chooseView("grid")}
+            >
               <LayoutGrid size={14} />
             </Button>
-            <Button variant={view === "list" ? "primary" : "ghost"} aria-label="列表视图" onClick={() => chooseView("list")}>
+            <Button
+              variant={view === "list" ? "primary" : "ghost"}
+              aria-label="列表视图"
+              onClick={() => chooseView("list")}
+            >
               <List size={14} />
             </Button>
           </div>
