@@ -172,6 +172,8 @@ export default function ContentArticlesPage() {
       listenEvent("content:created", () => void useArticleStore.getState().fetchArticles(1)),
       listenEvent("content:updated", reloadCurrent),
       listenEvent("content:deleted", reloadCurrent),
+      // A publish changes an item's state.
+      listenEvent("publish:finished", reloadCurrent),
     ];
     return () => offs.forEach((off) => off());
   }, []);
