@@ -22,11 +22,13 @@ std::optional<std::optional<std::string>> optional_text(const nlohmann::json& j)
 // that ran into it, a moment apart and with the same text.
 constexpr std::int64_t kSameLogoutWithinMs = 10'000;
 
-const Notification* same_logout(const std::vector<Notification>& list, const std::optional<std::string>& event_type,
+const Notification* same_logout(const std::vector<Notification>& list,
+                                const std::optional<std::string>& event_type,
                                 const std::optional<std::string>& body, std::int64_t now_ms) {
     if (event_type != "logout" || !body) return nullptr;
     const auto it = std::find_if(list.rbegin(), list.rend(), [&](const Notification& n) {
-        return !n.read && n.event_type == "logout" && n.body == body && now_ms - n.timestamp <= kSameLogoutWithinMs;
+        return !n.read && n.event_type == "logout" && n.body == body &&
+               now_ms - n.timestamp <= kSameLogoutWithinMs;
     });
     return it == list.rend() ? nullptr : &*it;
 }

@@ -106,9 +106,11 @@ TEST_F(NotificationFixture, PushStoresAndAnnounces) {
 // The daemon reports one account logout on its notification stream and on the publish stream that
 // ran into it; the bell gets one entry for it.
 TEST_F(NotificationFixture, OneLogoutReportedOnBothStreamsMakesOneEntry) {
-    ASSERT_TRUE(list.push(NotifKind::Warning, "平台账号登出", "作者A 已登出", "logout", R"({"name":"作者A"})"));
+    ASSERT_TRUE(
+        list.push(NotifKind::Warning, "平台账号登出", "作者A 已登出", "logout", R"({"name":"作者A"})"));
     clock.advance(800ms);
-    auto again = list.push(NotifKind::Warning, "账号登出", "作者A 已登出", "logout", R"({"msg":"作者A 已登出"})");
+    auto again =
+        list.push(NotifKind::Warning, "账号登出", "作者A 已登出", "logout", R"({"msg":"作者A 已登出"})");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->title, "平台账号登出");
     EXPECT_EQ(sink.named("notification:new").size(), 1u);
@@ -127,7 +129,8 @@ TEST_F(NotificationFixture, OneLogoutReportedOnBothStreamsMakesOneEntry) {
                           Case{"another event with that text", 100ms, false, "作者A 已登出", "sync"}}) {
         NotificationList fresh{stores, clock, &sink};
         ASSERT_TRUE(fresh.clear_all());
-        auto first = fresh.push(NotifKind::Warning, "平台账号登出", "作者A 已登出", "logout", R"({"name":"作者A"})");
+        auto first =
+            fresh.push(NotifKind::Warning, "平台账号登出", "作者A 已登出", "logout", R"({"name":"作者A"})");
         ASSERT_TRUE(first);
         if (c.read_first) {
             ASSERT_TRUE(fresh.mark_read(first->id));

@@ -3,9 +3,9 @@
 // size (800x600) and at 1440x900, the accounts page and the bell after the daemon logs an account
 // out, and a tray quit that never shows the login page.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,17 +13,16 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "driver.hpp"
+#include "fixtures/test_paths.hpp"
 #include "page_test.hpp"
 #include "process_tree.hpp"
-#include "tray.hpp"
-#include "fixtures/test_paths.hpp"
 #include "text/base64.hpp"
+#include "tray.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,12 +79,15 @@ class NewUserE2e : public qv::e2e::PageTest {
 
     // `daemon_port` 0: the stand-in picks a free one itself.
     void start(int daemon_port = 0) {
-        std::map<std::string, std::string> env{{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
-                                               {"QUORVANE_TEST_DIALOG_ANSWERS", (work_.path() / "chooser.txt").string()},
-                                               {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}};
+        std::map<std::string, std::string> env{
+            {"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
+            {"QUORVANE_TEST_DIALOG_ANSWERS", (work_.path() / "chooser.txt").string()},
+            {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}};
         if (daemon_port != 0) env["QUORVANE_STANDIN_PORT"] = std::to_string(daemon_port);
-        driver_ = std::make_unique<Driver>(Driver::Options{
-            .binary = qv::test::bin_dir() / "quorvane", .home = home_.path(), .env = env, .output = output_file()});
+        driver_ = std::make_unique<Driver>(Driver::Options{.binary = qv::test::bin_dir() / "quorvane",
+                                                           .home = home_.path(),
+                                                           .env = env,
+                                                           .output = output_file()});
         ASSERT_TRUE(driver_->ready()) << output();
         ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
         ASSERT_TRUE(driver_->wait_ready());
@@ -93,9 +95,10 @@ class NewUserE2e : public qv::e2e::PageTest {
 
     // The main window's inner size, as a restored window on the desktop would have it.
     void resize(int width, int height) {
-        driver_->call("POST", "/session/" + driver_->session() + "/window/rect", json{{"width", width}, {"height", height}});
-        STEP("await until('the window at " + std::to_string(width) + "', () => Math.abs(window.innerWidth - " +
-             std::to_string(width) + ") <= 40);");
+        driver_->call("POST", "/session/" + driver_->session() + "/window/rect",
+                      json{{"width", width}, {"height", height}});
+        STEP("await until('the window at " + std::to_string(width) +
+             "', () => Math.abs(window.innerWidth - " + std::to_string(width) + ") <= 40);");
     }
 
     fs::path image_;
@@ -162,7 +165,8 @@ const tall = cells.filter((td) => td.getBoundingClientRect().height > 60);
 if (tall.length) throw new Error('cells wrapping by the character: ' + tall.map((td) => td.innerText).join(' | '));
 )JS");
     shot("03-library-list-800");
-    for (const auto& [route, name] : {std::pair{"/settings", "04-settings-800"}, std::pair{"/accounts/manage", "05-accounts-800"}}) {
+    for (const auto& [route, name] :
+         {std::pair{"/settings", "04-settings-800"}, std::pair{"/accounts/manage", "05-accounts-800"}}) {
         driver_->go(route);
         STEP("await sleep(300);");
         shot(name);
@@ -233,7 +237,8 @@ TEST_F(NewUserE2e, ATrayQuitHidesTheWindowsBeforeTheSignOutShows) {
             std::this_thread::sleep_for(50ms);
         }
         return false;
-    }()) << "the page's console does not reach the output\n" << output();
+    }()) << "the page's console does not reach the output\n"
+         << output();
 
     pid_t app = 0;
     std::map<pid_t, std::string> sidecars;
@@ -251,8 +256,9 @@ TEST_F(NewUserE2e, ATrayQuitHidesTheWindowsBeforeTheSignOutShows) {
     // Where the time of a quit goes: when each process ended, counted from the click.
     std::map<std::string, long> ended_ms;
     const auto since = [&] {
-        return static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked_at).count());
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - clicked_at)
+                                     .count());
     };
     for (int i = 0; i < 3000 && qv::e2e::alive(app); ++i) {
         for (const auto& [pid, name] : sidecars) {
@@ -262,7 +268,8 @@ TEST_F(NewUserE2e, ATrayQuitHidesTheWindowsBeforeTheSignOutShows) {
     }
     ASSERT_FALSE(qv::e2e::alive(app)) << "the tray's quit did not end the application\n" << output();
     ended_ms["quorvane"] = since();
-    for (const auto& [name, ms] : ended_ms) std::printf("[quit] %s ended %ld ms after the click\n", name.c_str(), ms);
+    for (const auto& [name, ms] : ended_ms)
+        std::printf("[quit] %s ended %ld ms after the click\n", name.c_str(), ms);
 
     const std::string log = output();
     const auto hidden = log.find("[quit-watch] visibility hidden");
