@@ -120,6 +120,10 @@ void cleanup_and_exit(AppState& state, LifecycleEffects& fx) {
         }
         return;
     }
+    // Stopping the daemon reports a sign-out; a window still on screen would show the login page.
+    if (fx.windows) {
+        for (const auto& label : fx.windows->labels()) (void)fx.windows->hide(label);
+    }
     *state.server_data.lock() = ServerData{};
     if (auto token = std::exchange(*state.sse_listener_token.lock(), std::nullopt)) token->cancel();
     {

@@ -18,6 +18,21 @@ std::optional<std::optional<std::string>> optional_text(const nlohmann::json& j)
     return std::nullopt;
 }
 
+// The daemon reports one account logout on its notification stream and again on the publish stream
+// that ran into it, a moment apart and with the same text.
+constexpr std::int64_t kSameLogoutWithinMs = 10'000;
+
+const Notification* same_logout(const std::vector<Notification>& list,
+                                const std::optional<std::string>& event_type,
+                                const std::optional<std::string>& body, std::int64_t now_ms) {
+    if (event_type != "logout" || !body) return nullptr;
+    const auto it = std::find_if(list.rbegin(), list.rend(), [&](const Notification& n) {
+        return !n.read && n.event_type == "logout" && n.body == body &&
+               now_ms - n.timestamp <= kSameLogoutWithinMs;
+    });
+    return it == list.rend() ? nullptr : &*it;
+}
+
 std::optional<NotifKind> kind_from_json(const nlohmann::json& j) {
     if (j.is_string()) return notif_kind_from_string(j.get_ref<const std::string&>());
     if (j.is_object() && j.size() == 1) {
@@ -175,13 +190,15 @@ AppResult<Notification> NotificationList::push(NotifKind kind, std::string title
         std::lock_guard lock(mutex_);
         auto list = load_unlocked();
         if (!list) return std::unexpected(list.error());
+        const std::int64_t now_ms = notification_timestamp(clock_);
+        if (const Notification* held = same_logout(*list, event_type, body, now_ms)) return *held;
         Notification entry{.id = crypto::uuid_v4(),
                            .kind = kind,
                            .title = std::move(title),
                            .body = std::move(body),
                            .event_type = std::move(event_type),
                            .data = std::move(data),
-                           .timestamp = notification_timestamp(clock_),
+                           .timestamp = now_ms,
                            .read = false};
         list_push(*list, std::move(entry));
         announced = list->back();

@@ -192,6 +192,21 @@ TEST(Lifecycle, ExitSequenceResetsCancelsEmitsThenStopsInOrder) {
     EXPECT_TRUE(f.effects.empty());
 }
 
+// The windows go as the quit begins: the sign-out that stopping the daemon reports never shows.
+TEST(Lifecycle, ExitSequenceHidesEveryWindowBeforeTheStops) {
+    Fixture f;
+    ASSERT_TRUE(f.windows.create({.label = "publish-window", .url = "index.html", .title = "发布"}));
+    for (const char* label : {"main", "publish-window"}) ASSERT_TRUE(f.windows.show(label));
+    std::vector<std::string> visible_at_stop;
+    f.fx.clear_notifications = [&] {
+        for (const char* label : {"main", "publish-window"}) {
+            if (f.windows.is_visible(label).value_or(true)) visible_at_stop.push_back(label);
+        }
+    };
+    cleanup_and_exit(f.state, f.fx);
+    EXPECT_TRUE(visible_at_stop.empty()) << visible_at_stop.front();
+}
+
 TEST(Lifecycle, SecondQuitEndsTheProcessAtOnce) {
     Fixture f;
     cleanup_and_exit(f.state, f.fx);

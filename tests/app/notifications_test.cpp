@@ -103,6 +103,44 @@ TEST_F(NotificationFixture, PushStoresAndAnnounces) {
     EXPECT_EQ(stored["list"][0]["title"], "平台账号登出");
 }
 
+// The daemon reports one account logout on its notification stream and on the publish stream that
+// ran into it; the bell gets one entry for it.
+TEST_F(NotificationFixture, OneLogoutReportedOnBothStreamsMakesOneEntry) {
+    ASSERT_TRUE(
+        list.push(NotifKind::Warning, "平台账号登出", "作者A 已登出", "logout", R"({"name":"作者A"})"));
+    clock.advance(800ms);
+    auto again =
+        list.push(NotifKind::Warning, "账号登出", "作者A 已登出", "logout", R"({"msg":"作者A 已登出"})");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->title, "平台账号登出");
+    EXPECT_EQ(sink.named("notification:new").size(), 1u);
+    ASSERT_EQ(read_file(file())["list"].size(), 1u);
+
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds after;
+        bool read_first;
+        const char* body;
+        const char* event;
+    };
+    for (const Case& c : {Case{"another account", 100ms, false, "作者B 已登出", "logout"},
+                          Case{"the first entry read", 100ms, true, "作者A 已登出", "logout"},
+                          Case{"a later logout", 11s, false, "作者A 已登出", "logout"},
+                          Case{"another event with that text", 100ms, false, "作者A 已登出", "sync"}}) {
+        NotificationList fresh{stores, clock, &sink};
+        ASSERT_TRUE(fresh.clear_all());
+        auto first =
+            fresh.push(NotifKind::Warning, "平台账号登出", "作者A 已登出", "logout", R"({"name":"作者A"})");
+        ASSERT_TRUE(first);
+        if (c.read_first) {
+            ASSERT_TRUE(fresh.mark_read(first->id));
+        }
+        clock.advance(c.after);
+        ASSERT_TRUE(fresh.push(NotifKind::Warning, "账号登出", c.body, c.event, "{}"));
+        EXPECT_EQ(read_file(file())["list"].size(), 2u) << c.what;
+    }
+}
+
 TEST_F(NotificationFixture, ClockBeforeEpochStampsZero) {
     clock.set_wall(std::chrono::system_clock::time_point(-5s));
     auto pushed = list.push(NotifKind::Info, "x", "", "e", "");

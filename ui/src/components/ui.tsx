@@ -1,4 +1,12 @@
-import { forwardRef, useEffect, useState, type ButtonHTMLAttributes, type InputHTMLAttributes, type ReactNode } from "react";
+import {
+  forwardRef,
+  useEffect,
+  useState,
+  type ButtonHTMLAttributes,
+  type InputHTMLAttributes,
+  type ReactNode,
+  type SelectHTMLAttributes,
+} from "react";
 import * as RadixDialog from "@radix-ui/react-dialog";
 import * as RadixSwitch from "@radix-ui/react-switch";
 import { Inbox, Loader2, X } from "lucide-react";
@@ -38,6 +46,26 @@ export const Input = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputE
 ) {
   return <input ref={ref} className={cx(css.input, className)} {...rest} />;
 });
+
+export const Select = forwardRef<HTMLSelectElement, SelectHTMLAttributes<HTMLSelectElement>>(function Select(
+  { className, ...rest },
+  ref,
+) {
+  return <select ref={ref} className={cx(css.select, className)} {...rest} />;
+});
+
+// A labelled form control on its own line, with an optional hint below it.
+export function Field({ label, children, hint }: { label: ReactNode; children: ReactNode; hint?: ReactNode }) {
+  return (
+    <div className={css.field}>
+      <label className={css.fieldLabel}>
+        <span>{label}</span>
+        {children}
+      </label>
+      {hint && <span className={css.fieldHint}>{hint}</span>}
+    </div>
+  );
+}
 
 export function Spinner({ size = 16 }: { size?: number }) {
   return <Loader2 size={size} className={css.spinner} aria-hidden />;

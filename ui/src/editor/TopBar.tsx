@@ -1,5 +1,5 @@
 import { useMemo, useState, type ReactNode } from "react";
-import { Dialog } from "../components/ui";
+import { Button, Dialog, Select } from "../components/ui";
 import { useSettingsStore } from "../stores/settings";
 import type { Theme } from "../bridge";
 import { useEditorStore } from "./store";
@@ -53,13 +53,13 @@ function OptionSelect({
   onChange(v: string): void;
 }) {
   return (
-    <select aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
+    <Select aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
       {options.map((o) => (
         <option key={o.label} value={o.value}>
           {o.label}
         </option>
       ))}
-    </select>
+    </Select>
   );
 }
 
@@ -113,9 +113,9 @@ function SyntaxHelp() {
   );
   return (
     <>
-      <button type="button" title="Markdown 语法（示例对照）" onClick={() => setOpen(true)}>
+      <Button variant="ghost" title="Markdown 语法（示例对照）" onClick={() => setOpen(true)}>
         Markdown 语法帮助
-      </button>
+      </Button>
       <Dialog
         open={open}
         onOpenChange={setOpen}
@@ -146,13 +146,13 @@ export function TopBar({ fileMenu }: { fileMenu?: ReactNode }) {
   const themeLabel = `主题：${theme}`;
   return (
     <div className={css.toolbar} role="toolbar" aria-label="编辑器工具栏">
-      <button type="button" aria-pressed={tocOpen} onClick={toggleToc}>
+      <Button variant={tocOpen ? "primary" : "ghost"} aria-pressed={tocOpen} onClick={toggleToc}>
         目录
-      </button>
+      </Button>
       {FORMATS.map((f) => (
-        <button
+        <Button
           key={f.name}
-          type="button"
+          variant="ghost"
           title={formatTitle(f.label, f.key)}
           onClick={() => {
             const view = getEditorView();
@@ -160,34 +160,34 @@ export function TopBar({ fileMenu }: { fileMenu?: ReactNode }) {
           }}
         >
           {f.label}
-        </button>
+        </Button>
       ))}
-      <button
-        type="button"
+      <Button
+        variant="ghost"
         title={formatTitle("格式化", FORMAT_MARKDOWN_KEY)}
         onClick={() => void formatArticle(useEditorStore.getState)}
       >
         格式化
-      </button>
+      </Button>
       <StyleSelects />
       {fileMenu}
-      <button type="button" title="插入表格 / 链接 / 图片" onClick={() => openInsertDialog()}>
+      <Button variant="ghost" title="插入表格 / 链接 / 图片" onClick={() => openInsertDialog()}>
         插入内容
-      </button>
+      </Button>
       {readingTime && readingTime.words > 0 && (
         <span className={css.count}>{`字数 ${readingTime.words} · 约 ${Math.ceil(readingTime.minutes)} 分钟`}</span>
       )}
-      <button
-        type="button"
+      <Button
+        variant="ghost"
         title={`${themeLabel}（点击循环）`}
         onClick={() => void useSettingsStore.getState().setTheme(NEXT_THEME[theme])}
       >
         {themeLabel}
-      </button>
+      </Button>
       <SyntaxHelp />
-      <button type="button" aria-pressed={cssOpen} onClick={toggleCss}>
+      <Button variant={cssOpen ? "primary" : "ghost"} aria-pressed={cssOpen} onClick={toggleCss}>
         CSS 自定义
-      </button>
+      </Button>
     </div>
   );
 }

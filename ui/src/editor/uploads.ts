@@ -5,6 +5,7 @@ import type { EditorView } from "@codemirror/view";
 import { errorText, invoke } from "../bridge";
 import { toast } from "../components/ui";
 import { useEditorStore } from "./store";
+import { withDaemonPort } from "../stores/daemonPort";
 
 export const UPLOADING_ALT = "上传中…";
 export const UPLOADING_SCHEME = "uploading:";
@@ -260,7 +261,6 @@ export async function insertAiImage(
   }
 }
 
-const LOOPBACK = "http://127.0.0.1:";
 const LOOPBACK_PORT = /http:\/\/127\.0\.0\.1:\d+/;
 
 export function hasLoopbackAddress(text: string): boolean {
@@ -269,13 +269,10 @@ export function hasLoopbackAddress(text: string): boolean {
 
 // Only image addresses move to the daemon's current port; links keep theirs.
 export function rewriteLoopbackPort(text: string, port: number): string {
-  const to = `${LOOPBACK}${port}`;
+  const moved = (_: string, lead: string, origin: string) => lead + withDaemonPort(origin, port);
   return text
-    .replace(/(!\[[^\]]*\]\(\s*<?)http:\/\/127\.0\.0\.1:\d+/g, (_, lead: string) => lead + to)
-    .replace(
-      /(<img\b[^>]*?\bsrc\s*=\s*["'])http:\/\/127\.0\.0\.1:\d+/gi,
-      (_, lead: string) => lead + to,
-    );
+    .replace(/(!\[[^\]]*\]\(\s*<?)(http:\/\/127\.0\.0\.1:\d+)/g, moved)
+    .replace(/(<img\b[^>]*?\bsrc\s*=\s*["'])(http:\/\/127\.0\.0\.1:\d+)/gi, moved);
 }
 
 export async function daemonPort(): Promise<number | null> {

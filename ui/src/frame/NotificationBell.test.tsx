@@ -80,4 +80,20 @@ describe("notification bell", () => {
     expect(mockBridge.callsOf("mark_all_read")).toHaveLength(1);
     expect(screen.getByRole("button", { name: "通知" })).toBeTruthy();
   });
+
+  test("Escape closes the open panel as a click outside does", async () => {
+    mockBridge.handleAll({ mark_all_read: () => null });
+    useNotificationStore.setState({ items: [n("a", false, { body: "body a" })], unreadCount: 1 });
+    render(
+      <MemoryRouter>
+        <NotificationBell />
+      </MemoryRouter>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "1 条未读通知" }));
+    expect(screen.getByRole("dialog", { name: "通知" })).toBeTruthy();
+    fireEvent.keyDown(document, { key: "Escape" });
+    await flush();
+    expect(screen.queryByRole("dialog", { name: "通知" })).toBeNull();
+    expect(mockBridge.callsOf("mark_all_read")).toHaveLength(1);
+  });
 });

@@ -3,7 +3,7 @@ import { useNavigate } from "react-router-dom";
 import { Bell } from "lucide-react";
 import type { Notification } from "../bridge";
 import { useNotificationStore } from "../stores/notifications";
-import { useOutsidePress } from "./useOutside";
+import { useEscape, useOutsidePress } from "./useOutside";
 import css from "./frame.module.css";
 
 export function notificationAge(timestamp: number, now = Date.now()): string {
@@ -52,6 +52,7 @@ export function NotificationBell() {
     if (store.unreadCount > 0) void store.markAllRead();
   }, []);
   useOutsidePress(root, open, close);
+  useEscape(open, close);
 
   const unreadItems = items.filter((n) => !n.read);
   const badge = badgeText(unreadCount);

@@ -4,6 +4,7 @@ import { Settings } from "lucide-react";
 import { invoke } from "../bridge";
 import { LINKS } from "../links";
 import { useAuthStore } from "../stores/auth";
+import { useDaemonImage } from "../stores/daemonPort";
 import { useRailStore } from "../stores/rail";
 import { useSettingsStore } from "../stores/settings";
 import type { ComponentStatus } from "../bridge";
@@ -41,6 +42,7 @@ export function Rail() {
   const openPanel = useRailStore((s) => s.openPanel);
   const toggle = useRailStore((s) => s.toggle);
   const user = useAuthStore((s) => s.user);
+  const avatar = useDaemonImage(user?.avatar);
   const lastStatus = useSettingsStore((s) => s.updateResult?.status);
   const components = useSidecarUpdateStore((s) => s.components);
 
@@ -98,8 +100,8 @@ export function Rail() {
           {pending && <span className={css.pendingDot} data-testid="update-dot" />}
         </RouteButton>
         <RouteButton label="个人中心" route="/profile">
-          {user?.avatar ? (
-            <img src={user.avatar} alt="" className={css.railAvatar} />
+          {avatar ? (
+            <img src={avatar} alt="" className={css.railAvatar} />
           ) : (
             <span className={css.railInitial}>{initial}</span>
           )}

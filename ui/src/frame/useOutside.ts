@@ -11,3 +11,15 @@ export function useOutsidePress(ref: RefObject<HTMLElement | null>, active: bool
     return () => document.removeEventListener("mousedown", onDown);
   }, [ref, active, onOutside]);
 }
+
+// Calls back on Escape anywhere while active.
+export function useEscape(active: boolean, onEscape: () => void): void {
+  useEffect(() => {
+    if (!active) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onEscape();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [active, onEscape]);
+}

@@ -8,7 +8,6 @@ export interface ProviderPreset {
   provider: string;
   label: string;
   description: string;
-  icon: string;
   capability: "full" | "chat-only";
   roles: ProviderRole[];
   recommended: boolean;
@@ -27,7 +26,6 @@ export const PROVIDER_PRESETS: readonly ProviderPreset[] = [
     provider: "qwen",
     label: "通义千问",
     description: "阿里云百炼 · 生成与知识库检索",
-    icon: "🟣",
     capability: "full",
     roles: ALL,
     recommended: true,
@@ -48,7 +46,6 @@ export const PROVIDER_PRESETS: readonly ProviderPreset[] = [
     provider: "siliconflow",
     label: "硅基流动",
     description: "SiliconFlow · 模型聚合平台",
-    icon: "🔷",
     capability: "full",
     roles: ALL,
     recommended: false,
@@ -63,7 +60,6 @@ export const PROVIDER_PRESETS: readonly ProviderPreset[] = [
     provider: "deepseek",
     label: "DeepSeek",
     description: "深度求索 · 擅长中文写作",
-    icon: "🐋",
     capability: "chat-only",
     roles: ["chat"],
     recommended: false,
@@ -78,7 +74,6 @@ export const PROVIDER_PRESETS: readonly ProviderPreset[] = [
     provider: "openai",
     label: "OpenAI",
     description: "GPT 系列 · 生成与知识库检索",
-    icon: "⚪",
     capability: "full",
     roles: ALL,
     recommended: false,
@@ -99,7 +94,6 @@ export const PROVIDER_PRESETS: readonly ProviderPreset[] = [
     provider: "custom",
     label: "自定义",
     description: "任意 OpenAI 兼容接口",
-    icon: "⚙️",
     capability: "full",
     roles: ALL,
     recommended: false,

@@ -37,6 +37,13 @@ interface NotificationState {
   reset(): void;
 }
 
+// Runs `fn` on each notification of a platform account the daemon logged out.
+export function listenAccountLogout(fn: () => void): () => void {
+  return listenEvent("notification:new", (n) => {
+    if ((n as { event_type?: unknown } | null)?.event_type === "logout") fn();
+  });
+}
+
 const unread = (items: Notification[]) => items.filter((n) => !n.read).length;
 
 export const useNotificationStore = create<NotificationState>()((set, get) => {

@@ -5,6 +5,7 @@ import { resetAuthStore } from "../stores/auth";
 import { initialSettings, useSettingsStore } from "../stores/settings";
 import { useNotificationStore } from "../stores/notifications";
 import { useRailStore } from "../stores/rail";
+import { resetDaemonPortForTests } from "../stores/daemonPort";
 
 // Lazy windows and CodeMirror can take seconds to mount on a loaded machine.
 configure({ asyncUtilTimeout: 5000 });
@@ -48,6 +49,7 @@ beforeEach(() => {
   useSettingsStore.setState(initialSettings);
   useNotificationStore.setState({ items: [], unreadCount: 0 });
   useRailStore.setState({ openPanel: null });
+  resetDaemonPortForTests();
   document.documentElement.classList.remove("dark");
   installMatchMedia(false);
 });

@@ -4,6 +4,7 @@ import type { Account, Proxy } from "../../bridge";
 import { Button } from "../../components/ui";
 import { PlatformIcon, TagIcon, categoryColor } from "../../components/account-filter";
 import { useAccountStore } from "../../stores/accounts";
+import { useDaemonImage } from "../../stores/daemonPort";
 import { hasFingerprint, hasProxy, isOnline, longDate, remarkToSave, REMARK_MAX, sortToSave, SORT_MAX } from "./rules";
 import css from "./accounts.module.css";
 
@@ -103,6 +104,7 @@ export function AccountCard({
   };
 
   const name = account.name || "未命名账号";
+  const avatar = useDaemonImage(account.avatar);
   const relogins = !isOnline(account) || account.plat_type === "custom";
   const reloginButton = (
     <Button onClick={relogin} disabled={loggingIn}>
@@ -113,7 +115,7 @@ export function AccountCard({
   return (
     <article ref={cardRef} className={`${css.card} ${highlighted ? css.pulse : ""}`} aria-label={name} data-account-id={id ?? undefined}>
       <div className={css.cardHead}>
-        <div className={css.avatar}>{account.avatar ? <img src={account.avatar} alt="" /> : name.charAt(0)}</div>
+        <div className={css.avatar}>{avatar ? <img src={avatar} alt="" /> : name.charAt(0)}</div>
         <div>
           <div className={css.name}>{name}</div>
           <div className={css.sub}>

@@ -6,6 +6,8 @@ import { initialAccountState, useAccountStore } from "../../stores/accounts";
 import { initialCategoryState, useCategoryStore } from "../../stores/categories";
 import { initialPlatformState, usePlatformStore } from "../../stores/platforms";
 import { initialProxyState, useProxyStore } from "../../stores/proxy";
+import { useNotificationStore } from "../../stores/notifications";
+import { NotificationBell } from "../../frame/NotificationBell";
 import AccountsPage from "./AccountsPage";
 
 const platforms = [
@@ -193,5 +195,59 @@ describe("accounts page", () => {
     expect(pulsing()).toEqual(["乙"]);
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect(pulsing()).toEqual([]);
+  });
+
+  it("follows a logout the daemon reports, and reads again when the bell's 查看 lands on the open page", async () => {
+    const daemon = { accounts: [{ id: 1, name: "甲", login: true, platform_id: 1 }] as Account[] };
+    mockBridge.handleAll({
+      get_platforms: () => platforms,
+      get_accounts: () => daemon.accounts,
+      get_categories: () => [],
+      mark_notification_read: () => null,
+      mark_all_read: () => null,
+    });
+    render(
+      <MemoryRouter initialEntries={["/accounts/manage"]}>
+        <Routes>
+          <Route
+            path="/accounts/manage"
+            element={
+              <>
+                <AccountsPage />
+                <NotificationBell />
+              </>
+            }
+          />
+        </Routes>
+      </MemoryRouter>,
+    );
+    await act(async () => undefined);
+    const online = () => within(screen.getByRole("group", { name: "状态筛选" })).getByRole("button", { name: /在线/ }).textContent;
+    expect(screen.getByText("已登录")).toBeTruthy();
+    expect(online()).toBe("1在线");
+
+    const logout = (id: string, name: string) => ({
+      id,
+      kind: "warning",
+      title: "平台账号登出",
+      body: `${name} 已登出`,
+      event_type: "logout",
+      data: JSON.stringify({ name }),
+      timestamp: Date.now(),
+      read: false,
+    });
+    daemon.accounts = [{ id: 1, name: "甲", login: false, platform_id: 1 }];
+    await act(async () => mockBridge.emit("notification:new", logout("n1", "甲")));
+    expect(screen.queryByText("已登录")).toBeNull();
+    expect(online()).toBe("0在线");
+
+    // A change the page did not hear of: the bell's entry brings the page up to date.
+    daemon.accounts = [{ id: 1, name: "甲", login: true, platform_id: 1 }];
+    act(() => useNotificationStore.setState({ items: [logout("n2", "甲") as never], unreadCount: 1 }));
+    fireEvent.click(screen.getByRole("button", { name: "1 条未读通知" }));
+    fireEvent.click(screen.getByRole("button", { name: "查看" }));
+    await act(async () => undefined);
+    expect(screen.getByText("已登录")).toBeTruthy();
+    expect(online()).toBe("1在线");
   });
 });

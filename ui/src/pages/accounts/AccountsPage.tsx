@@ -5,6 +5,7 @@ import type { Account } from "../../bridge";
 import { AccountFingerprintDialog } from "../../components/fingerprint-fields-editor";
 import { TagIcon, categoryColor } from "../../components/account-filter";
 import { Button, EmptyState, Input } from "../../components/ui";
+import { listenAccountLogout } from "../../stores/notifications";
 import { useAccountStore } from "../../stores/accounts";
 import { useCategoryStore } from "../../stores/categories";
 import { usePlatformStore } from "../../stores/platforms";
@@ -78,12 +79,17 @@ export default function AccountsPage() {
     void useCategoryStore.getState().fetchCategories();
   }, []);
 
-  // The bell's logout entry names the account to find; the state is cleared so a reload does not repeat it.
+  // A logout the daemon reports changes an account's state: the list follows it.
+  useEffect(() => listenAccountLogout(() => void useAccountStore.getState().fetchAccounts()), []);
+
+  // The bell's logout entry names the account to find, also when the page is already open; the state is
+  // cleared so a reload does not repeat it.
   useEffect(() => {
-    const wanted = (location.state as { highlightAccount?: unknown } | null)?.highlightAccount;
-    if (typeof wanted !== "string") return;
+    const state = location.state as { highlightAccount?: unknown } | null;
+    if (!state || !("highlightAccount" in state)) return;
     navigate(location.pathname, { replace: true, state: null });
-    setHighlight(wanted);
+    void useAccountStore.getState().fetchAccounts();
+    if (typeof state.highlightAccount === "string") setHighlight(state.highlightAccount);
   }, [location, navigate]);
   useEffect(() => {
     if (highlight === null) return;

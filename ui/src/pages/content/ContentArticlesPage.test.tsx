@@ -181,6 +181,19 @@ describe("content library page", () => {
     expect(mockBridge.callsOf("open_publish_window")).toEqual([{ contentId: 4, contentType: "article" }]);
   });
 
+  it("shows an item's new state after a publish finishes", async () => {
+    const daemon = library([article(1)]);
+    render(<ContentArticlesPage />);
+    await flush();
+    expect(within(screen.getByTestId("article-row")).getByText("草稿")).toBeTruthy();
+    daemon.items = [article(1, { status: 2, publish_status: 1 })];
+    act(() => mockBridge.emit("publish:finished", { taskId: "t1", data: null }));
+    await flush();
+    const row = screen.getByTestId("article-row");
+    expect(within(row).queryByText("草稿")).toBeNull();
+    expect(within(row).getByText("已发布")).toBeTruthy();
+  });
+
   it("keeps the list and shows the error when a reload fails; reloads on content events", async () => {
     library([article(1)]);
     render(<ContentArticlesPage />);

@@ -6,6 +6,7 @@ import { Button, EmptyState } from "../../components/ui";
 import { Choices } from "../../components/choices";
 import { Pager } from "../../components/pager";
 import { pageCount, useArticleStore, type StatusFilter } from "../../stores/articles";
+import { useDaemonPort } from "../../stores/daemonPort";
 import { DeleteAction } from "./DeleteAction";
 import { KbImportButton, KbImportProvider } from "./KbImport";
 import {
@@ -43,9 +44,10 @@ function openEditor(a: Article) {
 }
 
 function openPublish(a: Article) {
-  void invoke("open_publish_window", { contentId: a.id, contentType: publishContentType(a.publish_type) }).catch(
-    () => undefined,
-  );
+  void invoke("open_publish_window", {
+    contentId: a.id,
+    contentType: publishContentType(a.publish_type),
+  }).catch(() => undefined);
 }
 
 function KindSymbol({ kind }: { kind: number }) {
@@ -56,7 +58,7 @@ function KindSymbol({ kind }: { kind: number }) {
 }
 
 function Cover({ article }: { article: Article }) {
-  const src = coverSrc(article.cover);
+  const src = coverSrc(article.cover, useDaemonPort());
   const [broken, setBroken] = useState(false);
   if (src && !broken) return <img className={css.cover} src={src} alt="" onError={() => setBroken(true)} />;
   if (src) return <div className={css.cover} />;
@@ -170,6 +172,8 @@ export default function ContentArticlesPage() {
       listenEvent("content:created", () => void useArticleStore.getState().fetchArticles(1)),
       listenEvent("content:updated", reloadCurrent),
       listenEvent("content:deleted", reloadCurrent),
+      // A publish changes an item's state.
+      listenEvent("publish:finished", reloadCurrent),
     ];
     return () => offs.forEach((off) => off());
   }, []);
@@ -199,20 +203,22 @@ export default function ContentArticlesPage() {
     );
   } else {
     body = (
-      <table className={css.table}>
-        <thead>
-          <tr>
-            {HEADERS.map((h) => (
-              <th key={h}>{h}</th>
+      <div className={css.tableWrap}>
+        <table className={css.table}>
+          <thead>
+            <tr>
+              {HEADERS.map((h) => (
+                <th key={h}>{h}</th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {list.map((a, i) => (
+              <ArticleRow key={a.id ?? `i${i}`} article={a} />
             ))}
-          </tr>
-        </thead>
-        <tbody>
-          {list.map((a, i) => (
-            <ArticleRow key={a.id ?? `i${i}`} article={a} />
-          ))}
-        </tbody>
-      </table>
+          </tbody>
+        </table>
+      </div>
     );
   }
 
@@ -232,10 +238,18 @@ export default function ContentArticlesPage() {
               value={filters.status}
               onChoose={(status) => void setFilters({ status })}
             />
-            <Button variant={view === "grid" ? "primary" : "ghost"} aria-label="网格视图" onClick={() => chooseView("grid")}>
+            <Button
+              variant={view === "grid" ? "primary" : "ghost"}
+              aria-label="网格视图"
+              onClick={() => chooseView("grid")}
+            >
               <LayoutGrid size={14} />
             </Button>
-            <Button variant={view === "list" ? "primary" : "ghost"} aria-label="列表视图" onClick={() => chooseView("list")}>
+            <Button
+              variant={view === "list" ? "primary" : "ghost"}
+              aria-label="列表视图"
+              onClick={() => chooseView("list")}
+            >
               <List size={14} />
             </Button>
           </div>

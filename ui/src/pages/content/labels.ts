@@ -1,5 +1,6 @@
 import type { Article, PublishContentType } from "../../bridge";
 import { parseDaemonTime } from "../publish/recordInfo";
+import { daemonImage, useDaemonPortStore } from "../../stores/daemonPort";
 
 const KIND_LABELS: Record<number, string> = { 0: "普通", 1: "文章", 2: "图文", 3: "视频" };
 
@@ -40,10 +41,9 @@ export function rowTitle(a: Partial<Article>): string {
   return t === "" ? "（无标题）" : t;
 }
 
-export function coverSrc(cover: string | undefined | null): string | null {
-  if (!cover) return null;
-  if (/^(https?:\/\/|data:)/.test(cover)) return cover;
-  return `asset://localhost/${encodeURIComponent(cover)}`;
+// Covers and images of content items: see daemonImage.
+export function coverSrc(cover: string | undefined | null, port = useDaemonPortStore.getState().port): string | null {
+  return daemonImage(cover, port);
 }
 
 const two = (n: number) => String(n).padStart(2, "0");

@@ -1,4 +1,5 @@
 import { useRef, useState } from "react";
+import { Bot, Fish, Layers, Settings2, Sparkles, type LucideIcon } from "lucide-react";
 import { invoke } from "../../bridge";
 import { Button, Input } from "../../components/ui";
 import { kbApi } from "../../kb/api";
@@ -9,6 +10,20 @@ import type { LlmConfig, LlmTestResult } from "../../kb/schemas";
 import { useKbStatusStore, type KbErrorRecord } from "../../kb/status";
 import { KEY_MIN, KeyField } from "./AdvancedConfigForm";
 import css from "./kb.module.css";
+
+// Drawn icons: picture characters show as empty boxes on a desktop without a colour emoji font.
+const PROVIDER_ICONS: Record<string, LucideIcon> = {
+  qwen: Sparkles,
+  siliconflow: Layers,
+  deepseek: Fish,
+  openai: Bot,
+  custom: Settings2,
+};
+
+function ProviderIcon({ provider }: { provider: string }) {
+  const Icon = PROVIDER_ICONS[provider] ?? Bot;
+  return <Icon size={16} aria-hidden />;
+}
 
 export type WizardStep = "provider" | "apikey" | "finish";
 export interface WizardState {
@@ -198,7 +213,7 @@ export function ProviderWizard({ onDone, onAdvanced }: { onDone(c: LlmConfig): v
                 }}
               >
                 <div className={css.row}>
-                  <span aria-hidden>{p.icon}</span>
+                  <ProviderIcon provider={p.provider} />
                   <strong>{p.label}</strong>
                   {p.recommended && <span className={css.badge}>推荐</span>}
                   {p.provider === s.provider && <span aria-hidden>✓</span>}

@@ -3,6 +3,7 @@ import { Camera, Check, Copy, LogOut, Pencil } from "lucide-react";
 import { invoke } from "../../bridge";
 import { Button, Card, Spinner } from "../../components/ui";
 import { useAuthStore } from "../../stores/auth";
+import { useDaemonImage } from "../../stores/daemonPort";
 import css from "../pages.module.css";
 
 const IMAGE_FILTER = { name: "图片", extensions: ["jpg", "jpeg", "png", "gif", "webp", "bmp"] };
@@ -23,6 +24,7 @@ export function daysSince(createdAt: string, now = Date.now()): number {
 
 export default function ProfilePage() {
   const user = useAuthStore((s) => s.user);
+  const avatar = useDaemonImage(user?.avatar);
   const [avatarBusy, setAvatarBusy] = useState(false);
   const [editing, setEditing] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -92,7 +94,7 @@ export default function ProfilePage() {
             disabled={avatarBusy}
             onClick={() => void pickAvatar()}
           >
-            {user.avatar ? <img src={user.avatar} alt={user.name} /> : <span>{initial}</span>}
+            {avatar ? <img src={avatar} alt={user.name} /> : <span>{initial}</span>}
             <span className={css.avatarOverlay}>{avatarBusy ? <Spinner /> : <Camera size={20} aria-hidden />}</span>
           </button>
           <div className={css.profileInfo}>

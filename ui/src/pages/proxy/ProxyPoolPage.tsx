@@ -289,7 +289,7 @@ export default function ProxyPoolPage() {
       </div>
 
       <form
-        className={css.actions}
+        className={css.search}
         onSubmit={(e) => {
           e.preventDefault();
           void useProxyStore.getState().fetchProxies();

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useState } from "react";
 import { Check, Search } from "lucide-react";
 import { invoke, type Account, type Category, type Platform } from "../../bridge";
 import { PlatformIcon } from "../../components/account-filter";
+import { listenAccountLogout } from "../../stores/notifications";
 import { Button, EmptyState, Input } from "../../components/ui";
 import {
   accountName,
@@ -46,8 +47,15 @@ export function AccountStep({ state, update, onNext }: Props) {
       load<Platform>(invoke("get_platforms"), setPlatforms),
     ]).finally(() => live && setLoading(false));
     void load<Category>(invoke("get_categories"), setCategories);
+    // Accounts logged in or out elsewhere meanwhile: read again on returning to this window and on a
+    // logout the daemon reports.
+    const reload = () => void load<Account>(invoke("get_accounts"), setAccounts);
+    window.addEventListener("focus", reload);
+    const offLogout = listenAccountLogout(reload);
     return () => {
       live = false;
+      window.removeEventListener("focus", reload);
+      offLogout();
     };
   }, []);
 

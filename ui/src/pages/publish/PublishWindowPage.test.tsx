@@ -29,6 +29,20 @@ describe("publish window", { timeout: 20_000 }, () => {
     installDemo(mockBridge);
   });
 
+  it("follows an account logged in elsewhere when the window is focused again, and a logout the daemon reports", async () => {
+    await open();
+    const names = () => [...document.querySelectorAll("ul li button[aria-pressed]")].map((b) => b.textContent);
+    const before = names();
+    await mockBridge.invoke("login_account", { platformId: 2, aid: 2 });
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await flush();
+    expect(names()).toHaveLength(before.length + 1);
+    await mockBridge.invoke("delete_account", { aid: 2 });
+    act(() => mockBridge.emit("notification:new", { id: "n", kind: "warning", title: "平台账号登出", body: null, event_type: "logout", timestamp: 0, read: false }));
+    await flush();
+    expect(names()).toEqual(before);
+  });
+
   it("walks the steps and sends one request built from the choices, then closes 1.5 s after acceptance", async () => {
     // The second demo account is logged in, with a remark on which the demo fails it.
     await mockBridge.invoke("login_account", { platformId: 2, aid: 2 });

@@ -1,6 +1,6 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState } from "react";
 import { errorText, invoke } from "../../bridge";
-import { Button, Card, Input, Switch } from "../../components/ui";
+import { Button, Card, Field, Input, Switch } from "../../components/ui";
 import {
   defaultForm,
   formFromRecord,
@@ -27,17 +27,6 @@ type Busy = "saving" | "testing" | "clearing" | null;
 
 const CONFIGURED = "已配置，留空保持不变";
 
-function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: string }) {
-  return (
-    <div style={{ display: "grid", gap: 4, margin: "8px 0" }}>
-      <label style={{ display: "grid", gap: 4 }}>
-        <span>{label}</span>
-        {children}
-      </label>
-      {hint && <span className={css.muted}>{hint}</span>}
-    </div>
-  );
-}
 
 function errorOf(e: unknown): string {
   if (e && typeof e === "object" && "issues" in e) {
@@ -156,7 +145,7 @@ export function ImageHostingCard() {
           当前使用本地图库。图片会以 127.0.0.1 地址保存在本机，发布时由应用读取并上传；无需配置公网图床也可以正常发布。
         </p>
       )}
-      <div role="radiogroup" aria-label="图床服务" style={{ display: "grid", gridTemplateColumns: "repeat(4, 1fr)", gap: 8 }}>
+      <div role="radiogroup" aria-label="图床服务" className={css.tiles}>
         {PROVIDER_CHOICES.map((p) => (
           <Button
             key={p.value}

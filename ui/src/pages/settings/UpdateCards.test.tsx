@@ -85,17 +85,45 @@ describe("back-end components card", () => {
   });
 });
 
+describe("update failures the user can do nothing about", () => {
+  test("offline, a component's row reads in Chinese under the fixed prefix, with the library's text as a detail; other failures stay as they are", async () => {
+    render(<BackendComponentsCard />);
+    act(() =>
+      useSidecarUpdateStore.setState({
+        hasChecked: true,
+        phase: "done",
+        components: [
+          row("quorvane_server", { error: "拉取后端清单失败: Could not resolve host: release.quorvane.app" }),
+          row("quorvane_kb", { error: "拉取后端清单失败: HTTP 404 Not Found" }),
+        ],
+      }),
+    );
+    const server = within(screen.getByTestId("component-server"));
+    expect(server.getByText("拉取后端清单失败: 无法连接更新服务器，请检查网络")).toBeTruthy();
+    expect(server.getByText("Could not resolve host: release.quorvane.app")).toBeTruthy();
+    expect(within(screen.getByTestId("component-kb")).getByText("拉取后端清单失败: HTTP 404 Not Found")).toBeTruthy();
+  });
+});
+
 describe("about row", () => {
   test.each([
     ["downloading", null, "正在下载更新...", ["更新中..."]],
     ["installing", null, "更新已就绪，重启后生效", ["重启应用"]],
     ["done", { status: "update_available", message: "发现新版本", latest_version: "2.4.0" }, "发现新版本 (2.4.0)", ["立即更新", "检查更新"]],
     ["done", { status: "check_failed", message: "检查更新失败: x", latest_version: null }, "检查更新失败: x", ["检查更新"]],
+    // A build without an update key has nothing to check.
+    ["done", { status: "check_failed", message: "初始化更新器失败: 未配置更新公钥", latest_version: null }, "此版本未配置更新公钥，不提供在线更新", []],
+    [
+      "done",
+      { status: "check_failed", message: "检查更新失败: Could not resolve host: release.quorvane.app", latest_version: null },
+      "检查更新失败: 无法连接更新服务器，请检查网络",
+      ["检查更新"],
+    ],
   ] as const)("%s %j", (state, result, text, buttons) => {
     useSettingsStore.setState({ updateState: state, updateResult: result as never });
     render(<AppUpdateControls />);
     expect(screen.getByText(text)).toBeTruthy();
-    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(buttons);
+    expect(screen.queryAllByRole("button").map((b) => b.textContent)).toEqual(buttons);
   });
 });
 

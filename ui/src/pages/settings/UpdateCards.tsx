@@ -20,21 +20,41 @@ export function displayName(name: string): string {
 }
 
 type Tone = "plain" | "warning" | "error";
+type Line = { tone: Tone; text: string; detail?: string };
 
-function Status({ tone, text }: { tone: Tone; text: string }) {
+function Status({ tone, text, detail }: Line) {
   const Icon = tone === "plain" ? CheckCircle2 : tone === "warning" ? ArrowUpCircle : AlertCircle;
   return (
-    <div className={`${css.status} ${css[tone]}`}>
-      <Icon size={14} aria-hidden />
-      <span>{text}</span>
-    </div>
+    <>
+      <div className={`${css.status} ${css[tone]}`}>
+        <Icon size={14} aria-hidden />
+        <span>{text}</span>
+      </div>
+      {detail && <div className={css.small}>{detail}</div>}
+    </>
   );
 }
 
+const OFFLINE = "无法连接更新服务器，请检查网络";
+// The HTTP library's words for a release host it cannot reach.
+const UNREACHABLE = /resolve host|resolve proxy|could(?:n't| not) connect|failed to connect|connection (?:refused|reset|timed out)|timed? ?out|network is unreachable|no route to host/i;
+
+// A release host that cannot be reached reads in the user's words under the failure's own prefix;
+// the library's text moves to a detail line.
+export function updateFailure(text: string): { text: string; detail?: string } {
+  const m = /^(拉取后端清单失败|检查更新失败): ([\s\S]*)$/.exec(text);
+  if (!m || m[2].startsWith("HTTP ") || !UNREACHABLE.test(m[2])) return { text };
+  return { text: `${m[1]}: ${OFFLINE}`, detail: m[2] };
+}
+
+// A build made without an update key cannot update itself: a state, not a failure.
+const NO_UPDATE_KEY = "初始化更新器失败: 未配置更新公钥";
+export const withoutUpdateKey = (message: string | undefined) => message === NO_UPDATE_KEY;
+
 // The status line of one component's row: the first rule that applies.
-export function componentLine(row: ComponentStatus | undefined, hasChecked: boolean): { tone: Tone; text: string } | null {
+export function componentLine(row: ComponentStatus | undefined, hasChecked: boolean): Line | null {
   if (!row) return null;
-  if (row.error) return { tone: "error", text: row.error };
+  if (row.error) return { tone: "error", ...updateFailure(row.error) };
   if (!row.min_app_satisfied) return { tone: "warning", text: "该更新要求更高版本的应用，请使用整包升级" };
   if (row.update_available) return { tone: "warning", text: row.notes ? `发现新版本：${row.notes}` : "发现新版本" };
   if (hasChecked) return { tone: "plain", text: "已是最新" };
@@ -78,7 +98,7 @@ export function BackendComponentsCard() {
                   )}
                 </span>
               </div>
-              {line && <Status tone={line.tone} text={line.text} />}
+              {line && <Status {...line} />}
               {installing && row?.update_available && (
                 <ProgressBar percent={s.progress[c.name] ?? 0} label={`${c.label}下载进度`} />
               )}
@@ -128,7 +148,9 @@ export function AppUpdateControls() {
   const state = useSettingsStore((s) => s.updateState);
   const result = useSettingsStore((s) => s.updateResult);
   const ready = state === "installing";
-  const tone = result?.status === "check_failed" ? css.error : result?.status === "update_available" ? css.warning : css.plain;
+  const keyless = result?.status === "check_failed" && withoutUpdateKey(result.message);
+  const tone =
+    result?.status === "check_failed" && !keyless ? css.error : result?.status === "update_available" ? css.warning : css.plain;
   let left: ReactNode = null;
   if (state === "downloading") {
     left = (
@@ -138,9 +160,17 @@ export function AppUpdateControls() {
     );
   } else if (ready) {
     left = <span>更新已就绪，重启后生效</span>;
+  } else if (keyless) {
+    left = <span className={tone}>此版本未配置更新公钥，不提供在线更新</span>;
   } else if (state === "done" && result) {
     const version = result.status === "update_available" && result.latest_version ? ` (${result.latest_version})` : "";
-    left = <span className={tone}>{result.message + version}</span>;
+    const failure = updateFailure(result.message);
+    left = (
+      <>
+        <span className={tone}>{failure.text + version}</span>
+        {failure.detail && <span className={css.small}>{failure.detail}</span>}
+      </>
+    );
   }
   return (
     <div className={page.row} data-testid="app-update-row">
@@ -159,7 +189,7 @@ export function AppUpdateControls() {
             立即更新
           </Button>
         )}
-        {!ready && (
+        {!ready && !keyless && (
           <Button
             disabled={state === "checking" || state === "downloading"}
             onClick={() => void useSettingsStore.getState().checkUpdate()}

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { errorText, invoke } from "../../bridge";
-import { Button, Card, Input, Switch } from "../../components/ui";
+import { Button, Card, Field, Input, Select, Switch } from "../../components/ui";
 import { WEBHOOK_PROVIDERS, webhookBody, webhookFormOf, type WebhookForm } from "./webhook";
 import css from "../pages.module.css";
 
@@ -53,15 +53,19 @@ export function WebhookCard() {
 
   return (
     <Card title="Webhook 通知">
-      <Switch
-        label="启用推送"
-        checked={form.enabled}
-        disabled={loading}
-        onCheckedChange={(enabled) => setForm((f) => ({ ...f, enabled }))}
-      />
-      <label>
-        <span>平台</span>
-        <select
+      <div className={css.row}>
+        <span className={css.rowText}>
+          <strong>启用推送</strong>
+        </span>
+        <Switch
+          label="启用推送"
+          checked={form.enabled}
+          disabled={loading}
+          onCheckedChange={(enabled) => setForm((f) => ({ ...f, enabled }))}
+        />
+      </div>
+      <Field label="平台">
+        <Select
           value={form.provider}
           disabled={loading}
           onChange={(e) => {
@@ -74,24 +78,26 @@ export function WebhookCard() {
               {p.label}
             </option>
           ))}
-        </select>
-      </label>
-      <label>
-        <span>Webhook URL</span>
+        </Select>
+      </Field>
+      <Field label="Webhook URL">
         <Input value={form.url} disabled={loading} onChange={(e) => setForm((f) => ({ ...f, url: e.target.value }))} />
-      </label>
-      <label>
-        <span>{second.second}</span>
-        <Input
-          type={showSecret || form.provider === "telegram" ? "text" : "password"}
-          value={form.secret}
-          disabled={loading || form.provider === "feishu"}
-          onChange={(e) => setForm((f) => ({ ...f, secret: e.target.value }))}
-        />
-      </label>
-      {form.provider === "dingtalk" && (
-        <Button disabled={loading} onClick={() => setShowSecret(!showSecret)}>{showSecret ? "隐藏" : "显示"}</Button>
-      )}
+      </Field>
+      <div className={css.inlineField}>
+        <Field label={second.second}>
+          <Input
+            type={showSecret || form.provider === "telegram" ? "text" : "password"}
+            value={form.secret}
+            disabled={loading || form.provider === "feishu"}
+            onChange={(e) => setForm((f) => ({ ...f, secret: e.target.value }))}
+          />
+        </Field>
+        {form.provider === "dingtalk" && (
+          <Button disabled={loading} onClick={() => setShowSecret(!showSecret)}>
+            {showSecret ? "隐藏" : "显示"}
+          </Button>
+        )}
+      </div>
       <div className={css.row}>
         <Button variant="primary" disabled={loading || saving} onClick={() => void save()}>
           {saving ? "保存中..." : "保存配置"}

@@ -9,7 +9,7 @@ import {
 } from "@dnd-kit/core";
 import { SortableContext, arrayMove, rectSortingStrategy, sortableKeyboardCoordinates, useSortable } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
-import { coverSrc } from "../../pages/content/labels";
+import { useDaemonImage } from "../../stores/daemonPort";
 import css from "./content.module.css";
 
 // Dropping the item at `from` on the tile at `to` puts it in that tile's place.
@@ -20,6 +20,7 @@ export function moveImage(list: string[], from: number, to: number): string[] {
 
 function Tile({ path, index, disabled, onRemove }: { path: string; index: number; disabled?: boolean; onRemove(): void }) {
   const { attributes, listeners, setNodeRef, transform, transition, isDragging } = useSortable({ id: path, disabled });
+  const src = useDaemonImage(path);
   return (
     <div
       ref={setNodeRef}
@@ -29,7 +30,7 @@ function Tile({ path, index, disabled, onRemove }: { path: string; index: number
       {...attributes}
       {...listeners}
     >
-      <img src={coverSrc(path) ?? ""} alt={`图片 ${index + 1}`} draggable={false} />
+      <img src={src ?? ""} alt={`图片 ${index + 1}`} draggable={false} />
       {index === 0 && <span className={css.badge}>封面</span>}
       <button
         type="button"

@@ -1,5 +1,6 @@
 import { useState, type ReactNode } from "react";
 import { coverSrc } from "../../pages/content/labels";
+import { useDaemonPort } from "../../stores/daemonPort";
 import { Button } from "../../components/ui";
 import css from "./content.module.css";
 
@@ -34,6 +35,7 @@ export function ThumbPicker({
   onAiGenerate,
 }: ThumbPickerProps) {
   const [panelOpen, setPanelOpen] = useState(false);
+  const port = useDaemonPort();
   const room = covers.length < COVER_LIMIT;
   const offered = (candidates ?? []).filter((c) => !covers.includes(c));
   return (
@@ -54,7 +56,7 @@ export function ThumbPicker({
             disabled={disabled}
             onClick={() => onRemove(i)}
           >
-            <img src={coverSrc(c) ?? ""} alt="" />
+            <img src={coverSrc(c, port) ?? ""} alt="" />
             {covers.length > 1 && i === 0 && <span className={css.badge}>主图</span>}
           </button>
         ))}
@@ -91,7 +93,7 @@ export function ThumbPicker({
                   if (covers.length + 1 >= COVER_LIMIT) setPanelOpen(false);
                 }}
               >
-                <img src={coverSrc(c) ?? ""} alt="" />
+                <img src={coverSrc(c, port) ?? ""} alt="" />
               </button>
             ))}
           </div>

@@ -8,6 +8,7 @@ import { LineChart, type Point } from "../../../components/line-chart";
 import { Button, EmptyState } from "../../../components/ui";
 import { loadRecordInfo, usePublishRecordStore } from "../../../stores/publishRecords";
 import { coverSrc } from "../../content/labels";
+import { useDaemonPort } from "../../../stores/daemonPort";
 import {
   counterText,
   identityBadge,
@@ -71,6 +72,7 @@ function Stat({ title, value }: { title: string; value: string }) {
 
 function ContentBlock({ data }: { data: PublishDataOut }) {
   const covers = data.thumb ?? [];
+  const port = useDaemonPort();
   const files = data.files ?? [];
   if (!data.title && !data.desc && covers.length === 0 && files.length === 0) return null;
   return (
@@ -83,7 +85,7 @@ function ContentBlock({ data }: { data: PublishDataOut }) {
           <p>{`封面图 (${covers.length})`}</p>
           <div className={css.images}>
             {covers.map((c, i) => {
-              const src = coverSrc(c);
+              const src = coverSrc(c, port);
               return src ? <img key={i} src={src} alt="" /> : null;
             })}
           </div>

@@ -2,6 +2,7 @@ import { Loader2 } from "lucide-react";
 import { PlatformIcon } from "../../../components/account-filter";
 import { outcome, type Badge, type RecordInfo, type Tone } from "../recordInfo";
 import { recordStatusLabel } from "./records";
+import { useDaemonImage } from "../../../stores/daemonPort";
 import css from "./records.module.css";
 
 export const TONE_CLASS: Record<Tone, string> = {
@@ -53,7 +54,7 @@ export function OutcomeText({ success }: { success: boolean | null | undefined }
 // The platform's icon (SVG text shown as an image) and the account's avatar and name.
 export function AccountLine({ info, name }: { info: RecordInfo; name: string }) {
   const icon = info.account?.platform?.icon;
-  const avatar = info.account?.avatar;
+  const avatar = useDaemonImage(info.account?.avatar);
   return (
     <>
       {icon && <PlatformIcon icon={icon} className={css.icon} />}
