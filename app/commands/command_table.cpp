@@ -46,10 +46,6 @@ constexpr CommandDescriptor cmd(std::string_view name, std::string_view area, st
                                 Subsystem owner) {
     return {name, area, args, false, owner, true};
 }
-constexpr CommandDescriptor long_wait(CommandDescriptor c) {
-    c.long_wait = true;
-    return c;
-}
 // Registered and working, but no page of the interface calls it.
 constexpr CommandDescriptor hidden(std::string_view name, std::string_view area,
                                    std::span<const ArgSpec> args, Subsystem owner) {
@@ -214,7 +210,7 @@ constexpr ArgSpec a_verify_code[] = {req("code", text)};
 // Registration order.
 constexpr CommandDescriptor kCommands[] = {
     cmd("kb_rebuild_indexes_stream", "kb", kNone, kKb),
-    long_wait(hidden("kb_rebuild_indexes", "kb", a_kb_rebuild_indexes, kKb)),
+    hidden("kb_rebuild_indexes", "kb", a_kb_rebuild_indexes, kKb),
     cmd("kb_get_index_stats", "kb", kNone, kKb),
     hidden("kb_delete_prompt", "kb", a_kb_delete_prompt, kKb),
     hidden("kb_create_prompt", "kb", a_kb_create_prompt, kKb),
@@ -224,13 +220,13 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("kb_stream_assist", "kb", a_kb_stream_assist, kKb),
     cmd("kb_stream_summary", "kb", a_kb_stream_summary, kKb),
     cmd("kb_stream_title", "kb", a_kb_stream_title, kKb),
-    long_wait(cmd("kb_generate_image", "kb", a_kb_generate_image, kKb)),
-    long_wait(cmd("kb_generate_image_prompts", "kb", a_kb_generate_image_prompts, kKb)),
-    long_wait(cmd("kb_generate_assist", "kb", a_kb_generate_assist, kKb)),
-    long_wait(cmd("kb_generate_summary", "kb", a_kb_generate_summary, kKb)),
-    long_wait(cmd("kb_generate_title", "kb", a_kb_generate_title, kKb)),
-    long_wait(cmd("kb_test_llm", "kb", a_kb_test_llm, kKb)),
-    long_wait(cmd("kb_discover_llm_models", "kb", a_kb_discover_llm_models, kKb)),
+    cmd("kb_generate_image", "kb", a_kb_generate_image, kKb),
+    cmd("kb_generate_image_prompts", "kb", a_kb_generate_image_prompts, kKb),
+    cmd("kb_generate_assist", "kb", a_kb_generate_assist, kKb),
+    cmd("kb_generate_summary", "kb", a_kb_generate_summary, kKb),
+    cmd("kb_generate_title", "kb", a_kb_generate_title, kKb),
+    cmd("kb_test_llm", "kb", a_kb_test_llm, kKb),
+    cmd("kb_discover_llm_models", "kb", a_kb_discover_llm_models, kKb),
     cmd("kb_activate_llm_config", "kb", a_kb_activate_llm_config, kKb),
     cmd("kb_delete_llm_config", "kb", a_kb_delete_llm_config, kKb),
     cmd("kb_latest_llm_config", "kb", kNone, kKb),
@@ -239,15 +235,15 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("kb_search", "kb", a_kb_search, kKb),
     cmd("kb_delete_feed", "kb", a_kb_delete_feed, kKb),
     cmd("kb_set_feed_enabled", "kb", a_kb_set_feed_enabled, kKb),
-    long_wait(cmd("kb_fetch_feed", "kb", a_kb_fetch_feed, kKb)),
+    cmd("kb_fetch_feed", "kb", a_kb_fetch_feed, kKb),
     hidden("kb_get_feed", "kb", a_kb_get_feed, kKb),
     cmd("kb_list_feeds", "kb", a_kb_list_feeds, kKb),
-    long_wait(cmd("kb_create_feed", "kb", a_kb_create_feed, kKb)),
+    cmd("kb_create_feed", "kb", a_kb_create_feed, kKb),
     cmd("kb_delete_article", "kb", a_kb_delete_article, kKb),
     cmd("kb_get_article_status", "kb", a_kb_get_article_status, kKb),
     cmd("kb_list_articles", "kb", a_kb_list_articles, kKb),
-    long_wait(cmd("kb_import_article_url", "kb", a_kb_import_article_url, kKb)),
-    long_wait(cmd("kb_import_article", "kb", a_kb_import_article, kKb)),
+    cmd("kb_import_article_url", "kb", a_kb_import_article_url, kKb),
+    cmd("kb_import_article", "kb", a_kb_import_article, kKb),
     cmd("kb_delete_knowledge_base", "kb", a_kb_delete_knowledge_base, kKb),
     cmd("kb_update_knowledge_base", "kb", a_kb_update_knowledge_base, kKb),
     cmd("kb_create_knowledge_base", "kb", a_kb_create_knowledge_base, kKb),

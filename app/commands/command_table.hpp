@@ -56,9 +56,6 @@ struct CommandDescriptor {
     bool synchronous = false;       // runs inside the dispatch call instead of on a worker
     Subsystem owner = Subsystem::Shell;
     bool called_by_interface = true;  // false: registered and working, but no page calls it
-    // Waits for outside work (imports, provider calls, generations) that may take minutes, so it
-    // runs on a thread of its own and leaves the bounded worker pool to the quick commands.
-    bool long_wait = false;
 
     const ArgSpec* find_arg(std::string_view key) const;
 };

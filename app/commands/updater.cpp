@@ -178,8 +178,8 @@ AppResult<void> AppUpdater::install_update(AppState& state) {
         emit("update-download-failed", s);
         return std::unexpected(AppError::message(text));
     };
-    // Download and verification run while the sidecars keep working.
-    auto bytes = (*updater)->download(**found, on_chunk, {});
+    // Download and verification run while the sidecars keep working; a quit cancels the claim.
+    auto bytes = (*updater)->download(**found, on_chunk, {}, claim);
     if (!bytes) return failed(bytes.error());
     if (deps_.stop_sidecars) deps_.stop_sidecars();
     if (auto installed = (*updater)->install(*bytes); !installed) {

@@ -35,6 +35,27 @@ struct SseEvent {
     std::optional<std::string> msg;
 };
 
+// Payloads of the task's events to the interface, in the order the interface is given their keys.
+struct PublishTaskCreated {
+    std::string taskId;
+    std::int64_t contentId = 0;
+    std::string contentType;
+    std::uint64_t accountCount = 0;
+    std::vector<std::string> accountNames;
+};
+struct PublishQueued {
+    std::string taskId;
+    std::uint64_t queuePosition = 0;
+};
+struct PublishFinished {
+    std::string taskId;
+    nlohmann::json data;  // null when the block carried none that reads
+};
+struct PublishError {
+    std::string taskId;
+    std::string message;
+};
+
 struct FinishData {
     std::optional<std::string> msg;
     std::vector<bool> res;  // one per account, in the order of the request
@@ -64,6 +85,35 @@ struct qv::json::Record<qv::app::SseEvent> {
     static inline const auto fields =
         std::tuple{optional("id", &T::id), required("event_type", &T::event_type), optional("data", &T::data),
                    required("timestamp", &T::timestamp), optional("msg", &T::msg)};
+};
+template <>
+struct qv::json::Record<qv::app::PublishTaskCreated> {
+    using T = qv::app::PublishTaskCreated;
+    static constexpr std::string_view name = "PublishTaskCreated";
+    static inline const auto fields =
+        std::tuple{required("taskId", &T::taskId), required("contentId", &T::contentId),
+                   required("contentType", &T::contentType), required("accountCount", &T::accountCount),
+                   required("accountNames", &T::accountNames)};
+};
+template <>
+struct qv::json::Record<qv::app::PublishQueued> {
+    using T = qv::app::PublishQueued;
+    static constexpr std::string_view name = "PublishQueued";
+    static inline const auto fields =
+        std::tuple{required("taskId", &T::taskId), required("queuePosition", &T::queuePosition)};
+};
+template <>
+struct qv::json::Record<qv::app::PublishFinished> {
+    using T = qv::app::PublishFinished;
+    static constexpr std::string_view name = "PublishFinished";
+    static inline const auto fields = std::tuple{required("taskId", &T::taskId), required("data", &T::data)};
+};
+template <>
+struct qv::json::Record<qv::app::PublishError> {
+    using T = qv::app::PublishError;
+    static constexpr std::string_view name = "PublishError";
+    static inline const auto fields =
+        std::tuple{required("taskId", &T::taskId), required("message", &T::message)};
 };
 template <>
 struct qv::json::Record<qv::app::FinishData> {

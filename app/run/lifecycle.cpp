@@ -33,6 +33,14 @@ void request_exit(LifecycleEffects& fx, int status) {
     if (fx.request_exit) fx.request_exit(status);
 }
 
+// A download may run for as long as its server keeps sending, and the exit would wait for it.
+void cancel_installs(AppState& state) {
+    for (auto* slot : {&state.pandoc_install_token, &state.sidecar_update_token}) {
+        const std::optional<CancelToken> token = *slot->lock();
+        if (token) token->cancel();
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_app(AppState& state, LifecycleEffects& fx) {
@@ -124,6 +132,7 @@ void cleanup_and_exit(AppState& state, LifecycleEffects& fx) {
     if (fx.windows) {
         for (const auto& label : fx.windows->labels()) (void)fx.windows->hide(label);
     }
+    cancel_installs(state);
     *state.server_data.lock() = ServerData{};
     if (auto token = std::exchange(*state.sse_listener_token.lock(), std::nullopt)) token->cancel();
     {
@@ -142,6 +151,7 @@ void cleanup_and_exit(AppState& state, LifecycleEffects& fx) {
 
 void handle_exit_event(AppState& state, LifecycleEffects& fx) {
     if (state.exiting.exchange(true)) return;
+    cancel_installs(state);
     call(fx.clear_notifications);
     call(fx.shutdown_server);
     call(fx.shutdown_kb_server);

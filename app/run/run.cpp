@@ -33,6 +33,7 @@
 #include "server/sidecar_events.hpp"
 #include "server/sidecar_start.hpp"
 #include "shell/app_shell.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/message_dialog.hpp"
 #include "shell/plugins/file_dialog.hpp"
 #include "shell/plugins/host_plugins.hpp"
@@ -82,10 +83,12 @@ bool build_compiled_configuration() {
 class Tasks {
   public:
     ~Tasks() { stop_and_join(); }
-    void spawn(std::function<void()> task) {
+    // False once the application is ending; nothing new starts then.
+    bool spawn(std::function<void()> task) {
         std::lock_guard lock(mutex_);
-        if (stopping_) return;  // the application is ending; nothing new starts
+        if (stopping_) return false;
         threads_.emplace_back(std::move(task));
+        return true;
     }
     bool wait(std::chrono::seconds duration) {
         std::unique_lock lock(mutex_);
@@ -217,9 +220,10 @@ int run(int argc, char** argv) {
     fx.shutdown_kb_server = [&state] { shutdown_kb_server(state); };
     fx.clear_notifications = [&notifications] { (void)notifications.clear_all(); };
     // The tray's quit and a termination request from outside: a second one, while the first still
-    // waits for a sidecar, ends the process at once.
+    // waits for a sidecar, ends the process at once. Once the exit hooks have stopped the tasks, the
+    // exit is under way and the quit path only ends the process, so it runs here.
     std::function<void()> quit = [&state, &fx, &tasks] {
-        tasks.spawn([&state, &fx] { cleanup_and_exit(state, fx); });
+        if (!tasks.spawn([&state, &fx] { cleanup_and_exit(state, fx); })) cleanup_and_exit(state, fx);
     };
     shell::TrayController tray(shell.windows(), state.startup_blocked, shell::app_opener(),
                                {.set_menu = {}, .quit = quit}, std::cerr);
@@ -271,9 +275,12 @@ int run(int argc, char** argv) {
         return handle_close_requested(label, [] { return close_to_tray(shell::app_stores()); }, state, fx);
     });
     shell.windows().on_destroyed([&fx](const std::string& label) { handle_window_destroyed(label, fx); });
+    // A sidecar's stop or a task's check may take a while; a quit meanwhile comes through the loop.
     shell.on_exit([&state, &fx, &tasks](int) {
-        handle_exit_event(state, fx);
-        tasks.stop_and_join();
+        shell::serve_loop_while([&state, &fx, &tasks] {
+            handle_exit_event(state, fx);
+            tasks.stop_and_join();
+        });
     });
 
     if (auto created = shell.windows().create(config::main_window()); !created) {

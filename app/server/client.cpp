@@ -68,6 +68,8 @@ std::string body_text(const http::Response& reply) {
 }  // namespace
 
 std::string path_segment(std::string_view value) {
+    // "." and ".." are unreserved, but the client would resolve them as steps up the path.
+    if (value == "." || value == "..") return value.size() == 1 ? "%2E" : "%2E%2E";
     return text::percent_encode(value);
 }
 

@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -247,25 +249,52 @@ namespace {
 // longer name could never match.
 constexpr std::size_t kProcessNameLength = 15;
 
-// An extended regular expression that matches a command line whose program is `name`, given
-// bare or with a folder.
-std::string program_pattern(std::string_view name) {
-    std::string pattern = "^([^ ]*/)?";
-    for (char c : name) {
-        if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) pattern += '\\';
-        pattern += c;
+// The file name of a program path; an executable replaced since it started shows as
+// "<path> (deleted)".
+std::string_view file_name_of(std::string_view path) {
+    if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string read_small_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether process `pid` runs the executable `name`: the file it was started from, or the program
+// its command line names first (a path may hold spaces, so the line is split at NUL only).
+bool runs_program_named(const fs::path& proc, std::string_view name) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(proc / "exe", ec);
+    if (!ec && file_name_of(exe.native()) == name) return true;
+    const std::string cmdline = read_small_file(proc / "cmdline");
+    return !cmdline.empty() && file_name_of(std::string_view(cmdline.c_str())) == name;
+}
+
+// Signals every other process whose executable is `name`.
+void signal_program(int sig, std::string_view name) {
+    std::error_code ec;
+    const pid_t self = ::getpid();
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string id = entry.path().filename().string();
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(id));
+        if (pid != self && runs_program_named(entry.path(), name)) (void)::kill(pid, sig);
     }
-    return pattern + "( |$)";
 }
 
 }  // namespace
 
 void PkillKiller::kill_by_name(std::string_view signal_flag, std::string_view name) {
+    if (name.size() > kProcessNameLength) {
+        signal_program(signal_flag == "-KILL" ? SIGKILL : SIGTERM, name);
+        return;
+    }
     std::string prog = "pkill";
     std::string flag(signal_flag);
-    const bool fits = name.size() <= kProcessNameLength;
-    std::string mode = fits ? "-x" : "-f";
-    std::string target = fits ? std::string(name) : program_pattern(name);
+    std::string mode = "-x";
+    std::string target(name);
     char* argv[] = {prog.data(), flag.data(), mode.data(), target.data(), nullptr};
     pid_t pid = -1;
     if (::posix_spawnp(&pid, "pkill", nullptr, nullptr, argv, environ) != 0) return;

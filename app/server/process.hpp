@@ -122,7 +122,7 @@ class ProcessKiller {
 };
 
 // Runs "pkill" from the search path with the flag, "-x" and the name, and waits for it. A name
-// longer than the kernel keeps is matched against the program of each command line instead.
+// longer than the kernel keeps is matched against the executable of each process instead.
 class PkillKiller : public ProcessKiller {
   public:
     void kill_by_name(std::string_view signal_flag, std::string_view name) override;

@@ -109,11 +109,12 @@ bool process_sse_event(const BlockEffects& fx, std::string_view task_id, std::st
     fx.sink.emit_all("publish:event", json::Text::from_written(json::write(event)));
     if (name != "finish") return false;
 
-    nlohmann::json finished = nullptr;
+    PublishFinished finished{std::string(task_id), nullptr};
     if (is_json) {
-        if (auto data = json::read<FinishData>(data_text)) finished = nlohmann::json::parse(json::write(*data));
+        if (auto data = json::read<FinishData>(data_text))
+            finished.data = nlohmann::json::parse(json::write(*data));
     }
-    fx.sink.emit_all("publish:finished", nlohmann::json{{"data", finished}, {"taskId", std::string(task_id)}});
+    fx.sink.emit_all("publish:finished", json::Text::from_written(json::write(finished)));
     return true;
 }
 
@@ -132,7 +133,8 @@ void PublishTasks::write(const std::string& line) const {
 }
 
 void PublishTasks::emit_error(const std::string& task_id, const std::string& message) {
-    deps_.sink.emit_all("publish:error", nlohmann::json{{"message", message}, {"taskId", task_id}});
+    deps_.sink.emit_all("publish:error",
+                        json::Text::from_written(json::write(PublishError{task_id, message})));
 }
 
 bool PublishTasks::registered(const std::string& task_id) {
@@ -149,13 +151,9 @@ AppResult<std::string> PublishTasks::start(std::string_view content_type_arg, st
     if (!conn) return std::unexpected(conn.error());
 
     const std::string task_id = crypto::uuid_v4();
-    nlohmann::json names = nlohmann::json::array();
-    for (const auto& a : request.postAccounts) names.push_back(a.platName);
-    deps_.sink.emit_all("publish:task-created", nlohmann::json{{"accountCount", request.postAccounts.size()},
-                                                              {"accountNames", names},
-                                                              {"contentId", content_id},
-                                                              {"contentType", content_type},
-                                                              {"taskId", task_id}});
+    PublishTaskCreated created{task_id, content_id, content_type, request.postAccounts.size(), {}};
+    for (const auto& a : request.postAccounts) created.accountNames.push_back(a.platName);
+    deps_.sink.emit_all("publish:task-created", json::Text::from_written(json::write(created)));
 
     QueuedPublishTask task{task_id, content_type, content_id, std::move(request), conn->port, conn->token};
     std::optional<std::size_t> position;
@@ -195,7 +193,8 @@ AppResult<std::string> PublishTasks::start(std::string_view content_type_arg, st
         return std::unexpected(AppError::message("应用正在退出"));
     }
     if (position) {
-        deps_.sink.emit_all("publish:queued", nlohmann::json{{"queuePosition", *position}, {"taskId", task_id}});
+        deps_.sink.emit_all("publish:queued",
+                            json::Text::from_written(json::write(PublishQueued{task_id, *position})));
     }
     return task_id;
 }

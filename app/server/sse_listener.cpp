@@ -39,10 +39,10 @@ std::optional<SseNotification> to_notification(std::string_view event, std::stri
     return SseNotification{NotifKind::Info, "事件通知: " + std::string(event), non_empty(data), std::nullopt};
 }
 
-nlohmann::json daemon_event_payload(std::string_view event, std::string_view data) {
+DaemonEventPayload daemon_event_payload(std::string_view event, std::string_view data) {
     auto value = nlohmann::json::parse(data, nullptr, false);
     if (value.is_discarded()) value = std::string(data);
-    return nlohmann::json{{"event_type", std::string(event)}, {"data", std::move(value)}};
+    return {std::string(event), std::move(value)};
 }
 
 SseListener::SseListener(Deps deps) : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : system_clock()) {}
@@ -100,14 +100,14 @@ void SseListener::dispatch_event(const std::string& event, const std::string& da
     }
     auto payload = daemon_event_payload(event, data);
     if (event == "save") {
-        write("[sse-listener] 收到 save 事件: " + payload["data"].dump());
-        deps_.state.pending_save_data.with([&](auto& slot) { slot = payload["data"]; });
+        write("[sse-listener] 收到 save 事件: " + payload.data.dump());
+        deps_.state.pending_save_data.with([&](auto& slot) { slot = payload.data; });
         if (deps_.open_save_article_window) deps_.open_save_article_window();
     } else if (event == "exit") {
         SinkDaemonEvents events(deps_.sink, {});
         emit_daemon_disconnected(deps_.state, events);
     }
-    deps_.sink.emit_all("sse:event", payload);
+    deps_.sink.emit_all("sse:event", json::Text::from_written(json::write(payload)));
 }
 
 void SseListener::run(std::string token, std::uint16_t port, CancelToken cancel) {

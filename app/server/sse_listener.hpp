@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "json/codec.hpp"
 #include "server/notifications.hpp"
 #include "shell/event_sink.hpp"
 #include "shell/plugins/notifier.hpp"
@@ -42,8 +43,13 @@ struct SseNotification {
 // The list entry an event raises, if any.
 std::optional<SseNotification> to_notification(std::string_view event, std::string_view data);
 
-// The "sse:event" payload: the data parsed as JSON, or the data text as a JSON string.
-nlohmann::json daemon_event_payload(std::string_view event, std::string_view data);
+// The "sse:event" payload: the event's name and its data parsed as JSON, or the data text as a
+// JSON string.
+struct DaemonEventPayload {
+    std::string event_type;
+    nlohmann::json data;
+};
+DaemonEventPayload daemon_event_payload(std::string_view event, std::string_view data);
 
 inline constexpr std::chrono::seconds kSseSilenceLimit{3};
 inline constexpr std::chrono::seconds kSseMaxBackoff{30};
@@ -88,3 +94,11 @@ class SseListener {
 };
 
 }  // namespace qv::app
+
+template <>
+struct qv::json::Record<qv::app::DaemonEventPayload> {
+    using T = qv::app::DaemonEventPayload;
+    static constexpr std::string_view name = "DaemonEventPayload";
+    static inline const auto fields =
+        std::tuple{required("event_type", &T::event_type), required("data", &T::data)};
+};

@@ -466,7 +466,7 @@ void open_with_desktop(const std::string& url) {
 AppShell::Impl::Impl(ShellOptions opts)
     : options(std::move(opts)),
       scope(options.home),
-      pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16)),
+      pool(WorkerPool::default_core()),
       bus([](std::function<void()> fn) { post(std::move(fn)); },
           [this](const std::string& label, const std::string& script) { run_script(label, script); }),
       dispatcher(config::access_tables(), app_commands, plugin_commands, pool) {
@@ -541,7 +541,7 @@ void AppShell::Impl::run_script(const std::string& label, const std::string& scr
 
 void AppShell::Impl::on_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply) {
     gchar* text = jsc_value_to_json(value, 0);
-    Json message = Json::parse(text ? text : "null", nullptr, false);
+    Json message = parse_ipc_message(text ? text : "null");
     g_free(text);
 
     JSCContext* js = jsc_value_get_context(value);
@@ -589,15 +589,8 @@ int AppShell::run() {
     const int code = impl_->exit_code;
     for (auto& hook : impl_->exit_hooks) hook(code);
 
-    // Workers may still wait for the main loop; keep serving it until they are done.
-    std::atomic<bool> drained{false};
-    std::thread stopper([this, &drained] {
-        impl_->pool.stop();
-        drained = true;
-        g_main_context_wakeup(nullptr);
-    });
-    while (!drained) g_main_context_iteration(nullptr, TRUE);
-    stopper.join();
+    // Workers may still wait for the main loop.
+    serve_loop_while([this] { impl_->pool.stop(); });
     close_main_queue();
     while (g_main_context_iteration(nullptr, FALSE)) {
     }

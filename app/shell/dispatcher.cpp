@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 #include "shell/acl.hpp"
 #include "shell/args.hpp"
 
@@ -12,6 +15,64 @@ std::string origin_of(std::string_view url) {
     if (sep == std::string_view::npos) return std::string(url);
     const auto end = url.find_first_of("/?#", sep + 3);
     return std::string(url.substr(0, end));
+}
+
+namespace {
+
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+bool is_high_surrogate(unsigned unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(unsigned unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+}  // namespace
+
+Json parse_ipc_message(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') in_string = !in_string;
+        if (!in_string || c != '\\' || i + 1 >= text.size()) {
+            out += c;
+            ++i;
+            continue;
+        }
+        const auto unit = text[i + 1] == 'u' ? hex4(text, i + 2) : std::nullopt;
+        if (!unit) {  // any other escape, kept whole so an escaped quote or backslash stays one
+            out.append(text.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        if (is_high_surrogate(*unit) && text.substr(i + 6, 2) == "\\u") {
+            if (const auto low = hex4(text, i + 8); low && is_low_surrogate(*low)) {
+                out.append(text.substr(i, 12));
+                i += 12;
+                continue;
+            }
+        }
+        out.append(is_high_surrogate(*unit) || is_low_surrogate(*unit) ? "\\ufffd" : text.substr(i, 6));
+        i += 6;
+    }
+    return Json::parse(out, nullptr, false);
 }
 
 Dispatcher::Dispatcher(const config::AccessTables& tables, const CommandRegistry& app_commands,
@@ -76,8 +137,8 @@ void Dispatcher::run(const CommandRegistry::Entry& entry, const std::string& nam
         body();
         return;
     }
-    const bool queued = entry.execution == Execution::Apart ? pool_.submit_apart(body) : pool_.submit(body);
-    if (!queued) reply(error(fmt::format("command {} refused: the application is exiting", name)));
+    if (!pool_.submit(body))
+        reply(error(fmt::format("command {} refused: the application is exiting", name)));
 }
 
 }  // namespace qv::shell

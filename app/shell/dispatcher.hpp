@@ -37,6 +37,11 @@ private:
     WorkerPool& pool_;
 };
 
+// The JSON text of a page's message, or a discarded value when it is not JSON. A string may hold
+// an unpaired UTF-16 surrogate, which the page's JSON writes as an escape that no UTF-8 text can
+// carry; it reads as U+FFFD, so the call goes on with that character in place.
+Json parse_ipc_message(std::string_view text);
+
 // "http://127.0.0.1:5000/x?y" -> "http://127.0.0.1:5000".
 std::string origin_of(std::string_view url);
 

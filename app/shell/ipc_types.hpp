@@ -25,8 +25,7 @@ struct CallerContext {
 using CommandResult = std::expected<json::Text, std::string>;
 using CommandHandler = std::function<CommandResult(const Json& args, const CallerContext& caller)>;
 
-// Where a command body runs. Almost every command runs on the worker pool; one that waits for
-// minutes runs apart from it, so it cannot hold a pool thread.
-enum class Execution { Worker, Synchronous, Apart };
+// Where a command body runs: on the worker pool, or inside the dispatch call.
+enum class Execution { Worker, Synchronous };
 
 }  // namespace qv::shell

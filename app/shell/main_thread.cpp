@@ -58,6 +58,17 @@ bool call_on_main(const std::function<void()>& fn) {
     return true;
 }
 
+void serve_loop_while(const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::thread runner([&work, &done] {
+        work();
+        done = true;
+        g_main_context_wakeup(nullptr);
+    });
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    runner.join();
+}
+
 void close_main_queue() { g_closed = true; }
 
 }  // namespace qv::shell

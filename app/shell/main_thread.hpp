@@ -16,6 +16,11 @@ bool on_main_thread();
 // when the main loop no longer takes work (the application is ending).
 bool call_on_main(const std::function<void()>& fn);
 
+// On the main thread once its loop has ended: runs `work` on a thread of its own and keeps serving
+// the loop until it returns, so whatever `work` waits for that needs the loop (a worker's call, a
+// quit from the tray or a signal) still comes.
+void serve_loop_while(const std::function<void()>& work);
+
 // After the loop has ended: refuse further calls, so no worker waits for a loop that is gone.
 void close_main_queue();
 

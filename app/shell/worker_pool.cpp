@@ -1,60 +1,66 @@
 #include "shell/worker_pool.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
 namespace qv::shell {
 
-WorkerPool::WorkerPool(std::size_t threads) {
-    if (threads == 0) threads = 1;
-    threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+WorkerPool::WorkerPool(std::size_t core_threads, std::chrono::milliseconds linger) : linger_(linger) {
+    core_threads = std::max<std::size_t>(core_threads, 1);
+    core_.reserve(core_threads);
+    for (std::size_t i = 0; i < core_threads; ++i) core_.emplace_back([this] { loop(false); });
 }
 
 WorkerPool::~WorkerPool() { stop(); }
 
+std::size_t WorkerPool::default_core() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
+}
+
 bool WorkerPool::submit(std::function<void()> task) {
+    bool grow = false;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
         queue_.push_back(std::move(task));
+        grow = queue_.size() > idle_;
     }
+    // Should no thread start, the task waits for the next one that comes free.
+    if (grow) (void)extra_.spawn([this](const CancelToken&) { loop(true); });
     wake_.notify_one();
     return true;
 }
 
-bool WorkerPool::submit_apart(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return false;
-    }
-    return apart_.spawn([task = std::move(task)](const CancelToken&) { task(); });
-}
-
 void WorkerPool::stop() {
-    apart_.cancel_and_join();
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ && threads_.empty()) return;
+        if (stopping_ && core_.empty()) return;
         stopping_ = true;
     }
     wake_.notify_all();
-    for (auto& t : threads_) {
+    for (auto& t : core_) {
         if (t.joinable()) t.join();
     }
-    threads_.clear();
+    core_.clear();
+    extra_.cancel_and_join();
 }
 
-void WorkerPool::loop() {
+void WorkerPool::loop(bool extra) {
+    std::unique_lock lock(mutex_);
     for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            task = std::move(queue_.front());
-            queue_.pop_front();
+        const auto ready = [this] { return stopping_ || !queue_.empty(); };
+        ++idle_;
+        if (extra) {
+            (void)wake_.wait_for(lock, linger_, ready);
+        } else {
+            wake_.wait(lock, ready);
         }
+        --idle_;
+        if (queue_.empty()) return;  // stopping, or an extra thread idle for its linger
+        std::function<void()> task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
         try {
             task();
         } catch (const std::exception& e) {
@@ -62,6 +68,7 @@ void WorkerPool::loop() {
         } catch (...) {
             std::fprintf(stderr, "[shell] worker task failed\n");
         }
+        lock.lock();
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -12,33 +13,36 @@
 
 namespace qv::shell {
 
-// A fixed set of threads that run IPC command bodies, first come first served.
+// The threads that run IPC command bodies, first come first served. Most bodies wait on another
+// process (a daemon or service request, a converter, a download, a dialog) for as long as it
+// takes, so a bound on the threads would let a few slow calls freeze every window: a task that
+// finds no idle thread gets one of its own, and those beyond the core end once idle for `linger`.
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t threads);
-    ~WorkerPool();
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
+  explicit WorkerPool(std::size_t core_threads, std::chrono::milliseconds linger = std::chrono::seconds(10));
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Returns false once the pool is stopping; the task is then dropped.
-    bool submit(std::function<void()> task);
-    // Runs a task that may wait for minutes on a thread of its own, so the pool's threads stay free
-    // for quick work; `stop` joins it too. False once stopping or when no thread can start.
-    bool submit_apart(std::function<void()> task);
-    // Finishes the queued tasks and joins the threads.
-    void stop();
+  // The core the application runs with: one per processor, from 4 to 16.
+  static std::size_t default_core();
 
-    std::size_t size() const { return threads_.size(); }
+  // Returns false once the pool is stopping; the task is then dropped.
+  bool submit(std::function<void()> task);
+  // Finishes the queued tasks and joins the threads.
+  void stop();
 
 private:
-    void loop();
+  void loop(bool extra);
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-    TaskThreads apart_;
+  const std::chrono::milliseconds linger_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> core_;
+  TaskThreads extra_;
 };
 
 }  // namespace qv::shell

@@ -97,7 +97,8 @@ class FakeUpdater : public qv::shell::Updater {
         return r;
     }
     std::expected<std::string, std::string> download(const AppRelease&, const OnChunk& on_chunk,
-                                                     const std::function<void()>&) override {
+                                                     const std::function<void()>&,
+                                                     const qv::CancelToken&) override {
         s_.log->push_back("download");
         if (s_.during_download) s_.during_download();
         for (auto c : s_.chunks) on_chunk(c, s_.total);

@@ -34,9 +34,7 @@ TEST_F(CommandWiring, EveryCommandOfTheTableReachesTheDispatcher) {
     for (const auto& command : qv::app::command_table()) {
         auto entry = dispatcher_.find(command.name);
         ASSERT_TRUE(entry.has_value()) << command.name;
-        const Execution want = command.name == "get_system_info" ? Execution::Synchronous
-                               : command.long_wait               ? Execution::Apart
-                                                                 : Execution::Worker;
+        const Execution want = command.name == "get_system_info" ? Execution::Synchronous : Execution::Worker;
         EXPECT_EQ(entry->execution, want) << command.name;
     }
     EXPECT_FALSE(dispatcher_.contains("Get_Settings"));

@@ -170,6 +170,38 @@ TEST_F(DispatcherTest, RepliesArriveInCompletionOrder) {
     EXPECT_EQ(order, (std::vector<int>{5, 300}));
 }
 
+// The page writes an unpaired surrogate of a string as its escape; the message still reads, with
+// U+FFFD in its place, and the call runs. Paired ones and escaped backslashes are left as they are.
+TEST_F(DispatcherTest, ALoneSurrogateInAnArgumentReadsAsTheReplacementCharacter) {
+    app.add("echo", [](const Json& a, const CallerContext&) -> CommandResult {
+        return Json(Args("echo", a).required<std::string>("text"));
+    });
+    const struct {
+        const char* escaped;
+        const char* read;
+    } cases[] = {
+        {R"(x\ud800y)", "x\xEF\xBF\xBDy"},
+        {R"(\udc00)", "\xEF\xBF\xBD"},
+        {R"(a\ud83d)", "a\xEF\xBF\xBD"},
+        {R"(\ud800\u0041)",
+         "\xEF\xBF\xBD"
+         "A"},
+        {R"(\ud800\ud800\udc00)", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {R"(\\ud800)", "\\ud800"},
+        {R"(\"\ud800\")", "\"\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"cmd":"echo","args":{"text":")") + c.escaped + R"("}})";
+        const Json message = qv::shell::parse_ipc_message(text);
+        ASSERT_TRUE(message.is_object()) << text;
+        std::promise<Json> done;
+        dispatcher.dispatch(message, kMain, [&done](Json r) { done.set_value(std::move(r)); });
+        EXPECT_EQ(with_value(done.get_future().get()), Json({{"ok", true}, {"value", c.read}})) << text;
+    }
+    EXPECT_TRUE(qv::shell::parse_ipc_message(R"({"cmd":"echo",)").is_discarded());
+}
+
 TEST_F(DispatcherTest, EventsReachTheListeningWebViewsOnly) {
     EXPECT_EQ(call("plugin:event|listen", {{"event", "publish:finished"}, {"handler", 4}})["value"], 4);
     const CallerContext child{"publish-window", "publish-window", "quorvane://localhost/publish-window", true};

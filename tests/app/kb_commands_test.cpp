@@ -390,6 +390,33 @@ TEST_F(KbCommands, PromptsAndHistory) {
 
 // Imports wait for the embeddings while a status poll still answers at once: long waits do not sit
 // on the bounded pool.
+// An id that is a dot segment still names one segment on the request line the service receives.
+TEST_F(KbCommands, DotSegmentIdsStayOneSegment) {
+    ScriptedServer service;
+    state_.kb_data.with([&](qv::app::KbServerData& d) {
+        d.port = service.port();
+        d.token = "t";
+    });
+    const struct {
+        const char* command;
+        json args;
+        const char* target;
+    } cases[] = {
+        {"kb_delete_article",
+         {{"kbId", "kb_1"}, {"articleId", ".."}},
+         "/api/v1/knowledge-bases/kb_1/articles/%2E%2E"},
+        {"kb_get_knowledge_base", {{"id", "."}}, "/api/v1/knowledge-bases/%2E"},
+        {"kb_delete_prompt", {{"id", "..."}}, "/api/v1/prompts/..."},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        service.add(Reply(200).body(R"({"code":0,"msg":"ok","data":null})"));
+        (void)call(cases[i].command, cases[i].args);
+        const auto got = service.wait_request(i, 5s);
+        ASSERT_TRUE(got.has_value()) << cases[i].command;
+        EXPECT_EQ(got->target, cases[i].target) << cases[i].command;
+    }
+}
+
 TEST_F(KbCommands, AStatusPollAnswersWhileMoreImportsWaitThanThePoolHasThreads) {
     ScriptedServer embeddings;  // stalls every embedding request until released
     for (int i = 0; i < 6; ++i) embeddings.add(Reply::stall_before_head());

@@ -207,6 +207,23 @@ TEST(Lifecycle, ExitSequenceHidesEveryWindowBeforeTheStops) {
     EXPECT_TRUE(visible_at_stop.empty()) << visible_at_stop.front();
 }
 
+// Either way out cancels the installs, so the exit waits for no download.
+TEST(Lifecycle, BothExitPathsCancelTheInstalls) {
+    for (const bool quit : {true, false}) {
+        Fixture f;
+        CancelToken converter, sidecar;
+        *f.state.pandoc_install_token.lock() = converter;
+        *f.state.sidecar_update_token.lock() = sidecar;
+        if (quit) {
+            cleanup_and_exit(f.state, f.fx);
+        } else {
+            handle_exit_event(f.state, f.fx);
+        }
+        EXPECT_TRUE(converter.is_cancelled()) << quit;
+        EXPECT_TRUE(sidecar.is_cancelled()) << quit;
+    }
+}
+
 TEST(Lifecycle, SecondQuitEndsTheProcessAtOnce) {
     Fixture f;
     cleanup_and_exit(f.state, f.fx);

@@ -108,8 +108,6 @@ TEST(MessageDialogCommands, AskAndConfirmAnswerTheButtonAndMessageAnswersNull) {
         EXPECT_EQ(run("plugin:dialog|message"), qv::shell::CommandResult(Json(nullptr)));
     }
     ASSERT_EQ(boxes.asked.size(), 6u);
-    EXPECT_EQ(plugins.find("plugin:dialog|confirm")->execution, qv::shell::Execution::Apart)
-        << "a box waiting for the user would hold a pool thread";
 }
 
 // ---- the GTK boxes under a display ---------------------------------------------------------------

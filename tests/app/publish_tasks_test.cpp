@@ -173,6 +173,9 @@ TEST_F(Publishing, EachBlockGivesItsEventNotificationOrNothing) {
                 EXPECT_TRUE(sent[i].text.str().starts_with("{\"id\":")) << sent[i].text.str();
                 EXPECT_NE(sent[i].text.str().find("\"timestamp\":1700000000123,\"msg\":"), std::string::npos);
             }
+            if (sent[i].event == "publish:finished") {
+                EXPECT_TRUE(sent[i].text.str().starts_with(R"({"taskId":"t","data":)")) << sent[i].text.str();
+            }
             EXPECT_EQ(sent[i].payload, expected);
         }
         auto entries = list.load();
@@ -204,6 +207,16 @@ TEST_F(Publishing, TheRequestCarriesTheTaskAsGiven) {
     EXPECT_EQ(created[0].payload, json({{"taskId", id}, {"contentId", 1}, {"contentType", "graph Text"},
                                         {"accountCount", 2}, {"accountNames", {"甲", "甲"}}}));
     EXPECT_EQ(events_of(id), (std::vector<std::string>{"task-created", "connected", "event:finish", "finished"}));
+}
+
+// A content type that is a dot segment stays one segment on the request line the daemon receives.
+TEST_F(Publishing, ADotSegmentContentTypeStaysOneSegment) {
+    server.route("/sse/%2E%2E/1", Reply(200).chunk(block("finish", R"({"res":[true]})")));
+    start({"甲"}, "..");
+    ASSERT_TRUE(eventually([&] { return idle() && !sink.named("publish:finished").empty(); }));
+    auto req = server.wait_request(0, 2s);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->target, "/sse/%2E%2E/1");
 }
 
 TEST_F(Publishing, TheRequestArgumentIsReadByItsRecordAndWrittenAgain) {
@@ -331,9 +344,16 @@ TEST_F(Publishing, FiveWaitTheSixthIsRefusedAndEachStartsInTurn) {
     for (int i = 0; i < 5; ++i) waiting.push_back(start());
     auto queued = sink.named("publish:queued");
     ASSERT_EQ(queued.size(), 5u);
+    // Every payload is written with its keys in declaration order.
     for (std::size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(queued[i].payload, json({{"taskId", waiting[i]}, {"queuePosition", i + 1}}));
+        EXPECT_EQ(queued[i].text.str(),
+                  R"({"taskId":")" + waiting[i] + R"(","queuePosition":)" + std::to_string(i + 1) + "}");
     }
+    const auto created = nlohmann::ordered_json::parse(sink.named("publish:task-created")[0].text.str());
+    std::vector<std::string> created_keys;
+    for (auto it = created.begin(); it != created.end(); ++it) created_keys.push_back(it.key());
+    EXPECT_EQ(created_keys, (std::vector<std::string>{"taskId", "contentId", "contentType", "accountCount",
+                                                      "accountNames"}));
 
     auto sixth = tasks->start("article", 1, request_for({"x"}));
     ASSERT_FALSE(sixth);
@@ -342,6 +362,7 @@ TEST_F(Publishing, FiveWaitTheSixthIsRefusedAndEachStartsInTurn) {
     auto refused = sink.named("publish:error");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].payload["message"], "参数无效: 排队已满（最多 5 个），请稍后再试");
+    EXPECT_TRUE(refused[0].text.str().starts_with(R"({"taskId":")")) << refused[0].text.str();
     EXPECT_EQ(state.publish_queue.with([](auto& q) { return q.size(); }), 5u);
 
     // The second waiting task leaves; the others keep their order and no position is re-sent.

@@ -141,23 +141,27 @@ bool runs_program(pid_t pid, const fs::path& program) {
 }
 
 // The real sweep, on copies of a sleeping program: a name longer than the kernel's 15-byte process
-// name must still be found, and only the program of exactly that name.
+// name must still be found, also in a folder whose path holds a space, and only the program of
+// exactly that name.
 TEST(SidecarProcess, SweepByNameReachesShortAndLongNamesExactly) {
     qv::test::TempDir dir;
     const std::string tag = std::to_string(::getpid());
     const std::string names[] = {"qvs" + tag, "qvsweep-" + tag + "-x86_64-unknown-linux-gnu"};
-    for (const auto& name : names) {
-        SCOPED_TRACE(name);
-        fs::copy_file("/bin/sleep", dir.path() / name, fs::copy_options::overwrite_existing);
-        fs::copy_file("/bin/sleep", dir.path() / (name + "x"), fs::copy_options::overwrite_existing);
-        qv::test::ChildProcess target(dir.path() / name, {"60"});
-        qv::test::ChildProcess bystander(dir.path() / (name + "x"), {"60"});
-        for (const auto* p : {&target, &bystander}) {
-            ASSERT_TRUE(runs_program(p->pid(), dir.path() / (p == &target ? name : name + "x")));
+    for (const fs::path& folder : {dir.path(), dir.path() / "a b"}) {
+        for (const auto& name : names) {
+            SCOPED_TRACE(folder / name);
+            fs::create_directories(folder);
+            fs::copy_file("/bin/sleep", folder / name, fs::copy_options::overwrite_existing);
+            fs::copy_file("/bin/sleep", folder / (name + "x"), fs::copy_options::overwrite_existing);
+            qv::test::ChildProcess target(folder / name, {"60"});
+            qv::test::ChildProcess bystander(folder / (name + "x"), {"60"});
+            for (const auto* p : {&target, &bystander}) {
+                ASSERT_TRUE(runs_program(p->pid(), folder / (p == &target ? name : name + "x")));
+            }
+            qv::app::PkillKiller{}.kill_by_name("-TERM", name);
+            EXPECT_EQ(target.wait(10s), -SIGTERM);
+            EXPECT_EQ(bystander.wait(200ms), std::nullopt) << "a longer name is another program";
         }
-        qv::app::PkillKiller{}.kill_by_name("-TERM", name);
-        EXPECT_EQ(target.wait(10s), -SIGTERM);
-        EXPECT_EQ(bystander.wait(200ms), std::nullopt) << "a longer name is another program";
     }
 }
 

@@ -282,6 +282,7 @@ TEST_F(SseListenerTest, ExitAndSaveEvents) {
     EXPECT_EQ(all[0].payload["body"], "A 已登出");
     EXPECT_EQ(all[1].event, "daemon:state-changed");
     EXPECT_EQ(all[2].event, "sse:event");
+    EXPECT_EQ(all[2].text.str(), R"({"event_type":"exit","data":{"name":"A"}})");
 
     sink.clear();
     listener->dispatch_event("save", R"({"title":"t"})");

@@ -86,6 +86,7 @@ TEST_F(AppShellTest, CommandsAnswerValuesAndTheFrameworkTexts) {
     json r = driver_->script(R"JS(
 run(async () => ({
   echo: await call('qv_test_echo', {a: [1, 'два'], n: null}),
+  lone: await call('qv_test_echo', {s: 'x\ud800y'}),
   sync: await call('qv_test_sync'),
   failed: await call('qv_test_fail', {text: '请先登录'}),
   unknown: await call('Get_Settings'),
@@ -108,6 +109,8 @@ run(async () => ({
     EXPECT_EQ(echo["value"]["window"], "main");
     EXPECT_EQ(echo["value"]["local"], true);
     EXPECT_EQ(echo["value"]["mainThread"], false) << "commands run on the worker pool";
+    // An unpaired surrogate from the page arrives as U+FFFD, and the call runs.
+    EXPECT_EQ(r["lone"]["value"]["args"], json({{"s", "x\xEF\xBF\xBDy"}})) << r["lone"];
     EXPECT_EQ(r["sync"]["value"]["mainThread"], true);
     EXPECT_EQ(r["failed"], json({{"ok", false}, {"error", "请先登录"}}));
     EXPECT_EQ(r["unknown"]["error"], "Command Get_Settings not found");

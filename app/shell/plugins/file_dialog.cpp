@@ -146,19 +146,12 @@ StartPlace start_place(const std::optional<std::string>& default_path) {
 }
 
 void register_file_dialog_commands(CommandRegistry& plugins, FileDialogPort& port) {
-    // A chooser waits for the user, maybe for minutes, so it holds no pool thread.
-    plugins.add(
-        "plugin:dialog|open",
-        [&port](const Json& args, const CallerContext& caller) {
-            return run_dialog(port, FileDialogRequest::Mode::Open, args, caller);
-        },
-        Execution::Apart);
-    plugins.add(
-        "plugin:dialog|save",
-        [&port](const Json& args, const CallerContext& caller) {
-            return run_dialog(port, FileDialogRequest::Mode::Save, args, caller);
-        },
-        Execution::Apart);
+    plugins.add("plugin:dialog|open", [&port](const Json& args, const CallerContext& caller) {
+        return run_dialog(port, FileDialogRequest::Mode::Open, args, caller);
+    });
+    plugins.add("plugin:dialog|save", [&port](const Json& args, const CallerContext& caller) {
+        return run_dialog(port, FileDialogRequest::Mode::Save, args, caller);
+    });
 }
 
 // ---- GTK -------------------------------------------------------------------------------------

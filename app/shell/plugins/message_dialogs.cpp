@@ -70,13 +70,10 @@ MessageDialog parse_message_dialog_args(MessageCommand command, const Json& args
 
 void register_message_dialog_commands(CommandRegistry& plugins, DialogPort& port) {
     for (const auto command : {MessageCommand::Message, MessageCommand::Ask, MessageCommand::Confirm}) {
-        // A box waits for the user, maybe for minutes, so it holds no pool thread.
-        plugins.add(
-            std::string("plugin:dialog|") + labels_of(command).name,
-            [&port, command](const Json& args, const CallerContext& caller) {
-                return run_message(port, command, args, caller);
-            },
-            Execution::Apart);
+        plugins.add(std::string("plugin:dialog|") + labels_of(command).name,
+                    [&port, command](const Json& args, const CallerContext& caller) {
+                        return run_message(port, command, args, caller);
+                    });
     }
 }
 

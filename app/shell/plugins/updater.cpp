@@ -115,7 +115,8 @@ class HttpUpdater final : public Updater {
     }
 
     std::expected<std::string, std::string> download(const AppRelease& release, const OnChunk& on_chunk,
-                                                     const std::function<void()>& on_finished) override {
+                                                     const std::function<void()>& on_finished,
+                                                     const CancelToken& cancel) override {
         http::Request req{.url = release.url};
         prepare(req);
         req.idle_timeout = config_.idle_timeout;
@@ -134,7 +135,7 @@ class HttpUpdater final : public Updater {
             if (on_chunk) on_chunk(piece.size(), total);
             return true;
         };
-        auto streamed = http::stream(req, handlers);
+        auto streamed = http::stream(req, handlers, cancel);
         if (!streamed) {
             const auto& e = streamed.error();
             if (e.kind == http::ErrorKind::status) return std::unexpected(fmt::format("download failed with status {}", e.message));

@@ -60,9 +60,11 @@ class Updater {
     // No value: nothing newer than the current version.
     virtual std::expected<std::optional<AppRelease>, std::string> check() = 0;
     // The package's bytes once its signature has verified; `on_finished` runs when the body has
-    // ended, before the check.
-    virtual std::expected<std::string, std::string> download(const AppRelease& release, const OnChunk& on_chunk,
-                                                             const std::function<void()>& on_finished) = 0;
+    // ended, before the check. Ends at once when `cancel` is cancelled.
+    virtual std::expected<std::string, std::string> download(const AppRelease& release,
+                                                             const OnChunk& on_chunk,
+                                                             const std::function<void()>& on_finished,
+                                                             const CancelToken& cancel = CancelToken()) = 0;
     virtual std::expected<void, std::string> install(const std::string& bytes) = 0;
 };
 

@@ -1,6 +1,6 @@
 import { create } from "zustand";
 import { errorText, invoke, type Account } from "../bridge";
-import { registerSignOutReset } from "./resets";
+import { registerSignOutReset, sameSession } from "./resets";
 
 export const OAUTH_POLLS = 300;
 export const OAUTH_POLL_MS = 1000;
@@ -43,12 +43,13 @@ export const useAccountStore = create<AccountState>()((set, get) => {
   return {
     ...initialAccountState,
     async fetchAccounts() {
+      const live = sameSession();
       set({ isLoading: true, error: null });
       try {
         const list = await invoke("get_accounts");
-        set({ list: Array.isArray(list) ? list : [], isLoading: false });
+        if (live()) set({ list: Array.isArray(list) ? list : [], isLoading: false });
       } catch (error) {
-        set({ error: errorText(error), isLoading: false });
+        if (live()) set({ error: errorText(error), isLoading: false });
       }
     },
     loginAccount: (args) => change(() => invoke("login_account", args)),
@@ -92,4 +93,4 @@ export const useAccountStore = create<AccountState>()((set, get) => {
   };
 });
 
-registerSignOutReset("accounts", () => useAccountStore.setState({ list: [], error: null }));
+registerSignOutReset("accounts", () => useAccountStore.setState(initialAccountState));

@@ -7,7 +7,7 @@ import {
   type Category,
   type DeleteAccountsInCategoryResult,
 } from "../bridge";
-import { registerSignOutReset } from "./resets";
+import { registerSignOutReset, sameSession } from "./resets";
 
 const categorySchema = z.object({
   id: z.number().nullish(),
@@ -63,12 +63,13 @@ export const useCategoryStore = create<CategoryState>()((set, get) => {
   return {
     ...initialCategoryState,
     async fetchCategories() {
+      const live = sameSession();
       set({ isLoading: true, error: null });
       try {
         const list = checked(z.array(categorySchema), await invoke("get_categories"));
-        set({ list, isLoading: false });
+        if (live()) set({ list, isLoading: false });
       } catch (error) {
-        set({ error: errorText(error), isLoading: false });
+        if (live()) set({ error: errorText(error), isLoading: false });
       }
     },
     createCategory: (form) =>
@@ -87,4 +88,4 @@ export const useCategoryStore = create<CategoryState>()((set, get) => {
   };
 });
 
-registerSignOutReset("categories", () => useCategoryStore.setState({ list: [], error: null }));
+registerSignOutReset("categories", () => useCategoryStore.setState(initialCategoryState));

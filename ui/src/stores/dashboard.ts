@@ -5,7 +5,7 @@ import { RECENT_RECORDS } from "../pages/dashboard/dashboard";
 import type { Titles } from "../pages/publish/records/records";
 import { contentIds } from "../pages/publish/records/records";
 import { contentTitle, parseRecordList } from "./publishRecords";
-import { registerSignOutReset } from "./resets";
+import { registerSignOutReset, sameSession } from "./resets";
 
 const n = z.number();
 const recordDash = z.object({ read_num: n, comment_num: n, share_num: n, collect_num: n, like_num: n });
@@ -54,14 +54,10 @@ const initial = {
   titlesLoading: false,
 };
 
-// Bumped by a sign-out, so answers of the signed-out session are dropped.
-let session = 0;
-
 export const useDashboardStore = create<DashboardState>()((set, get) => ({
   ...initial,
   async load() {
-    const mine = session;
-    const live = () => mine === session;
+    const live = sameSession();
     set({ dashboardLoading: true, overviewLoading: true, recentLoading: true, dashboardError: null, overviewError: null });
     const dashboard = (async () => {
       try {
@@ -102,7 +98,6 @@ export const useDashboardStore = create<DashboardState>()((set, get) => ({
     await Promise.all([dashboard, overview, recent]);
   },
   reset() {
-    session += 1;
     set(initial);
   },
 }));

@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { errorText, invoke, type Proxy, type ProxyInput } from "../bridge";
+import { registerSignOutReset, sameSession } from "./resets";
 
 export type HealthFilter = "" | "available" | "unavailable" | "unchecked";
 
@@ -87,15 +88,16 @@ export const useProxyStore = create<ProxyState>()((set, get) => {
       set((s) => ({ filter: { ...s.filter, health: s.filter.health === health ? "" : health } }));
     },
     async fetchProxies() {
+      const live = sameSession();
       set({ isLoading: true, error: null });
       try {
         const keyword = get().filter.keyword;
         const list = await invoke("get_proxies", { keyword: keyword === "" ? null : keyword, health: null });
-        set({ list });
+        if (live()) set({ list });
       } catch (error) {
-        set({ error: errorText(error) });
+        if (live()) set({ error: errorText(error) });
       } finally {
-        set({ isLoading: false });
+        if (live()) set({ isLoading: false });
       }
     },
     createProxy: (input) => change(() => invoke("create_proxy", input)),
@@ -130,3 +132,5 @@ export const useProxyStore = create<ProxyState>()((set, get) => {
     },
   };
 });
+
+registerSignOutReset("proxies", () => useProxyStore.setState(initialProxyState));

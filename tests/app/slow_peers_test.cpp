@@ -1,0 +1,134 @@
+// The real dispatcher and the real command bodies against a daemon that takes every connection and
+// never answers: calls that wait on it, or on a converter that does not end, leave the quick
+// commands free.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/command_table.hpp"
+#include "commands/registry.hpp"
+#include "config/capabilities.hpp"
+#include "core/app_state.hpp"
+#include "fixtures/scripted_server.hpp"
+#include "fixtures/test_paths.hpp"
+#include "run/command_wiring.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::shell::Json;
+using qv::test::Reply;
+
+namespace {
+
+const qv::shell::CallerContext kMain{"main", "main", "quorvane://localhost/index.html", true};
+
+class SlowPeers : public ::testing::Test {
+  protected:
+    SlowPeers() {
+        ::setenv("HOME", home_.path().c_str(), 1);  // each test runs in its own process
+        // A converter is installed, and the video cover's ffmpeg runs until the test lets it go.
+        const fs::path bin = home_.path() / ".Quorvane" / "bin";
+        fs::create_directories(bin);
+        std::ofstream(bin / "pandoc") << "#!/bin/sh\n";
+        fs::permissions(bin / "pandoc", fs::perms::owner_all);
+        std::ofstream(bin / "ffmpeg")
+            << "#!/bin/sh\ntouch '" << (home_.path() / "ffmpeg-started").string() << "'\nwhile [ ! -e '"
+            << gate().string() << "' ]; do sleep 0.05; done\n";
+        fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        std::ofstream(home_.path() / "a.png") << "\x89PNG\r\n\x1a\n";
+        std::ofstream(home_.path() / "v.mp4") << "x";
+        std::ofstream(home_.path() / "in.docx") << "x";
+
+        for (int i = 0; i < 64; ++i) daemon_.add(Reply::stall_before_head());
+        state_.server_data.with([&](qv::app::ServerData& d) {
+            d.port = daemon_.port();
+            d.token = "tok";
+        });
+        qv::app::install_app_commands(commands_, bodies_, state_);
+    }
+
+    ~SlowPeers() override { std::ofstream{gate()}; }
+
+    fs::path gate() const { return home_.path() / "ffmpeg-may-end"; }
+
+    // Sends a call; the future holds its reply.
+    std::shared_future<Json> send(const std::string& cmd, const std::string& args) {
+        auto done = std::make_shared<std::promise<Json>>();
+        std::shared_future<Json> reply = done->get_future().share();
+        dispatcher_.dispatch(Json{{"cmd", cmd}, {"args", Json::parse(args)}}, kMain,
+                             [done](Json r) { done->set_value(std::move(r)); });
+        return reply;
+    }
+
+    qv::test::TempDir home_;
+    qv::app::AppState state_;
+    qv::app::CommandRegistry bodies_ = qv::app::make_command_registry();
+    qv::shell::CommandRegistry commands_, plugins_;
+    qv::shell::WorkerPool pool_{qv::shell::WorkerPool::default_core()};
+    qv::shell::Dispatcher dispatcher_{qv::config::access_tables(), commands_, plugins_, pool_};
+    // Goes first, so its stalled replies end before the pool joins the calls that wait on them.
+    qv::test::ScriptedServer daemon_;
+};
+
+TEST_F(SlowPeers, QuickCommandsAnswerAndFurtherDaemonCallsGoOutWhileSixteenSlowOnesWait) {
+    const std::string png = (home_.path() / "a.png").string();
+    const std::string out = (home_.path() / "out.docx").string();
+    const std::string video = (home_.path() / "v.mp4").string();
+    const std::vector<std::pair<std::string, std::string>> slow = {
+        {"sys_export", R"({"path":"/tmp/x.qvd"})"},
+        {"sys_import", R"({"path":"/tmp/x.qvd"})"},
+        {"login_account", R"({"platformId":1})"},
+        {"open_account_manager", R"({"aids":[1,2]})"},
+        {"check_proxy", R"({"pid":1})"},
+        {"import_proxies", R"({"path":"/tmp/p.txt"})"},
+        {"upload_image_to_daemon", R"({"sourcePath":")" + png + R"("})"},
+        {"upload_image_bytes_to_daemon", R"({"data":"iVBORw0KGgo=","ext":"png"})"},
+        {"pandoc_input", R"({"filePath":")" + (home_.path() / "in.docx").string() + R"("})"},
+        {"pandoc_output", R"({"markdown":"# t","filePath":")" + out + R"("})"},
+        {"create_video", R"({"title":"t","desc":"","files":[")" + video + R"("],"thumb":[]})"},
+        {"get_accounts", "{}"},
+        {"get_proxies", "{}"},
+        {"get_categories", "{}"},
+        {"get_platforms", "{}"},
+        {"get_dashboard", "{}"},
+    };
+    std::vector<std::shared_future<Json>> waiting;
+    for (const auto& [cmd, args] : slow) waiting.push_back(send(cmd, args));
+    // Fifteen wait on the daemon, the video on its cover.
+    if (!daemon_.wait_request(14, 10s)) {
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].wait_for(0ms) == std::future_status::ready) {
+                ADD_FAILURE() << slow[i].first << " did not wait: " << waiting[i].get().dump();
+            }
+        }
+        FAIL() << daemon_.requests().size() << " requests arrived";
+    }
+    for (int i = 0; i < 200 && !fs::exists(home_.path() / "ffmpeg-started"); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(home_.path() / "ffmpeg-started"));
+
+    for (const char* quick : {"get_settings", "get_server_status"}) {
+        auto reply = send(quick, "{}");
+        ASSERT_EQ(reply.wait_for(2s), std::future_status::ready) << quick << " waited behind the slow calls";
+        EXPECT_EQ(reply.get().value("ok", false), true) << reply.get().dump();
+    }
+    (void)send("get_overview", "{}");
+    const auto further = daemon_.wait_request(15, 2s);
+    ASSERT_TRUE(further.has_value()) << "a further daemon call waited behind the slow ones";
+    EXPECT_EQ(further->target, "/home/overview");
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        EXPECT_EQ(waiting[i].wait_for(0ms), std::future_status::timeout) << slow[i].first << " did not wait";
+    }
+}
+
+}  // namespace
