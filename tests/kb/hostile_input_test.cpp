@@ -198,20 +198,37 @@ TEST(HostileInput, LinksAreStoredResolvedAndWithoutCredentials) {
 
 TEST(HostileInput, ImportsWhoseVectorWritesFailAllFinish) {
     Running s;
-    // A vector table that refuses every row.
+    // Embeddings held back until all eight imports wait for theirs, so all come to their vector
+    // writes together, each with a connection of the pool.
+    std::string vector = "[0";
+    for (int i = 1; i < 1536; ++i) vector += ",0";
+    vector += "]";
+    s.web.route("/v1/embeddings", Reply(200)
+                                      .header("Content-Type", "application/json")
+                                      .head_after_release()
+                                      .chunk(R"({"data":[{"object":"embedding","index":0,"embedding":)" + vector + "}]}"));
+    s.kb.data("POST", "/api/v1/config/llm",
+              {{"provider", "openai"}, {"api_key", "sk-test-key-0123456789"}, {"model", "chat-model"},
+               {"embed_base_url", s.web.url("/v1")}, {"embed_model", "embed-model"}, {"embed_dim", 1536}});
+    // A vector table that refuses every row, and takes its time to, so that the others wait for the
+    // write lock meanwhile.
     s.restart_after("DROP TABLE vec_chunks; CREATE TABLE vec_chunks(chunk_id TEXT PRIMARY KEY, embedding float[1536]); "
-                    "CREATE TRIGGER refuse BEFORE INSERT ON vec_chunks BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+                    "CREATE TRIGGER refuse BEFORE INSERT ON vec_chunks BEGIN SELECT RAISE(ABORT, 'refused') "
+                    "WHERE length(hex(zeroblob(6000000))) > 0; END;");
     std::vector<std::thread> imports;
     std::vector<int> codes(8, -1);
     for (int i = 0; i < 8; ++i) {
         imports.emplace_back([&, i] {
             httplib::Client c("127.0.0.1", s.kb.port());
-            c.set_read_timeout(60, 0);
-            const json body = {{"content", "Article number " + std::to_string(i) + " " + repeated("words ", 300)}};
+            c.set_read_timeout(30, 0);
+            const json body = {{"content", "Article number " + std::to_string(i)}};
             auto r = c.Post(s.articles(), {{"Authorization", s.kb.token()}}, body.dump(), "application/json");
             if (r) codes[i] = json::parse(r->body)["code"].get<int>();
         });
     }
+    for (int i = 0; i < 400 && s.web.requests().size() < 8; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(s.web.requests().size(), 8u);
+    s.web.release();
     for (auto& t : imports) t.join();
     EXPECT_EQ(codes, std::vector<int>(8, 500));
     const json listed = s.kb.data("GET", s.articles() + "?size=20");
