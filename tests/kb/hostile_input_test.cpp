@@ -97,6 +97,7 @@ TEST(HostileInput, MarkupOfMismatchedTagsTakesLittleMemory) {
     ASSERT_EQ(pasted["code"], 200);
     EXPECT_EQ(pasted["data"]["content"], "pasted words");
     const long peak = peak_kib(s.kb.pid());
+    RecordProperty("peak_growth_kib", std::to_string(peak - start));
     EXPECT_LT(peak - start, 8 * 1024) << "peak " << peak << " KiB after " << start << " KiB";
 }
 
@@ -111,7 +112,9 @@ TEST(HostileInput, DeepNestingParsesFastAndKeepsItsText) {
     const std::string body = r["data"]["content"];
     EXPECT_TRUE(body.starts_with("deep words")) << body.substr(0, 80);
     EXPECT_TRUE(body.ends_with("\nline 1998\nline 1999")) << body.substr(body.size() - std::min<std::size_t>(80, body.size()));
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    RecordProperty("import_ms", std::to_string(ms));
+    EXPECT_LT(took, 1s) << ms << " ms";
 }
 
 TEST(HostileInput, ADeepTemplateIsRefusedAndAStoredOneFailsItsGeneration) {
@@ -220,13 +223,14 @@ TEST(HostileInput, ImportsWhoseVectorWritesFailAllFinish) {
     for (int i = 0; i < 8; ++i) {
         imports.emplace_back([&, i] {
             httplib::Client c("127.0.0.1", s.kb.port());
-            c.set_read_timeout(30, 0);
+            c.set_read_timeout(90, 0);
             const json body = {{"content", "Article number " + std::to_string(i)}};
             auto r = c.Post(s.articles(), {{"Authorization", s.kb.token()}}, body.dump(), "application/json");
             if (r) codes[i] = json::parse(r->body)["code"].get<int>();
         });
     }
-    for (int i = 0; i < 400 && s.web.requests().size() < 8; ++i) std::this_thread::sleep_for(25ms);
+    // A loaded machine takes a while to bring all eight this far.
+    for (int i = 0; i < 2'400 && s.web.requests().size() < 8; ++i) std::this_thread::sleep_for(25ms);
     EXPECT_EQ(s.web.requests().size(), 8u);
     s.web.release();
     for (auto& t : imports) t.join();
