@@ -13,10 +13,8 @@
 #include <functional>
 #include <thread>
 
-#include "db/pool.hpp"
 #include "fixtures/fake_provider.hpp"
-#include "fixtures/kb_service.hpp"
-#include "fixtures/scripted_server.hpp"
+#include "running_kb.hpp"
 
 namespace {
 
@@ -48,36 +46,10 @@ std::string rss(const std::string& items) {
            "</channel></rss>";
 }
 
-// A running service with the master key, one knowledge base and a web server for its fetches.
-struct Running {
-    KbService kb;
-    ScriptedServer web;
-    std::string base;
-    Running() {
-        kb.set_master_key();
-        base = kb.data("POST", "/api/v1/knowledge-bases", {{"name", "b"}})["id"].get<std::string>();
-    }
-    std::string articles() const { return "/api/v1/knowledge-bases/" + base + "/articles"; }
-    std::string feeds() const { return "/api/v1/knowledge-bases/" + base + "/feeds"; }
-    json subscribe(const std::string& path, const std::string& body) {
-        web.route(path, Reply(200).header("Content-Type", "application/rss+xml").body(body));
-        return kb.call("POST", feeds(), {{"url", web.url(path)}, {"fetch_now", true}});
-    }
-    std::filesystem::path database() const { return kb.home().path() / ".Quorvane" / "kb.db"; }
-    // SQL run on the service's database while the service is stopped; the key is given again.
-    void restart_after(const std::string& sql) {
-        kb.restart([&] {
-            auto pool = qv::kb::db::open(database());
-            if (!pool) throw std::runtime_error(pool.error().text());
-            (*pool)->acquire()->exec(sql);
-            (*pool)->close();
-        });
-        kb.set_master_key();
-    }
-};
+using qv::test::RunningKb;
 
 TEST(HostileInput, MarkupOfMismatchedTagsTakesLittleMemory) {
-    Running s;
+    RunningKb s;
     // Warm the paths once, so what is measured is the deep markup alone.
     ASSERT_EQ(s.subscribe("/warm", rss("<item><guid>w</guid><description><p>warm</p></description></item>"))["code"],
               200);
@@ -102,7 +74,7 @@ TEST(HostileInput, MarkupOfMismatchedTagsTakesLittleMemory) {
 }
 
 TEST(HostileInput, DeepNestingParsesFastAndKeepsItsText) {
-    Running s;
+    RunningKb s;
     std::string page = "<html><body>" + repeated("<span>", 200'000) + "deep words";
     for (int i = 0; i < 2'000; ++i) page += "<div>line " + std::to_string(i) + "</div>";
     const auto before = std::chrono::steady_clock::now();
@@ -118,7 +90,7 @@ TEST(HostileInput, DeepNestingParsesFastAndKeepsItsText) {
 }
 
 TEST(HostileInput, ADeepTemplateIsRefusedAndAStoredOneFailsItsGeneration) {
-    Running s;
+    RunningKb s;
     s.kb.data("POST", "/api/v1/config/llm", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}});
     const std::string deep = repeated("{{if .Content}}", 100'000) + "x" + repeated("{{end}}", 100'000);
     json refused = s.kb.call("POST", "/api/v1/prompts", {{"name", "title"}, {"template", deep}});
@@ -141,7 +113,7 @@ TEST(HostileInput, ADeepTemplateIsRefusedAndAStoredOneFailsItsGeneration) {
 
 TEST(HostileInput, AFeedItemFetchedBeforeTheMasterKeyIsFoundAfterIt) {
     FakeProvider provider;
-    Running s;
+    RunningKb s;
     s.kb.data("POST", "/api/v1/config/llm",
               {{"provider", "openai"}, {"api_key", "sk-test-key-0123456789"}, {"model", "chat-model"},
                {"embed_base_url", provider.base_url()}, {"embed_model", "embed-model"}, {"embed_dim", 1536}});
@@ -176,7 +148,7 @@ TEST(HostileInput, AFeedItemFetchedBeforeTheMasterKeyIsFoundAfterIt) {
 }
 
 TEST(HostileInput, LinksAreStoredResolvedAndWithoutCredentials) {
-    Running s;
+    RunningKb s;
     json made = s.subscribe("/blog/rss", rss(
         "<item><title>Secret</title><link>http://reader:hunter2@example.com/a</link><description>one</description></item>"
         "<item><title>Relative</title><link>../posts/2?x=1</link><description>two</description></item>"
@@ -200,7 +172,7 @@ TEST(HostileInput, LinksAreStoredResolvedAndWithoutCredentials) {
 }
 
 TEST(HostileInput, ImportsWhoseVectorWritesFailAllFinish) {
-    Running s;
+    RunningKb s;
     // Embeddings held back until all eight imports wait for theirs, so all come to their vector
     // writes together, each with a connection of the pool.
     std::string vector = "[0";
@@ -241,7 +213,7 @@ TEST(HostileInput, ImportsWhoseVectorWritesFailAllFinish) {
 }
 
 TEST(HostileInput, ChunkSizesHaveAFloor) {
-    Running s;
+    RunningKb s;
     const std::string text = repeated("abcdefghij", 300);  // 3,000 code points, no boundary character
     struct Case {
         int size;
@@ -258,7 +230,7 @@ TEST(HostileInput, ChunkSizesHaveAFloor) {
 }
 
 TEST(HostileInput, RefusalAndStreamTexts) {
-    Running s;
+    RunningKb s;
     EXPECT_EQ(s.kb.call("POST", s.articles() + "/import-url", {{"url", "file://localhost/etc/passwd"}})["msg"],
               "url must be http or https");
     EXPECT_EQ(s.kb.call("POST", s.articles() + "/import-url", {{"url", "http://exa mple.com/"}})["msg"], "invalid url");
