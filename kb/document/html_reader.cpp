@@ -13,14 +13,19 @@ namespace qv::kb::document {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Where `</name` starts at or after `from` (any case), or npos.
@@ -37,9 +42,9 @@ bool one_of(GumboTag tag, std::initializer_list<GumboTag> tags) {
 
 bool is_void(GumboTag t) {
     return one_of(t, {GUMBO_TAG_AREA, GUMBO_TAG_BASE, GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND, GUMBO_TAG_BR,
-                      GUMBO_TAG_COL, GUMBO_TAG_EMBED, GUMBO_TAG_FRAME, GUMBO_TAG_HR, GUMBO_TAG_IMAGE, GUMBO_TAG_IMG,
-                      GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_LINK, GUMBO_TAG_META, GUMBO_TAG_PARAM,
-                      GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK, GUMBO_TAG_WBR,
+                      GUMBO_TAG_COL, GUMBO_TAG_EMBED, GUMBO_TAG_FRAME, GUMBO_TAG_HR, GUMBO_TAG_IMAGE,
+                      GUMBO_TAG_IMG, GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_LINK, GUMBO_TAG_META,
+                      GUMBO_TAG_PARAM, GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK, GUMBO_TAG_WBR,
                       // merged into the one element of their kind, never nested
                       GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY, GUMBO_TAG_FRAMESET});
 }
@@ -51,13 +56,15 @@ bool is_raw_text(GumboTag t) {
 }
 
 bool closes_p(GumboTag t) {
-    return one_of(t, {GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE, GUMBO_TAG_BLOCKQUOTE,
-                      GUMBO_TAG_CENTER, GUMBO_TAG_DETAILS, GUMBO_TAG_DIR, GUMBO_TAG_DIV, GUMBO_TAG_DL,
-                      GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER, GUMBO_TAG_HEADER,
-                      GUMBO_TAG_HGROUP, GUMBO_TAG_MAIN, GUMBO_TAG_MENU, GUMBO_TAG_NAV, GUMBO_TAG_OL, GUMBO_TAG_P,
-                      GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY, GUMBO_TAG_UL, GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3,
-                      GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6, GUMBO_TAG_PRE, GUMBO_TAG_LISTING, GUMBO_TAG_FORM,
-                      GUMBO_TAG_TABLE, GUMBO_TAG_LI, GUMBO_TAG_DD, GUMBO_TAG_DT});
+    return one_of(t, {GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE,  GUMBO_TAG_ASIDE,      GUMBO_TAG_BLOCKQUOTE,
+                      GUMBO_TAG_CENTER,  GUMBO_TAG_DETAILS,  GUMBO_TAG_DIR,        GUMBO_TAG_DIV,
+                      GUMBO_TAG_DL,      GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
+                      GUMBO_TAG_FOOTER,  GUMBO_TAG_HEADER,   GUMBO_TAG_HGROUP,     GUMBO_TAG_MAIN,
+                      GUMBO_TAG_MENU,    GUMBO_TAG_NAV,      GUMBO_TAG_OL,         GUMBO_TAG_P,
+                      GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY,  GUMBO_TAG_UL,         GUMBO_TAG_H1,
+                      GUMBO_TAG_H2,      GUMBO_TAG_H3,       GUMBO_TAG_H4,         GUMBO_TAG_H5,
+                      GUMBO_TAG_H6,      GUMBO_TAG_PRE,      GUMBO_TAG_LISTING,    GUMBO_TAG_FORM,
+                      GUMBO_TAG_TABLE,   GUMBO_TAG_LI,       GUMBO_TAG_DD,         GUMBO_TAG_DT});
 }
 
 bool is_heading(GumboTag t) {
@@ -83,7 +90,7 @@ bool same(const Open& e, GumboTag tag, std::string_view name) {
 // A model of the tree builder's stack of open elements, close enough to know the depth: it knows
 // void and raw-text elements, the usual implied end tags and end tags that close their element.
 class Stack {
-public:
+  public:
     std::size_t depth() const { return open_.size(); }
     bool foreign() const { return !open_.empty() && open_.back().foreign; }
 
@@ -106,7 +113,8 @@ public:
         }
         if ((tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT)) {
             for (GumboTag item : {GUMBO_TAG_DD, GUMBO_TAG_DT}) {
-                if (count_[item] > 0) closed |= pop_through(item, {GUMBO_TAG_DL, GUMBO_TAG_TABLE, GUMBO_TAG_TD});
+                if (count_[item] > 0)
+                    closed |= pop_through(item, {GUMBO_TAG_DL, GUMBO_TAG_TABLE, GUMBO_TAG_TD});
             }
         }
         if (is_heading(tag) && !open_.empty() && is_heading(open_.back().tag)) closed |= pop();
@@ -121,7 +129,8 @@ public:
             for (GumboTag cell : {GUMBO_TAG_TD, GUMBO_TAG_TH}) {
                 if (count_[cell] > 0) closed |= pop_through(cell, {GUMBO_TAG_TABLE, GUMBO_TAG_TR});
             }
-            if (tag == GUMBO_TAG_TR && count_[GUMBO_TAG_TR] > 0) closed |= pop_through(GUMBO_TAG_TR, {GUMBO_TAG_TABLE});
+            if (tag == GUMBO_TAG_TR && count_[GUMBO_TAG_TR] > 0)
+                closed |= pop_through(GUMBO_TAG_TR, {GUMBO_TAG_TABLE});
         }
         return closed;
     }
@@ -139,7 +148,7 @@ public:
         return false;
     }
 
-private:
+  private:
     bool pop() {
         --count_[open_.back().tag];
         open_.pop_back();
@@ -272,7 +281,8 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
             continue;
         }
         std::size_t name_end = name_at;
-        while (name_end < n && !is_space(html[name_end]) && html[name_end] != '/' && html[name_end] != '>') ++name_end;
+        while (name_end < n && !is_space(html[name_end]) && html[name_end] != '/' && html[name_end] != '>')
+            ++name_end;
         const std::string_view name = html.substr(name_at, name_end - name_at);
         const GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
         const Tag read = read_tag(html, name_end);
@@ -306,8 +316,10 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
             stack.push(tag, name);
             continue;
         }
-        if (tag == GUMBO_TAG_UNKNOWN) ++dropped_unknown[lower_name(name)];
-        else ++dropped[tag];
+        if (tag == GUMBO_TAG_UNKNOWN)
+            ++dropped_unknown[lower_name(name)];
+        else
+            ++dropped[tag];
         ++dropped_total;
         leave_out(start, at, false);
     }
@@ -340,6 +352,8 @@ HtmlTree::~HtmlTree() {
     if (output_ != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, output_);
 }
 
-const GumboInternalNode* HtmlTree::root() const { return output_ == nullptr ? nullptr : output_->document; }
+const GumboInternalNode* HtmlTree::root() const {
+    return output_ == nullptr ? nullptr : output_->document;
+}
 
 }  // namespace qv::kb::document

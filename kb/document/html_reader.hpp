@@ -22,7 +22,7 @@ std::string flatten_nesting(std::string_view html, std::size_t max_depth = kMaxH
 // without the parser's error list (each recorded error copies the stack of open elements, so a
 // deep page took memory by the square of its depth).
 class HtmlTree {
-public:
+  public:
     explicit HtmlTree(std::string_view html);
     HtmlTree(HtmlTree&& other) noexcept;
     HtmlTree& operator=(HtmlTree&&) = delete;
@@ -31,7 +31,7 @@ public:
     // nullptr only when the parser ran out of memory.
     const GumboInternalNode* root() const;
 
-private:
+  private:
     // The tree points into the markup it was built from, so a flattened copy lives as long as it.
     std::unique_ptr<std::string> flat_;
     GumboInternalOutput* output_ = nullptr;

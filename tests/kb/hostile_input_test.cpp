@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fixtures/fake_provider.hpp"
@@ -42,8 +41,8 @@ std::string repeated(std::string_view piece, int times) {
 }
 
 std::string rss(const std::string& items) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>Site</title>" + items +
-           "</channel></rss>";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>Site</title>" +
+           items + "</channel></rss>";
 }
 
 using qv::test::RunningKb;
@@ -51,21 +50,24 @@ using qv::test::RunningKb;
 TEST(HostileInput, MarkupOfMismatchedTagsTakesLittleMemory) {
     RunningKb s;
     // Warm the paths once, so what is measured is the deep markup alone.
-    ASSERT_EQ(s.subscribe("/warm", rss("<item><guid>w</guid><description><p>warm</p></description></item>"))["code"],
+    ASSERT_EQ(s.subscribe("/warm",
+                          rss("<item><guid>w</guid><description><p>warm</p></description></item>"))["code"],
               200);
-    ASSERT_EQ(s.kb.call("POST", s.articles(), {{"content", "<p>warm paste</p>"}, {"content_type", "html"}})["code"],
-              200);
+    ASSERT_EQ(
+        s.kb.call("POST", s.articles(), {{"content", "<p>warm paste</p>"}, {"content_type", "html"}})["code"],
+        200);
 
     const long start = peak_kib(s.kb.pid());
     // 144 KB from a feed, 72 KB pasted: each unclosed div nests, each stray end tag is a parse error.
-    json fetched = s.subscribe(
-        "/deep", rss("<item><guid>d</guid><description><![CDATA[" + repeated("<div></span>", 12'000) +
-                     "kept words]]></description></item>"));
+    json fetched =
+        s.subscribe("/deep", rss("<item><guid>d</guid><description><![CDATA[" +
+                                 repeated("<div></span>", 12'000) + "kept words]]></description></item>"));
     ASSERT_EQ(fetched["code"], 200) << fetched.dump().substr(0, 300);
     ASSERT_EQ(fetched["data"]["imported"].size(), 1u);
     EXPECT_EQ(fetched["data"]["imported"][0]["content"], "kept words");
-    json pasted = s.kb.call("POST", s.articles(),
-                            {{"content", repeated("<div></span>", 6'000) + "pasted words"}, {"content_type", "html"}});
+    json pasted =
+        s.kb.call("POST", s.articles(),
+                  {{"content", repeated("<div></span>", 6'000) + "pasted words"}, {"content_type", "html"}});
     ASSERT_EQ(pasted["code"], 200);
     EXPECT_EQ(pasted["data"]["content"], "pasted words");
     const long peak = peak_kib(s.kb.pid());
@@ -83,7 +85,8 @@ TEST(HostileInput, DeepNestingParsesFastAndKeepsItsText) {
     ASSERT_EQ(r["code"], 200);
     const std::string body = r["data"]["content"];
     EXPECT_TRUE(body.starts_with("deep words")) << body.substr(0, 80);
-    EXPECT_TRUE(body.ends_with("\nline 1998\nline 1999")) << body.substr(body.size() - std::min<std::size_t>(80, body.size()));
+    EXPECT_TRUE(body.ends_with("\nline 1998\nline 1999"))
+        << body.substr(body.size() - std::min<std::size_t>(80, body.size()));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     RecordProperty("import_ms", std::to_string(ms));
     EXPECT_LT(took, 1s) << ms << " ms";
@@ -101,8 +104,10 @@ TEST(HostileInput, ADeepTemplateIsRefusedAndAStoredOneFailsItsGeneration) {
     EXPECT_EQ(s.kb.call("POST", "/api/v1/prompts", {{"name", "summary"}, {"template", fine}})["code"], 200);
 
     // One stored before the refusal existed fails every generation that uses it, and only that.
-    s.restart_after("INSERT INTO prompt_templates (id, name, platform, template, created_at) VALUES "
-                    "('tpl_deep', 'title', '', '" + deep + "', '2999-01-01T00:00:00.000000Z')");
+    s.restart_after(
+        "INSERT INTO prompt_templates (id, name, platform, template, created_at) VALUES "
+        "('tpl_deep', 'title', '', '" +
+        deep + "', '2999-01-01T00:00:00.000000Z')");
     for (int i = 0; i < 2; ++i) {
         json failed = s.kb.call("POST", "/api/v1/generate/title", {{"content", "text"}});
         EXPECT_EQ(failed["code"], 500);
@@ -115,10 +120,15 @@ TEST(HostileInput, AFeedItemFetchedBeforeTheMasterKeyIsFoundAfterIt) {
     FakeProvider provider;
     RunningKb s;
     s.kb.data("POST", "/api/v1/config/llm",
-              {{"provider", "openai"}, {"api_key", "sk-test-key-0123456789"}, {"model", "chat-model"},
-               {"embed_base_url", provider.base_url()}, {"embed_model", "embed-model"}, {"embed_dim", 1536}});
-    s.web.route("/rss", Reply(200).body(rss("<item><title>Harbour</title><guid>h1</guid>"
-                                            "<description>Boats leave the harbour at dawn.</description></item>")));
+              {{"provider", "openai"},
+               {"api_key", "sk-test-key-0123456789"},
+               {"model", "chat-model"},
+               {"embed_base_url", provider.base_url()},
+               {"embed_model", "embed-model"},
+               {"embed_dim", 1536}});
+    s.web.route("/rss",
+                Reply(200).body(rss("<item><title>Harbour</title><guid>h1</guid>"
+                                    "<description>Boats leave the harbour at dawn.</description></item>")));
     const std::string feed = s.kb.data("POST", s.feeds(), {{"url", s.web.url("/rss")}})["id"];
 
     // Started again, the service has no key until the application gives it; its scheduler fetches
@@ -149,10 +159,13 @@ TEST(HostileInput, AFeedItemFetchedBeforeTheMasterKeyIsFoundAfterIt) {
 
 TEST(HostileInput, LinksAreStoredResolvedAndWithoutCredentials) {
     RunningKb s;
-    json made = s.subscribe("/blog/rss", rss(
-        "<item><title>Secret</title><link>http://reader:hunter2@example.com/a</link><description>one</description></item>"
-        "<item><title>Relative</title><link>../posts/2?x=1</link><description>two</description></item>"
-        "<item><title>Keyed</title><link>/posts/3</link><guid>urn:3</guid><description>three</description></item>"));
+    json made = s.subscribe(
+        "/blog/rss",
+        rss("<item><title>Secret</title><link>http://reader:hunter2@example.com/a</link><description>one</"
+            "description></item>"
+            "<item><title>Relative</title><link>../posts/2?x=1</link><description>two</description></item>"
+            "<item><title>Keyed</title><link>/posts/3</link><guid>urn:3</guid><description>three</"
+            "description></item>"));
     ASSERT_EQ(made["code"], 200) << made.dump();
     const json& imported = made["data"]["imported"];
     ASSERT_EQ(imported.size(), 3u);
@@ -162,12 +175,14 @@ TEST(HostileInput, LinksAreStoredResolvedAndWithoutCredentials) {
     EXPECT_EQ(imported[1]["source_guid"], s.web.url("/posts/2?x=1"));
     EXPECT_EQ(imported[2]["source_url"], s.web.url("/posts/3"));
     EXPECT_EQ(imported[2]["source_guid"], "urn:3");
-    for (const std::string& reply : {made.dump(), s.kb.call_text("GET", s.articles()),
-                                     s.kb.call_text("GET", s.articles() + "/" + imported[0]["id"].get<std::string>())}) {
+    for (const std::string& reply :
+         {made.dump(), s.kb.call_text("GET", s.articles()),
+          s.kb.call_text("GET", s.articles() + "/" + imported[0]["id"].get<std::string>())}) {
         EXPECT_EQ(reply.find("hunter2"), std::string::npos) << reply;
     }
     // The next fetch knows all three by those keys.
-    const std::string again = s.kb.call_text("POST", s.feeds() + "/" + made["data"]["feed"]["id"].get<std::string>() + "/fetch");
+    const std::string again =
+        s.kb.call_text("POST", s.feeds() + "/" + made["data"]["feed"]["id"].get<std::string>() + "/fetch");
     EXPECT_NE(again.find("\"skipped\":3"), std::string::npos) << again;
 }
 
@@ -178,18 +193,24 @@ TEST(HostileInput, ImportsWhoseVectorWritesFailAllFinish) {
     std::string vector = "[0";
     for (int i = 1; i < 1536; ++i) vector += ",0";
     vector += "]";
-    s.web.route("/v1/embeddings", Reply(200)
-                                      .header("Content-Type", "application/json")
-                                      .head_after_release()
-                                      .chunk(R"({"data":[{"object":"embedding","index":0,"embedding":)" + vector + "}]}"));
+    s.web.route("/v1/embeddings",
+                Reply(200)
+                    .header("Content-Type", "application/json")
+                    .head_after_release()
+                    .chunk(R"({"data":[{"object":"embedding","index":0,"embedding":)" + vector + "}]}"));
     s.kb.data("POST", "/api/v1/config/llm",
-              {{"provider", "openai"}, {"api_key", "sk-test-key-0123456789"}, {"model", "chat-model"},
-               {"embed_base_url", s.web.url("/v1")}, {"embed_model", "embed-model"}, {"embed_dim", 1536}});
+              {{"provider", "openai"},
+               {"api_key", "sk-test-key-0123456789"},
+               {"model", "chat-model"},
+               {"embed_base_url", s.web.url("/v1")},
+               {"embed_model", "embed-model"},
+               {"embed_dim", 1536}});
     // A vector table that refuses every row, and takes its time to, so that the others wait for the
     // write lock meanwhile.
-    s.restart_after("DROP TABLE vec_chunks; CREATE TABLE vec_chunks(chunk_id TEXT PRIMARY KEY, embedding float[1536]); "
-                    "CREATE TRIGGER refuse BEFORE INSERT ON vec_chunks BEGIN SELECT RAISE(ABORT, 'refused') "
-                    "WHERE length(hex(zeroblob(6000000))) > 0; END;");
+    s.restart_after(
+        "DROP TABLE vec_chunks; CREATE TABLE vec_chunks(chunk_id TEXT PRIMARY KEY, embedding float[1536]); "
+        "CREATE TRIGGER refuse BEFORE INSERT ON vec_chunks BEGIN SELECT RAISE(ABORT, 'refused') "
+        "WHERE length(hex(zeroblob(6000000))) > 0; END;");
     std::vector<std::thread> imports;
     std::vector<int> codes(8, -1);
     for (int i = 0; i < 8; ++i) {
@@ -222,7 +243,9 @@ TEST(HostileInput, ChunkSizesHaveAFloor) {
     int n = 0;
     for (const Case& c : cases) {
         json r = s.kb.call("POST", s.articles(),
-                           {{"content", std::to_string(n++) + text.substr(1)}, {"chunk_size", c.size}, {"chunk_overlap", 0}});
+                           {{"content", std::to_string(n++) + text.substr(1)},
+                            {"chunk_size", c.size},
+                            {"chunk_overlap", 0}});
         ASSERT_EQ(r["code"], 200) << c.size;
         json chunks = s.kb.data("GET", s.articles() + "/" + r["data"]["id"].get<std::string>() + "/chunks");
         EXPECT_EQ(chunks.size(), c.chunks) << "chunk_size " << c.size;
@@ -231,14 +254,16 @@ TEST(HostileInput, ChunkSizesHaveAFloor) {
 
 TEST(HostileInput, RefusalAndStreamTexts) {
     RunningKb s;
-    EXPECT_EQ(s.kb.call("POST", s.articles() + "/import-url", {{"url", "file://localhost/etc/passwd"}})["msg"],
-              "url must be http or https");
-    EXPECT_EQ(s.kb.call("POST", s.articles() + "/import-url", {{"url", "http://exa mple.com/"}})["msg"], "invalid url");
+    EXPECT_EQ(
+        s.kb.call("POST", s.articles() + "/import-url", {{"url", "file://localhost/etc/passwd"}})["msg"],
+        "url must be http or https");
+    EXPECT_EQ(s.kb.call("POST", s.articles() + "/import-url", {{"url", "http://exa mple.com/"}})["msg"],
+              "invalid url");
 
     s.kb.data("POST", "/api/v1/config/llm", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}});
     httplib::Client c("127.0.0.1", s.kb.port());
-    auto r = c.Post("/api/v1/generate/title/stream", {{"Authorization", s.kb.token()}}, json{{"content", "x"}}.dump(),
-                    "application/json");
+    auto r = c.Post("/api/v1/generate/title/stream", {{"Authorization", s.kb.token()}},
+                    json{{"content", "x"}}.dump(), "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream");
     EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache");
