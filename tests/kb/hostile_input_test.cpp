@@ -270,4 +270,26 @@ TEST(HostileInput, RefusalAndStreamTexts) {
     EXPECT_EQ(r->get_header_value("Connection"), "keep-alive");
 }
 
+TEST(HostileInput, ImageDownloadTextsReachTheCaller) {
+    FakeProvider provider;
+    RunningKb s;
+    provider.set_image_mode(FakeProvider::ImageMode::links);
+    s.web.route("/gone.png", Reply(404).body("no"));
+    s.kb.data("POST", "/api/v1/config/llm",
+              {{"provider", "openai"},
+               {"api_key", "sk-test-key-0123456789"},
+               {"model", "chat-model"},
+               {"base_url", provider.base_url()},
+               {"embed_model", "emb"},
+               {"image_provider", "openai"},
+               {"image_api_key", "sk-image-0123456789"},
+               {"image_base_url", provider.base_url()},
+               {"image_model", "img"}});
+    provider.fail_next(
+        FakeProvider::Endpoint::images,
+        FakeProvider::Fault::raw(200, json{{"data", {{{"url", s.web.url("/gone.png")}}}}}.dump()));
+    json gone = s.kb.call("POST", "/api/v1/generate/image", {{"prompt", "a cat"}});
+    EXPECT_EQ(gone["msg"], "下载生图失败: HTTP 404") << gone.dump();
+}
+
 }  // namespace
