@@ -25,6 +25,18 @@ std::string without_position(std::string message) {
     return message;
 }
 
+// The reader words an integer outside its type as "integer `N` out of range, expected T"; an
+// argument's reason for it is "invalid value: integer `N`, expected T", as the other refusals of
+// a value are worded.
+std::string as_invalid_value(std::string reason) {
+    static constexpr std::string_view kOpen = "integer `";
+    static constexpr std::string_view kRange = "` out of range, expected ";
+    if (!reason.starts_with(kOpen)) return reason;
+    const std::size_t close = reason.find(kRange, kOpen.size());
+    if (close == std::string::npos) return reason;
+    return "invalid value: " + reason.substr(0, close + 1) + ", expected " + reason.substr(close + kRange.size());
+}
+
 template <class T>
 std::optional<std::string> check_as(std::string_view text, bool list) {
     json::Reader r(text);
@@ -206,7 +218,7 @@ std::expected<Args, ArgError> take_args(const CommandDescriptor& command, std::s
         } else if (it->second.text == "null" && arg.optional) {
             // absent
         } else {
-            if (auto reason = check(arg.type, it->second.text, records)) return fail(without_position(*reason));
+            if (auto reason = check(arg.type, it->second.text, records)) return fail(as_invalid_value(without_position(*reason)));
             value.text = std::string(it->second.text);
             value.absent = false;
         }

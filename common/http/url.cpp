@@ -62,6 +62,20 @@ std::string to_string(const Url& url) {
     return part(u.get(), CURLUPART_URL);
 }
 
+std::string resolve_url(std::string_view base, std::string_view reference) {
+    if (parse_url(reference)) return std::string(reference);
+    Handle u(curl_url());
+    if (!u) return std::string(reference);
+    const std::string base_copy(base);
+    const std::string ref_copy(reference);
+    if (curl_url_set(u.get(), CURLUPART_URL, base_copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_URL, ref_copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return std::string(reference);
+    }
+    std::string out = part(u.get(), CURLUPART_URL);
+    return out.empty() ? std::string(reference) : out;
+}
+
 std::string without_user_info(std::string_view text) {
     auto url = parse_url(text);
     if (!url || (url->user.empty() && url->password.empty())) return std::string(text);

@@ -22,6 +22,9 @@ struct Url {
 // Nothing for text that is not an absolute address with a scheme and a host. Any scheme parses.
 std::optional<Url> parse_url(std::string_view text);
 std::string to_string(const Url& url);
+// `reference` resolved against the absolute address `base` (RFC 3986). An absolute reference, or
+// one that does not resolve, comes back as it stands.
+std::string resolve_url(std::string_view base, std::string_view reference);
 // The address without its user name and password (nothing changes for one without them).
 std::string without_user_info(std::string_view text);
 

@@ -1,5 +1,8 @@
 #include "api/knowledge_routes.hpp"
 
+#include <cstdlib>
+
+
 #include "api/binding.hpp"
 #include "api/envelope.hpp"
 #include "api/paging.hpp"
@@ -224,7 +227,15 @@ void register_knowledge(Api& api) {
     register_provider_checks(v1.group("/config/llm", {api.gate()}), configs);
     register_url_import(v1.group("/knowledge-bases/:id/articles", {api.gate()}), importer);
     register_feeds(v1.group("/knowledge-bases/:id/feeds", {api.gate()}), feeds);
-    auto scheduler = std::make_shared<knowledge::FeedScheduler>(feeds);
+    std::vector<knowledge::FeedScheduler::Option> pace;
+#ifdef QV_KB_TEST_HOOKS
+    // Test builds only: QV_KB_TEST_FEED_TICK_MS shortens the scheduler's minute, so a test can see
+    // a scheduled fetch of a service it started.
+    if (const char* tick = std::getenv("QV_KB_TEST_FEED_TICK_MS"); tick != nullptr && std::atoi(tick) > 0) {
+        pace.push_back(knowledge::FeedScheduler::with_tick(std::chrono::milliseconds(std::atoi(tick))));
+    }
+#endif
+    auto scheduler = std::make_shared<knowledge::FeedScheduler>(feeds, pace);
     api.run_in_background([scheduler](const RequestContext& ctx) { scheduler->run(ctx); });
     log_line("[kb] RSS feed scheduler started");
 }

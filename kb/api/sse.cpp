@@ -51,6 +51,7 @@ std::string generation_error_frame(std::int64_t code, std::string_view msg) {
 void stream_events(httplib::Response& res, const std::atomic<bool>& force_closed,
                    std::function<void(SseWriter&)> body) {
     res.set_header("Cache-Control", "no-cache");
+    res.set_header("Connection", "keep-alive");
     res.set_header("X-Accel-Buffering", "no");
     auto shared_body = std::make_shared<std::function<void(SseWriter&)>>(std::move(body));
     res.set_chunked_content_provider("text/event-stream", [shared_body, &force_closed](std::size_t, httplib::DataSink& sink) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "document/code_points.hpp"
+#include "document/html_reader.hpp"
 
 namespace qv::kb::document {
 
@@ -319,8 +320,9 @@ struct HtmlOutput {
 };
 
 HtmlOutput parse_html(std::string_view raw) {
-    GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, raw.data(), raw.size());
+    const HtmlTree tree(raw);
     HtmlOutput out;
+    if (tree.root() == nullptr) return out;
     std::string text;
 
     // An explicit stack: pages nest deeply enough to exhaust the call stack.
@@ -329,7 +331,7 @@ HtmlOutput parse_html(std::string_view raw) {
         bool in_body;
         bool leaving;
     };
-    std::vector<Frame> stack{{parsed->document, false, false}};
+    std::vector<Frame> stack{{tree.root(), false, false}};
     while (!stack.empty()) {
         const Frame frame = stack.back();
         stack.pop_back();
@@ -363,7 +365,6 @@ HtmlOutput parse_html(std::string_view raw) {
             stack.push_back({static_cast<const GumboNode*>(children->data[i]), child_in_body, false});
         }
     }
-    gumbo_destroy_output(&kGumboDefaultOptions, parsed);
     out.body = normalize_white_space(text);
     return out;
 }

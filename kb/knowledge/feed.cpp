@@ -178,10 +178,21 @@ bool has_entity_reference(const xmlNode* root) {
     return false;
 }
 
-std::vector<const xmlNode*> children_named(const xmlNode* parent, std::string_view name) {
+constexpr std::string_view kNoNamespace;
+constexpr std::string_view kContentModule = "http://purl.org/rss/1.0/modules/content/";
+constexpr std::string_view kAtom = "http://www.w3.org/2005/Atom";
+
+std::string_view namespace_of(const xmlNode* n) {
+    return n->ns != nullptr && n->ns->href != nullptr ? reinterpret_cast<const char*>(n->ns->href) : kNoNamespace;
+}
+
+// Direct children of that name in that namespace: a module's look-alike (media:title) is another
+// element than the item's own.
+std::vector<const xmlNode*> children_named(const xmlNode* parent, std::string_view name,
+                                           std::string_view ns = kNoNamespace) {
     std::vector<const xmlNode*> out;
     for (const xmlNode* c = parent->children; c != nullptr; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE && name_of(c) == name) out.push_back(c);
+        if (c->type == XML_ELEMENT_NODE && name_of(c) == name && namespace_of(c) == ns) out.push_back(c);
     }
     return out;
 }
@@ -198,8 +209,8 @@ std::string own_text(const xmlNode* n) {
 }
 
 // The last occurrence of a direct child fills a single field.
-std::string child_text(const xmlNode* parent, std::string_view name) {
-    auto all = children_named(parent, name);
+std::string child_text(const xmlNode* parent, std::string_view name, std::string_view ns = kNoNamespace) {
+    auto all = children_named(parent, name, ns);
     return all.empty() ? std::string() : own_text(all.back());
 }
 
@@ -223,6 +234,47 @@ std::string first_non_empty(std::initializer_list<std::string> candidates) {
     return {};
 }
 
+// The `div` an Atom text construct of type "xhtml" wraps its markup in; nullptr for other types.
+const xmlNode* xhtml_div(const xmlNode* text_construct) {
+    if (attribute(text_construct, "type") != "xhtml") return nullptr;
+    for (const xmlNode* c = text_construct->children; c != nullptr; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE && name_of(c) == "div") return c;
+    }
+    return nullptr;
+}
+
+// An Atom title: its character data, or the text of its xhtml `div` with white-space runs as one
+// space.
+std::string atom_title(const xmlNode* entry_or_feed) {
+    auto all = children_named(entry_or_feed, "title", kAtom);
+    if (all.empty()) return {};
+    const xmlNode* div = xhtml_div(all.back());
+    if (div == nullptr) return trimmed(own_text(all.back()));
+    std::unique_ptr<xmlChar, decltype(xmlFree)> content(xmlNodeGetContent(div), xmlFree);
+    std::string out;
+    bool space = false;
+    for (const char* p = reinterpret_cast<const char*>(content.get()); p != nullptr && *p != '\0'; ++p) {
+        const bool blank = *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r';
+        if (blank && !space) out += ' ';
+        else if (!blank) out += *p;
+        space = blank;
+    }
+    return trimmed(out);
+}
+
+// An Atom content or summary: its character data, or the markup inside its xhtml `div`, which is
+// then read as HTML.
+std::string atom_text(const xmlNode* entry, std::string_view name) {
+    auto all = children_named(entry, name, kAtom);
+    if (all.empty()) return {};
+    const xmlNode* div = xhtml_div(all.back());
+    if (div == nullptr) return own_text(all.back());
+    std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buffer(xmlBufferCreate(), &xmlBufferFree);
+    for (xmlNode* c = div->children; c != nullptr; c = c->next) xmlNodeDump(buffer.get(), div->doc, c, 0, 0);
+    return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+                       static_cast<std::size_t>(xmlBufferLength(buffer.get())));
+}
+
 std::optional<ParsedFeed> read_rss(const xmlNode* root) {
     ParsedFeed out;
     std::vector<FeedItem> items;
@@ -235,7 +287,7 @@ std::optional<ParsedFeed> read_rss(const xmlNode* root) {
             it.title = trimmed(child_text(item, "title"));
             it.link = trimmed(child_text(item, "link"));
             it.guid = trimmed(child_text(item, "guid"));
-            it.content = first_non_empty({child_text(item, "encoded"), child_text(item, "description")});
+            it.content = first_non_empty({child_text(item, "encoded", kContentModule), child_text(item, "description")});
             it.published_at = parse_feed_time(child_text(item, "pubDate"));
             std::vector<std::string> tags;
             for (const xmlNode* c : children_named(item, "category")) tags.push_back(own_text(c));
@@ -249,15 +301,15 @@ std::optional<ParsedFeed> read_rss(const xmlNode* root) {
 }
 
 std::optional<ParsedFeed> read_atom(const xmlNode* root) {
-    auto entries = children_named(root, "entry");
+    auto entries = children_named(root, "entry", kAtom);
     if (entries.empty()) return std::nullopt;
     ParsedFeed out;
-    out.title = trimmed(child_text(root, "title"));
+    out.title = atom_title(root);
     for (const xmlNode* entry : entries) {
         FeedItem it;
-        it.title = trimmed(child_text(entry, "title"));
-        it.guid = trimmed(child_text(entry, "id"));
-        const auto links = children_named(entry, "link");
+        it.title = atom_title(entry);
+        it.guid = trimmed(child_text(entry, "id", kAtom));
+        const auto links = children_named(entry, "link", kAtom);
         for (const xmlNode* l : links) {
             const std::string rel = attribute(l, "rel");
             if (rel.empty() || rel == "alternate") {
@@ -272,10 +324,11 @@ std::optional<ParsedFeed> read_atom(const xmlNode* root) {
             });
             if (!any_alternate) it.link = trimmed(attribute(links.front(), "href"));
         }
-        it.content = first_non_empty({child_text(entry, "content"), child_text(entry, "summary")});
-        it.published_at = parse_feed_time(first_non_empty({child_text(entry, "published"), child_text(entry, "updated")}));
+        it.content = first_non_empty({atom_text(entry, "content"), atom_text(entry, "summary")});
+        it.published_at = parse_feed_time(
+            first_non_empty({child_text(entry, "published", kAtom), child_text(entry, "updated", kAtom)}));
         std::vector<std::string> tags;
-        for (const xmlNode* c : children_named(entry, "category")) tags.push_back(trimmed(attribute(c, "term")));
+        for (const xmlNode* c : children_named(entry, "category", kAtom)) tags.push_back(trimmed(attribute(c, "term")));
         it.tags = normalize_tags(tags);
         out.items.push_back(std::move(it));
     }
@@ -545,9 +598,11 @@ Result<FetchFeedResult> FeedRepo::fetch_now(const RequestContext& ctx, const std
 
     FetchFeedResult result;
     for (const FeedItem& item : doc->items) {
-        const std::string key = item.guid.empty() ? item.link : item.guid;
-        // Links are stored without user-info, so they are compared so too.
-        const std::string link = http::without_user_info(item.link);
+        // A relative link names a page of the feed's site; links are stored, compared and used as
+        // keys without user-info.
+        const std::string link =
+            item.link.empty() ? std::string() : http::without_user_info(http::resolve_url(page->url, item.link));
+        const std::string key = item.guid.empty() ? link : item.guid;
         auto known = articles_->exists_by_source(id, key, link);
         if (!known) return fail(known.error());
         if (*known) {

@@ -80,10 +80,31 @@ bool utf8_in_prefix(std::string_view bytes) {
     return non_ascii;
 }
 
+// "scheme://host..." in the generic syntax of RFC 3986 with a scheme other than http and https.
+bool has_other_scheme_and_host(std::string_view address) {
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const std::size_t colon = address.find(':');
+    if (colon == 0 || colon == std::string_view::npos || !alpha(address[0])) return false;
+    for (char c : address.substr(0, colon)) {
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    const std::string scheme = text::ascii_lower(address.substr(0, colon));
+    if (scheme == "http" || scheme == "https" || address.substr(colon + 1, 2) != "//") return false;
+    std::string_view authority = address.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    authority = authority.substr(0, authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':'));
+    return !authority.empty();
+}
+
 }  // namespace
 
 Result<std::string> normalize_web_url(std::string_view address) {
-    auto url = http::parse_url(text::trim(address));
+    const std::string_view trimmed = text::trim(address);
+    auto url = http::parse_url(trimmed);
+    // The address parser drops the host of some schemes ("file://localhost/..."); such an address
+    // still has a scheme and a host, just not a web one.
+    if (!url && has_other_scheme_and_host(trimmed)) return fail("url must be http or https");
     if (!url) return fail("invalid url");
     if (url->scheme != "http" && url->scheme != "https") return fail("url must be http or https");
     return http::to_string(*url);

@@ -153,22 +153,12 @@ public:
 }  // namespace
 
 Result<HtmlDocument> HtmlDocument::parse(std::string_view html) {
-    GumboOptions options = kGumboDefaultOptions;
-    // Recorded parse errors copy the stack of open elements, which grows with the nesting: a deep
-    // page would take memory by the square of its depth.
-    options.max_errors = 0;
-    GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
-    if (out == nullptr) return fail("the document could not be parsed");
-    return HtmlDocument(out);
+    document::HtmlTree tree(html);
+    if (tree.root() == nullptr) return fail("the document could not be parsed");
+    return HtmlDocument(std::move(tree));
 }
 
-HtmlDocument::HtmlDocument(HtmlDocument&& other) noexcept : output_(std::exchange(other.output_, nullptr)) {}
-
-HtmlDocument::~HtmlDocument() {
-    if (output_ != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, output_);
-}
-
-Node HtmlDocument::root() const { return output_->document; }
+Node HtmlDocument::root() const { return tree_.root(); }
 
 Node HtmlDocument::find(const std::function<bool(Node)>& test) const {
     Node found = nullptr;

@@ -4,8 +4,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "document/html_reader.hpp"
 #include "errors/error.hpp"
 #include "http/url.hpp"
 #include "knowledge/http_fetcher.hpp"
@@ -13,7 +15,6 @@
 #include "util/request_context.hpp"
 
 struct GumboInternalNode;
-struct GumboInternalOutput;
 
 // Imports one web page into a knowledge base: fetch, let the first matching extractor take title,
 // text and tags, put a short header naming the source in front, and hand it to the article import.
@@ -32,9 +33,8 @@ class HtmlDocument {
 public:
     using Node = const GumboInternalNode*;
     static Result<HtmlDocument> parse(std::string_view html);
-    HtmlDocument(HtmlDocument&& other) noexcept;
+    HtmlDocument(HtmlDocument&& other) noexcept = default;
     HtmlDocument& operator=(HtmlDocument&&) = delete;
-    ~HtmlDocument();
 
     Node root() const;
     Node find(const std::function<bool(Node)>& test) const;
@@ -55,8 +55,8 @@ public:
     static std::string text_of(Node node);
 
 private:
-    explicit HtmlDocument(GumboInternalOutput* output) : output_(output) {}
-    GumboInternalOutput* output_;
+    explicit HtmlDocument(document::HtmlTree tree) : tree_(std::move(tree)) {}
+    document::HtmlTree tree_;
 };
 
 // Lines split at line feeds, each line's white-space runs one space and trimmed, empty lines not

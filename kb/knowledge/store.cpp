@@ -162,7 +162,9 @@ Result<int> fail_interrupted_imports(db::Pool& pool) {
 Result<bool> ArticleRepo::exists_by_source(const std::string& feed_id, const std::string& key,
                                            const std::string& link) {
     if (feed_id.empty() || (key.empty() && link.empty())) return false;
-    std::string sql = "SELECT COUNT(*) FROM articles WHERE feed_id = ? AND (";
+    // An article that failed (say, embedded before the master key came) does not make its item
+    // known: the next fetch imports it again, and the import replaces the failed one.
+    std::string sql = "SELECT COUNT(*) FROM articles WHERE feed_id = ? AND COALESCE(status, '') <> 'failed' AND (";
     if (!key.empty()) sql += "source_guid = ?";
     if (!key.empty() && !link.empty()) sql += " OR ";
     if (!link.empty()) sql += "source_url = ?";
@@ -202,7 +204,7 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
     a.tags = normalize_tags(req.tags);
     a.created_at = a.updated_at = now_text();
 
-    const auto pieces = document::split(a.content, req.split);
+    const auto pieces = document::split(a.content, document::with_size_floor(req.split));
     std::vector<std::string> ids;
     std::vector<std::string> texts;
     std::optional<Error> chunk_error;
@@ -297,7 +299,9 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
     if (embedding && !vecs.empty()) {
         if (auto st = vectors_->write_batch(**lease, ids, vecs); !st) {
             tx.reset();
-            (void)update_status(a.id, "failed");
+            // On the connection held: asking the pool for another while holding one waits for ever
+            // once every connection is held so.
+            (void)db::step("update status: ", [&] { set_status(**lease, a.id, "failed"); });
             a.status = "failed";
             return {std::move(a), st.error().wrap("embed: ")};
         }

@@ -199,6 +199,9 @@ std::expected<Template, std::string> Template::parse(std::string_view name, std:
         auto field = parse_operand(operand);
         if (!field) return error(action_line, fmt::format("unsupported action {{{{{}}}}}", action));
         n.field = std::move(*field);
+        if (n.kind != Node::Kind::print && open.size() > kMaxBlockDepth) {
+            return error(action_line, fmt::format("blocks nested deeper than {}", kMaxBlockDepth));
+        }
         Node& added = open.back()->children.emplace_back(std::move(n));
         if (added.kind != Node::Kind::print) open.push_back(&added);
     }

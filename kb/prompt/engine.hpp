@@ -69,6 +69,10 @@ private:
 // error, so a template that parses renders the same text everywhere.
 class Template {
 public:
+    // Blocks run and are freed by recursion, so a template may nest only this deep: a deeper one
+    // would end the process on every use.
+    static constexpr std::size_t kMaxBlockDepth = 100;
+
     struct Node;
 
     // `name` only labels messages ("template: check:3: unexpected EOF").

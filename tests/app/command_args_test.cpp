@@ -56,25 +56,25 @@ TEST(CommandArgs, RefusedArgumentsCarryKeyCommandAndReason) {
         {"missing", "check_proxy", R"({})", "pid", "command check_proxy missing required key pid"},
         {"key differs in case", "check_proxy", R"({"PID":3})", "pid", "command check_proxy missing required key pid"},
         {"null for a number", "check_proxy", R"({"pid":null})", "pid", "invalid type: null, expected u64"},
-        {"-1 for unsigned", "check_proxy", R"({"pid":-1})", "pid", "integer `-1` out of range, expected u64"},
+        {"-1 for unsigned", "check_proxy", R"({"pid":-1})", "pid", "invalid value: integer `-1`, expected u64"},
         {"text for a number", "check_proxy", R"({"pid":"3"})", "pid", "invalid type: string \"3\", expected u64"},
         {"2^64", "check_proxy", R"({"pid":18446744073709551616})", "pid",
-         "integer `18446744073709551616` out of range, expected u64"},
+         "invalid value: integer `18446744073709551616`, expected u64"},
         {"fraction", "check_proxy", R"({"pid":3.5})", "pid", "invalid type: floating point `3.5`, expected u64"},
         {"duplicate key", "check_proxy", R"({"pid":3,"pid":4})", "pid", "duplicate field `pid`"},
         {"u32 width", "set_account_sort", R"({"aid":1,"sort":4294967296})", "sort",
-         "integer `4294967296` out of range, expected u32"},
+         "invalid value: integer `4294967296`, expected u32"},
         {"u16 width", "detect_locale_via_proxy", R"({"scheme":"http","host":"h","port":65536})", "port",
-         "integer `65536` out of range, expected u16"},
+         "invalid value: integer `65536`, expected u16"},
         {"i32 width", "kb_list_feeds", R"({"kbId":"k","current":-2147483649,"size":1})", "current",
-         "integer `-2147483649` out of range, expected i32"},
-        {"u8 width", "get_publish_records", R"({"status":256})", "status", "integer `256` out of range, expected u8"},
+         "invalid value: integer `-2147483649`, expected i32"},
+        {"u8 width", "get_publish_records", R"({"status":256})", "status", "invalid value: integer `256`, expected u8"},
         {"null for a text", "verify_code", R"({"code":null})", "code", "invalid type: null, expected a string"},
         {"number for a text", "verify_code", R"({"code":5})", "code", "invalid type: integer `5`, expected a string"},
         {"text for a boolean", "kb_set_feed_enabled", R"({"kbId":"k","feedId":"f","enabled":"true"})", "enabled",
          "invalid type: string \"true\", expected a boolean"},
         {"list item out of range", "delete_accounts_in_category", R"({"cid":1,"aids":[1,-2]})", "aids",
-         "integer `-2` out of range, expected u64"},
+         "invalid value: integer `-2`, expected u64"},
         {"number for a list", "delete_accounts_in_category", R"({"cid":1,"aids":3})", "aids",
          "invalid type: integer `3`, expected a sequence"},
         {"unchecked record not an object", "update_settings", R"({"input":3})", "input",
@@ -264,7 +264,7 @@ TEST(CommandRegistry, InvokeGivesTheValueOrTheRejectionAsAJsonString) {
 
     EXPECT_EQ(reg.invoke(check, R"({"pid":-1})", state),
               std::unexpected(std::string(
-                  R"("invalid args `pid` for command `check_proxy`: integer `-1` out of range, expected u64")")));
+                  R"("invalid args `pid` for command `check_proxy`: invalid value: integer `-1`, expected u64")")));
     EXPECT_EQ(runs, 2);  // the body did not run
 
     EXPECT_EQ(reg.invoke(*find_command("get_settings"), "{}", state),

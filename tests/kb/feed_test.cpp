@@ -82,6 +82,54 @@ TEST(FeedParsing, AtomFields) {
     EXPECT_EQ(feed->items[1].published_at, "2024-01-01T00:00:00Z");
 }
 
+// Fields come from elements of the item's own vocabulary: a module's look-alike is another element.
+TEST(FeedParsing, NamespacesAndXhtmlText) {
+    const std::string media = "xmlns:media=\"http://search.yahoo.com/mrss/\"";
+    const std::string atom = "<feed xmlns=\"http://www.w3.org/2005/Atom\" xmlns:media=\"http://search.yahoo.com/mrss/\">";
+    const std::string xhtml = "<div xmlns=\"http://www.w3.org/1999/xhtml\">";
+    const struct {
+        const char* label;
+        std::string body;
+        std::string title;
+        std::string content;
+    } cases[] = {
+        {"media fields beside the item's own",
+         "<rss " + media + "><channel><item><title>Harbour at dawn</title><media:title>IMG_0001.jpg</media:title>"
+         "<description>Boats</description><media:description>camera</media:description></item></channel></rss>",
+         "Harbour at dawn", "Boats"},
+        {"another module's description", rss("<item><title>t</title><description>Boats</description>"
+                                             "<x:description xmlns:x=\"urn:x\">other</x:description></item>"),
+         "t", "Boats"},
+        {"content:encoded still preferred", rss("<item><description>short</description>"
+                                                "<content:encoded>full</content:encoded></item>"),
+         "", "full"},
+        {"encoded of another module", rss("<item><description>short</description>"
+                                          "<o:encoded xmlns:o=\"urn:o\">not content</o:encoded></item>"),
+         "", "short"},
+        {"atom xhtml title and content",
+         atom + "<entry><title type=\"xhtml\">" + xhtml + "Release <b>2.0</b>\n  notes</div></title>"
+         "<media:title>IMG_0002.jpg</media:title><content type=\"xhtml\">" + xhtml +
+         "<p>New <em>things</em></p></div></content></entry></feed>",
+         "Release 2.0 notes", "<p>New <em>things</em></p>"},
+        {"atom xhtml summary", atom + "<entry><title>plain</title><summary type=\"xhtml\">" + xhtml +
+                                   "Just <i>this</i></div></summary></entry></feed>",
+         "plain", "Just <i>this</i>"},
+    };
+    for (const auto& c : cases) {
+        auto feed = parse_feed(c.body);
+        ASSERT_TRUE(feed) << c.label << ": " << feed.error().text();
+        ASSERT_EQ(feed->items.size(), 1u) << c.label;
+        EXPECT_EQ(feed->items[0].title, c.title) << c.label;
+        EXPECT_EQ(feed->items[0].content, c.content) << c.label;
+    }
+    // RSS 1.0 keeps its items beside the channel, in its own vocabulary.
+    auto rdf = parse_feed("<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+                          "xmlns=\"http://purl.org/rss/1.0/\"><channel><title>t</title><items/></channel>"
+                          "<item><title>i</title><link>http://e.com/1</link></item></rdf:RDF>");
+    ASSERT_FALSE(rdf);
+    EXPECT_EQ(rdf.error().text(), "unsupported or empty feed");
+}
+
 TEST(FeedParsing, RefusalsAndDeclarations) {
     std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY l0 \"ha\">";
     for (int i = 1; i < 30; ++i) {

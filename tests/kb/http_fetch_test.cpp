@@ -189,7 +189,8 @@ TEST(HtmlText, DeepPagesDoNotExhaustTheStack) {
     auto doc = HtmlDocument::parse(html);
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->text_by_tag("body"), "deep");
-    EXPECT_EQ(doc->find_all([](HtmlDocument::Node n) { return HtmlDocument::tag_name(n) == "span"; }).size(), 100000u);
+    EXPECT_EQ(doc->find_all([](HtmlDocument::Node n) { return HtmlDocument::tag_name(n) == "span"; }).size(),
+              qv::kb::document::kMaxHtmlDepth);  // the rest laid flat
 }
 
 TEST(HtmlSearch, MetaTagsAndLookups) {

@@ -5,6 +5,7 @@
 #include "fixtures/fake_provider.hpp"
 #include "fixtures/kb_service.hpp"
 #include "fixtures/scripted_server.hpp"
+#include "running_kb.hpp"
 
 namespace {
 
@@ -20,17 +21,7 @@ const std::string kRss =
     "<item><title>Two</title><link>http://example.com/2</link><description>second item</description></item>"
     "</channel></rss>";
 
-// A running service with the master key and one knowledge base.
-struct Running {
-    KbService kb;
-    ScriptedServer web;
-    std::string base;
-    Running() {
-        kb.set_master_key();
-        base = kb.data("POST", "/api/v1/knowledge-bases", {{"name", "b"}})["id"].get<std::string>();
-    }
-    std::string feeds() const { return "/api/v1/knowledge-bases/" + base + "/feeds"; }
-};
+using Running = qv::test::RunningKb;
 
 TEST(FeedRoutes, SubscribeFetchPauseAndFailures) {
     Running s;

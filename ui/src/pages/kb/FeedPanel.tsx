@@ -138,7 +138,7 @@ export function FeedPanel({ kbId, onImported }: { kbId: string; onImported(count
           <Input type="number" min={15} value={interval} onChange={(e) => setIntervalText(e.target.value)} />
         </label>
         <span className={css.row}>
-          <Switch checked={fetchNow} onCheckedChange={(v) => !rebuilding && setFetchNow(v)} label="创建后立即拉取" />
+          <Switch checked={fetchNow} onCheckedChange={setFetchNow} disabled={rebuilding} label="创建后立即拉取" />
           创建后立即拉取
         </span>
         <Button variant="primary" disabled={creating || rebuilding} onClick={() => void create()}>
@@ -164,7 +164,12 @@ export function FeedPanel({ kbId, onImported }: { kbId: string; onImported(count
                   <strong>{f.title || f.url}</strong>
                   {f.last_status === "ok" && <span className={css.ok}>✓</span>}
                   <span style={{ marginLeft: "auto" }} />
-                  <Switch checked={f.enabled} onCheckedChange={(v) => !rowBusy && !rebuilding && void toggle(f, v)} label={`启用 ${f.title || f.url}`} />
+                  <Switch
+                    checked={f.enabled}
+                    onCheckedChange={(v) => void toggle(f, v)}
+                    disabled={rowBusy || rebuilding}
+                    label={`启用 ${f.title || f.url}`}
+                  />
                   <Button
                     aria-label="立即拉取"
                     title={rebuilding ? "重建索引中，暂不可用" : "立即拉取"}

@@ -275,6 +275,32 @@ describe("feeds and search", () => {
     await waitFor(() => expect(mockBridge.callsOf("kb_list_feeds")).toHaveLength(2));
   });
 
+  test("the feed switches look disabled while a rebuild runs and while their row is busy", async () => {
+    const user = userEvent.setup();
+    const feed = { id: "f1", knowledge_base_id: "kb1", url: "https://e.com/rss", interval_minutes: 60, enabled: true, created_at: "t" };
+    let answer: (f: typeof feed) => void = () => undefined;
+    mockBridge.handleAll({
+      kb_get_knowledge_base: () => base,
+      kb_list_articles: () => ({ total: 0, list: [] }),
+      kb_list_feeds: () => ({ total: 1, list: [feed] }),
+      kb_set_feed_enabled: () => new Promise((resolve) => (answer = resolve)),
+    });
+    renderAt();
+    await screen.findByText("还没有文章");
+    await user.click(screen.getByRole("tab", { name: "RSS 订阅" }));
+    const rowSwitch = await screen.findByRole("switch", { name: "启用 https://e.com/rss" });
+    const formSwitch = screen.getByRole("switch", { name: "创建后立即拉取" });
+    expect([rowSwitch, formSwitch].map((s) => s.hasAttribute("disabled"))).toEqual([false, false]);
+    act(() => useKbStatusStore.getState().setRebuildingIndexes(true));
+    expect([rowSwitch, formSwitch].map((s) => s.hasAttribute("disabled"))).toEqual([true, true]);
+    act(() => useKbStatusStore.getState().setRebuildingIndexes(false));
+    await user.click(rowSwitch);
+    await waitFor(() => expect(rowSwitch.hasAttribute("disabled")).toBe(true));
+    expect(formSwitch.hasAttribute("disabled")).toBe(false);
+    await act(async () => answer({ ...feed, enabled: false }));
+    await waitFor(() => expect(screen.getByRole("switch", { name: "启用 https://e.com/rss" }).hasAttribute("disabled")).toBe(false));
+  });
+
   test("search sends clamped numbers and marks the hits", async () => {
     const user = userEvent.setup();
     mockBridge.handleAll({

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { mockBridge } from "../../bridge";
 import type { StatsSummary } from "../../kb/schemas";
@@ -132,6 +132,24 @@ describe("KbStatsPage", () => {
     await user.click(screen.getByRole("tab", { name: "全部" }));
     await waitFor(() => expect(useKbStatusStore.getState().lastError?.message).toBe("加载统计失败：down"));
     expect(screen.getByText("主题1")).toBeTruthy();
+  });
+
+  test("a superseded load that fails says nothing", async () => {
+    const user = userEvent.setup();
+    serve(1);
+    render(<KbStatsPage />);
+    await screen.findByText("主题1");
+    let refuse: (why: string) => void = () => undefined;
+    mockBridge.handle("kb_generation_stats", () => new Promise((_, reject) => (refuse = reject)));
+    await user.click(screen.getByRole("tab", { name: "全部" }));
+    await waitFor(() => expect(mockBridge.callsOf("kb_generation_stats")).toHaveLength(2));
+    const first = refuse;
+    mockBridge.handle("kb_generation_stats", () => summary());
+    await user.selectOptions(screen.getByLabelText("状态筛选"), "failed");
+    await waitFor(() => expect(mockBridge.callsOf("kb_generation_stats")).toHaveLength(3));
+    await act(async () => first("down"));
+    await screen.findByText("主题1");
+    expect(useKbStatusStore.getState().lastError).toBeNull();
   });
 
   test.each([

@@ -154,7 +154,7 @@ export default function KbStatsPage() {
         setRecords(l.list);
         setTotal(l.total);
       })
-      .catch((e) => reportKbToast(`加载统计失败：${errorText(e)}`))
+      .catch((e) => current && reportKbToast(`加载统计失败：${errorText(e)}`))
       .finally(() => current && alive.current && setLoading(false));
     return () => {
       current = false;

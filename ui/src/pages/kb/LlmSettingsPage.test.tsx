@@ -201,6 +201,28 @@ describe("saved configurations", () => {
     expect(within(rows()[0]).getByText("生效中")).toBeTruthy();
   });
 
+  test("two deletions that overlap both stay deleted", async () => {
+    const user = userEvent.setup();
+    const pending: Array<() => void> = [];
+    mockBridge.handleAll({
+      kb_list_llm_configs: () => [cfg("a", true), cfg("b"), cfg("c")],
+      kb_delete_llm_config: () => new Promise<null>((resolve) => pending.push(() => resolve(null))),
+    });
+    renderPage();
+    const rows = () => within(screen.getByRole("list", { name: "已保存的服务列表" })).getAllByRole("listitem");
+    await waitFor(() => expect(rows()).toHaveLength(3));
+    for (const name of ["通义千问 · m-a", "通义千问 · m-b"]) {
+      const row = screen.getByRole("listitem", { name });
+      await user.click(within(row).getByLabelText("删除配置"));
+      await user.click(within(row).getByRole("button", { name: "确认删除配置" }));
+    }
+    await waitFor(() => expect(pending).toHaveLength(2));
+    await act(async () => pending[0]());
+    await act(async () => pending[1]());
+    await waitFor(() => expect(rows().map((r) => r.getAttribute("aria-label"))).toEqual(["通义千问 · m-c"]));
+    expect(within(rows()[0]).getByText("生效中")).toBeTruthy();
+  });
+
   test("a list failure toasts, but not when the master key is missing", async () => {
     mockBridge.handle("kb_list_llm_configs", () => {
       throw "master key not set; call POST /api/v1/config/master-key first";

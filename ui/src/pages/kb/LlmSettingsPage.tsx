@@ -51,7 +51,7 @@ function SavedConfigList({
   onEdit(c: LlmConfig): void;
 }) {
   const [switching, setSwitching] = useState<string | null>(null);
-  const [deleting, setDeleting] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<ReadonlySet<string>>(new Set());
   const effective = list.find((c) => c.active)?.id ?? list[0]?.id;
   async function activate(id: string) {
     setSwitching(id);
@@ -66,18 +66,25 @@ function SavedConfigList({
     }
   }
   async function remove(id: string) {
-    setDeleting(id);
+    setDeleting((d) => new Set(d).add(id));
     try {
       await kbApi.deleteLlmConfig(id);
-      const rest = list.filter((c) => c.id !== id);
-      // Marked on the page only: the service keeps its own choice.
-      if (rest.length && !rest.some((c) => c.active)) rest[0] = { ...rest[0], active: true };
-      useKbStatusStore.getState().setLlmConfigured(rest.length > 0);
-      setList(() => rest);
+      // From the rows as they are now: another deletion may have ended while this one ran.
+      setList((l) => {
+        const rest = l.filter((c) => c.id !== id);
+        // Marked on the page only: the service keeps its own choice.
+        if (rest.length && !rest.some((c) => c.active)) rest[0] = { ...rest[0], active: true };
+        useKbStatusStore.getState().setLlmConfigured(rest.length > 0);
+        return rest;
+      });
     } catch (e) {
       reportKbToast(`删除失败：${errorText(e)}`);
     } finally {
-      setDeleting(null);
+      setDeleting((d) => {
+        const left = new Set(d);
+        left.delete(id);
+        return left;
+      });
     }
   }
   if (!list.length) return null;
@@ -114,7 +121,7 @@ function SavedConfigList({
               <Button aria-label="编辑配置" onClick={() => onEdit(c)}>
                 编辑
               </Button>
-              {deleting === c.id ? (
+              {deleting.has(c.id) ? (
                 <Button disabled aria-label="确认删除配置">
                   删除中
                 </Button>

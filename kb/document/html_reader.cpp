@@ -1,0 +1,359 @@
+#include "document/html_reader.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qv::kb::document {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Where `</name` starts at or after `from` (any case), or npos.
+std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_view name) {
+    for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
+        if (equal_ignoring_case(html.substr(at + 2, name.size()), name)) return at;
+    }
+    return std::string_view::npos;
+}
+
+bool one_of(GumboTag tag, std::initializer_list<GumboTag> tags) {
+    return std::find(tags.begin(), tags.end(), tag) != tags.end();
+}
+
+bool is_void(GumboTag t) {
+    return one_of(t, {GUMBO_TAG_AREA, GUMBO_TAG_BASE, GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND, GUMBO_TAG_BR,
+                      GUMBO_TAG_COL, GUMBO_TAG_EMBED, GUMBO_TAG_FRAME, GUMBO_TAG_HR, GUMBO_TAG_IMAGE,
+                      GUMBO_TAG_IMG, GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_LINK, GUMBO_TAG_META,
+                      GUMBO_TAG_PARAM, GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK, GUMBO_TAG_WBR,
+                      // merged into the one element of their kind, never nested
+                      GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY, GUMBO_TAG_FRAMESET});
+}
+
+// Their content is text up to their own end tag.
+bool is_raw_text(GumboTag t) {
+    return one_of(t, {GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_XMP, GUMBO_TAG_IFRAME, GUMBO_TAG_NOEMBED,
+                      GUMBO_TAG_NOFRAMES, GUMBO_TAG_TEXTAREA, GUMBO_TAG_TITLE});
+}
+
+bool closes_p(GumboTag t) {
+    return one_of(t, {GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE,  GUMBO_TAG_ASIDE,      GUMBO_TAG_BLOCKQUOTE,
+                      GUMBO_TAG_CENTER,  GUMBO_TAG_DETAILS,  GUMBO_TAG_DIR,        GUMBO_TAG_DIV,
+                      GUMBO_TAG_DL,      GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
+                      GUMBO_TAG_FOOTER,  GUMBO_TAG_HEADER,   GUMBO_TAG_HGROUP,     GUMBO_TAG_MAIN,
+                      GUMBO_TAG_MENU,    GUMBO_TAG_NAV,      GUMBO_TAG_OL,         GUMBO_TAG_P,
+                      GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY,  GUMBO_TAG_UL,         GUMBO_TAG_H1,
+                      GUMBO_TAG_H2,      GUMBO_TAG_H3,       GUMBO_TAG_H4,         GUMBO_TAG_H5,
+                      GUMBO_TAG_H6,      GUMBO_TAG_PRE,      GUMBO_TAG_LISTING,    GUMBO_TAG_FORM,
+                      GUMBO_TAG_TABLE,   GUMBO_TAG_LI,       GUMBO_TAG_DD,         GUMBO_TAG_DT});
+}
+
+bool is_heading(GumboTag t) {
+    return one_of(t, {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6});
+}
+
+// The elements after whose content the text extraction starts a new line.
+bool is_block(GumboTag t) {
+    return is_heading(t) || one_of(t, {GUMBO_TAG_P, GUMBO_TAG_DIV, GUMBO_TAG_SECTION, GUMBO_TAG_ARTICLE,
+                                       GUMBO_TAG_MAIN, GUMBO_TAG_LI, GUMBO_TAG_TR, GUMBO_TAG_BLOCKQUOTE});
+}
+
+struct Open {
+    GumboTag tag;
+    std::string_view name;  // lower case only for comparisons with other names
+    bool foreign;
+};
+
+bool same(const Open& e, GumboTag tag, std::string_view name) {
+    return e.tag == tag && (tag != GUMBO_TAG_UNKNOWN || equal_ignoring_case(e.name, name));
+}
+
+// A model of the tree builder's stack of open elements, close enough to know the depth: it knows
+// void and raw-text elements, the usual implied end tags and end tags that close their element.
+class Stack {
+  public:
+    std::size_t depth() const { return open_.size(); }
+    bool foreign() const { return !open_.empty() && open_.back().foreign; }
+
+    void push(GumboTag tag, std::string_view name) {
+        const bool foreign = this->foreign() || tag == GUMBO_TAG_SVG || tag == GUMBO_TAG_MATH;
+        open_.push_back({tag, name, foreign});
+        ++count_[tag];
+    }
+
+    // Closes what a start tag implies; true when anything was closed.
+    bool imply_end_tags(GumboTag tag) {
+        if (foreign()) return false;
+        bool closed = false;
+        if (closes_p(tag) && count_[GUMBO_TAG_P] > 0) {
+            closed |= pop_through(GUMBO_TAG_P, {GUMBO_TAG_BUTTON, GUMBO_TAG_TABLE, GUMBO_TAG_TD, GUMBO_TAG_TH,
+                                                GUMBO_TAG_CAPTION, GUMBO_TAG_TEMPLATE});
+        }
+        if (tag == GUMBO_TAG_LI && count_[GUMBO_TAG_LI] > 0) {
+            closed |= pop_through(GUMBO_TAG_LI, {GUMBO_TAG_UL, GUMBO_TAG_OL, GUMBO_TAG_TABLE, GUMBO_TAG_TD});
+        }
+        if ((tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT)) {
+            for (GumboTag item : {GUMBO_TAG_DD, GUMBO_TAG_DT}) {
+                if (count_[item] > 0)
+                    closed |= pop_through(item, {GUMBO_TAG_DL, GUMBO_TAG_TABLE, GUMBO_TAG_TD});
+            }
+        }
+        if (is_heading(tag) && !open_.empty() && is_heading(open_.back().tag)) closed |= pop();
+        if ((tag == GUMBO_TAG_OPTION || tag == GUMBO_TAG_OPTGROUP) && !open_.empty() &&
+            open_.back().tag == GUMBO_TAG_OPTION) {
+            closed |= pop();
+        }
+        if ((tag == GUMBO_TAG_A || tag == GUMBO_TAG_NOBR || tag == GUMBO_TAG_BUTTON) && count_[tag] > 0) {
+            closed |= pop_through(tag, {GUMBO_TAG_TABLE, GUMBO_TAG_TD, GUMBO_TAG_TH});
+        }
+        if ((tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH || tag == GUMBO_TAG_TR)) {
+            for (GumboTag cell : {GUMBO_TAG_TD, GUMBO_TAG_TH}) {
+                if (count_[cell] > 0) closed |= pop_through(cell, {GUMBO_TAG_TABLE, GUMBO_TAG_TR});
+            }
+            if (tag == GUMBO_TAG_TR && count_[GUMBO_TAG_TR] > 0)
+                closed |= pop_through(GUMBO_TAG_TR, {GUMBO_TAG_TABLE});
+        }
+        return closed;
+    }
+
+    // An end tag closes the nearest open element of its name (any heading closes a heading).
+    bool close(GumboTag tag, std::string_view name) {
+        const bool heading = is_heading(tag);
+        if (tag != GUMBO_TAG_UNKNOWN && !heading && count_[tag] == 0) return false;
+        for (std::size_t i = open_.size(); i-- > 0;) {
+            if (heading ? is_heading(open_[i].tag) : same(open_[i], tag, name)) {
+                while (open_.size() > i) pop();
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    bool pop() {
+        --count_[open_.back().tag];
+        open_.pop_back();
+        return true;
+    }
+    bool pop_through(GumboTag tag, std::initializer_list<GumboTag> boundaries) {
+        for (std::size_t i = open_.size(); i-- > 0;) {
+            if (open_[i].tag == tag) {
+                while (open_.size() > i) pop();
+                return true;
+            }
+            if (one_of(open_[i].tag, boundaries)) return false;
+        }
+        return false;
+    }
+
+    std::vector<Open> open_;
+    std::array<std::size_t, GUMBO_TAG_LAST + 1> count_{};
+};
+
+struct Tag {
+    std::size_t end = 0;  // just after its ">", or the end of the markup
+    bool self_closing = false;
+};
+
+// Reads the attributes of the tag whose name ends at `at`, quotes honoured.
+Tag read_tag(std::string_view html, std::size_t at) {
+    const std::size_t n = html.size();
+    Tag tag;
+    while (at < n) {
+        const char c = html[at];
+        if (c == '>') {
+            tag.end = at + 1;
+            return tag;
+        }
+        if (is_space(c)) {
+            ++at;
+            continue;
+        }
+        if (c == '/') {
+            tag.self_closing = at + 1 < n && html[at + 1] == '>';
+            ++at;
+            continue;
+        }
+        tag.self_closing = false;
+        ++at;  // an attribute's first character may be anything, "=" included
+        while (at < n && !is_space(html[at]) && html[at] != '/' && html[at] != '>' && html[at] != '=') ++at;
+        while (at < n && is_space(html[at])) ++at;
+        if (at < n && html[at] == '=') {
+            ++at;
+            while (at < n && is_space(html[at])) ++at;
+            if (at < n && (html[at] == '"' || html[at] == '\'')) {
+                const std::size_t close = html.find(html[at], at + 1);
+                at = close == std::string_view::npos ? n : close + 1;
+            } else {
+                while (at < n && !is_space(html[at]) && html[at] != '>') ++at;
+            }
+        }
+    }
+    tag.end = n;
+    return tag;
+}
+
+// Nothing when the markup never nests beyond `max_depth`.
+std::optional<std::string> flattened(std::string_view html, std::size_t max_depth) {
+    const std::size_t n = html.size();
+    Stack stack;
+    std::string out;
+    std::size_t copied = 0;  // markup before this is in `out` already
+    bool changed = false;
+    // Elements left out beyond the limit whose end tags are still to come, by tag (and by name for
+    // unknown tags). Whatever closes an element of the stack closes all of them too.
+    std::array<std::size_t, GUMBO_TAG_LAST + 1> dropped{};
+    std::unordered_map<std::string, std::size_t> dropped_unknown;
+    std::size_t dropped_total = 0;
+    auto forget_dropped = [&] {
+        if (dropped_total == 0) return;
+        dropped.fill(0);
+        dropped_unknown.clear();
+        dropped_total = 0;
+    };
+    auto lower_name = [](std::string_view name) {
+        std::string out(name);
+        for (char& c : out) c = lower(c);
+        return out;
+    };
+    // A tag left out still parts the texts around it, as the extraction would: a block's end tag
+    // becomes <br>, any other an empty comment. Runs of them, with nothing but white space
+    // between, give one comment or two line breaks, which read the same.
+    std::size_t breaks = 0;
+    bool parted = false;
+    auto leave_out = [&](std::size_t from, std::size_t to, bool line_break) {
+        const std::string_view between = html.substr(copied, from - copied);
+        if (!changed || !std::all_of(between.begin(), between.end(), is_space)) {
+            breaks = 0;
+            parted = false;
+        }
+        out.append(between);
+        if (line_break && breaks < 2) {
+            out += "<br>";
+            ++breaks;
+        } else if (!line_break && !parted && breaks == 0) {
+            out += "<!---->";
+            parted = true;
+        }
+        copied = to;
+        changed = true;
+    };
+
+    std::size_t at = 0;
+    while (at < n) {
+        const std::size_t lt = html.find('<', at);
+        if (lt == std::string_view::npos || lt + 1 >= n) break;
+        at = lt;
+        const char next = html[at + 1];
+        if (html.substr(at, 4) == "<!--") {
+            const std::size_t close = html.find("-->", at + 4);
+            at = close == std::string_view::npos ? n : close + 3;
+            continue;
+        }
+        const bool closing = next == '/';
+        const std::size_t name_at = at + (closing ? 2 : 1);
+        if (next == '!' || next == '?' || (closing && (name_at >= n || !is_alpha(html[name_at])))) {
+            const std::size_t close = html.find('>', at + 2);
+            at = close == std::string_view::npos ? n : close + 1;
+            continue;
+        }
+        if (!is_alpha(html[name_at])) {
+            ++at;
+            continue;
+        }
+        std::size_t name_end = name_at;
+        while (name_end < n && !is_space(html[name_end]) && html[name_end] != '/' && html[name_end] != '>')
+            ++name_end;
+        const std::string_view name = html.substr(name_at, name_end - name_at);
+        const GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+        const Tag read = read_tag(html, name_end);
+        const std::size_t start = at;
+        at = read.end;
+
+        if (closing) {
+            std::size_t* pending = &dropped[tag];
+            if (tag == GUMBO_TAG_UNKNOWN) {
+                auto found = dropped_unknown.find(lower_name(name));
+                pending = found == dropped_unknown.end() ? nullptr : &found->second;
+            }
+            if (pending != nullptr && *pending > 0) {
+                --*pending;
+                --dropped_total;
+                leave_out(start, at, is_block(tag));
+            } else if (stack.close(tag, name)) {
+                forget_dropped();
+            }
+            continue;
+        }
+        if (tag == GUMBO_TAG_PLAINTEXT) break;  // the rest is text
+        if (is_raw_text(tag)) {
+            const std::size_t close = find_end_tag(html, at, name);
+            at = close == std::string_view::npos ? n : close;
+            continue;  // its end tag is read next and closes nothing of the stack
+        }
+        if (is_void(tag) || (read.self_closing && stack.foreign())) continue;
+        if (stack.imply_end_tags(tag)) forget_dropped();
+        if (stack.depth() < max_depth) {
+            stack.push(tag, name);
+            continue;
+        }
+        if (tag == GUMBO_TAG_UNKNOWN)
+            ++dropped_unknown[lower_name(name)];
+        else
+            ++dropped[tag];
+        ++dropped_total;
+        leave_out(start, at, false);
+    }
+    if (!changed) return std::nullopt;
+    out.append(html.substr(copied));
+    return out;
+}
+
+}  // namespace
+
+std::string flatten_nesting(std::string_view html, std::size_t max_depth) {
+    auto flat = flattened(html, max_depth);
+    return flat ? std::move(*flat) : std::string(html);
+}
+
+HtmlTree::HtmlTree(std::string_view html) {
+    if (auto flat = flattened(html, kMaxHtmlDepth)) {
+        flat_ = std::make_unique<std::string>(std::move(*flat));
+        html = *flat_;
+    }
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    output_ = gumbo_parse_with_options(&options, html.data(), html.size());
+}
+
+HtmlTree::HtmlTree(HtmlTree&& other) noexcept
+    : flat_(std::move(other.flat_)), output_(std::exchange(other.output_, nullptr)) {}
+
+HtmlTree::~HtmlTree() {
+    if (output_ != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, output_);
+}
+
+const GumboInternalNode* HtmlTree::root() const {
+    return output_ == nullptr ? nullptr : output_->document;
+}
+
+}  // namespace qv::kb::document
