@@ -1,7 +1,8 @@
 // The knowledge-base service's generation paths against their baselines, in one run:
 //  - time to first token added by the service: POST to the first data frame of
 //    /generate/title/stream and /generate/assist/stream (retrieval over about 10,000 chunks),
-//    against streaming the same provider directly, and the raw vec0 query under that retrieval;
+//    against streaming the same provider directly; the assist's in parts: the raw vec0 query under
+//    its retrieval, the query's embedding made directly, and the service's own rest;
 //  - per-delta relay: each delta's arrival at the client after the provider wrote it, through
 //    /generate/title/stream against streaming the same provider directly;
 //  - the index rebuild through /system/rebuild-indexes, against embedding the same chunk texts with
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +38,14 @@ constexpr auto kFirstDeltaDelay = 20ms;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// The bench's own requests, to the service and to the provider alike, each over a kept connection,
+// as the service keeps its provider's: the figures compare the work done, not the connects.
+const auto kept = std::make_shared<qv::http::ConnectionCache>();
+
 // Milliseconds from sending the request to the first body bytes holding `marker`.
 double first_marker_ms(const std::string& url, const std::string& body, const std::string& token,
                        const std::string& marker) {
-    qv::http::Request req{.method = "POST", .url = url, .body = body};
+    qv::http::Request req{.method = "POST", .url = url, .body = body, .connections = kept};
     req.add_header("Content-Type", "application/json");
     if (!token.empty()) req.add_header("Authorization", token);
     const auto start = Clock::now();
@@ -56,7 +62,7 @@ double first_marker_ms(const std::string& url, const std::string& body, const st
 // For each marker, in order, milliseconds from the provider's write of its step to its arrival.
 std::vector<double> relay_ms(FakeProvider& provider, const std::string& url, const std::string& body,
                              const std::string& token, const std::vector<std::string>& markers) {
-    qv::http::Request req{.method = "POST", .url = url, .body = body};
+    qv::http::Request req{.method = "POST", .url = url, .body = body, .connections = kept};
     req.add_header("Content-Type", "application/json");
     if (!token.empty()) req.add_header("Authorization", token);
     std::vector<Clock::time_point> arrived;
@@ -97,8 +103,15 @@ std::string article_text(int i) {
 
 }  // namespace
 
+void print_load(const char* when) {
+    double load[3] = {};
+    if (::getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
 int main() {
-    FakeProvider provider;
+    print_load("at start");
+    // Keeping connections, as a production endpoint does.
+    FakeProvider provider(FakeProvider::Connections::kept);
     provider.set_stream_script({FakeProvider::StreamStep::pause(kFirstDeltaDelay), FakeProvider::StreamStep::delta("t"),
                                 FakeProvider::StreamStep::delta("ok"), FakeProvider::StreamStep::done()});
     qv::test::KbService kb;
@@ -139,22 +152,39 @@ int main() {
                     name, f.median, f.p99, static_cast<long long>(kFirstDeltaDelay.count()));
     };
     run("title/stream", "/api/v1/generate/title/stream", {{"content", "an article about rivers"}});
-    run("assist/stream", "/api/v1/generate/assist/stream",
-        {{"knowledge_base_id", base}, {"task", "expand"}, {"content", "rivers and deltas"}});
 
-    // What the assist's retrieval cannot go below: the raw vec0 query of the base's nearest, which ranks
-    // every vector of the base, timed on the same database.
+    // The assist's first token in parts, each timed in every round: the exact query under its retrieval
+    // (the raw vec0 query of the base's nearest to the same vector, on the same file), the query's
+    // embedding (the same call through a client of the service's kind, to the same provider), and the
+    // rest, which is the service's own part.
     if (!qv::kb::db::register_vec0()) return 1;
     auto pool = qv::kb::db::open(kb.home().path() / ".Quorvane" / "kb.db");
     if (!pool) return 1;
     {
+        const std::string query = "rivers and deltas";  // what the assist embeds: the content alone
+        const json assist_body = {{"knowledge_base_id", base}, {"task", "expand"}, {"content", query}};
+        qv::kb::embedding::Settings embed_settings{.provider = "openai", .api_key = "sk-bench-key-0123456789",
+                                                   .base_url = provider.base_url(), .embed_model = "embed",
+                                                   .embed_dim = 1536};
         auto conn = (*pool)->acquire();
         SQLite::Statement knn(*conn, "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? "
                                      "AND knowledge_base_id = ? ORDER BY distance");
-        const std::string blob = qv::kb::vec::encode(std::vector<float>(1536, 0.25f));
-        std::vector<double> scan;
+        const std::string blob = qv::kb::vec::encode(FakeProvider::vector_for(query, 1536));
+        std::vector<double> added, scan, embed, rest;
         for (int r = 0; r < kRounds; ++r) {
-            const auto t0 = Clock::now();
+            const double direct = first_marker_ms(provider.base_url() + "/chat/completions", direct_body, "", "\"t\"");
+            const double via = first_marker_ms(service + "/api/v1/generate/assist/stream", assist_body.dump(),
+                                               kb.token(), "data: t");
+            if (direct < 0 || via < 0) {
+                std::printf("assist/stream: no first token\n");
+                return 1;
+            }
+            // A new client each round, as the service makes one per request.
+            auto t0 = Clock::now();
+            auto client = qv::kb::embedding::new_client(&embed_settings);
+            if (!client || !(*client)->embed(query)) return 1;
+            const double embed_ms = ms_since(t0);
+            t0 = Clock::now();
             knn.bind(1, blob.data(), static_cast<int>(blob.size()));
             knn.bind(2, qv::kb::generation::Service::kDefaultTopK);
             knn.bind(3, base);
@@ -162,12 +192,22 @@ int main() {
             while (knn.executeStep()) ++n;
             knn.reset();
             if (n == 0) return 1;
-            scan.push_back(ms_since(t0));
+            const double scan_ms = ms_since(t0);
+            added.push_back(via - direct);
+            scan.push_back(scan_ms);
+            embed.push_back(embed_ms);
+            rest.push_back(via - direct - scan_ms - embed_ms);
         }
-        const auto f = figures(scan);
-        std::printf("assist retrieval floor: the raw vec0 query of the base's %d nearest over %lld chunks: median %.2f ms, "
-                    "p99 %.2f ms\n",
-                    qv::kb::generation::Service::kDefaultTopK, chunks, f.median, f.p99);
+        const auto fa = figures(added), fs = figures(scan), fe = figures(embed), fr = figures(rest);
+        std::printf("assist/stream: first token added by the service: median %.2f ms, p99 %.2f ms (provider's own "
+                    "delay %lld ms), over %lld chunks\n",
+                    fa.median, fa.p99, static_cast<long long>(kFirstDeltaDelay.count()), chunks);
+        std::printf("  exact query (raw vec0, the base's %d nearest): median %.2f ms, p99 %.2f ms\n",
+                    qv::kb::generation::Service::kDefaultTopK, fs.median, fs.p99);
+        std::printf("  query embedding made directly: median %.3f ms, p99 %.3f ms\n", fe.median, fe.p99);
+        std::printf("  the service's own part (first token - exact query - embedding, per round): median %.2f ms, "
+                    "p99 %.2f ms (target 2 ms)\n",
+                    fr.median, fr.p99);
     }
 
     // Per-delta relay: ten deltas 5 ms apart after the first.
@@ -220,8 +260,9 @@ int main() {
             articles.back().second.push_back(q.getColumn(2).getString());
         }
     }
-    qv::kb::embedding::Settings settings{.provider = "openai", .api_key = "sk-bench-key-0123456789",
-                                         .base_url = provider.base_url(), .embed_model = "embed", .embed_dim = 1536};
+    const qv::kb::embedding::Settings settings{.provider = "openai", .api_key = "sk-bench-key-0123456789",
+                                               .base_url = provider.base_url(), .embed_model = "embed",
+                                               .embed_dim = 1536};
 
     // The route and the baseline take turns, so a slow spell of the shared disk or of the machine
     // does not fall on one of them only.
@@ -254,5 +295,6 @@ int main() {
     std::printf("rebuild: %lld chunks, route %.0f chunks/s, baseline %.0f chunks/s, ratio %.2f\n", chunks,
                 kRebuildRounds * chunks / (route_ms / 1000), kRebuildRounds * chunks / (baseline_ms / 1000),
                 route_ms / baseline_ms);
+    print_load("at the end");
     return 0;
 }

@@ -1,5 +1,6 @@
 // Import throughput with the mock embedder, and search through the HTTP route beside the raw
-// index queries on the same table (median and 99th percentile of each).
+// index queries on the same table and a bare exchange of the same reply through the same server
+// library (median and 99th percentile of each).
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "api/api.hpp"
 #include "bootstrap/run.hpp"
@@ -71,6 +73,11 @@ std::string words(std::mt19937& rng, std::size_t chars) {
     }
     out.resize(chars);
     return out;
+}
+
+double median(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
 }
 
 void set_percentiles(benchmark::State& state, std::vector<double> ms, const std::string& prefix) {
@@ -250,7 +257,7 @@ void BM_SearchRoute(benchmark::State& state) {
         const auto query = embedding::mock_vector("river stone light", kDim);
         const std::string blob = vec::encode(query);
 
-        std::vector<double> route_ms, base_ms, knn_ms, all_ms;
+        std::vector<double> bare_ms, route_ms, base_ms, knn_ms, all_ms;
         auto lease = pool->acquire();
         // The raw query that answers the route's question: the 10 nearest of the searched base.
         SQLite::Statement knn(*lease, "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? "
@@ -272,11 +279,30 @@ void BM_SearchRoute(benchmark::State& state) {
             if (!r || r->status != 200 || r->body.find("\"code\":200") == std::string::npos) std::abort();
             return r->body;
         };
+        // The floor of the route's HTTP part: a bare exchange through the same server library, the
+        // same request answered at once with a reply of the route's size, over a kept connection.
+        httplib::Server bare;
+        bare.set_tcp_nodelay(true);
+        std::string bare_reply;
+        bare.Post(path, [&bare_reply](const httplib::Request&, httplib::Response& res) {
+            res.set_content(bare_reply, "application/json");
+        });
+        const int bare_port = bare.bind_to_any_port("127.0.0.1");
+        std::thread bare_thread([&] { bare.listen_after_bind(); });
+        while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        httplib::Client bare_cli("127.0.0.1", bare_port);
+        bare_cli.set_keep_alive(true);
+        bare_cli.set_tcp_nodelay(true);
+        auto exchange = [&] {
+            auto r = bare_cli.Post(path, h, body, "application/json");
+            if (!r || r->status != 200 || r->body.size() != bare_reply.size()) std::abort();
+        };
         // Warm caches, and check that the route answers what the raw query finds.
         for (int i = 0; i < 5; ++i) {
-            route();
+            bare_reply = route();
             raw(knn, true);
             raw(all, false);
+            exchange();
         }
         {
             const std::string answer = route();
@@ -290,9 +316,10 @@ void BM_SearchRoute(benchmark::State& state) {
             }
             knn.reset();
         }
-        // The three take turns at going first: the one after the reference query over every base would
+        // They take turns at going first: the one after the reference query over every base would
         // otherwise always meet caches that query has just filled with other bases' vectors.
         const std::function<void()> timed[] = {
+            exchange,
             [&] { benchmark::DoNotOptimize(route()); },
             [&] {
                 auto hits = knowledge::search_in_base(*pool, kbs[0], query, 10, 0);
@@ -302,11 +329,12 @@ void BM_SearchRoute(benchmark::State& state) {
                 if (raw(knn, true) != 10) std::abort();
             },
         };
-        std::vector<double>* figures[] = {&route_ms, &base_ms, &knn_ms};
+        std::vector<double>* figures[] = {&bare_ms, &route_ms, &base_ms, &knn_ms};
+        constexpr std::size_t kTimed = std::size(figures);
         std::size_t turn = 0;
         for (auto _ : state) {
-            for (std::size_t i = 0; i < 3; ++i) {
-                const std::size_t which = (turn + i) % 3;
+            for (std::size_t i = 0; i < kTimed; ++i) {
+                const std::size_t which = (turn + i) % kTimed;
                 const auto t0 = Clock::now();
                 timed[which]();
                 figures[which]->push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -322,9 +350,16 @@ void BM_SearchRoute(benchmark::State& state) {
         set_percentiles(state, base_ms, "search_in_base_");
         set_percentiles(state, knn_ms, "raw_knn_in_base_");
         set_percentiles(state, all_ms, "raw_knn_all_bases_");
-        std::sort(route_ms.begin(), route_ms.end());
-        std::sort(knn_ms.begin(), knn_ms.end());
-        state.counters["route_over_raw_p50"] = route_ms[route_ms.size() / 2] / knn_ms[knn_ms.size() / 2];
+        set_percentiles(state, bare_ms, "bare_exchange_");
+        const double route_p50 = median(route_ms), knn_p50 = median(knn_ms);
+        state.counters["route_over_raw_p50"] = route_p50 / knn_p50;
+        // Target 1.15: the route against the raw query plus the bare exchange.
+        state.counters["route_over_floor_p50"] = route_p50 / (knn_p50 + median(bare_ms));
+        state.counters["reply_bytes"] = static_cast<double>(bare_reply.size());
+        if (double load[1]; ::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+        bare_cli.stop();
+        bare.stop();
+        bare_thread.join();
         server.shutdown(std::chrono::seconds(5));
     }
     std::filesystem::remove_all(dir);

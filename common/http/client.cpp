@@ -46,18 +46,51 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+
+}  // namespace
+
+// The easy handle carries one transfer; the multi handle runs it and keeps the connections the
+// transfers leave open.
+struct ConnectionCache::Handles {
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    Handles() = default;
+    Handles(const Handles&) = delete;
+    Handles& operator=(const Handles&) = delete;
+    ~Handles() {
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+    bool ready() const { return easy != nullptr && multi != nullptr; }
+};
+
+ConnectionCache::ConnectionCache(std::size_t max_idle) : max_idle_(max_idle) {}
+ConnectionCache::~ConnectionCache() = default;
+
+std::unique_ptr<ConnectionCache::Handles> ConnectionCache::take() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    auto out = std::move(idle_.back());
+    idle_.pop_back();
+    return out;
+}
+
+void ConnectionCache::give_back(std::unique_ptr<Handles> handles) {
+    std::unique_lock lock(mutex_);
+    if (idle_.size() >= max_idle_) {
+        lock.unlock();
+        return;  // closed here, outside the lock
+    }
+    idle_.push_back(std::move(handles));
+}
+
+namespace {
 
 struct UrlParts {
     std::string scheme;
@@ -123,6 +156,31 @@ std::string env_value(const char* upper, const char* lower) {
     return {};
 }
 
+// A transfer's handles, lent by a cache or made for it alone; a cache gets them back afterwards.
+class Lent {
+public:
+    explicit Lent(const Request& request) {
+        if (request.connections && request.resolve.empty()) {
+            cache_ = request.connections.get();
+            handles_ = cache_->take();
+        }
+        if (!handles_) handles_ = std::make_unique<ConnectionCache::Handles>();
+    }
+    ~Lent() {
+        if (cache_ == nullptr || !handles_->ready()) return;
+        // Nothing of this transfer (its buffers and callbacks) stays attached; the connections stay.
+        curl_easy_reset(handles_->easy);
+        cache_->give_back(std::move(handles_));
+    }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    ConnectionCache::Handles& operator*() { return *handles_; }
+
+private:
+    ConnectionCache* cache_ = nullptr;
+    std::unique_ptr<ConnectionCache::Handles> handles_;
+};
+
 Error make_error(ErrorKind kind, std::string message) {
     Error e;
     e.kind = kind;
@@ -174,6 +232,9 @@ private:
     bool stopped_ = false;
     bool too_large_ = false;
     bool status_refused_ = false;
+    bool lingering_ = false;  // a handler stopped; the rest of the body is being dropped
+    Clock::time_point linger_end_{};
+    std::uint64_t dropped_ = 0;
     std::uint64_t received_ = 0;
     Clock::time_point last_activity_{};
     Clock::time_point started_ = Clock::now();
@@ -234,6 +295,11 @@ size_t Hop::header_line(std::string_view line) {
 size_t Hop::body_piece(std::string_view piece) {
     if (follow_ || piece.empty()) return piece.size();
     last_activity_ = Clock::now();
+    if (lingering_) {
+        constexpr std::uint64_t kMaxDropped = 64 * 1024;
+        dropped_ += piece.size();
+        return dropped_ > kMaxDropped ? 0 : piece.size();
+    }
     if (request_.max_body_bytes && received_ + piece.size() > *request_.max_body_bytes) {
         too_large_ = true;
         return 0;
@@ -243,7 +309,9 @@ size_t Hop::body_piece(std::string_view piece) {
         sink_->append(piece);
     } else if (handlers_ != nullptr && handlers_->on_chunk && !handlers_->on_chunk(piece)) {
         stopped_ = true;
-        return 0;
+        if (request_.linger.count() <= 0) return 0;
+        lingering_ = true;
+        linger_end_ = last_activity_ + request_.linger;
     }
     return piece.size();
 }
@@ -346,22 +414,23 @@ std::optional<Error> Hop::configure(CURL* easy, const std::string& url, const st
 Hop::Outcome Hop::run(const std::string& url, const std::string& method, const std::string& body,
                       const Headers& headers, const CancelToken& cancel) {
     Outcome out;
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) {
+    Lent handles(request_);
+    if (!(*handles).ready()) {
         out.error = make_error(ErrorKind::send, "could not create the HTTP client");
         return out;
     }
+    CURL* const easy = (*handles).easy;
+    CURLM* const multi = (*handles).multi;
     curl_slist* raw_list = nullptr;
-    auto config_error = configure(easy.get(), url, method, body, raw_list, headers);
+    auto config_error = configure(easy, url, method, body, raw_list, headers);
     std::unique_ptr<curl_slist, SlistDeleter> list(raw_list);
     if (config_error) {
         out.error = std::move(config_error);
         return out;
     }
 
-    curl_multi_add_handle(multi.get(), easy.get());
-    CURLM* multi_ptr = multi.get();
+    curl_multi_add_handle(multi, easy);
+    CURLM* multi_ptr = multi;
     auto subscription = cancel.on_cancel([multi_ptr] { curl_multi_wakeup(multi_ptr); });
 
     std::optional<CURLcode> result;
@@ -372,19 +441,23 @@ Hop::Outcome Hop::run(const std::string& url, const std::string& method, const s
             break;
         }
         int running = 0;
-        curl_multi_perform(multi.get(), &running);
+        curl_multi_perform(multi, &running);
         // The token is looked at before the outcome, so a cancel wins over a reply that is ready.
         if (cancel.is_cancelled()) {
             local = make_error(ErrorKind::cancelled, "cancelled");
             break;
         }
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
             if (msg->msg == CURLMSG_DONE) result = msg->data.result;
         }
         if (result) break;
         auto now = Clock::now();
         auto wait = std::chrono::milliseconds(500);
+        if (lingering_) {
+            if (now >= linger_end_) break;  // the body did not end in time: the connection closes
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(linger_end_ - now));
+        }
         if (deadline_ != Clock::time_point::max()) {
             if (now >= deadline_) {
                 local = make_error(ErrorKind::timeout,
@@ -414,15 +487,15 @@ Hop::Outcome Hop::run(const std::string& url, const std::string& method, const s
             }
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(idle_end - now));
         }
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long>(1, wait.count())), nullptr);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(1, wait.count())), nullptr);
     }
     subscription.reset();
 
     char* ip = nullptr;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) out.primary_ip = ip;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) out.primary_ip = ip;
     curl_off_t connect_time = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connect_time);
-    curl_multi_remove_handle(multi.get(), easy.get());
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+    curl_multi_remove_handle(multi, easy);
 
     out.head = head_;
     out.head.url = url;
@@ -433,10 +506,15 @@ Hop::Outcome Hop::run(const std::string& url, const std::string& method, const s
         return out;
     };
     if (local) return fill(std::move(*local));
+    if (!result || (lingering_ && *result != CURLE_OK)) {
+        // A handler had ended the transfer; only the dropping of the rest did not finish.
+        out.stopped = true;
+        return out;
+    }
     if (*result == CURLE_OK) {
         if (follow_) {
             char* location = nullptr;
-            if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+            if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
                 out.follow = true;
                 out.redirect_url = location;
             } else {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,8 @@ enum class AddressClass { public_address, loopback, private_address, link_local,
 // `classify_address`; tests stand a public address in for one of their loopback servers.
 using AddressClassifier = std::function<AddressClass(std::string_view ip, std::uint16_t port)>;
 
+class ConnectionCache;
+
 struct Request {
     std::string method = "GET";
     std::string url;  // http or https only
@@ -85,6 +89,14 @@ struct Request {
     // caller can pin the address it checked.
     std::vector<std::pair<std::string, std::string>> resolve;
     AddressClassifier address_class;
+    // After a handler ended the transfer, the rest of the body is still read and dropped for up to
+    // this long (and at most 64 KiB), so that a connection whose reply was ending anyway stays
+    // usable for the next request. Zero: closed at once.
+    std::chrono::milliseconds linger{0};
+    // Where the connection is taken from and left open afterwards, so that the next request to the
+    // same server skips the connect. None: a connection of its own, closed at the end. Not used with
+    // `resolve` pins, which would stay in the cache's name lookups.
+    std::shared_ptr<ConnectionCache> connections;
 
     void set_json(std::string json);
     void add_header(std::string name, std::string value) {
@@ -133,6 +145,26 @@ struct StreamHandlers {
     std::function<bool(const Head&)> on_head;
     // Called for every piece of the body, in order. Return false to end the transfer.
     std::function<bool(std::string_view)> on_chunk;
+};
+
+// Open connections left by finished requests, for the requests that name this cache. Safe to share
+// between threads: each transfer takes an idle handle (with the connections it holds) out while it
+// runs; at most `max_idle` are kept.
+class ConnectionCache {
+public:
+    explicit ConnectionCache(std::size_t max_idle = 4);
+    ~ConnectionCache();
+    ConnectionCache(const ConnectionCache&) = delete;
+    ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+    struct Handles;
+    std::unique_ptr<Handles> take();
+    void give_back(std::unique_ptr<Handles> handles);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Handles>> idle_;
+    std::size_t max_idle_;
 };
 
 // Reads the whole body. With `fail_on_status` a non-2xx reply is an error whose message is the

@@ -132,7 +132,7 @@ void register_search(Router::Group g, std::shared_ptr<db::Pool> pool, std::share
         b.integer("top_k", top_k);
         b.number("threshold", threshold);
         if (!b.ok || blank(query)) return bad_request(c);
-        auto cfg = configs->latest();
+        auto cfg = configs->latest_for_text();
         if (!cfg) {
             if (cfg.error().is(knowledge::kConfigNotFound)) return notice(c, knowledge::kNoLlmConfig);
             return failed(c, cfg.error());

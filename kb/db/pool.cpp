@@ -101,9 +101,39 @@ UnsyncedCommits::~UnsyncedCommits() {
     }
 }
 
-Pool::Lease::~Lease() {
-    if (pool_ && db_) pool_->give_back(std::move(db_));
+// The statements go before their database closes.
+struct Pool::Connection {
+    std::unique_ptr<SQLite::Database> db;
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;
+};
+
+Pool::Kept::~Kept() {
+    q_.tryReset();
+    try {
+        q_.clearBindings();
+    } catch (const std::exception&) {
+        // Only a misuse fails here; the next use binds every value anew.
+    }
 }
+
+Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Pool::Lease::Lease(Lease&&) noexcept = default;
+
+Pool::Lease::~Lease() {
+    if (pool_ && conn_) pool_->give_back(std::move(conn_));
+}
+
+SQLite::Database& Pool::Lease::operator*() { return *conn_->db; }
+
+Pool::Kept Pool::Lease::statement(const std::string& sql) {
+    auto& slot = conn_->statements[sql];
+    if (!slot) slot = std::make_unique<SQLite::Statement>(*conn_->db, sql);
+    return Kept(*slot);
+}
+
+Pool::Pool(fs::path path) : path_(std::move(path)) {}
 
 Pool::~Pool() { close(); }
 
@@ -112,7 +142,7 @@ void Pool::close() {
     idle_.clear();
 }
 
-std::unique_ptr<SQLite::Database> Pool::connect() {
+std::unique_ptr<Pool::Connection> Pool::connect() {
     auto db = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
                                                                      SQLite::OPEN_FULLMUTEX);
     db->setBusyTimeout(5000);
@@ -123,16 +153,18 @@ std::unique_ptr<SQLite::Database> Pool::connect() {
     // Searches read every vector of a base: mapped, the pages are read in place and shared by the
     // connections instead of copied through each one's small page cache.
     db->exec("PRAGMA mmap_size=1073741824");
-    return db;
+    auto conn = std::make_unique<Connection>();
+    conn->db = std::move(db);
+    return conn;
 }
 
 Pool::Lease Pool::acquire() {
     std::unique_lock lock(mutex_);
     freed_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxOpen; });
     if (!idle_.empty()) {
-        auto db = std::move(idle_.back());
+        auto conn = std::move(idle_.back());
         idle_.pop_back();
-        return Lease(shared_from_this(), std::move(db));
+        return Lease(shared_from_this(), std::move(conn));
     }
     ++open_;
     lock.unlock();
@@ -154,12 +186,12 @@ Result<Pool::Lease> Pool::try_acquire() {
     }
 }
 
-void Pool::give_back(std::unique_ptr<SQLite::Database> db) {
+void Pool::give_back(std::unique_ptr<Connection> conn) {
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdle) {
-        idle_.push_back(std::move(db));
+        idle_.push_back(std::move(conn));
     } else {
-        db.reset();
+        conn.reset();
         --open_;
     }
     freed_.notify_one();

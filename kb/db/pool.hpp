@@ -1,11 +1,14 @@
 #pragma once
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/migrations.hpp"
@@ -16,21 +19,40 @@ namespace qv::kb::db {
 // The shared pool of connections to kb.db: at most 8 open, at most 2 kept idle. Every connection uses
 // WAL, a 5000 ms busy wait, foreign keys on and has the vec0 module.
 class Pool : public std::enable_shared_from_this<Pool> {
+    struct Connection;
+
 public:
+    // A statement kept with its connection; reset, its bindings cleared, when the handle goes.
+    class Kept {
+    public:
+        explicit Kept(SQLite::Statement& q) : q_(q) {}
+        ~Kept();
+        Kept(const Kept&) = delete;
+        Kept& operator=(const Kept&) = delete;
+        SQLite::Statement& operator*() { return q_; }
+        SQLite::Statement* operator->() { return &q_; }
+
+    private:
+        SQLite::Statement& q_;
+    };
+
     class Lease {
     public:
-        Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SQLite::Database> db) : pool_(pool), db_(std::move(db)) {}
+        Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
         ~Lease();
-        Lease(Lease&&) noexcept = default;
+        Lease(Lease&&) noexcept;
         Lease& operator=(Lease&&) = delete;
-        SQLite::Database& operator*() { return *db_; }
-        SQLite::Database* operator->() { return db_.get(); }
-        SQLite::Database& db() { return *db_; }
+        SQLite::Database& operator*();
+        SQLite::Database* operator->() { return &**this; }
+        SQLite::Database& db() { return **this; }
+        // The statement of `sql` prepared once per connection: queries asked on every request skip
+        // their preparation. One handle of a text at a time. Throws SQLite::Exception.
+        Kept statement(const std::string& sql);
 
     private:
         // Keeps the pool alive while a connection is out.
         std::shared_ptr<Pool> pool_;
-        std::unique_ptr<SQLite::Database> db_;
+        std::unique_ptr<Connection> conn_;
     };
 
     static constexpr std::size_t kMaxOpen = 8;
@@ -45,14 +67,14 @@ public:
 
 private:
     friend Result<std::shared_ptr<Pool>> open(const std::filesystem::path&, std::span<const EmbeddedFile>);
-    explicit Pool(std::filesystem::path path) : path_(std::move(path)) {}
-    std::unique_ptr<SQLite::Database> connect();
-    void give_back(std::unique_ptr<SQLite::Database> db);
+    explicit Pool(std::filesystem::path path);
+    std::unique_ptr<Connection> connect();
+    void give_back(std::unique_ptr<Connection> conn);
 
     std::filesystem::path path_;
     std::mutex mutex_;
     std::condition_variable freed_;
-    std::vector<std::unique_ptr<SQLite::Database>> idle_;
+    std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;
 };
 

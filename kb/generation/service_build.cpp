@@ -61,7 +61,7 @@ std::shared_ptr<MaterialSearcher> searcher_over(std::shared_ptr<db::Pool> pool) 
 
 Result<BuiltService> build_service(const RequestContext& ctx, knowledge::LlmConfigRepo& configs, vec::Repo& vectors,
                                    std::shared_ptr<db::Pool> pool, std::shared_ptr<const prompt::Repo> templates) {
-    auto cfg = configs.latest();
+    auto cfg = configs.latest_for_text();
     if (!cfg) return fail_wrap("load llm config: ", cfg.error());
     if (auto st = vectors.ensure_dim(static_cast<int>(cfg->embed_dim)); !st) return fail_wrap("ensure vec dim: ", st.error());
     const auto settings = cfg->embedding_settings();

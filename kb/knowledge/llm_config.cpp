@@ -84,13 +84,14 @@ Result<Row> read_row(SQLite::Statement& q) {
 }
 
 // Opens the keys with the master key of now, so a row read earlier follows a change of key.
-Result<LlmConfig> open_row(const Row& r) {
+Result<LlmConfig> open_row(const Row& r, bool image_key = true) {
     const std::string* k = r.sealed;
     auto a = open_key(k[0], k[1], k[2], "api_key");
     if (!a) return fail(a.error());
     auto e = open_key(k[3], k[4], k[5], "embed api_key");
     if (!e) return fail(e.error());
-    auto i = open_key(k[6], k[7], k[8], "image api_key");
+    Result<std::string> i = std::string();
+    if (image_key) i = open_key(k[6], k[7], k[8], "image api_key");
     if (!i) return fail(i.error());
     LlmConfig c = r.plain;
     c.api_key = std::move(*a);
@@ -272,7 +273,11 @@ Result<LlmConfig> LlmConfigRepo::get(const std::string& id) {
     }
 }
 
-Result<LlmConfig> LlmConfigRepo::latest() {
+Result<LlmConfig> LlmConfigRepo::latest() { return latest_opened(true); }
+
+Result<LlmConfig> LlmConfigRepo::latest_for_text() { return latest_opened(false); }
+
+Result<LlmConfig> LlmConfigRepo::latest_opened(bool image_key) {
     std::shared_ptr<const Row> row;
     std::uint64_t generation = 0;
     {
@@ -292,7 +297,7 @@ Result<LlmConfig> LlmConfigRepo::latest() {
             std::lock_guard lock(latest_->mutex);
             if (latest_->generation == generation) latest_->row = row;
         }
-        return open_row(*row);
+        return open_row(*row, image_key);
     } catch (const std::exception& e) {
         return fail_wrap("scan llm config: ", Error(e.what()));
     }

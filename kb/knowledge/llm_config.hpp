@@ -56,11 +56,16 @@ public:
     Result<LlmConfig> get(const std::string& id);
     // The active configuration, else the newest.
     Result<LlmConfig> latest();
+    // The same with the image role's key left sealed (empty here), for the text routes: each key
+    // opened costs a few page-protection changes, which a loaded machine makes slow.
+    Result<LlmConfig> latest_for_text();
     Result<std::vector<LlmConfig>> list();
     Status activate(const std::string& id);
     Status remove(const std::string& id);
 
 private:
+    Result<LlmConfig> latest_opened(bool image_key);
+
     std::shared_ptr<db::Pool> pool_;
     std::shared_ptr<LatestConfigRead> latest_;
 };

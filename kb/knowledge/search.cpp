@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <unordered_map>
 
 #include "text/whitespace.hpp"
 #include "db/step.hpp"
@@ -74,44 +76,72 @@ std::vector<SearchResult> scan_base(SQLite::Database& db, const std::string& kb_
 
 namespace {
 
+constexpr const char* kNearestInBase =
+    "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? AND knowledge_base_id = ? "
+    "ORDER BY distance";
+constexpr const char* kNearest = "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? ORDER BY distance";
+// Hydrations of up to this many hits keep their statement (one text per count) with the connection.
+constexpr std::size_t kKeptHydrationSize = 64;
+
 // The index's nearest `k` to the query, nearest first; with `kb_id`, within that base's partition.
-std::vector<std::pair<std::string, double>> nearest(SQLite::Database& db, const std::string& blob, int k,
+std::vector<std::pair<std::string, double>> nearest(db::Pool::Lease& conn, const std::string& blob, int k,
                                                     const std::string* kb_id) {
-    SQLite::Statement knn(db, kb_id != nullptr ? "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? "
-                                                 "AND k = ? AND knowledge_base_id = ? ORDER BY distance"
-                                               : "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? "
-                                                 "AND k = ? ORDER BY distance");
-    knn.bind(1, blob.data(), static_cast<int>(blob.size()));
-    knn.bind(2, k);
-    if (kb_id != nullptr) knn.bind(3, *kb_id);
+    auto knn = conn.statement(kb_id != nullptr ? kNearestInBase : kNearest);
+    knn->bind(1, blob.data(), static_cast<int>(blob.size()));
+    knn->bind(2, k);
+    if (kb_id != nullptr) knn->bind(3, *kb_id);
     std::vector<std::pair<std::string, double>> hits;
-    while (knn.executeStep()) hits.emplace_back(knn.getColumn(0).getString(), knn.getColumn(1).getDouble());
+    hits.reserve(static_cast<std::size_t>(k));
+    while (knn->executeStep()) hits.emplace_back(knn->getColumn(0).getString(), knn->getColumn(1).getDouble());
     return hits;
 }
 
 // The hits that belong to the base, filled in one query, in hit order, at most `k`.
-std::vector<SearchResult> hydrate_hits(SQLite::Database& db, const std::string& kb_id,
+std::vector<SearchResult> hydrate_hits(db::Pool::Lease& conn, const std::string& kb_id,
                                        const std::vector<std::pair<std::string, double>>& hits, int k) {
     std::vector<SearchResult> out;
     if (hits.empty()) return out;
     std::string marks;
     for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
-    SQLite::Statement q(db, std::string(kHitColumns) +
-                                " FROM article_chunks c JOIN articles a ON a.id = c.article_id "
-                                "WHERE c.id IN (" + marks + ") AND a.knowledge_base_id = ?");
-    int n = 1;
-    for (const auto& h : hits) q.bind(n++, h.first);
-    q.bind(n, kb_id);
-    std::map<std::string, SearchResult> rows;
-    while (q.executeStep()) {
-        auto r = scan_hit(q, 0);
-        rows.emplace(r.chunk_id, std::move(r));
+    const std::string sql = std::string(kHitColumns) +
+                            // Chunks first, found by their ids: led by the base's index instead,
+                            // the plan reads every chunk of the base.
+                            " FROM article_chunks c CROSS JOIN articles a ON a.id = c.article_id "
+                            "WHERE c.id IN (" + marks + ") AND a.knowledge_base_id = ?";
+    std::vector<std::optional<SearchResult>> rows(hits.size());
+    auto fill = [&](SQLite::Statement& q) {
+        int n = 1;
+        for (const auto& h : hits) q.bind(n++, h.first);
+        q.bind(n, kb_id);
+        std::unordered_map<std::string_view, std::size_t> at;
+        at.reserve(hits.size());
+        for (std::size_t i = 0; i < hits.size(); ++i) at.emplace(hits[i].first, i);
+        while (q.executeStep()) {
+            auto it = at.find(q.getColumn(0).getText());
+            if (it == at.end()) continue;
+            rows[it->second] = scan_hit(q, hits[it->second].second);
+        }
+    };
+    if (hits.size() <= kKeptHydrationSize) {
+        auto q = conn.statement(sql);
+        fill(*q);
+    } else {
+        SQLite::Statement q(*conn, sql);
+        fill(q);
     }
-    for (const auto& [id, distance] : hits) {
-        auto it = rows.find(id);
-        if (it == rows.end()) continue;
-        it->second.distance = distance;
-        out.push_back(std::move(it->second));
+    // An id the index gave twice (a table of the old form, not keyed by chunk) is filled at each place.
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        if (!rows[i]) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (rows[j] && hits[j].first == hits[i].first) {
+                    rows[i] = *rows[j];
+                    rows[i]->distance = hits[i].second;
+                    break;
+                }
+            }
+        }
+        if (!rows[i]) continue;
+        out.push_back(std::move(*rows[i]));
         if (static_cast<int>(out.size()) == k) break;
     }
     return out;
@@ -127,12 +157,12 @@ Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::stri
     try {
         auto conn = pool.acquire();
         const std::string blob = vec::encode(query);
-        if (vec::partitioned_table(*conn)) {
+        if (vec::table_shape(conn).partitioned) {
             // The base's own partition answers its k nearest at once.
             std::vector<std::pair<std::string, double>> hits;
-            if (auto st = db::step("knn query: ", [&] { hits = nearest(*conn, blob, k, &kb_id); }); !st)
+            if (auto st = db::step("knn query: ", [&] { hits = nearest(conn, blob, k, &kb_id); }); !st)
                 return fail(st.error());
-            out = hydrate_hits(*conn, kb_id, hits, k);
+            out = hydrate_hits(conn, kb_id, hits, k);
         } else {
             // A table without partitions answers nearest neighbours of all bases together, at about the
             // same cost for any k, so the first ask is generous. It widens until k of them belong to this
@@ -141,10 +171,10 @@ Result<std::vector<SearchResult>> search_in_base(db::Pool& pool, const std::stri
             for (int ask = std::min(vec::Repo::kMaxK, std::max(k * 16, 256));;
                  ask = std::min(vec::Repo::kMaxK, ask * 4)) {
                 std::vector<std::pair<std::string, double>> hits;
-                if (auto st = db::step("knn query: ", [&] { hits = nearest(*conn, blob, ask, nullptr); }); !st)
+                if (auto st = db::step("knn query: ", [&] { hits = nearest(conn, blob, ask, nullptr); }); !st)
                     return fail(st.error());
                 const bool exhausted = static_cast<int>(hits.size()) < ask;
-                out = hydrate_hits(*conn, kb_id, hits, k);
+                out = hydrate_hits(conn, kb_id, hits, k);
                 const bool beyond_threshold = threshold > 0 && !hits.empty() && hits.back().second > threshold;
                 if (static_cast<int>(out.size()) == k || exhausted || beyond_threshold) break;
                 if (ask == vec::Repo::kMaxK) {

@@ -9,6 +9,14 @@ namespace qv::kb::llm {
 
 namespace {
 
+// Every provider request of the process leaves its connection open for the next one: a provider
+// is asked several times per request (the query's embedding, then the chat), and the connect and
+// the server's new worker cost more than the exchange on a near provider.
+const std::shared_ptr<http::ConnectionCache>& provider_connections() {
+    static const auto cache = std::make_shared<http::ConnectionCache>(8);
+    return cache;
+}
+
 // Drops a character the cut left incomplete at the end.
 void cut_to_character(std::string& text) {
     std::size_t end = text.size();
@@ -28,6 +36,7 @@ std::optional<Error> bound(const RequestContext& ctx, const ProviderEndpoint& en
     if (auto ended = ctx.error()) return wrap_provider_error(endpoint.provider, *ended);
     if (!endpoint.api_key.empty()) req.add_header("Authorization", "Bearer " + endpoint.api_key);
     req.proxy = endpoint.proxy;
+    req.connections = provider_connections();
     own_limit = false;
     if (auto left = ctx.remaining()) {
         if (req.total_timeout.count() > 0 && req.total_timeout <= *left) {
@@ -43,7 +52,12 @@ std::optional<Error> bound(const RequestContext& ctx, const ProviderEndpoint& en
         req.total_timeout = endpoint.limits.unanswered;
         own_limit = true;
     }
-    if (stream) req.idle_timeout = endpoint.limits.stream_silence;
+    if (stream) {
+        req.idle_timeout = endpoint.limits.stream_silence;
+        // A stream is read up to its "[DONE]"; its last bytes follow at once, and waiting for them
+        // keeps the connection for the next request.
+        req.linger = std::chrono::milliseconds(50);
+    }
     return std::nullopt;
 }
 

@@ -8,6 +8,8 @@
 
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace qv::kb::vec {
 
@@ -52,6 +54,29 @@ constexpr const char* kInsertPartitioned =
     "a.knowledge_base_id FROM article_chunks c JOIN articles a ON a.id = c.article_id WHERE c.id = ?1), ''), ?2)";
 constexpr const char* kInsertPlain = "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?1, ?2)";
 }  // namespace
+
+TableShape table_shape(db::Pool::Lease& conn) {
+    std::string sql;
+    {
+        auto q = conn.statement("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'vec_chunks'");
+        if (!q->executeStep()) return TableShape{};
+        sql = q->getColumn(0).getString();
+    }
+    static std::mutex mutex;
+    static std::unordered_map<std::string, TableShape> parsed;
+    std::lock_guard lock(mutex);
+    if (auto it = parsed.find(sql); it != parsed.end()) return it->second;
+    static const RE2 keyed(R"((?i)chunk_id\s+text\s+primary\s+key)");
+    static const RE2 partitioned(R"((?i)knowledge_base_id\s+text\s+partition\s+key)");
+    static const RE2 dim(R"((?i)embedding\s+float\[(\d+)\])");
+    TableShape shape;
+    shape.keyed = RE2::PartialMatch(sql, keyed);
+    shape.partitioned = RE2::PartialMatch(sql, partitioned);
+    if (int d = 0; RE2::PartialMatch(sql, dim, &d)) shape.dim = d;
+    // A handful of definitions exist in a process's life; a bound keeps a pathological one harmless.
+    if (parsed.size() < 64) parsed.emplace(std::move(sql), shape);
+    return shape;
+}
 
 bool keyed_table(SQLite::Database& db) {
     auto sql = table_sql(db);
@@ -101,13 +126,7 @@ Repo::Repo(std::shared_ptr<db::Pool> pool, int default_dim)
 std::optional<int> Repo::table_dim() {
     try {
         auto conn = pool_->acquire();
-        SQLite::Statement q(*conn, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'vec_chunks'");
-        if (!q.executeStep()) return std::nullopt;
-        const std::string sql = q.getColumn(0).getString();
-        static const RE2 pattern(R"((?i)embedding\s+float\[(\d+)\])");
-        int d = 0;
-        if (!RE2::PartialMatch(sql, pattern, &d)) return std::nullopt;
-        return d;
+        return table_shape(conn).dim;
     } catch (const std::exception&) {
         return std::nullopt;
     }

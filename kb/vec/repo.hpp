@@ -50,6 +50,17 @@ private:
     std::atomic<int> dim_;
 };
 
+// What readers of the table need to know of its definition.
+struct TableShape {
+    std::optional<int> dim;  // nullopt when the definition names none
+    bool keyed = true;
+    bool partitioned = false;
+};
+// The shape of the table as it is defined now (no table: keyed, not partitioned, no dimension). The
+// definition is read on every call, by a statement kept with the connection, and each definition
+// text is parsed once per process.
+TableShape table_shape(db::Pool::Lease& conn);
+
 // Removes the vectors of `ids` on `db`, inside the caller's transaction. Tables of this service's
 // form find each id by its key. In a table of the old form chunk_id is a plain column that every
 // lookup scans, so there all ids go in one statement: one scan for the whole list.

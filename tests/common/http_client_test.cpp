@@ -4,6 +4,8 @@
 #include "fixtures/proxy_servers.hpp"
 #include "fixtures/scripted_server.hpp"
 
+#include <httplib.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -751,3 +753,92 @@ TEST(HttpProxyProfiles, Socks5WrongPasswordFailsToSend) {
 }
 
 }  // namespace
+
+namespace {
+
+// A keep-alive server that answers every GET with the client port of its connection.
+class PortEchoServer {
+public:
+    explicit PortEchoServer(int port = 0) {
+        server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::to_string(req.remote_port), "text/plain");
+        });
+        port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~PortEchoServer() { stop(); }
+    void stop() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/port"; }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = -1;
+};
+
+std::string client_port(const Request& req) {
+    auto reply = qv::http::send(req);
+    EXPECT_TRUE(reply) << reply.error().message;
+    return reply ? reply->body : std::string();
+}
+
+}  // namespace
+
+TEST(HttpConnectionCache, RequestsNamingOneCacheShareTheirConnectionOthersDoNot) {
+    PortEchoServer server;
+    ASSERT_GT(server.port(), 0);
+    const auto cache = std::make_shared<qv::http::ConnectionCache>();
+    const Request kept{.url = server.url(), .connections = cache};
+    const std::string first = client_port(kept);
+    EXPECT_EQ(client_port(kept), first);
+    EXPECT_EQ(client_port(kept), first);
+
+    const Request own{.url = server.url()};
+    const std::string a = client_port(own);
+    EXPECT_NE(client_port(own), a);
+    EXPECT_NE(a, first);
+}
+
+TEST(HttpConnectionCache, AConnectionTheServerClosedMeanwhileIsReplacedUnseen) {
+    const auto cache = std::make_shared<qv::http::ConnectionCache>();
+    auto server = std::make_unique<PortEchoServer>();
+    const int port = server->port();
+    ASSERT_GT(port, 0);
+    const Request kept{.url = server->url(), .connections = cache};
+    const std::string first = client_port(kept);
+    server.reset();  // closes the kept connection
+    server = std::make_unique<PortEchoServer>(port);
+    ASSERT_EQ(server->port(), port);
+    const std::string second = client_port(kept);
+    EXPECT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(client_port(kept), second);
+}
+
+TEST(HttpConnectionCache, AStreamStoppedNearItsEndLeavesItsConnectionWithLinger) {
+    PortEchoServer server;
+    ASSERT_GT(server.port(), 0);
+    const auto cache = std::make_shared<qv::http::ConnectionCache>();
+    auto stopped_port = [&](std::chrono::milliseconds linger) {
+        Request req{.url = server.url(), .linger = linger, .connections = cache};
+        std::string seen;
+        auto head = qv::http::stream(req, {.on_chunk = [&](std::string_view piece) {
+                                               seen.append(piece.substr(0, 1));
+                                               return false;  // stop at the first piece
+                                           }});
+        EXPECT_TRUE(head) << head.error().message;
+        return seen;
+    };
+    // Without linger the stopped transfer closes its connection; with it the rest is read and the
+    // connection serves the next request.
+    stopped_port(0ms);
+    const Request kept{.url = server.url(), .connections = cache};
+    const std::string after_close = client_port(kept);
+    stopped_port(2000ms);
+    EXPECT_EQ(client_port(kept), after_close);
+}
