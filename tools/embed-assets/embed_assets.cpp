@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,10 +34,10 @@ bool write_if_changed(const fs::path& file, const std::string& bytes) {
     return static_cast<bool>(out);
 }
 
-std::string compress(const std::string& in) {
+std::string compress(const std::string& in, int quality) {
     std::string out(BrotliEncoderMaxCompressedSize(in.size()), '\0');
     std::size_t size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+    if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
                                reinterpret_cast<const uint8_t*>(in.data()), &size,
                                reinterpret_cast<uint8_t*>(out.data()))) {
         return {};
@@ -74,8 +75,10 @@ std::string literal(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <interface folder> <output folder>\n", argv[0]);
+    // The quality changes only the packing time and size; any level decompresses the same way.
+    const int quality = argc == 4 ? std::atoi(argv[3]) : BROTLI_MAX_QUALITY;
+    if ((argc != 3 && argc != 4) || quality < BROTLI_MIN_QUALITY || quality > BROTLI_MAX_QUALITY) {
+        std::fprintf(stderr, "usage: %s <interface folder> <output folder> [quality 0-11]\n", argv[0]);
         return 2;
     }
     const fs::path dist = argv[1], out = argv[2];
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
     std::size_t raw_total = 0, packed_total = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string bytes = read_bytes(dist / files[i]);
-        const std::string packed = compress(bytes);
+        const std::string packed = compress(bytes, quality);
         if (packed.empty() && !bytes.empty()) {
             std::fprintf(stderr, "qv_embed_assets: could not compress %s\n", files[i].c_str());
             return 1;
