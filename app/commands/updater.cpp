@@ -179,7 +179,7 @@ AppResult<void> AppUpdater::install_update(AppState& state) {
         return std::unexpected(AppError::message(text));
     };
     // Download and verification run while the sidecars keep working; a quit cancels the claim.
-    auto bytes = (*updater)->download(**found, on_chunk, {}, claim);
+    auto bytes = (*updater)->download(**found, on_chunk, {}, claim->token());
     if (!bytes) return failed(bytes.error());
     if (deps_.stop_sidecars) deps_.stop_sidecars();
     if (auto installed = (*updater)->install(*bytes); !installed) {
