@@ -115,17 +115,18 @@ struct Memory {
     long rss = 0;
     long pss = 0;
     std::vector<std::pair<std::string, long>> largest;  // mappings by PSS, for the web process
-    std::vector<std::pair<std::string, long>> kinds;    // the web process's PSS by kind of mapping
+    std::vector<std::pair<std::string, long>> kinds;    // PSS by kind of mapping, but for the network process
 };
 
-// The web process's PSS by kind: the C heap, anonymous regions by their size (the allocators and
-// the JavaScript heap reserve big regions and fill them; GL and pixel buffers are mid-sized), and
-// file-backed mappings. WebKit names none of its regions, so sizes are what tells them apart.
-std::vector<std::pair<std::string, long>> mapping_kinds(pid_t pid) {
+struct Mapping {
+    std::string name;  // as /proc gives it; empty for anonymous memory
+    unsigned long long size = 0;
+    long pss = 0;  // KiB
+};
+
+std::vector<Mapping> mappings(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-    std::map<std::string, long> by_kind;
-    std::map<std::string, int> regions;
-    std::string current;
+    std::vector<Mapping> out;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
             std::istringstream fields(line);
@@ -134,57 +135,63 @@ std::vector<std::pair<std::string, long>> mapping_kinds(pid_t pid) {
             std::getline(fields, name);
             name.erase(0, name.find_first_not_of(' '));
             const auto dash = range.find('-');
-            const unsigned long long size = std::stoull(range.substr(dash + 1), nullptr, 16) -
-                                            std::stoull(range.substr(0, dash), nullptr, 16);
-            if (name == "[heap]")
-                current = "C heap ([heap])";
-            else if (name.rfind("/memfd:", 0) == 0 || name.rfind("/dev/", 0) == 0)
-                current = "shared buffers (memfd, devices)";
-            else if (!name.empty() && name.front() == '/')
-                current = "files (libraries, fonts, caches)";
-            else if (!name.empty())
-                current = "other named (" + name + ")";
-            else if (size >= (64ULL << 20))
-                current = "anonymous regions of 64 MiB or more";
-            else if (size >= (4ULL << 20))
-                current = "anonymous regions of 4-64 MiB";
-            else if (size >= (1ULL << 20))
-                current = "anonymous regions of 1-4 MiB";
-            else
-                current = "anonymous regions under 1 MiB";
-            ++regions[current];
-        } else if (line.rfind("Pss:", 0) == 0) {
-            by_kind[current] += std::stol(line.substr(4));
+            out.push_back({name, std::stoull(range.substr(dash + 1), nullptr, 16) -
+                                     std::stoull(range.substr(0, dash), nullptr, 16)});
+        } else if (line.rfind("Pss:", 0) == 0 && !out.empty()) {
+            out.back().pss += std::stol(line.substr(4));
         }
     }
-    std::vector<std::pair<std::string, long>> out;
-    for (const auto& [kind, kib] : by_kind)
-        out.emplace_back(kind + ", " + std::to_string(regions[kind]) + " mappings", kib);
+    return out;
+}
+
+std::vector<std::pair<std::string, long>> largest_first(const std::map<std::string, long>& totals) {
+    std::vector<std::pair<std::string, long>> out(totals.begin(), totals.end());
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     return out;
 }
 
+// A process's PSS by kind: the C heap, anonymous regions by their size (the allocators and
+// the JavaScript heap reserve big regions and fill them; GL and pixel buffers are mid-sized), and
+// file-backed mappings. WebKit names none of its regions, so sizes are what tells them apart.
+std::vector<std::pair<std::string, long>> mapping_kinds(pid_t pid) {
+    std::map<std::string, long> by_kind;
+    std::map<std::string, int> regions;
+    for (const auto& [name, size, pss] : mappings(pid)) {
+        std::string kind;
+        if (name == "[heap]")
+            kind = "C heap ([heap])";
+        else if (name.rfind("/memfd:", 0) == 0 || name.rfind("/dev/", 0) == 0)
+            kind = "shared buffers (memfd, devices)";
+        else if (!name.empty() && name.front() == '/')
+            kind = "files (libraries, fonts, caches)";
+        else if (!name.empty())
+            kind = "other named (" + name + ")";
+        else if (size >= (64ULL << 20))
+            kind = "anonymous regions of 64 MiB or more";
+        else if (size >= (4ULL << 20))
+            kind = "anonymous regions of 4-64 MiB";
+        else if (size >= (1ULL << 20))
+            kind = "anonymous regions of 1-4 MiB";
+        else
+            kind = "anonymous regions under 1 MiB";
+        ++regions[kind];
+        by_kind[kind] += pss;
+    }
+    std::map<std::string, long> named;
+    for (const auto& [kind, kib] : by_kind)
+        named[kind + ", " + std::to_string(regions[kind]) + " mappings"] = kib;
+    return largest_first(named);
+}
+
 // PSS per mapping name (anonymous memory under one name, files by their base name), largest first.
 std::vector<std::pair<std::string, long>> largest_mappings(pid_t pid, std::size_t count) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
     std::map<std::string, long> by_name;
-    std::string current;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
-            std::istringstream fields(line);
-            std::string range, perms, offset, dev, inode, name;
-            fields >> range >> perms >> offset >> dev >> inode;
-            std::getline(fields, name);
-            name.erase(0, name.find_first_not_of(' '));
-            if (name.empty()) name = "[anonymous]";
-            else if (name.front() == '/') name = name.substr(name.rfind('/') + 1);
-            current = name;
-        } else if (line.rfind("Pss:", 0) == 0) {
-            by_name[current] += std::stol(line.substr(4));
-        }
+    for (const auto& m : mappings(pid)) {
+        by_name[m.name.empty()          ? "[anonymous]"
+                : m.name.front() == '/' ? m.name.substr(m.name.rfind('/') + 1)
+                                        : m.name] += m.pss;
     }
-    std::vector<std::pair<std::string, long>> out(by_name.begin(), by_name.end());
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    auto out = largest_first(by_name);
     if (out.size() > count) out.resize(count);
     return out;
 }
@@ -209,8 +216,8 @@ std::vector<Memory> memory_below(pid_t root, bool with_root) {
     }
     for (const auto& p : procs) {
         out.push_back({p, qv::e2e::rss_kib(p.pid).value_or(0), pss_kib(p.pid), {}, {}});
-        if (p.name.rfind("WebKitWebProces", 0) == 0) {
-            out.back().largest = largest_mappings(p.pid, 8);
+        if (p.name.rfind("WebKitWebProces", 0) == 0) out.back().largest = largest_mappings(p.pid, 8);
+        if (p.name.rfind("WebKit", 0) != 0 || p.name.rfind("WebKitWebProces", 0) == 0) {
             out.back().kinds = mapping_kinds(p.pid);
         }
     }
@@ -490,6 +497,7 @@ int main(int argc, char** argv) {
     // Alternated, so a busy spell of the machine falls on every program alike.
     struct Series {
         std::vector<double> times, shown;
+        std::vector<double> over;  // each run's login page over its own baseline + 600 ms
         Run last;
     };
     std::vector<Series> series(ways.size());
@@ -517,6 +525,11 @@ int main(int argc, char** argv) {
             s.times.push_back(s.last.login_ms);
             std::printf("run %d: %s: start to login page drawn %.0f ms%s\n", i + 1, name, s.last.login_ms,
                         s.last.already ? " (already drawn when first seen: an upper bound)" : "");
+            if (last_floor.login_ms >= 0) {
+                s.over.push_back(s.last.login_ms - last_floor.login_ms - 600);
+                std::printf("run %d: %s: over this run's baseline + 600 ms: %+.0f ms\n", i + 1, name,
+                            s.over.back());
+            }
             if (s.last.shown_ms >= 0) {
                 s.shown.push_back(s.last.shown_ms);
                 std::printf("run %d: %s: start to splash gone %.0f ms\n", i + 1, name, s.last.shown_ms);
@@ -529,7 +542,7 @@ int main(int argc, char** argv) {
     const long floor_pss = print_memory("baseline", last_floor.memory);
     bool all = !floors.empty();
     for (std::size_t k = 0; k < ways.size(); ++k) {
-        const Series& s = series[k];
+        Series& s = series[k];
         const std::string name = ways[k].name;
         all = all && !s.times.empty();
         std::printf("\n== %s ==\n", name.c_str());
@@ -547,6 +560,14 @@ int main(int argc, char** argv) {
                 "%s: start-up ratio %.2f (%.0f ms, baseline %.0f ms); over baseline + 600 ms: %+.0f ms "
                 "(allowance 200 ms)\n",
                 name.c_str(), app / floor, app, floor, app - floor - 600);
+            if (!s.over.empty()) {
+                std::sort(s.over.begin(), s.over.end());
+                std::printf(
+                    "%s: over baseline + 600 ms, run by run against the same run's baseline: median %+.0f "
+                    "ms, "
+                    "%+.0f to %+.0f ms\n",
+                    name.c_str(), median(s.over), s.over.front(), s.over.back());
+            }
             if (!s.shown.empty()) {
                 const double alone = median(s.shown);
                 std::printf("%s: splash-gone ratio %.2f (%.0f ms); over baseline + 600 ms: %+.0f ms\n",
