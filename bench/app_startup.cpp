@@ -198,6 +198,7 @@ std::vector<std::pair<std::string, long>> largest_mappings(pid_t pid, std::size_
 
 struct Run {
     double login_ms = -1;
+    double page_created_ms = -1;
     double shown_ms = -1;
     bool already = false;
     std::vector<Memory> memory;
@@ -311,7 +312,14 @@ Run baseline_run(bool measure_memory) {
     }
     const std::string at = read_file(frame);
     const double t0 = started_ms(started);
-    if (!at.empty() && t0 > 0) run.login_ms = std::stod(at) - t0;
+    if (!at.empty() && t0 > 0) {
+        // "<first frame> <page created>", both ms since the epoch.
+        std::istringstream fields(at);
+        double frame_at = 0, origin = 0;
+        fields >> frame_at >> origin;
+        run.login_ms = frame_at - t0;
+        if (origin > 0) run.page_created_ms = origin - t0;
+    }
     if (measure_memory && run.login_ms >= 0) {
         std::this_thread::sleep_for(kIdle);
         run.memory = memory_below(pid, true);
@@ -393,6 +401,7 @@ Run one_run(const Variant& variant, bool sign_in) {
         if (t.contains("origin")) {
             const double origin = t["origin"].get<double>() - t0;
             char line[256];
+            run.page_created_ms = origin;
             std::snprintf(line, sizeof line, "page created at %.0f ms", origin);
             run.timeline.emplace_back(line);
             if (t["requested"].is_number()) {
@@ -508,7 +517,8 @@ int main(int argc, char** argv) {
         last_floor = baseline_run(final_run);
         if (last_floor.login_ms >= 0) {
             floors.push_back(last_floor.login_ms);
-            std::printf("run %d: baseline start to first frame %.0f ms\n", i + 1, last_floor.login_ms);
+            std::printf("run %d: baseline start to first frame %.0f ms (page created at %.0f ms)\n", i + 1,
+                        last_floor.login_ms, last_floor.page_created_ms);
         } else {
             std::printf("run %d: the baseline drew no frame\n", i + 1);
         }
@@ -523,8 +533,10 @@ int main(int argc, char** argv) {
                 continue;
             }
             s.times.push_back(s.last.login_ms);
-            std::printf("run %d: %s: start to login page drawn %.0f ms%s\n", i + 1, name, s.last.login_ms,
-                        s.last.already ? " (already drawn when first seen: an upper bound)" : "");
+            std::printf("run %d: %s: start to login page drawn %.0f ms%s (page created at %.0f ms)\n", i + 1,
+                        name, s.last.login_ms,
+                        s.last.already ? " (already drawn when first seen: an upper bound)" : "",
+                        s.last.page_created_ms);
             if (last_floor.login_ms >= 0) {
                 s.over.push_back(s.last.login_ms - last_floor.login_ms - 600);
                 std::printf("run %d: %s: over this run's baseline + 600 ms: %+.0f ms\n", i + 1, name,
