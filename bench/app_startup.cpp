@@ -115,7 +115,7 @@ struct Memory {
     long rss = 0;
     long pss = 0;
     std::vector<std::pair<std::string, long>> largest;  // mappings by PSS, for the web process
-    std::vector<std::pair<std::string, long>> kinds;    // PSS by kind of mapping, but for the network process
+    std::vector<std::pair<std::string, long>> kinds;  // PSS by kind of mapping; none for the network process
 };
 
 struct Mapping {
