@@ -1,8 +1,8 @@
 // The least a WebKitGTK program does to put a page on screen: one window, one web view, one static
 // page. The start-up benchmark runs it beside the application as the floor to compare against.
 //   bench_webkit_baseline <file>
-// writes to <file> the wall-clock time (ms since the epoch) of the first frame drawn with the page,
-// then idles until it is stopped.
+// writes to <file> the wall-clock time (ms since the epoch) of the first frame drawn with the page
+// and of the page's creation, then idles until it is stopped.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,13 +10,14 @@
 
 namespace {
 
-// Stamped the way the application's login page is: two animation frames after the text exists.
+// Stamped the way the application's login page is: two animation frames after the text exists;
+// the page's creation time goes with it, to tell the native start from the page's own work.
 const char* const kPage = R"HTML(<!doctype html>
 <html lang="zh-CN"><head><meta charset="UTF-8"><title>baseline</title></head>
 <body><h1>登录账号</h1><p>A static page.</p>
 <script>
 requestAnimationFrame(() => requestAnimationFrame(() =>
-  webkit.messageHandlers.frame.postMessage(String(performance.timeOrigin + performance.now()))));
+  webkit.messageHandlers.frame.postMessage((performance.timeOrigin + performance.now()) + ' ' + performance.timeOrigin)));
 </script></body></html>)HTML";
 
 gboolean on_frame(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer data) {
