@@ -235,7 +235,8 @@ TEST_F(Publishing, TheRequestArgumentIsReadByItsRecordAndWrittenAgain) {
     const Case refused[] = {
         {R"({"headless":false,"syncDraft":true,"postAccounts":[]})", "missing field `closeBrowser`"},
         {head + R"("postAccounts":[{"id":1,"platName":"a"}]})", "missing field `settings`"},
-        {head + R"("postAccounts":[{"id":9223372036854775808,"platName":"a","settings":null}]})", "out of range"},
+        {head + R"("postAccounts":[{"id":9223372036854775808,"platName":"a","settings":null}]})",
+         "invalid value: integer `9223372036854775808`, expected i64"},
         {head + R"("postAccounts":[{"id":1.5,"platName":"a","settings":null}]})", "invalid type"},
         {head + R"("headless":true,"postAccounts":[]})", "duplicate field `headless`"},
         {"5", "struct PublishRequestBody"},
