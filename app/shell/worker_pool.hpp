@@ -18,31 +18,32 @@ namespace qv::shell {
 // takes, so a bound on the threads would let a few slow calls freeze every window: a task that
 // finds no idle thread gets one of its own, and those beyond the core end once idle for `linger`.
 class WorkerPool {
-public:
-  explicit WorkerPool(std::size_t core_threads, std::chrono::milliseconds linger = std::chrono::seconds(10));
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
+  public:
+    explicit WorkerPool(std::size_t core_threads,
+                        std::chrono::milliseconds linger = std::chrono::seconds(10));
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The core the application runs with: one per processor, from 4 to 16.
-  static std::size_t default_core();
+    // The core the application runs with: one per processor, from 4 to 16.
+    static std::size_t default_core();
 
-  // Returns false once the pool is stopping; the task is then dropped.
-  bool submit(std::function<void()> task);
-  // Finishes the queued tasks and joins the threads.
-  void stop();
+    // Returns false once the pool is stopping; the task is then dropped.
+    bool submit(std::function<void()> task);
+    // Finishes the queued tasks and joins the threads.
+    void stop();
 
-private:
-  void loop(bool extra);
+  private:
+    void loop(bool extra);
 
-  const std::chrono::milliseconds linger_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> core_;
-  TaskThreads extra_;
+    const std::chrono::milliseconds linger_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> core_;
+    TaskThreads extra_;
 };
 
 }  // namespace qv::shell

@@ -6,7 +6,7 @@ import ContentArticlesPage from "../pages/content/ContentArticlesPage";
 import ProfilePage from "../pages/profile/ProfilePage";
 import { useArticleStore } from "./articles";
 import { useAuthStore } from "./auth";
-import { daemonImage, withDaemonPort } from "./daemonPort";
+import { daemonImage, resetDaemonPortForTests, useDaemonPortStore, withDaemonPort } from "./daemonPort";
 
 const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
@@ -93,4 +93,15 @@ describe("images after the daemon moved", () => {
     act(() => mockBridge.emit("daemon:state-changed", { logged_in: true, port: 53000 }));
     expect(cover()).toBe("http://127.0.0.1:53000/files/pix-7.png");
   });
+});
+
+test("a status answer that comes after the daemon's state change does not undo it", async () => {
+  resetDaemonPortForTests();
+  let answer: (status: unknown) => void = () => undefined;
+  mockBridge.handle("get_server_status", () => new Promise((resolve) => (answer = resolve)));
+  useDaemonPortStore.getState().follow();
+  act(() => mockBridge.emit("daemon:state-changed", { logged_in: true, port: 53000 }));
+  answer({ logged_in: true, port: 52000, chrome: null, edge: null });
+  await flush();
+  expect(useDaemonPortStore.getState().port).toBe(53000);
 });

@@ -40,12 +40,15 @@ export const useDaemonPortStore = create<DaemonPortState>()((set) => ({
   follow() {
     if (following) return;
     following = true;
+    // A status read before the daemon's latest state change may answer after it; the event holds.
+    let heard = false;
     listenEvent("daemon:state-changed", (s) => {
+      heard = true;
       if (s.port != null) set({ port: s.port });
     });
     invoke("get_server_status").then(
       (s) => {
-        if (s.port != null) set({ port: s.port });
+        if (!heard && s.port != null) set({ port: s.port });
       },
       () => undefined,
     );
