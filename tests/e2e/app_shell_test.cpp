@@ -197,12 +197,16 @@ return true;
 )JS");
         ASSERT_EQ(placed, json(true)) << placed.dump();
         (void)driver_->click(driver_->find("#qv-dialog-probe"));
+        // The page waits while the box is open; the session sees it open until the box is answered.
+        for (int i = 0; i < 200 && count(output(), "[dialog] shown: Quorvane\n") == shown; ++i)
+            std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 200 && driver_->alert_text(0).has_value(); ++i) std::this_thread::sleep_for(50ms);
         EXPECT_EQ(driver_->until("window.__dialogAnswer !== undefined && {value: window.__dialogAnswer}"),
                   json({{"value", c.answer}}));
         EXPECT_EQ(count(output(), "[dialog] shown: Quorvane\n"), shown + 1) << output();
     }
     EXPECT_NE(output().find("[dialog] no button OK: Quorvane\n"), std::string::npos) << output();
-    EXPECT_EQ(driver_->alert_text(200), std::nullopt) << "WebKit's own box never opened";
+    EXPECT_EQ(driver_->alert_text(200), std::nullopt) << "a dialog stayed open";
     driver_->sync_script("document.getElementById('qv-dialog-probe')?.remove(); return null;");
 }
 

@@ -375,6 +375,8 @@ TEST_F(KbE2e, ACustomProviderARebuildTwoImportsAndTheirStatistics) {
     for (int i = 0; i < 100 && output().find("[dialog] shown: Quorvane\n") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(output().find("[dialog] shown: Quorvane\n"), std::string::npos) << output();
+    for (int i = 0; i < 200 && driver_->alert_text(0).has_value(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(driver_->until("[...document.querySelectorAll('p')].some((p) => p.textContent.startsWith('✓ '))", 60000),
               json(true))
         << output();
