@@ -153,6 +153,14 @@ Status Repo::ensure_dim(int model_dim) {
 }
 
 Result<bool> Repo::adopt_if_empty(int dim) {
+    // A look first, without the write lock: a refused size is the usual case once vectors exist.
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement any(*conn, "SELECT EXISTS(SELECT 1 FROM vec_chunks)");
+        if (any.executeStep() && any.getColumn(0).getInt() != 0) return false;
+    } catch (const std::exception& e) {
+        return fail_wrap("adopt vec dim: ", Error(e.what()));
+    }
     // One at a time: a second caller finds the table already made for its size, or holding vectors.
     std::lock_guard lock(adopt_mutex_);
     return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Result<bool> {
