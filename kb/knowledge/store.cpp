@@ -34,13 +34,13 @@ void bind_text_or_null(SQLite::Statement& st, int i, const std::string& v) {
 
 std::string tags_json(const std::vector<std::string>& tags) { return json::write(tags); }
 
-constexpr const char* kArticleColumns =
-    "id, knowledge_base_id, title, content, content_type, word_count, content_hash, status, feed_id, "
-    "source_url, source_guid, published_at, tags, created_at, updated_at";
+#define QV_ARTICLE_COLUMNS                                                                           \
+    "id, knowledge_base_id, title, content, content_type, word_count, content_hash, status, feed_id, " \
+    "source_url, source_guid, published_at, tags, created_at, updated_at"
+constexpr const char* kArticleColumns = QV_ARTICLE_COLUMNS;
 // Read beside the columns above, never inserted: an article starts without a failure.
-constexpr const char* kArticleReadColumns =
-    "id, knowledge_base_id, title, content, content_type, word_count, content_hash, status, feed_id, "
-    "source_url, source_guid, published_at, tags, created_at, updated_at, error_message";
+constexpr const char* kArticleReadColumns = QV_ARTICLE_COLUMNS ", error_message";
+#undef QV_ARTICLE_COLUMNS
 
 Article scan_article(SQLite::Statement& q) {
     Article a;
