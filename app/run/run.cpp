@@ -188,6 +188,7 @@ int run(int argc, char** argv) {
     }
 #endif
     shell::GtkMessageDialogs message_dialogs(dialog_test);
+    shell.set_script_dialogs(&message_dialogs);
     shell::GtkFileDialogs file_dialogs(dialog_test.answers);
     shell::register_file_dialog_commands(shell.plugins(), file_dialogs);
     shell::register_message_dialog_commands(shell.plugins(), message_dialogs);
@@ -195,7 +196,8 @@ int run(int argc, char** argv) {
                                                    shell::opener_scope(config::access_tables()),
                                                    host_notifier()});
     // Whoever waits for an open dialog is answered before the loop's last turns.
-    shell.on_exit([&file_dialogs, &message_dialogs](int) {
+    shell.on_exit([&shell, &file_dialogs, &message_dialogs](int) {
+        shell.set_script_dialogs(nullptr);
         file_dialogs.close_all();
         message_dialogs.close_all();
     });

@@ -27,6 +27,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/interface_assets.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/message_dialog.hpp"
 #include "shell/opener_rule.hpp"
 #include "shell/rendering.hpp"
 #include "shell/worker_pool.hpp"
@@ -123,6 +124,8 @@ struct AppShell::Impl {
     std::string restart_program;
     std::vector<std::string> restart_args;
     bool automation = false;
+    // Answers the pages' alert and confirm boxes; WebKit's own boxes when none.
+    DialogPort* script_dialogs = nullptr;
 
     explicit Impl(ShellOptions opts);
     ~Impl();
@@ -296,6 +299,32 @@ private:
         return TRUE;
     }
 
+    // A page's alert or confirm box in the application's own dialog: its name for a title and the
+    // buttons in the interface's language. WebKit's box says "JavaScript - <address>" with English
+    // buttons. A prompt, which needs a text field, stays WebKit's.
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+        auto* v = static_cast<View*>(data);
+        DialogPort* port = v->shell->script_dialogs;
+        const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+        const bool asks = type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+        if (port == nullptr || (!asks && type != WEBKIT_SCRIPT_DIALOG_ALERT)) return FALSE;
+        MessageDialog box;
+        box.kind = asks ? MessageDialog::Kind::Warning : MessageDialog::Kind::Info;
+        box.title = std::string(config::kProductName);
+        box.message = webkit_script_dialog_get_message(dialog);
+        box.button = "确定";
+        if (asks) box.cancel_button = "取消";
+        box.parent = v->label;
+        // The page waits until the dialog is closed; its answer arrives on the main thread.
+        webkit_script_dialog_ref(dialog);
+        port->show_message(box, [dialog, asks](bool accepted) {
+            if (asks) webkit_script_dialog_confirm_set_confirmed(dialog, accepted ? TRUE : FALSE);
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+        });
+        return TRUE;
+    }
+
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data) {
         auto* v = static_cast<View*>(data);
@@ -356,6 +385,7 @@ private:
         g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), v);
         g_signal_connect(v->web, "close", G_CALLBACK(on_web_close), v);
         g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
+        g_signal_connect(v->web, "script-dialog", G_CALLBACK(on_script_dialog), v);
 
         views_.emplace(def.label, std::move(view));
         webkit_web_view_load_uri(v->web, address_for(def.url).c_str());
@@ -577,6 +607,8 @@ WindowPort& AppShell::windows() { return *impl_->windows; }
 EventBus& AppShell::events() { return impl_->bus; }
 CommandRegistry& AppShell::commands() { return impl_->app_commands; }
 CommandRegistry& AppShell::plugins() { return impl_->plugin_commands; }
+
+void AppShell::set_script_dialogs(DialogPort* dialogs) { impl_->script_dialogs = dialogs; }
 
 void AppShell::on_ready(std::function<void()> setup) { impl_->ready_hooks.push_back(std::move(setup)); }
 void AppShell::on_exit(std::function<void(int)> hook) { impl_->exit_hooks.push_back(std::move(hook)); }

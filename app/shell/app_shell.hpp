@@ -12,6 +12,8 @@
 
 namespace qv::shell {
 
+class DialogPort;
+
 struct ShellOptions {
     // The home folder the asset scope is built from.
     std::filesystem::path home;
@@ -43,6 +45,10 @@ public:
     void on_ready(std::function<void()> setup);
     // Called on the main thread when the loop ends, before windows and workers go.
     void on_exit(std::function<void(int code)> hook);
+
+    // Main thread: the pages' alert and confirm boxes show through `dialogs`, titled with the
+    // application's name; nullptr gives them back to WebKit (before `dialogs` goes).
+    void set_script_dialogs(DialogPort* dialogs);
 
     // Runs the event loop until an exit is requested; returns the requested status.
     int run();

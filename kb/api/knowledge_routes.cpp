@@ -107,7 +107,8 @@ void register_articles(Router::Group g, std::shared_ptr<knowledge::ArticleRepo> 
         if (!s) return failed_or_not_found(c, s.error(), knowledge::kArticleNotFound);
         ordered_json data;
         data["id"] = c.param("aid");
-        data["status"] = *s;
+        data["status"] = s->status;
+        if (!s->error_message.empty()) data["error_message"] = s->error_message;
         ok(c, data);
     });
     g.get("/:aid/chunks", [repo](Context& c) {

@@ -201,17 +201,20 @@ void Router::install(httplib::Server& server, std::size_t max_body, Handler too_
         const_cast<httplib::Request&>(req).body = std::move(body);
         dispatch(req, res);
     };
-    server.Get(".*", plain);
-    server.Options(".*", plain);
+    // Every path, also one whose decoded form holds a line break (which "." does not match): the
+    // library would answer such a request itself, with an empty body.
+    const std::string any = R"([\s\S]*)";
+    server.Get(any, plain);
+    server.Options(any, plain);
     // Requests the library expects no body for take the plain handler.
-    server.Post(".*", reading);
-    server.Post(".*", plain);
-    server.Put(".*", reading);
-    server.Put(".*", plain);
-    server.Patch(".*", reading);
-    server.Patch(".*", plain);
-    server.Delete(".*", reading);
-    server.Delete(".*", plain);
+    server.Post(any, reading);
+    server.Post(any, plain);
+    server.Put(any, reading);
+    server.Put(any, plain);
+    server.Patch(any, reading);
+    server.Patch(any, plain);
+    server.Delete(any, reading);
+    server.Delete(any, plain);
 }
 
 }  // namespace qv::kb::api

@@ -161,6 +161,9 @@ Result<knowledge::LlmConfig> resolve_test_config(knowledge::LlmConfigRepo& confi
 struct TestResult {
     bool ok = false, embed_ok = false, chat_ok = false, image_ok = false;
     std::int64_t embed_latency_ms = 0, chat_latency_ms = 0, image_latency_ms = 0, embed_dim = 0, code = 0;
+    // The length of the vector the model returned (0 before one came), so a caller can save the
+    // dimension the model has rather than the one it guessed.
+    std::int64_t embed_model_dim = 0;
     std::string chat_sample_out, image_error, error, kind;
 
     void set_error(std::string_view step, const llm::ApiError& api) {
@@ -176,6 +179,7 @@ struct TestResult {
         j["embed_latency_ms"] = embed_latency_ms;
         j["chat_latency_ms"] = chat_latency_ms;
         j["embed_dim"] = embed_dim;
+        if (embed_model_dim > 0) j["embed_model_dim"] = embed_model_dim;
         if (!chat_sample_out.empty()) j["chat_sample_out"] = chat_sample_out;
         j["image_ok"] = image_ok;
         j["image_latency_ms"] = image_latency_ms;
@@ -216,6 +220,7 @@ TestResult run_test(const knowledge::LlmConfig& cfg, const RequestContext& reque
         r.set_error("embed", classified(vector.error()));
         return r;
     }
+    r.embed_model_dim = static_cast<std::int64_t>(vector->size());
     if (static_cast<std::int64_t>(vector->size()) != cfg.embed_dim) {
         r.error = "embed dim mismatch: got " + std::to_string(vector->size()) + " want " + std::to_string(cfg.embed_dim);
         r.code = 400;

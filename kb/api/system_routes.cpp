@@ -1,6 +1,7 @@
 #include "api/system_routes.hpp"
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -8,10 +9,12 @@
 #include "api/binding.hpp"
 #include "api/envelope.hpp"
 #include "api/sse.hpp"
+#include "db/step.hpp"
 #include "embedding/client.hpp"
 #include "generation/service_build.hpp"
 #include "json/codec.hpp"
 #include "knowledge/llm_config.hpp"
+#include "knowledge/store.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 
@@ -116,13 +119,17 @@ struct Chunk {
     std::string content;
 };
 
-Result<std::vector<std::string>> done_article_ids(db::Pool& pool) {
+Result<std::vector<std::string>> articles_to_rebuild(db::Pool& pool) {
     std::vector<std::string> ids;
     try {
         auto conn = pool.acquire();
         std::optional<SQLite::Statement> q;
         try {
-            q.emplace(*conn, "SELECT id FROM articles WHERE status = 'done' ORDER BY created_at ASC");
+            // Articles that failed or stayed "processing" for want of vectors have their chunks: they
+            // are embedded too, and become "done" with their vectors.
+            q.emplace(*conn, "SELECT id FROM articles WHERE status = 'done' OR (status IN ('failed', 'processing') "
+                             "AND EXISTS (SELECT 1 FROM article_chunks c WHERE c.article_id = articles.id)) "
+                             "ORDER BY created_at ASC");
         } catch (const std::exception& e) {
             return fail_wrap("query done articles: ", Error(e.what()));
         }
@@ -197,7 +204,7 @@ struct Rebuild {
             return fail_frame("重建索引失败：recreate vec_chunks table: " + st.error().text());
         }
         log_line(fmt::format("[system] vec_chunks table recreated with dim={}", vectors->dim()));
-        auto ids = done_article_ids(*pool);
+        auto ids = articles_to_rebuild(*pool);
         if (!ids) return fail_frame("重建索引失败：" + ids.error().text());
         const auto n = static_cast<std::int64_t>(ids->size());
         log_line(fmt::format("[system] found {} articles to rebuild", n));
@@ -220,7 +227,7 @@ struct Rebuild {
                 continue;
             }
             if (chunks->empty()) continue;
-            if (auto st = reembed(**client, *chunks); !st) {
+            if (auto st = reembed(**client, id, *chunks); !st) {
                 skip(id, "reembed", st.error().text());
                 continue;
             }
@@ -233,7 +240,7 @@ struct Rebuild {
         emit("complete", declared, declared, fmt::format("成功重建 {} 个分块的向量索引", written));
     }
 
-    Status reembed(embedding::Client& client, const std::vector<Chunk>& chunks) const {
+    Status reembed(embedding::Client& client, const std::string& article_id, const std::vector<Chunk>& chunks) const {
         std::vector<std::string> ids;
         std::vector<std::string> texts;
         for (const auto& c : chunks) {
@@ -247,7 +254,27 @@ struct Rebuild {
                 return fail_wrap("ensure dim: ", st.error());
             }
         }
-        return vectors->upsert_batch(ids, *vecs);
+        return store_vectors(article_id, ids, *vecs);
+    }
+
+    // The vectors and the article's "done" in one commit.
+    Status store_vectors(const std::string& article_id, const std::vector<std::string>& ids,
+                         const std::vector<std::vector<float>>& vecs) const {
+        auto lease = pool->try_acquire();
+        if (!lease) return fail_wrap("begin tx: ", lease.error());
+        std::optional<SQLite::Transaction> tx;
+        if (auto st = db::step("begin tx: ", [&] { tx.emplace(**lease, SQLite::TransactionBehavior::IMMEDIATE); }); !st)
+            return st;
+        if (auto st = vectors->write_batch(**lease, ids, vecs); !st) return st;
+        return db::step("mark done: ", [&] {
+            SQLite::Statement up(**lease,
+                                 "UPDATE articles SET status = 'done', error_message = NULL, updated_at = ? "
+                                 "WHERE id = ? AND status <> 'done'");
+            up.bind(1, knowledge::now_text());
+            up.bind(2, article_id);
+            up.exec();
+            tx->commit();
+        });
     }
 };
 
@@ -286,8 +313,9 @@ void register_system(Api& api) {
         auto actual = count(*rebuild.pool, "SELECT COUNT(DISTINCT chunk_id) FROM vec_chunks", "");
         if (!actual) log_line("[system] failed to count vec_chunks: " + actual.error().text());
         auto expected = count(*rebuild.pool,
+                              // Chunks of failed articles are owed vectors too: the rebuild gives them theirs.
                               "SELECT COUNT(*) FROM article_chunks c JOIN articles a ON a.id = c.article_id "
-                              "WHERE a.status = 'done'",
+                              "WHERE a.status IN ('done', 'failed', 'processing')",
                               "");
         if (!expected) log_line("[system] failed to count expected chunks: " + expected.error().text());
         const std::int64_t actual_chunks = actual.value_or(0);

@@ -16,6 +16,7 @@
 #include "cryptic/crypto.hpp"
 #include "db/pool.hpp"
 #include "home/home.hpp"
+#include "knowledge/feed.hpp"
 #include "knowledge/store.hpp"
 #include "util/log.hpp"
 
@@ -95,6 +96,11 @@ int run(int /*argc*/, char** /*argv*/) {
     // An import cut off by the end of the last run left its article "processing" for good.
     if (auto n = knowledge::fail_interrupted_imports(**pool); n && *n > 0) {
         log_line("[kb] " + std::to_string(*n) + " interrupted imports marked failed");
+    }
+    if (auto n = knowledge::strip_stored_credentials(**pool); !n) {
+        log_line("[kb] " + n.error().text());
+    } else if (*n > 0) {
+        log_line("[kb] credentials removed from the stored sources of " + std::to_string(*n) + " articles");
     }
 
     auto api = api::build(*pool, runtime->auth, runtime->port);

@@ -1,6 +1,7 @@
 #include "knowledge/feed.hpp"
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -406,6 +407,51 @@ std::pair<std::string, std::string> normalize_feed_content(std::string_view cont
     return {t, "text"};
 }
 
+std::string without_credentials(const std::string& text) {
+    auto url = http::parse_url(text);
+    if (!url || (url->scheme != "http" && url->scheme != "https")) return text;
+    return http::without_user_info(text);
+}
+
+std::string item_key(const std::string& guid, const std::string& link) {
+    return guid.empty() ? link : without_credentials(guid);
+}
+
+Result<int> strip_stored_credentials(db::Pool& pool) {
+    int changed = 0;
+    try {
+        auto conn = pool.acquire();
+        SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+        struct Row {
+            std::string id, guid, url;
+        };
+        std::vector<Row> rows;
+        {
+            SQLite::Statement q(*conn,
+                                "SELECT id, COALESCE(source_guid, ''), COALESCE(source_url, '') FROM articles "
+                                "WHERE source_guid LIKE '%@%' OR source_url LIKE '%@%'");
+            while (q.executeStep()) rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
+                                                    q.getColumn(2).getString()});
+        }
+        SQLite::Statement up(*conn, "UPDATE articles SET source_guid = NULLIF(?, ''), source_url = NULLIF(?, '') WHERE id = ?");
+        for (const auto& r : rows) {
+            const std::string guid = without_credentials(r.guid);
+            const std::string url = without_credentials(r.url);
+            if (guid == r.guid && url == r.url) continue;
+            up.bind(1, guid);
+            up.bind(2, url);
+            up.bind(3, r.id);
+            up.exec();
+            up.reset();
+            ++changed;
+        }
+        tx.commit();
+    } catch (const std::exception& e) {
+        return fail_wrap("strip stored credentials: ", Error(e.what()));
+    }
+    return changed;
+}
+
 Result<ParsedFeed> parse_feed(std::string_view body) {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -601,8 +647,8 @@ Result<FetchFeedResult> FeedRepo::fetch_now(const RequestContext& ctx, const std
         // A relative link names a page of the feed's site; links are stored, compared and used as
         // keys without user-info.
         const std::string link =
-            item.link.empty() ? std::string() : http::without_user_info(http::resolve_url(page->url, item.link));
-        const std::string key = item.guid.empty() ? link : item.guid;
+            item.link.empty() ? std::string() : without_credentials(http::resolve_url(page->url, item.link));
+        const std::string key = item_key(item.guid, link);
         auto known = articles_->exists_by_source(id, key, link);
         if (!known) return fail(known.error());
         if (*known) {

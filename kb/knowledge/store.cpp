@@ -19,6 +19,7 @@ namespace qv::kb::knowledge {
 const Error kArticleNotFound = Error::sentinel("article not found");
 const Error kDuplicateContent = Error::sentinel("duplicate content");
 const Error kKnowledgeBaseNotFound = Error::sentinel("knowledge base not found");
+const char* const kInterruptedImport = "导入未完成：处理这篇文章时服务已退出，请重新导入";
 
 namespace {
 
@@ -33,9 +34,13 @@ void bind_text_or_null(SQLite::Statement& st, int i, const std::string& v) {
 
 std::string tags_json(const std::vector<std::string>& tags) { return json::write(tags); }
 
-constexpr const char* kArticleColumns =
-    "id, knowledge_base_id, title, content, content_type, word_count, content_hash, status, feed_id, "
-    "source_url, source_guid, published_at, tags, created_at, updated_at";
+#define QV_ARTICLE_COLUMNS                                                                           \
+    "id, knowledge_base_id, title, content, content_type, word_count, content_hash, status, feed_id, " \
+    "source_url, source_guid, published_at, tags, created_at, updated_at"
+constexpr const char* kArticleColumns = QV_ARTICLE_COLUMNS;
+// Read beside the columns above, never inserted: an article starts without a failure.
+constexpr const char* kArticleReadColumns = QV_ARTICLE_COLUMNS ", error_message";
+#undef QV_ARTICLE_COLUMNS
 
 Article scan_article(SQLite::Statement& q) {
     Article a;
@@ -54,6 +59,7 @@ Article scan_article(SQLite::Statement& q) {
     a.tags = parse_tags(q.getColumn(12).isNull() ? "[]" : q.getColumn(12).getString());
     a.created_at = rfc3339_text(text_or_empty(q.getColumn(13)));
     a.updated_at = rfc3339_text(text_or_empty(q.getColumn(14)));
+    a.error_message = text_or_empty(q.getColumn(15));
     return a;
 }
 
@@ -109,11 +115,14 @@ Status remove_rows(SQLite::Database& db, const std::string& id, bool& removed) {
 
 int clamp_limit(int limit) { return limit <= 0 ? 10 : limit; }
 
-void set_status(SQLite::Database& db, const std::string& id, const std::string& status) {
-    SQLite::Statement st(db, "UPDATE articles SET status = ?, updated_at = ? WHERE id = ?");
+// A failure keeps its reason with the status; any other status clears it.
+void set_status(SQLite::Database& db, const std::string& id, const std::string& status,
+                const std::string& reason = {}) {
+    SQLite::Statement st(db, "UPDATE articles SET status = ?, error_message = ?, updated_at = ? WHERE id = ?");
     st.bind(1, status);
-    st.bind(2, now_text());
-    st.bind(3, id);
+    bind_text_or_null(st, 2, reason);
+    st.bind(3, now_text());
+    st.bind(4, id);
     st.exec();
 }
 
@@ -149,8 +158,11 @@ std::vector<std::string> parse_tags(const std::string& text) {
 Result<int> fail_interrupted_imports(db::Pool& pool) {
     try {
         auto conn = pool.acquire();
-        SQLite::Statement up(*conn, "UPDATE articles SET status = 'failed', updated_at = ? WHERE status = 'processing'");
-        up.bind(1, now_text());
+        SQLite::Statement up(*conn,
+                             "UPDATE articles SET status = 'failed', error_message = ?, updated_at = ? "
+                             "WHERE status = 'processing'");
+        up.bind(1, kInterruptedImport);
+        up.bind(2, now_text());
         return up.exec();
     } catch (const std::exception& e) {
         return fail_wrap("update status: ", db_error(e));
@@ -262,7 +274,7 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
             if (auto st = insert_chunks(*conn, a.id, pieces, ids, texts); !st) {
                 chunk_error = st.error();
                 conn->exec("ROLLBACK TO chunks");
-                set_status(*conn, a.id, "failed");
+                set_status(*conn, a.id, "failed", chunk_error->text());
             }
             conn->exec("RELEASE chunks");
             tx.commit();
@@ -284,9 +296,11 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
         auto made = embed_chunks(ids, texts, ctx);
         if (!made) {
             // Left "processing" it would never move on; "failed" lets the same content come in again.
-            (void)update_status(a.id, "failed");
+            Error e = made.error().wrap("embed: ");
+            (void)update_status(a.id, "failed", e.text());
             a.status = "failed";
-            return {std::move(a), made.error().wrap("embed: ")};
+            a.error_message = e.text();
+            return {std::move(a), std::move(e)};
         }
         vecs = std::move(*made);
     }
@@ -299,11 +313,13 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
     if (embedding && !vecs.empty()) {
         if (auto st = vectors_->write_batch(**lease, ids, vecs); !st) {
             tx.reset();
+            Error e = st.error().wrap("embed: ");
             // On the connection held: asking the pool for another while holding one waits for ever
             // once every connection is held so.
-            (void)db::step("update status: ", [&] { set_status(**lease, a.id, "failed"); });
+            (void)db::step("update status: ", [&] { set_status(**lease, a.id, "failed", e.text()); });
             a.status = "failed";
-            return {std::move(a), st.error().wrap("embed: ")};
+            a.error_message = e.text();
+            return {std::move(a), std::move(e)};
         }
     }
     if (auto st = db::step("update status: ", [&] {
@@ -365,10 +381,10 @@ Result<std::vector<std::vector<float>>> ArticleRepo::embed_chunks(const std::vec
     return std::move(*vecs);
 }
 
-Status ArticleRepo::update_status(const std::string& id, const std::string& status) {
+Status ArticleRepo::update_status(const std::string& id, const std::string& status, const std::string& reason) {
     try {
         auto conn = pool_->acquire();
-        set_status(*conn, id, status);
+        set_status(*conn, id, status, reason);
         return {};
     } catch (const std::exception& e) {
         return fail_wrap("update status: ", db_error(e));
@@ -378,7 +394,7 @@ Status ArticleRepo::update_status(const std::string& id, const std::string& stat
 Result<Article> ArticleRepo::get(const std::string& id) {
     try {
         auto conn = pool_->acquire();
-        SQLite::Statement q(*conn, std::string("SELECT ") + kArticleColumns + " FROM articles WHERE id = ?");
+        SQLite::Statement q(*conn, std::string("SELECT ") + kArticleReadColumns + " FROM articles WHERE id = ?");
         q.bind(1, id);
         if (!q.executeStep()) return fail(kArticleNotFound);
         return scan_article(q);
@@ -397,7 +413,7 @@ Result<Listed<Article>> ArticleRepo::list(const std::string& kb_id, int limit, s
             c.executeStep();
             out.total = c.getColumn(0).getInt64();
         }
-        SQLite::Statement q(*conn, std::string("SELECT ") + kArticleColumns +
+        SQLite::Statement q(*conn, std::string("SELECT ") + kArticleReadColumns +
                                        " FROM articles WHERE knowledge_base_id = ? "
                                        "ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?");
         q.bind(1, kb_id);
@@ -410,13 +426,13 @@ Result<Listed<Article>> ArticleRepo::list(const std::string& kb_id, int limit, s
     return out;
 }
 
-Result<std::string> ArticleRepo::status(const std::string& id) {
+Result<ArticleStatus> ArticleRepo::status(const std::string& id) {
     try {
         auto conn = pool_->acquire();
-        SQLite::Statement q(*conn, "SELECT status FROM articles WHERE id = ?");
+        SQLite::Statement q(*conn, "SELECT status, error_message FROM articles WHERE id = ?");
         q.bind(1, id);
         if (!q.executeStep()) return fail(kArticleNotFound);
-        return text_or_empty(q.getColumn(0));
+        return ArticleStatus{text_or_empty(q.getColumn(0)), text_or_empty(q.getColumn(1))};
     } catch (const std::exception& e) {
         return fail(db_error(e));
     }

@@ -20,6 +20,8 @@ namespace qv::kb::knowledge {
 extern const Error kArticleNotFound;        // "article not found"
 extern const Error kDuplicateContent;       // "duplicate content"
 extern const Error kKnowledgeBaseNotFound;  // "knowledge base not found"
+// The reason kept for an article whose import the end of the service cut off.
+extern const char* const kInterruptedImport;
 
 // Times are stored and sent as RFC 3339 text in UTC with microseconds, so text order is time order.
 std::string now_text();
@@ -48,6 +50,13 @@ struct Article {
     std::vector<std::string> tags;
     std::string created_at;
     std::string updated_at;
+    // Why a "failed" article failed, as the error read; empty otherwise.
+    std::string error_message;
+};
+
+struct ArticleStatus {
+    std::string status;
+    std::string error_message;
 };
 
 struct ChunkRow {
@@ -117,7 +126,7 @@ public:
     // `source_url`, among that feed's articles only.
     Result<bool> exists_by_source(const std::string& feed_id, const std::string& key, const std::string& link);
     Result<Listed<Article>> list(const std::string& kb_id, int limit, std::int64_t offset);
-    Result<std::string> status(const std::string& id);
+    Result<ArticleStatus> status(const std::string& id);
     Result<std::vector<ChunkRow>> chunks(const std::string& id);
     // The article, its chunks and their vectors in one transaction.
     Status remove(const std::string& id);
@@ -125,7 +134,7 @@ public:
                                                         const RequestContext& ctx = {});
 
 private:
-    Status update_status(const std::string& id, const std::string& status);
+    Status update_status(const std::string& id, const std::string& status, const std::string& reason = {});
     // All chunks on `db`, inside the caller's transaction; `ids` and `texts` in chunk order, empty on failure.
     Status insert_chunks(SQLite::Database& db, const std::string& article_id,
                          const std::vector<document::Chunk>& pieces, std::vector<std::string>& ids,
@@ -189,6 +198,7 @@ struct qv::json::Record<qv::kb::knowledge::Article> {
         defaulted("tags", &T::tags).when_not_empty(),
         required("created_at", &T::created_at),
         required("updated_at", &T::updated_at),
+        defaulted("error_message", &T::error_message).when_not_empty(),
     };
 };
 

@@ -188,8 +188,11 @@ std::expected<Template, std::string> Template::parse(std::string_view name, std:
         std::string_view operand = action;
         for (const auto& [word, kind] : {std::pair{std::string_view("if"), Node::Kind::if_block},
                                          std::pair{std::string_view("range"), Node::Kind::range_block}}) {
-            if (action.starts_with(word) && (action.size() == word.size() || action[word.size()] == ' ' ||
-                                             action[word.size()] == '\t')) {
+            // As the template language reads a keyword: ended by white space (line breaks too) or
+            // directly by the operand's dot.
+            if (action.starts_with(word) &&
+                (action.size() == word.size() || std::string_view(" \t\r\n.").find(action[word.size()]) !=
+                                                     std::string_view::npos)) {
                 n.kind = kind;
                 operand = trim_blanks(action.substr(word.size()));
                 if (operand.empty()) return error(action_line, fmt::format("missing value for {}", word));

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 namespace qv::kb::vec {
@@ -24,7 +25,7 @@ std::string fmt_dim_mismatch(int index_dim, int model_dim) {
 
 // Runs `steps` inside a write transaction on one leased connection; the steps commit it themselves.
 template <class Steps>
-Status in_transaction(db::Pool& pool, Steps&& steps) {
+auto in_transaction(db::Pool& pool, Steps&& steps) -> std::invoke_result_t<Steps, SQLite::Database&, SQLite::Transaction&> {
     auto lease = pool.try_acquire();
     if (!lease) return fail_wrap("begin tx: ", lease.error());
     SQLite::Database& db = **lease;
@@ -53,6 +54,17 @@ constexpr const char* kInsertPartitioned =
     "INSERT INTO vec_chunks(chunk_id, knowledge_base_id, embedding) VALUES (?1, COALESCE((SELECT "
     "a.knowledge_base_id FROM article_chunks c JOIN articles a ON a.id = c.article_id WHERE c.id = ?1), ''), ?2)";
 constexpr const char* kInsertPlain = "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?1, ?2)";
+
+std::optional<int> dim_in(const std::string& sql) {
+    static const RE2 dim(R"((?i)embedding\s+float\[(\d+)\])");
+    if (int d = 0; RE2::PartialMatch(sql, dim, &d)) return d;
+    return std::nullopt;
+}
+
+std::string create_table_sql(int dim) {
+    return "CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id TEXT PRIMARY KEY, "
+           "knowledge_base_id TEXT PARTITION KEY, embedding float[" + std::to_string(dim) + "])";
+}
 }  // namespace
 
 TableShape table_shape(db::Pool::Lease& conn) {
@@ -68,11 +80,10 @@ TableShape table_shape(db::Pool::Lease& conn) {
     if (auto it = parsed.find(sql); it != parsed.end()) return it->second;
     static const RE2 keyed(R"((?i)chunk_id\s+text\s+primary\s+key)");
     static const RE2 partitioned(R"((?i)knowledge_base_id\s+text\s+partition\s+key)");
-    static const RE2 dim(R"((?i)embedding\s+float\[(\d+)\])");
     TableShape shape;
     shape.keyed = RE2::PartialMatch(sql, keyed);
     shape.partitioned = RE2::PartialMatch(sql, partitioned);
-    if (int d = 0; RE2::PartialMatch(sql, dim, &d)) shape.dim = d;
+    shape.dim = dim_in(sql);
     // A handful of definitions exist in a process's life; a bound keeps a pathological one harmless.
     if (parsed.size() < 64) parsed.emplace(std::move(sql), shape);
     return shape;
@@ -135,9 +146,44 @@ std::optional<int> Repo::table_dim() {
 Status Repo::ensure_dim(int model_dim) {
     if (auto d = table_dim(); d && *d > 0) dim_.store(*d);
     if (model_dim <= 0) model_dim = kDefaultDim;
-    const int current = dim_.load();
-    if (current == model_dim) return {};
-    return fail(fmt_dim_mismatch(current, model_dim));
+    if (dim_.load() == model_dim) return {};
+    // An index without vectors has nothing to protect: it takes the size of the model that writes first.
+    if (auto adopted = adopt_if_empty(model_dim); adopted && *adopted) return {};
+    return fail(fmt_dim_mismatch(dim_.load(), model_dim));
+}
+
+Result<bool> Repo::adopt_if_empty(int dim) {
+    // A look first, without the write lock: a refused size is the usual case once vectors exist.
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement any(*conn, "SELECT EXISTS(SELECT 1 FROM vec_chunks)");
+        if (any.executeStep() && any.getColumn(0).getInt() != 0) return false;
+    } catch (const std::exception& e) {
+        return fail_wrap("adopt vec dim: ", Error(e.what()));
+    }
+    // One at a time: a second caller finds the table already made for its size, or holding vectors.
+    std::lock_guard lock(adopt_mutex_);
+    return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Result<bool> {
+        try {
+            {
+                // Finished before the drop: a table with a statement still reading it cannot go.
+                SQLite::Statement any(db, "SELECT EXISTS(SELECT 1 FROM vec_chunks)");
+                any.executeStep();
+                if (any.getColumn(0).getInt() != 0) return false;
+            }
+            if (auto sql = table_sql(db); sql && dim_in(*sql) == dim) {
+                dim_.store(dim);
+                return true;
+            }
+            db.exec("DROP TABLE IF EXISTS vec_chunks");
+            db.exec(create_table_sql(dim));
+            tx.commit();
+        } catch (const std::exception& e) {
+            return fail_wrap("adopt vec dim: ", Error(e.what()));
+        }
+        dim_.store(dim);
+        return true;
+    });
 }
 
 Status Repo::upsert_batch(std::span<const std::string> ids, std::span<const std::vector<float>> vecs) {
@@ -266,8 +312,7 @@ Status Repo::recreate_table(int dim) {
             return fail_wrap("drop vec_chunks: ", Error(e.what()));
         }
         try {
-            db.exec("CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id TEXT PRIMARY KEY, "
-                    "knowledge_base_id TEXT PARTITION KEY, embedding float[" + std::to_string(dim) + "])");
+            db.exec(create_table_sql(dim));
         } catch (const std::exception& e) {
             return fail_wrap("create vec_chunks: ", Error(e.what()));
         }

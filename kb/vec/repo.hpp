@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ public:
 
     int dim() const { return dim_.load(); }
     // Refreshes the dimension from the table, then compares it with the model's (0 or less: 1536).
+    // An index that holds no vectors is made anew with the model's dimension instead of refusing it.
     Status ensure_dim(int model_dim);
     Status upsert_batch(std::span<const std::string> ids, std::span<const std::vector<float>> vecs);
     // As upsert_batch, on `db` inside the caller's write transaction (after its own `ensure_dim`), so
@@ -46,8 +48,12 @@ public:
     std::optional<int> table_dim();
 
 private:
+    // True when the table held no vectors and now has `dim`; false when it holds vectors.
+    Result<bool> adopt_if_empty(int dim);
+
     std::shared_ptr<db::Pool> pool_;
     std::atomic<int> dim_;
+    std::mutex adopt_mutex_;
 };
 
 // What readers of the table need to know of its definition.

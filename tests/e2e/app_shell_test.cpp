@@ -41,7 +41,10 @@ class AppShellTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         home_ = new qv::test::TempDir();
-        driver_ = new Driver((qv::test::bin_dir() / "quorvane").string(), home_->path().string());
+        driver_ = new Driver(Driver::Options{.binary = qv::test::bin_dir() / "quorvane",
+                                             .home = home_->path(),
+                                             .env = {},
+                                             .output = output_file()});
     }
     static void TearDownTestSuite() {
         delete driver_;
@@ -52,6 +55,10 @@ protected:
         ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
         ASSERT_TRUE(driver_->wait_ready());
     }
+
+    // The application's standard output and error, where its dialogs are announced.
+    static std::filesystem::path output_file() { return home_->path() / "output.log"; }
+    static std::string output() { return qv::test::read_file(output_file()); }
 
     static qv::test::TempDir* home_;
     static Driver* driver_;
@@ -148,21 +155,34 @@ run(async () => {
     }
 }
 
-// The page's own script dialogs show in the window and take the automation session's answer, as a
-// user's click on OK or Cancel.
-TEST_F(AppShellTest, PageScriptDialogsTakeTheSessionsAnswer) {
+// The page's own confirm and alert boxes are the application's: titled with its name, with the
+// buttons "确定" and "取消", whose press the page gets as true and false. A test answers them by the
+// label of the button to press, as the message boxes of the plug-in.
+TEST_F(AppShellTest, PageScriptDialogsAreTheApplicationsOwnBoxes) {
     struct Case {
-        const char* open;  // page script that opens the dialog
-        bool accept;
+        const char* open;    // page script that opens the dialog
+        const char* button;  // the label pressed
         json answer;
     };
     const std::vector<Case> cases = {
-        {"window.confirm('确认删除「草稿」？此操作不可恢复。')", true, true},
-        {"window.confirm('确认删除「草稿」？此操作不可恢复。')", false, false},
-        {"(window.alert('确认删除「草稿」？此操作不可恢复。'), 'closed')", true, "closed"},
+        {"window.confirm('确认删除「草稿」？此操作不可恢复。')", "确定", true},
+        {"window.confirm('确认删除「草稿」？此操作不可恢复。')", "取消", false},
+        {"(window.alert('确认删除「草稿」？此操作不可恢复。'), 'closed')", "确定", "closed"},
+        // A box with English buttons would be closed unanswered: the page then reads false.
+        {"window.confirm('确认删除「草稿」？此操作不可恢复。')", "OK", false},
+    };
+    auto count = [](const std::string& text, const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.open) + (c.accept ? " accepted" : " dismissed"));
+        SCOPED_TRACE(std::string(c.open) + " answered " + c.button);
+        const std::size_t shown = count(output(), "[dialog] shown: Quorvane\n");
+        {
+            std::ofstream out(std::filesystem::path(std::getenv("QUORVANE_TEST_DIALOG_ANSWERS")), std::ios::trunc);
+            out << c.button << '\n';
+        }
         // Opened from a click, as a page's own button does.
         json placed = driver_->sync_script(std::string(R"JS(
 window.__dialogAnswer = undefined;
@@ -177,11 +197,15 @@ return true;
 )JS");
         ASSERT_EQ(placed, json(true)) << placed.dump();
         (void)driver_->click(driver_->find("#qv-dialog-probe"));
-        EXPECT_EQ(driver_->alert_text(), std::optional<std::string>("确认删除「草稿」？此操作不可恢复。"));
-        ASSERT_TRUE(c.accept ? driver_->accept_alert() : driver_->dismiss_alert());
+        // The page waits while the box is open; the session sees it open until the box is answered.
+        for (int i = 0; i < 200 && count(output(), "[dialog] shown: Quorvane\n") == shown; ++i)
+            std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 200 && driver_->alert_text(0).has_value(); ++i) std::this_thread::sleep_for(50ms);
         EXPECT_EQ(driver_->until("window.__dialogAnswer !== undefined && {value: window.__dialogAnswer}"),
                   json({{"value", c.answer}}));
+        EXPECT_EQ(count(output(), "[dialog] shown: Quorvane\n"), shown + 1) << output();
     }
+    EXPECT_NE(output().find("[dialog] no button OK: Quorvane\n"), std::string::npos) << output();
     EXPECT_EQ(driver_->alert_text(200), std::nullopt) << "a dialog stayed open";
     driver_->sync_script("document.getElementById('qv-dialog-probe')?.remove(); return null;");
 }

@@ -75,9 +75,12 @@ Driver::Driver(Options options) {
     for (int i = 0; i < 100 && !client_->Get("/status"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // A page's dialog is the application's to answer, as a user would: the session leaves it open
+    // rather than dismissing it when a command meets it.
     json caps = {{"capabilities",
                   {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions",
+                    {{"unhandledPromptBehavior", "ignore"},
+                     {"webkitgtk:browserOptions",
                       {{"binary", options.binary.string()}, {"args", json::array({"--automation"})}}}}}}}};
     session_ = call("POST", "/session", caps).value("sessionId", "");
     if (!session_.empty()) call("POST", path("/timeouts"), {{"script", 20000}});

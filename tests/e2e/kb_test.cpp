@@ -45,6 +45,7 @@ protected:
             .home = home_.path(),
             .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
                     {"QUORVANE_TEST_CLOSE_DIALOGS", "1"},
+                    {"QUORVANE_TEST_DIALOG_ANSWERS", answers().string()},
                     {"QUORVANE_TEST_NOTIFICATIONS", notifications().string()}},
             .output = work_.path() / "output.log"});
     }
@@ -54,6 +55,9 @@ protected:
         fs::copy_file(work_.path() / "output.log", shots_ / "output.log", fs::copy_options::overwrite_existing, ec);
     }
     std::string output() const { return read_file(work_.path() / "output.log"); }
+    // The label of the button the next dialog is answered with; no line closes it unanswered.
+    fs::path answers() const { return work_.path() / "dialog-answers.txt"; }
+    void answer_next_dialog(const std::string& button) const { std::ofstream(answers(), std::ios::trunc) << button << '\n'; }
     // Desktop notifications the application would have shown, one JSON line each.
     fs::path notifications() const { return work_.path() / "notifications.jsonl"; }
 
@@ -365,12 +369,14 @@ TEST_F(KbE2e, ACustomProviderARebuildTwoImportsAndTheirStatistics) {
     EXPECT_TRUE(driver_->wait_for_text("当前索引维度：1536 · 当前模型维度：1024"));
     EXPECT_TRUE(driver_->screenshot(shots_ / "02-dimension-mismatch.png"));
 
-    // The rebuild asks first; the question is the shell's own prompt, answered through the driver.
+    // The rebuild asks first, in the application's own box.
+    answer_next_dialog("确定");
     ASSERT_TRUE(click_matching(*driver_, "button", "重建所有索引"));
-    const std::optional<std::string> question = driver_->alert_text();
-    ASSERT_TRUE(question.has_value()) << output();
-    EXPECT_NE(question->find("确认继续？"), std::string::npos) << *question;
-    ASSERT_TRUE(driver_->accept_alert());
+    for (int i = 0; i < 100 && output().find("[dialog] shown: Quorvane\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(output().find("[dialog] shown: Quorvane\n"), std::string::npos) << output();
+    for (int i = 0; i < 200 && driver_->alert_text(0).has_value(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(driver_->until("[...document.querySelectorAll('p')].some((p) => p.textContent.startsWith('✓ '))", 60000),
               json(true))
         << output();

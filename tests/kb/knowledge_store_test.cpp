@@ -560,8 +560,10 @@ TEST(KnowledgeStore, ImportsCutOffByTheLastRunEndFailed) {
     auto n = knowledge::fail_interrupted_imports(*s.pool);
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 1);
-    EXPECT_EQ(*s.articles->status("art_cut"), "failed");
-    EXPECT_EQ(*s.articles->status("art_done"), "done");
+    EXPECT_EQ(s.articles->status("art_cut")->status, "failed");
+    EXPECT_EQ(s.articles->status("art_cut")->error_message, knowledge::kInterruptedImport);
+    EXPECT_EQ(s.articles->status("art_done")->status, "done");
+    EXPECT_EQ(s.articles->status("art_done")->error_message, "");
 }
 
 }  // namespace

@@ -97,6 +97,34 @@ TEST(PromptEngine, RefusesWhatTheLanguageDoesNotHave) {
     EXPECT_TRUE(prompt::render("{{if .A}}{{.Missing}}{{end}}", Value::record({{"A", ""}})));
 }
 
+// A keyword ends where the template language ends it: at any white space, line breaks included, or
+// at the operand's dot. Such templates are saved and render as their spaced forms do.
+TEST(PromptEngine, KeywordsEndAtLineBreaksAndAtTheDot) {
+    const Value data = Value::record({{"X", "x"}, {"Off", ""}, {"L", Value::list({"a", "b"})}});
+    const struct {
+        const char* text;
+        const char* out;
+    } cases[] = {
+        {"{{if.X}}yes{{end}}", "yes"},
+        {"{{if.Off}}no{{end}}.", "."},
+        {"{{if\n.X}}yes{{end}}", "yes"},
+        {"{{if\r.X}}yes{{end}}", "yes"},
+        {"{{if\r\n.X}}yes{{end}}", "yes"},
+        {"{{range.L}}{{.}};{{end}}", "a;b;"},
+        {"{{range\n.L}}{{.}};{{end}}", "a;b;"},
+        {"{{range\r.L}}{{.}};{{end}}", "a;b;"},
+        {"{{ if .X }}yes{{ end }}", "yes"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(prompt::Template::parse("check", c.text)) << c.text;
+        EXPECT_EQ(render_ok(c.text, data), c.out) << c.text;
+    }
+    // Words that only begin with a keyword stay unknown actions.
+    for (const char* text : {"{{ifX}}{{end}}", "{{rangeL}}{{end}}", "{{if-.X}}{{end}}", "{{if\v.X}}{{end}}"}) {
+        EXPECT_FALSE(prompt::Template::parse("check", text)) << text;
+    }
+}
+
 const prompt::Builtin& builtin(std::string_view name) {
     for (const auto& b : prompt::builtins()) {
         if (b.name == name) return b;

@@ -309,6 +309,13 @@ TEST(KbService, GatesAndFrameAnswers) {
     EXPECT_EQ(unknown->status, 404);
     EXPECT_EQ(unknown->body, "404 page not found");
     EXPECT_EQ(unknown->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    // An id holding a line break still reaches its route, which answers with the envelope.
+    for (const char* path : {"/api/v1/knowledge-bases/kb%0Ax", "/api/v1/knowledge-bases/kb%0D", "/api/v1/prompts/%0D%0A"}) {
+        auto r = cli.Get(path, auth);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_EQ(r->body, R"({"code":404,"msg":"not found","data":null})") << path;
+    }
     auto wrong_method = cli.Delete("/api/v1/config/master-key/status", auth);
     ASSERT_TRUE(wrong_method);
     EXPECT_EQ(wrong_method->status, 404);

@@ -98,6 +98,7 @@ TEST(ProviderCheckRoutes, TestRunsEmbeddingChatAndImage) {
     EXPECT_EQ(mock["embed_ok"], true);
     EXPECT_EQ(mock["chat_ok"], true);
     EXPECT_EQ(mock["embed_dim"], 1536);
+    EXPECT_EQ(mock["embed_model_dim"], 1536);
     EXPECT_EQ(mock["chat_sample_out"], "[mock:mock-chat] 回复 ok");
     EXPECT_EQ(mock["image_ok"], true);
     EXPECT_FALSE(mock.contains("error"));
@@ -114,6 +115,8 @@ TEST(ProviderCheckRoutes, TestRunsEmbeddingChatAndImage) {
     EXPECT_EQ(short_vectors["error"], "embed dim mismatch: got 768 want 1536");
     EXPECT_EQ(short_vectors["code"], 400);
     EXPECT_EQ(short_vectors["kind"], "invalid_input");
+    EXPECT_EQ(short_vectors["embed_dim"], 1536);
+    EXPECT_EQ(short_vectors["embed_model_dim"], 768) << "the size the model has, for the caller to save";
     EXPECT_EQ(provider.request_count(), before + 1);  // no chat request
 
     // A refused chat key is reported inside a code-200 reply; the image step is skipped.

@@ -50,14 +50,15 @@ TEST(Migrations, SplitDropsCommentLinesAndCutsAtSemicolons) {
     EXPECT_EQ(stmts[2], "UPDATE a SET x = 1");
 }
 
-TEST(Migrations, EightFilesWithThirtySevenStatements) {
+TEST(Migrations, NineFilesWithThirtyEightStatements) {
     auto files = db::embedded_migrations();
-    ASSERT_EQ(files.size(), 8u);
+    ASSERT_EQ(files.size(), 9u);
     std::size_t count = 0;
     for (const auto& f : files) count += db::split_statements(f.text()).size();
-    EXPECT_EQ(count, 37u);
+    EXPECT_EQ(count, 38u);
     EXPECT_STREQ(files[0].name, "001_init.sql");
     EXPECT_STREQ(files[7].name, "008_llm_image.sql");
+    EXPECT_STREQ(files[8].name, "009_article_error.sql");
 }
 
 TEST(Migrations, FromEmptyAndRerunGiveTheSchema) {
@@ -73,7 +74,7 @@ TEST(Migrations, FromEmptyAndRerunGiveTheSchema) {
                                          "idx_generations_kb", "idx_generations_type", "idx_generations_created",
                                          "idx_feeds_kb", "idx_feeds_due", "idx_articles_feed", "idx_articles_feed_guid"}));
         EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM pragma_table_info('llm_configs')"), 23);
-        EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM pragma_table_info('articles')"), 15);
+        EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM pragma_table_info('articles')"), 16);
         EXPECT_EQ(text(*pool, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(scalar(*pool, "PRAGMA foreign_keys"), 1);
         EXPECT_EQ(scalar(*pool, "PRAGMA busy_timeout"), 5000);
@@ -129,10 +130,22 @@ TEST(VectorIndex, DimensionFollowsTheTable) {
     EXPECT_EQ(repo.dim(), 1536);
     EXPECT_TRUE(repo.ensure_dim(1536));
     EXPECT_TRUE(repo.ensure_dim(0));
+    // Empty, the index has nothing to keep: it takes the first size it is given.
+    ASSERT_TRUE(repo.ensure_dim(768));
+    EXPECT_EQ(repo.dim(), 768);
+    EXPECT_EQ(repo.table_dim(), 768);
+    ASSERT_TRUE(repo.upsert("c0", unit(768, 0)));
+    // Holding a vector, it refuses another size, also through a second repository on the same file.
     auto wrong = repo.ensure_dim(1024);
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().text(), "当前知识库向量维度不一致，请重建索引（当前索引 1536 维，当前模型 1024 维）");
+    EXPECT_EQ(wrong.error().text(), "当前知识库向量维度不一致，请重建索引（当前索引 768 维，当前模型 1024 维）");
+    vec::Repo beside(pool);
+    EXPECT_FALSE(beside.ensure_dim(1536));
+    EXPECT_FALSE(repo.upsert("c1", unit(1536, 0)));
+    EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM vec_chunks"), 1);
+    EXPECT_EQ(repo.dim(), 768);
 
+    ASSERT_TRUE(repo.recreate_table(1536));
     ASSERT_TRUE(repo.upsert("c1", unit(1536, 0)));
     ASSERT_TRUE(repo.recreate_table(1024));
     EXPECT_EQ(repo.dim(), 1024);
@@ -141,6 +154,7 @@ TEST(VectorIndex, DimensionFollowsTheTable) {
     auto reopened = open_db(dir.path() / "kb.db");
     vec::Repo again(reopened);
     EXPECT_EQ(again.dim(), 1024);
+    ASSERT_TRUE(again.upsert("c2", unit(1024, 0)));
     auto now_wrong = again.ensure_dim(1536);
     ASSERT_FALSE(now_wrong);
     EXPECT_EQ(now_wrong.error().text(), "当前知识库向量维度不一致，请重建索引（当前索引 1024 维，当前模型 1536 维）");
@@ -195,6 +209,8 @@ TEST(VectorIndex, WrongDimensionsAreRefusedAndABatchIsAllOrNothing) {
 
     std::vector<std::string> two = {"x", "y"};
     EXPECT_EQ(repo.upsert_batch(two, std::span(vecs).first(1)).error().text(), "ids and vecs length mismatch");
+    // Holding a vector, the index refuses another size (empty, it would take it).
+    ASSERT_TRUE(repo.upsert("w", unit(4, 0)));
     EXPECT_FALSE(repo.upsert("x", unit(5, 0)));
     EXPECT_EQ(repo.search(unit(5, 0), 3).error().text(), "query dim 5 != repo dim 4");
     EXPECT_TRUE(repo.upsert_batch({}, {}));

@@ -61,6 +61,27 @@ export function reportKbToast(message: string): void {
 
 
 export const DIM_MISMATCH_TEXT = "当前知识库向量维度不一致，请重建索引";
+const DIM_MISMATCH_START = "当前知识库向量维度不一致";
+
+// The vector index's own sentence, with its figures, without the layers that wrapped it on its
+// way out of the service ("embed: ensure vec dim: …"); any other error as it came.
+export function kbErrorSentence(error: unknown): string {
+  const text = errorText(error);
+  const at = text.indexOf(DIM_MISMATCH_START);
+  return at >= 0 ? text.slice(at) : text;
+}
+
+// Why an article failed, in the user's words: the index's sentence, the provider's failure by its
+// kind, a reason the service wrote in Chinese, or else the service's text behind a Chinese lead.
+export function articleFailureText(reason: string): string {
+  if (!reason) return "导入失败（未记录原因，可重新导入或重建索引）";
+  const sentence = kbErrorSentence(reason);
+  if (sentence !== reason) return sentence;
+  const kind = /\[(?:[^\]/]*\/)?([a-z_]+)\]/.exec(reason)?.[1];
+  if (kind && BY_KIND[kind]) return `向量化失败：${BY_KIND[kind][0]}`;
+  if (/^[\u4e00-\u9fff]/.test(reason)) return reason;
+  return `导入失败：${reason}`;
+}
 
 export function describeKbError(error: unknown): string {
   const text = errorText(error);

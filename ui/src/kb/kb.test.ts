@@ -77,11 +77,11 @@ describe("kb wrappers", () => {
       { images: [{ b64: "AA", mime: "image/png" }] },
     ],
     [
-      "article defaults",
+      "article status defaults",
       () => kbApi.getArticleStatus("k", "a"),
       "kb_get_article_status",
       { id: "a", status: "processing" },
-      { id: "a", status: "processing" },
+      { id: "a", status: "processing", error_message: "" },
     ],
   ])("%s", async (_, run, cmd, reply, want) => {
     mockBridge.handle(cmd, () => reply);

@@ -64,11 +64,12 @@ export const articleSchema = z.object({
   tags: listOr(text),
   created_at: text,
   updated_at: text,
+  error_message: textOr(),
 });
 export type KbArticle = z.infer<typeof articleSchema>;
 
 export const articlePageSchema = z.object({ total: z.number(), list: listOr(articleSchema) });
-export const articleStatusSchema = z.object({ id: text, status: articleStatus });
+export const articleStatusSchema = z.object({ id: text, status: articleStatus, error_message: textOr() });
 
 export const providerValues = ["openai", "deepseek", "qwen", "siliconflow", "custom", "mock"] as const;
 const provider = z.enum(providerValues);
@@ -110,6 +111,7 @@ export const testResultSchema = z.object({
   chat_latency_ms: numberOr(0),
   image_latency_ms: numberOr(0),
   embed_dim: numberOr(0),
+  embed_model_dim: numberOr(0),
   code: numberOr(0),
   chat_sample_out: textOr(),
   image_error: textOr(),

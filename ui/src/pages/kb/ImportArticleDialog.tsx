@@ -1,7 +1,7 @@
 import { useRef, useState } from "react";
 import { Button, Dialog, Input } from "../../components/ui";
 import { kbApi } from "../../kb/api";
-import { errorText, reportKbToast } from "../../kb/errors";
+import { errorText, kbErrorSentence, reportKbToast } from "../../kb/errors";
 import type { KbArticle } from "../../kb/schemas";
 import { useKbStatusStore } from "../../kb/status";
 import { chunkOverlapOf, chunkSizeOf, fileMeta } from "./detail";
@@ -90,7 +90,7 @@ export function ImportArticleDialog({
       reset();
       onImported(article);
     } catch (e) {
-      reportKbToast(mode === "url" ? `URL 导入失败：${errorText(e)}。如页面无法读取，可改用粘贴正文导入。` : `导入失败：${errorText(e)}`);
+      reportKbToast(mode === "url" ? `URL 导入失败：${kbErrorSentence(e)}。如页面无法读取，可改用粘贴正文导入。` : `导入失败：${kbErrorSentence(e)}`);
     } finally {
       setBusy(false);
     }

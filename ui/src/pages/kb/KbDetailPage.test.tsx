@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { MemoryRouter, Route, Routes } from "react-router-dom";
 import { mockBridge } from "../../bridge";
 import type { KbArticle } from "../../kb/schemas";
+import { articleFailureText } from "../../kb/errors";
 import { resetKbStatusStore, useKbStatusStore } from "../../kb/status";
 import { chunkOverlapOf, chunkSizeOf, feedIntervalOf, fileMeta, markTerms, POLL_MS, thresholdOf, topKOf } from "./detail";
 import KbDetailPage from "./KbDetailPage";
@@ -188,6 +189,52 @@ describe("KbDetailPage articles", () => {
     expect(mockBridge.callsOf("kb_import_article_url")[0].body).toEqual({ url: "https://example.com/a", title: "", content_type: "", chunk_size: 0, chunk_overlap: 0 });
     act(() => useKbStatusStore.getState().setRebuildingIndexes(true));
     expect((within(dialog).getByRole("button", { name: "重建索引中…" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+const DIM = "当前知识库向量维度不一致，请重建索引（当前索引 1536 维，当前模型 1024 维）";
+
+describe("failed articles", () => {
+  test.each([
+    [`embed: ensure vec dim: ${DIM}`, DIM],
+    ["embed: embed batch: [custom/auth] invalid api key", "向量化失败：请检查 API Key 是否正确"],
+    ["embed: embed batch: [timeout] request timeout", "向量化失败：请求超时，请检查网络或代理"],
+    ["导入未完成：处理这篇文章时服务已退出，请重新导入", "导入未完成：处理这篇文章时服务已退出，请重新导入"],
+    ["insert chunk 0: disk I/O error", "导入失败：insert chunk 0: disk I/O error"],
+    ["", "导入失败（未记录原因，可重新导入或重建索引）"],
+  ])("the reason %j reads %j", (reason, shown) => expect(articleFailureText(reason)).toBe(shown));
+
+  test("a failed article shows why, listed or polled; the import toast has the index's own sentence", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+      mockBridge.handleAll({
+        kb_get_knowledge_base: () => base,
+        kb_list_articles: () => ({
+          total: 2,
+          list: [{ ...art("old", "failed", 1), error_message: `embed: ensure vec dim: ${DIM}` }, art("busy", "processing", 2)],
+        }),
+        kb_get_article_status: () => ({ id: "busy", status: "failed", error_message: "embed: embed batch: [custom/quota] no credit" }),
+        kb_import_article: () => {
+          throw `embed: ensure vec dim: ${DIM}`;
+        },
+      });
+      renderAt();
+      const old = await screen.findByRole("listitem", { name: "文old" });
+      expect(within(old).getByText(DIM)).toBeTruthy();
+      await act(async () => vi.advanceTimersByTime(POLL_MS));
+      const busy = screen.getByRole("listitem", { name: "文busy" });
+      await waitFor(() => expect(within(busy).getByText("向量化失败：账户余额不足，请充值后重试")).toBeTruthy());
+
+      await user.click(screen.getAllByRole("button", { name: "导入文章" })[0]);
+      const dialog = screen.getByRole("dialog");
+      await user.type(within(dialog).getByPlaceholderText("例如：我的第一篇文章"), "新");
+      await user.type(within(dialog).getByPlaceholderText("也可以直接粘贴文章正文…"), "正文");
+      await user.click(within(dialog).getByRole("button", { name: "导入文章" }));
+      await waitFor(() => expect(useKbStatusStore.getState().lastError?.message).toBe(`导入失败：${DIM}`));
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

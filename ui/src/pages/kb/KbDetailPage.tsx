@@ -4,7 +4,7 @@ import { ArrowLeft, Loader2, Trash2 } from "lucide-react";
 import { Button } from "../../components/ui";
 import { Pager } from "../../components/pager";
 import { kbApi } from "../../kb/api";
-import { errorText, isMasterKeyNotSetError, reportKbToast } from "../../kb/errors";
+import { articleFailureText, errorText, isMasterKeyNotSetError, reportKbToast } from "../../kb/errors";
 import type { KbArticle, KnowledgeBase } from "../../kb/schemas";
 import { useKbStatusStore } from "../../kb/status";
 import { ARTICLE_PAGE_SIZE, byCreatedDesc, pageCount, useArticleStatusPolling } from "./detail";
@@ -179,10 +179,13 @@ function KbDetail({ id }: { id: string }) {
         ) : (
           <>
             <ul className={css.page} style={{ padding: 0 }} aria-label="文章列表">
-              {articles.map((a) => (
+              {articles.map((a) => {
+                const shown = polled[a.id] ?? a;
+                return (
                 <li key={a.id} className={css.row} aria-label={a.title || "未命名文章"}>
                   <strong>{a.title || "未命名文章"}</strong>
-                  <ArticleStatusBadge status={polled[a.id] ?? a.status} />
+                  <ArticleStatusBadge status={shown.status} />
+                  {shown.status === "failed" && <span className={css.error}>{articleFailureText(shown.error_message)}</span>}
                   <span className={css.muted}>{a.word_count.toLocaleString("zh-CN")} 字</span>
                   <span className={css.muted}>
                     {new Date(a.created_at).toLocaleString("zh-CN", { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" })}
@@ -191,7 +194,8 @@ function KbDetail({ id }: { id: string }) {
                     <Trash2 size={14} />
                   </Button>
                 </li>
-              ))}
+                );
+              })}
             </ul>
             {total > ARTICLE_PAGE_SIZE && (
               <Pager words page={page} pageCount={pages} busy={loading} onPage={(n) => void load(n)} />

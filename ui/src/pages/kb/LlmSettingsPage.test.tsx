@@ -158,6 +158,54 @@ describe("LlmSettingsPage wizard", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  // The model found first may not be the preset's: step 3 names what will be saved, and a test that
+  // finds another size saves the size the model has.
+  test("step 3 shows the embedding model and dimension, and the tested dimension is saved", async () => {
+    const user = userEvent.setup();
+    const tested: number[] = [];
+    mockBridge.handleAll({
+      kb_list_llm_configs: () => [],
+      kb_discover_llm_models: () => ({ chat_models: ["Qwen/Qwen3-8B"], embedding_models: ["Qwen/Qwen3-Embedding-4B"], image_models: [], raw_models: [] }),
+      kb_test_llm: (a) => {
+        const dim = (a.payload as { embed_dim: number }).embed_dim;
+        tested.push(dim);
+        return dim === 2560
+          ? { ok: true, chat_ok: true, embed_ok: true, embed_dim: 2560, embed_model_dim: 2560 }
+          : { ok: false, embed_ok: false, embed_dim: dim, embed_model_dim: 2560, code: 400, kind: "invalid_input", error: `embed dim mismatch: got 2560 want ${dim}` };
+      },
+      kb_create_llm_config: (a) => cfg("n1", true, a.body as Partial<LlmConfig>),
+    });
+    renderPage();
+    await toStep2(user, "硅基流动");
+    await user.type(screen.getByPlaceholderText(/^粘贴你的 API Key（/), "sk-12345678");
+    await user.tab();
+    await waitFor(() => expect(screen.queryByText("正在识别可用模型…")).toBeNull());
+    await user.click(screen.getByRole("button", { name: "下一步" }));
+    expect(screen.getByLabelText("向量模型").textContent).toBe("向量模型：Qwen/Qwen3-Embedding-4B（1024 维）");
+    await user.click(screen.getByRole("button", { name: "完成并开始使用" }));
+    await screen.findByText("已保存的服务");
+    expect(tested).toEqual([1024, 2560]);
+    const saved = mockBridge.callsOf("kb_create_llm_config")[0].body as Record<string, unknown>;
+    expect([saved.embed_model, saved.embed_dim]).toEqual(["Qwen/Qwen3-Embedding-4B", 2560]);
+  });
+
+  test("a test that fails for another reason is not repeated and saves nothing", async () => {
+    const user = userEvent.setup();
+    mockBridge.handleAll({
+      kb_list_llm_configs: () => [],
+      kb_test_llm: () => ({ ok: false, embed_ok: true, embed_dim: 1024, embed_model_dim: 1024, code: 500, kind: "" }),
+    });
+    renderPage();
+    await toStep2(user);
+    await user.type(screen.getByPlaceholderText(/^粘贴你的 API Key（/), "sk-12345678");
+    await user.click(screen.getByRole("button", { name: "下一步" }));
+    expect(screen.getByLabelText("向量模型").textContent).toBe("向量模型：text-embedding-v3（1024 维）");
+    await user.click(screen.getByRole("button", { name: "完成并开始使用" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("服务异常，请稍后重试");
+    expect(mockBridge.callsOf("kb_test_llm")).toHaveLength(1);
+    expect(mockBridge.callsOf("kb_create_llm_config")).toHaveLength(0);
+  });
+
   test("choosing another provider clears the typed key", async () => {
     const user = userEvent.setup();
     mockBridge.handle("kb_list_llm_configs", () => []);

@@ -123,9 +123,17 @@ export function useProviderWizard(onDone: (c: LlmConfig) => void) {
 
   async function finish() {
     set((x) => ({ ...x, testing: true, error: null, result: null }));
-    const record = wizardRecord(latest.current);
+    let record = wizardRecord(latest.current);
     try {
-      const result = await kbApi.testLlm(record);
+      let result = await kbApi.testLlm(record);
+      // The dimension came from the model's name; the test tells the one the model has. Saved with
+      // a guess, every import would fail against an index of the real size.
+      const measured = result.embed_model_dim;
+      if (!result.ok && measured > 0 && record.embed_dim !== undefined && measured !== record.embed_dim) {
+        set((x) => ({ ...x, embedDim: measured }));
+        record = wizardRecord(latest.current);
+        result = await kbApi.testLlm(record);
+      }
       set((x) => ({ ...x, result }));
       if (!result.ok) {
         const back = result.kind === "auth" || result.code === 4011;
@@ -282,6 +290,11 @@ export function ProviderWizard({ onDone, onAdvanced }: { onDone(c: LlmConfig): v
             <li>{label}</li>
             <li>✓ 写作能力（标题 / 摘要 / 改写 / 续写）</li>
             <li>{w.supportsEmbedding ? "✓ 知识库检索能力" : "知识库检索（当前服务商不支持）"}</li>
+            {w.supportsEmbedding && (
+              <li aria-label="向量模型">
+                向量模型：{wizardRecord(s).embed_model || "未选择"}（{s.embedDim} 维）
+              </li>
+            )}
           </ul>
           {(s.testing || s.result) && (
             <div aria-label="连接测试">

@@ -6,12 +6,13 @@ export const ARTICLE_PAGE_SIZE = 20;
 export const POLL_MS = 2000;
 
 type Status = KbArticle["status"];
+export type PolledStatus = Pick<KbArticle, "status" | "error_message">;
 const running = (s: Status) => s === "pending" || s === "processing";
 
 // Polls every shown article that is still being processed. At most one poll per article is in
 // flight: a slow service must not collect a pile of them.
 export function useArticleStatusPolling(kbId: string | undefined, list: KbArticle[]) {
-  const [polled, setPolled] = useState<Record<string, Status>>({});
+  const [polled, setPolled] = useState<Record<string, PolledStatus>>({});
   const timers = useRef(new Map<string, ReturnType<typeof setInterval>>());
   const inFlight = useRef(new Set<string>());
   const latest = useRef(polled);
@@ -26,7 +27,7 @@ export function useArticleStatusPolling(kbId: string | undefined, list: KbArticl
         timers.current.delete(id);
       }
     for (const a of list) {
-      const status = polled[a.id] ?? a.status;
+      const status = polled[a.id]?.status ?? a.status;
       const timer = timers.current.get(a.id);
       if (!running(status)) {
         if (timer) clearInterval(timer);
@@ -40,7 +41,8 @@ export function useArticleStatusPolling(kbId: string | undefined, list: KbArticl
         try {
           const r = await kbApi.getArticleStatus(kbId, a.id);
           if (!timers.current.has(a.id)) return;
-          if (latest.current[a.id] !== r.status) setPolled((m) => ({ ...m, [a.id]: r.status }));
+          if (latest.current[a.id]?.status !== r.status)
+            setPolled((m) => ({ ...m, [a.id]: { status: r.status, error_message: r.error_message } }));
           if (!running(r.status)) {
             clearInterval(timers.current.get(a.id));
             timers.current.delete(a.id);
