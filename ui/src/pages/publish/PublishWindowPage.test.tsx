@@ -139,6 +139,26 @@ describe("publish window", { timeout: 20_000 }, () => {
     expect(call.request.postAccounts[0].settings.author).toBe("默认作者");
   });
 
+  it("keeps the window of a second item sent during the close countdown of the first", async () => {
+    const closeWindow = await open();
+    click("全选当前筛选");
+    click("下一步");
+    await flush();
+    click("下一步");
+    click("开始发布");
+    await flush();
+    expect(screen.getByText("发布任务已提交")).toBeTruthy();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(CLOSE_AFTER_SUBMIT_MS - 100);
+    });
+    act(() => mockBridge.emit("publish:content-changed", { contentId: 2, contentType: "article" }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5 * CLOSE_AFTER_SUBMIT_MS);
+    });
+    expect(closeWindow).not.toHaveBeenCalled();
+    expect(screen.getByText("选择要发布的账号")).toBeTruthy();
+  });
+
   it("shows only the missing-content text for an address without an item, and calls nothing", async () => {
     mockBridge.calls.length = 0;
     await open("?contentType=article");
