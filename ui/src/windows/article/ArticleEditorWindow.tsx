@@ -80,38 +80,33 @@ async function prepareSave(id: number | null): Promise<string> {
   return markdown;
 }
 
-const DISCARD_TITLE = "放弃未保存的修改？";
-
-// The model settings of the assistant close this window; with unsaved edits they ask first.
-function LeaveQuestion() {
-  const asked = useEditorUi((s) => s.leaveAsked);
-  const answer = (leave: boolean) => {
-    useEditorUi.getState().setLeaveAsked(false);
-    if (leave) void openModelSettings(undefined, true);
-  };
+// The question before this window goes with unsaved edits.
+function DiscardQuestion(props: { open: boolean; description: string; confirmLabel: string; onAnswer(go: boolean): void }) {
   return (
     <ConfirmDialog
-      open={asked}
-      title={DISCARD_TITLE}
-      description="前往模型设置会关闭此窗口，未保存的修改将丢失。"
-      confirmLabel="仍然前往"
+      open={props.open}
+      title="放弃未保存的修改？"
+      description={props.description}
+      confirmLabel={props.confirmLabel}
       variant="danger"
-      onCancel={() => answer(false)}
-      onConfirm={() => answer(true)}
+      onCancel={() => props.onAnswer(false)}
+      onConfirm={() => props.onAnswer(true)}
     />
   );
 }
 
-function CloseQuestion({ open, onAnswer }: { open: boolean; onAnswer(close: boolean): void }) {
+// The model settings of the assistant close this window; with unsaved edits they ask first.
+function LeaveQuestion() {
+  const asked = useEditorUi((s) => s.leaveAsked);
   return (
-    <ConfirmDialog
-      open={open}
-      title={DISCARD_TITLE}
-      description="关闭此窗口后，未保存的修改将丢失。"
-      confirmLabel="仍然关闭"
-      variant="danger"
-      onCancel={() => onAnswer(false)}
-      onConfirm={() => onAnswer(true)}
+    <DiscardQuestion
+      open={asked}
+      description="前往模型设置会关闭此窗口，未保存的修改将丢失。"
+      confirmLabel="仍然前往"
+      onAnswer={(leave) => {
+        useEditorUi.getState().setLeaveAsked(false);
+        if (leave) void openModelSettings(undefined, true);
+      }}
     />
   );
 }
@@ -209,8 +204,10 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
       </div>
       <PandocInstallGuide />
       <LeaveQuestion />
-      <CloseQuestion
+      <DiscardQuestion
         open={closeAsked}
+        description="关闭此窗口后，未保存的修改将丢失。"
+        confirmLabel="仍然关闭"
         onAnswer={(close) => {
           setCloseAsked(false);
           if (close) void destroyOwnWindow();
