@@ -54,7 +54,7 @@ function followDraft(): () => void {
 }
 
 // The save-article window closes this window once it has saved what this window handed it.
-export const SAVE_WINDOW_LABEL = "save-article";
+const SAVE_WINDOW_LABEL = "save-article";
 
 // Returns the Markdown handed to the save.
 async function prepareSave(id: number | null): Promise<string> {
