@@ -175,11 +175,12 @@ public:
     WindowResult minimize(std::string_view label) override {
         return with(label, [](View& v) { gtk_window_iconify(GTK_WINDOW(v.window)); });
     }
-    WindowResult close(std::string_view label) override {
+    WindowResult close(std::string_view label) override { return close_for(label, {}); }
+    WindowResult close_for(std::string_view label, std::string_view requester) override {
         return on_main([&]() -> WindowResult {
             auto it = views_.find(std::string(label));
             if (it == views_.end()) return std::unexpected(window_not_found(label));
-            if (!close_prevented(it->first)) gtk_widget_destroy(it->second->window);
+            if (!close_prevented(it->first, requester)) gtk_widget_destroy(it->second->window);
             return {};
         });
     }
@@ -225,15 +226,27 @@ private:
         });
     }
 
-    bool close_prevented(const std::string& label) {
+    // The application's hooks first; then a page that takes its own close requests is asked.
+    // An empty `requester` is the window manager or the page's own script.
+    bool close_prevented(const std::string& label, std::string_view requester = {}) {
         bool prevent = false;
         for (const auto& hook : close_hooks_) prevent = hook(label) || prevent;
-        return prevent;
+        if (prevent) return true;
+        if (!shell_.bus.listens(label, kCloseRequestedEvent)) return false;
+        nlohmann::json by = requester.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(requester));
+        shell_.bus.emit_to(label, kCloseRequestedEvent, nlohmann::json{{"by", std::move(by)}});
+        return true;
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* v = static_cast<View*>(data);
         return v->shell->windows->close_prevented(v->label) ? TRUE : FALSE;
+    }
+
+    // A page that crashed can answer no close request: the window closes as if it had none.
+    static void on_web_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* v = static_cast<View*>(data);
+        v->shell->bus.forget(v->label);
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {
@@ -384,6 +397,7 @@ private:
         g_signal_connect(v->window, "destroy", G_CALLBACK(on_destroy), v);
         g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), v);
         g_signal_connect(v->web, "close", G_CALLBACK(on_web_close), v);
+        g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_web_terminated), v);
         g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
         g_signal_connect(v->web, "script-dialog", G_CALLBACK(on_script_dialog), v);
 

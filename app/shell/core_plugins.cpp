@@ -75,7 +75,7 @@ void register_core_plugins(CommandRegistry& plugins, CorePluginServices s) {
     });
     using Op = WindowResult (WindowPort::*)(std::string_view);
     const std::pair<const char*, Op> ops[] = {
-        {"close", &WindowPort::close},         {"destroy", &WindowPort::destroy},
+        {"destroy", &WindowPort::destroy},
         {"show", &WindowPort::show},           {"hide", &WindowPort::hide},
         {"unminimize", &WindowPort::unminimize}, {"minimize", &WindowPort::minimize},
         {"set_focus", &WindowPort::set_focus},
@@ -86,6 +86,9 @@ void register_core_plugins(CommandRegistry& plugins, CorePluginServices s) {
                         return from((windows.*op)(target_label(args, caller, cmd)));
                     });
     }
+    plugins.add("plugin:window|close", [&windows](const Json& args, const CallerContext& caller) -> CommandResult {
+        return from(windows.close_for(target_label(args, caller, "close"), caller.window_label));
+    });
     plugins.add("plugin:window|is_visible", [&windows](const Json& args, const CallerContext& caller) -> CommandResult {
         auto v = windows.is_visible(target_label(args, caller, "is_visible"));
         if (!v) return std::unexpected(v.error());

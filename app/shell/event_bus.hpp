@@ -29,6 +29,7 @@ public:
     void forget(const std::string& webview_label);
 
     std::size_t listener_count(const std::string& webview_label) const;
+    bool listens(const std::string& webview_label, std::string_view event) const;
 
 protected:
     void send_all(std::string_view event, const json::Text& payload) override;

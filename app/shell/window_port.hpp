@@ -30,6 +30,11 @@ public:
     virtual WindowResult minimize(std::string_view label) = 0;
     // A close request: the close hooks may prevent it; otherwise the window is destroyed.
     virtual WindowResult close(std::string_view label) = 0;
+    // A close request made by the window labelled `requester` (the window itself included).
+    virtual WindowResult close_for(std::string_view label, std::string_view requester) {
+        (void)requester;
+        return close(label);
+    }
     virtual WindowResult destroy(std::string_view label) = 0;
     virtual std::expected<bool, std::string> is_visible(std::string_view label) = 0;
 
@@ -40,6 +45,11 @@ public:
     virtual void on_close_requested(CloseHook hook) = 0;
     virtual void on_destroyed(DestroyedHook hook) = 0;
 };
+
+// A page that listens to this event on its own window decides that window's close requests: the
+// close is held and the page is told, with {"by": label of the window that asked, or null for the
+// window manager and the page's own script}; it ends the window with a destroy when it agrees.
+inline constexpr std::string_view kCloseRequestedEvent = "window:close-requested";
 
 // The framework's error text for a label that names no window.
 std::string window_not_found(std::string_view label);

@@ -51,32 +51,6 @@ std::map<pid_t, std::string> sidecars_of(pid_t parent) {
     return out;
 }
 
-// Asks the top-level windows of `pid` to close, the way a window manager's close button does.
-// False when the process has no window on the display yet.
-bool send_close(pid_t pid) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    bool sent = false;
-    qv::e2e::for_each_window_of(display, pid, [&](Window window) {
-        XWindowAttributes attrs{};
-        if (!XGetWindowAttributes(display, window, &attrs) || attrs.map_state != IsViewable) return;
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = window;
-        ev.xclient.message_type = protocols;
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(delete_window);
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, window, False, NoEventMask, &ev);
-        sent = true;
-    });
-    XFlush(display);
-    XCloseDisplay(display);
-    return sent;
-}
-
 // The X11 map state (IsViewable, IsUnmapped) of the main window of `pid`, told apart from the
 // process's other top-level windows by its title; std::nullopt while it has none.
 std::optional<int> main_window_state(pid_t pid) {
@@ -108,7 +82,7 @@ bool wait_main_window(pid_t pid, int map_state, int tries = 150) {
 // more when it has drawn, which may come after an early close.
 bool close_until_hidden(pid_t pid) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (!send_close(pid) || !wait_main_window(pid, IsUnmapped, 30)) continue;
+        if (!qv::e2e::request_close(pid) || !wait_main_window(pid, IsUnmapped, 30)) continue;
         bool stayed = true;
         for (int i = 0; i < 15 && stayed; ++i) {
             std::this_thread::sleep_for(100ms);
@@ -188,7 +162,7 @@ TEST(LifecycleE2e, StartsBothSidecarsAndClosingTheMainWindowQuitsWithoutLeavingT
 
     bool closed = false;
     for (int i = 0; i < 100 && !closed; ++i) {
-        closed = send_close(app.pid());
+        closed = qv::e2e::request_close(app.pid());
         if (!closed) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(closed) << "the main window never appeared";

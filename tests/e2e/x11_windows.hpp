@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::e2e {
@@ -42,5 +44,12 @@ struct WindowIcon {
 
 // Every picture the window offers as its icon; empty when it sets none.
 std::vector<WindowIcon> window_icons(Display* display, Window window);
+
+// The window's title as the window manager shows it (_NET_WM_NAME, UTF-8); empty when it has none.
+std::string window_title(Display* display, Window window);
+
+// Asks the shown top-level windows of `pid` titled `title` (all of them when it is empty) to
+// close, the way a window manager's close button does. False when no such window is shown.
+bool request_close(pid_t pid, std::string_view title = {});
 
 }  // namespace qv::e2e

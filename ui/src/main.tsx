@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { hasNativeBridge } from "./bridge/transport";
 import { mockBridge } from "./bridge";
 import { loadWindowView, WindowRoot } from "./windows/WindowRoot";
+import { adoptStoredTheme } from "./windows/theme";
 import "./theme.css";
 
 document.addEventListener("contextmenu", (e) => e.preventDefault());
@@ -17,7 +18,7 @@ async function boot() {
     installDemo(mockBridge);
     startDemoWindows(mockBridge, selectView(location.pathname) === "MainApp");
   }
-  const View = await loadWindowView(location.pathname);
+  const [View] = await Promise.all([loadWindowView(location.pathname), adoptStoredTheme()]);
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
       <WindowRoot View={View} />

@@ -531,6 +531,7 @@ export interface Commands {
   "plugin:app|version": [NoArgs, string];
   "plugin:process|restart": [NoArgs, null];
   "plugin:window|close": [{ label?: string }, null];
+  "plugin:window|destroy": [{ label?: string }, null];
   "plugin:dialog|open": [{ options: OpenDialogOptions }, string | string[] | null];
   "plugin:dialog|save": [{ options: SaveDialogOptions }, string | null];
   "plugin:notification|notify": [{ options: { title: string; body: string } }, null];

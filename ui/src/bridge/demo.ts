@@ -177,6 +177,7 @@ export function installDemo(bridge: MockBridge): void {
     create_graph_text: (a) => createContent(2, a),
     create_video: (a) => createContent(3, a),
     "plugin:window|close": () => null,
+    "plugin:window|destroy": () => null,
     delete_article: (a) => {
       articles = articles.filter((x) => x.id !== a.id);
       return null;

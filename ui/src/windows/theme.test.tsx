@@ -2,7 +2,7 @@ import { act, render } from "@testing-library/react";
 import { mockBridge } from "../bridge";
 import { useSettingsStore } from "../stores/settings";
 import { installMatchMedia } from "../test/setup";
-import { useTheme } from "./theme";
+import { adoptStoredTheme, useTheme } from "./theme";
 
 function Probe() {
   useTheme();
@@ -40,5 +40,42 @@ describe("theme", () => {
     act(() => mockBridge.emit("app:theme-changed", { theme: "dark" }));
     expect(useSettingsStore.getState().theme).toBe("dark");
     expect(isDark()).toBe(true);
+  });
+});
+
+describe("stored theme at a window's start", () => {
+  beforeEach(() => document.documentElement.classList.remove("dark"));
+
+  test("is adopted and painted before anything renders", async () => {
+    mockBridge.handle("get_settings", () => ({ theme: "dark", autostart: false, close_to_tray: true }));
+    await adoptStoredTheme();
+    expect(useSettingsStore.getState().theme).toBe("dark");
+    expect(isDark()).toBe(true);
+  });
+
+  test("gives way to a theme adopted while the settings were read, and to a value it does not know", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    mockBridge.handle("get_settings", () => new Promise((r) => (answer = r)));
+    const started = adoptStoredTheme(5_000);
+    await Promise.resolve();
+    act(() => useSettingsStore.getState().adoptTheme("light"));
+    answer({ theme: "dark", autostart: false, close_to_tray: true });
+    await started;
+    expect(useSettingsStore.getState().theme).toBe("light");
+    expect(isDark()).toBe(false);
+
+    mockBridge.handle("get_settings", () => ({ theme: "purple", autostart: false, close_to_tray: true }));
+    await adoptStoredTheme();
+    expect(useSettingsStore.getState().theme).toBe("light");
+  });
+
+  test("does not hold the first paint for a slow answer, which still applies when it comes", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    mockBridge.handle("get_settings", () => new Promise((r) => (answer = r)));
+    await adoptStoredTheme(10);
+    expect(useSettingsStore.getState().theme).toBe("system");
+    answer({ theme: "dark", autostart: false, close_to_tray: true });
+    await flush();
+    expect(useSettingsStore.getState().theme).toBe("dark");
   });
 });

@@ -134,13 +134,13 @@ describe("model settings from the image task", () => {
     ["/article-editor/new", [{}]],
     ["/", []],
   ])("from %s goes to the main window's page and closes only an article editor window", async (path, closed) => {
-    mockBridge.handle("plugin:window|close", () => null);
+    mockBridge.handle("plugin:window|destroy", () => null);
     const seen: unknown[] = [];
     mockBridge.listen("app:navigate", (p) => seen.push(p));
     useEditorUi.setState({ assistantOpen: true, assistantTask: "image" });
     await openModelSettings(path);
     expect(seen).toEqual([{ path: "/settings/llm" }]);
-    expect(mockBridge.callsOf("plugin:window|close")).toEqual(closed);
+    expect(mockBridge.callsOf("plugin:window|destroy")).toEqual(closed);
     expect(useEditorUi.getState().assistantOpen).toBe(false);
   });
 });

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { toast } from "sonner";
 import { errorText, invoke } from "../../bridge";
+import { destroyOwnWindow } from "../../bridge/window";
 import { emitEvent } from "../../events";
 import { Button } from "../../components/ui";
 import { kbApi, refreshLlmConfigured, useKbStatusStore, type SearchHit } from "../../kb";
@@ -122,7 +123,8 @@ export async function openModelSettings(path = window.location.pathname, confirm
   }
   useEditorUi.getState().closeAssistant();
   await emitEvent("app:navigate", { path: "/settings/llm" }).catch(() => undefined);
-  if (closes) await invoke("plugin:window|close").catch(() => undefined);
+  // Already asked: the window's own close question must not come again.
+  if (closes) await destroyOwnWindow();
 }
 
 

@@ -20,6 +20,16 @@ async function open(search = "?contentId=1&contentType=article") {
 
 const click = (name: string | RegExp) => fireEvent.click(screen.getByRole("button", { name }));
 
+// Every account, each platform's defaults, the default options, then the start.
+async function startWithEveryAccount() {
+  click("全选当前筛选");
+  click("下一步");
+  await flush();
+  click("下一步");
+  click("开始发布");
+  await flush();
+}
+
 // Each walk renders the whole window; a loaded machine needs more than the default time.
 describe("publish window", { timeout: 20_000 }, () => {
   beforeEach(() => {
@@ -139,6 +149,21 @@ describe("publish window", { timeout: 20_000 }, () => {
     expect(call.request.postAccounts[0].settings.author).toBe("默认作者");
   });
 
+  it("keeps the window of a second item sent during the close countdown of the first", async () => {
+    const closeWindow = await open();
+    await startWithEveryAccount();
+    expect(screen.getByText("发布任务已提交")).toBeTruthy();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(CLOSE_AFTER_SUBMIT_MS - 100);
+    });
+    act(() => mockBridge.emit("publish:content-changed", { contentId: 2, contentType: "article" }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5 * CLOSE_AFTER_SUBMIT_MS);
+    });
+    expect(closeWindow).not.toHaveBeenCalled();
+    expect(screen.getByText("选择要发布的账号")).toBeTruthy();
+  });
+
   it("shows only the missing-content text for an address without an item, and calls nothing", async () => {
     mockBridge.calls.length = 0;
     await open("?contentType=article");
@@ -157,12 +182,7 @@ describe("publish window", { timeout: 20_000 }, () => {
       throw "参数无效: 排队已满（最多 5 个），请稍后再试";
     });
     const closeWindow = await open();
-    click("全选当前筛选");
-    click("下一步");
-    await flush();
-    click("下一步");
-    click("开始发布");
-    await flush();
+    await startWithEveryAccount();
     expect(screen.getByText("发布出错")).toBeTruthy();
     expect(screen.getByText("参数无效: 排队已满（最多 5 个），请稍后再试")).toBeTruthy();
     await act(async () => {
@@ -178,12 +198,7 @@ describe("publish window", { timeout: 20_000 }, () => {
       return "mine";
     });
     await open();
-    click("全选当前筛选");
-    click("下一步");
-    await flush();
-    click("下一步");
-    click("开始发布");
-    await flush();
+    await startWithEveryAccount();
     act(() => {
       mockBridge.emit("publish:error", { taskId: "other", message: "别的任务" });
       mockBridge.emit("publish:event", { id: null, event_type: "pandoc", data: null, timestamp: 2, msg: null });
@@ -202,12 +217,7 @@ describe("publish window", { timeout: 20_000 }, () => {
     let reply: (id: string) => void = () => undefined;
     mockBridge.handle("start_publish", () => new Promise<string>((resolve) => (reply = resolve)));
     await open();
-    click("全选当前筛选");
-    click("下一步");
-    await flush();
-    click("下一步");
-    click("开始发布");
-    await flush();
+    await startWithEveryAccount();
     act(() => mockBridge.emit("publish:content-changed", { contentId: 9, contentType: "video" }));
     expect(screen.getByRole("button", { name: "开始发布" }).getAttribute("aria-busy")).toBe("true");
     reply("t1");

@@ -101,6 +101,8 @@ export default function PublishWindowPage({
       listenEvent("publish:content-changed", (p) => {
         const status = stateRef.current.status;
         if (status === "publishing" || status === "cancelling") return;
+        // The countdown of the last publish was for that item: the new one's window stays.
+        clearTimeout(closeTimer.current);
         follower.current = idleFollower;
         update(() => initialWizard(p.contentId, p.contentType));
       }),

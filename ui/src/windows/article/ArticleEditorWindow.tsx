@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../../bridge";
+import { onCloseRequested, destroyOwnWindow } from "../../bridge/window";
 import { Button, LoadingState } from "../../components/ui";
 import { PandocInstallGuide } from "../../components/pandoc-install-guide";
 import { MarkdownEditor } from "../../pages/editor/EditorPage";
@@ -16,7 +17,6 @@ import {
   UNTITLED,
 } from "./save";
 import { flushedPost, flushedRender, RENDER_FAILED } from "../../editor/rendered";
-import { useSettingsStore } from "../../stores/settings";
 import { ConfirmDialog } from "../../editor/ConfirmDialog";
 import { openModelSettings } from "../../editor/assistant/AssistantPanel";
 import { setUnsavedEditsCheck, useEditorUi } from "../../editor/ui";
@@ -53,7 +53,11 @@ function followDraft(): () => void {
   });
 }
 
-async function prepareSave(id: number | null): Promise<void> {
+// The save-article window closes this window once it has saved what this window handed it.
+const SAVE_WINDOW_LABEL = "save-article";
+
+// Returns the Markdown handed to the save.
+async function prepareSave(id: number | null): Promise<string> {
   const { markdown, html } = await flushedRender();
   if (markdown.trim() === "") throw RENDER_FAILED;
   const s = useEditorStore.getState();
@@ -73,24 +77,36 @@ async function prepareSave(id: number | null): Promise<void> {
     content,
     markdown,
   });
+  return markdown;
+}
+
+// The question before this window goes with unsaved edits.
+function DiscardQuestion(props: { open: boolean; description: string; confirmLabel: string; onAnswer(go: boolean): void }) {
+  return (
+    <ConfirmDialog
+      open={props.open}
+      title="放弃未保存的修改？"
+      description={props.description}
+      confirmLabel={props.confirmLabel}
+      variant="danger"
+      onCancel={() => props.onAnswer(false)}
+      onConfirm={() => props.onAnswer(true)}
+    />
+  );
 }
 
 // The model settings of the assistant close this window; with unsaved edits they ask first.
 function LeaveQuestion() {
   const asked = useEditorUi((s) => s.leaveAsked);
-  const answer = (leave: boolean) => {
-    useEditorUi.getState().setLeaveAsked(false);
-    if (leave) void openModelSettings(undefined, true);
-  };
   return (
-    <ConfirmDialog
+    <DiscardQuestion
       open={asked}
-      title="放弃未保存的修改？"
       description="前往模型设置会关闭此窗口，未保存的修改将丢失。"
       confirmLabel="仍然前往"
-      variant="danger"
-      onCancel={() => answer(false)}
-      onConfirm={() => answer(true)}
+      onAnswer={(leave) => {
+        useEditorUi.getState().setLeaveAsked(false);
+        if (leave) void openModelSettings(undefined, true);
+      }}
     />
   );
 }
@@ -102,18 +118,41 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
   const [phase, setPhase] = useState<Phase>({ kind: "loading" });
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
-
-  // The window follows the application's theme from its first paint.
-  useEffect(() => void useSettingsStore.getState().loadSettings(), []);
+  const [closeAsked, setCloseAsked] = useState(false);
+  // The text as it was last saved (at first, as loaded), and the text handed to a save that the
+  // save-article window has not finished yet.
+  const saved = useRef<string | null>(null);
+  const handedToSave = useRef<string | null>(null);
 
   useEffect(() => {
     let gone = false;
     let stopDraft: (() => void) | undefined;
+    // A new article keeps every edit as its draft, so only an existing article can lose some.
+    // Reading the text flushes the source pane's last keystrokes first.
+    const unsaved = () => {
+      const content = flushedPost().content;
+      return id !== null && saved.current !== null && content !== saved.current;
+    };
+    const stopClose = onCloseRequested((request) => {
+      if (request.by === SAVE_WINDOW_LABEL && handedToSave.current !== null) {
+        saved.current = handedToSave.current;
+        handedToSave.current = null;
+        // The draft became an article: the next new article starts afresh.
+        if (id === null && flushedPost().content === saved.current) {
+          useEditorStore.getState().setNewArticleDraft(null);
+        }
+      }
+      if (unsaved()) {
+        request.preventDefault();
+        setCloseAsked(true);
+      }
+    });
     loadPost(id).then(
       (post) => {
         if (gone) return;
         useEditorStore.getState().replacePost(post);
-        setUnsavedEditsCheck(() => flushedPost().content !== post.content);
+        saved.current = post.content;
+        setUnsavedEditsCheck(unsaved);
         if (id === null) stopDraft = followDraft();
         setPhase({ kind: "ready" });
       },
@@ -122,6 +161,7 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
     return () => {
       gone = true;
       stopDraft?.();
+      stopClose();
       setUnsavedEditsCheck(null);
     };
   }, [id]);
@@ -130,7 +170,7 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
     setSaveError(null);
     setSaving(true);
     try {
-      await prepareSave(id);
+      handedToSave.current = await prepareSave(id);
     } catch (e) {
       setSaveError(errorText(e));
     } finally {
@@ -164,6 +204,15 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
       </div>
       <PandocInstallGuide />
       <LeaveQuestion />
+      <DiscardQuestion
+        open={closeAsked}
+        description="关闭此窗口后，未保存的修改将丢失。"
+        confirmLabel="仍然关闭"
+        onAnswer={(close) => {
+          setCloseAsked(false);
+          if (close) void destroyOwnWindow();
+        }}
+      />
     </div>
   );
 }

@@ -19,6 +19,7 @@ beforeEach(() => {
     get_server_status: () => ({ logged_in: true, port: 8910 }),
     prepare_save_article: () => null,
     "plugin:window|close": () => null,
+    "plugin:window|destroy": () => null,
   });
 });
 
@@ -142,7 +143,7 @@ describe("article editor window", () => {
     fireEvent.click(await screen.findByRole("button", { name: "去添加生图模型" }));
     await flush();
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(mockBridge.callsOf("plugin:window|close")).toEqual([{}]);
+    expect(mockBridge.callsOf("plugin:window|destroy")).toEqual([{}]);
     expect(navigated).toHaveLength(1);
 
     act(() => {
@@ -152,17 +153,107 @@ describe("article editor window", () => {
     });
     fireEvent.click(settings());
     const ask = await screen.findByRole("dialog");
-    expect(mockBridge.callsOf("plugin:window|close")).toHaveLength(1);
+    expect(mockBridge.callsOf("plugin:window|destroy")).toHaveLength(1);
     fireEvent.click(within(ask).getByRole("button", { name: "取消" }));
     await flush();
-    expect(mockBridge.callsOf("plugin:window|close")).toHaveLength(1);
+    expect(mockBridge.callsOf("plugin:window|destroy")).toHaveLength(1);
     expect(navigated).toHaveLength(1);
 
     fireEvent.click(settings());
     fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "仍然前往" }));
-    await waitFor(() => expect(mockBridge.callsOf("plugin:window|close")).toHaveLength(2));
+    await waitFor(() => expect(mockBridge.callsOf("plugin:window|destroy")).toHaveLength(2));
     expect(navigated).toEqual([{ path: "/settings/llm" }, { path: "/settings/llm" }]);
     window.history.pushState({}, "", "/");
+  });
+
+  describe("closing", () => {
+    const article = (markdown: string) => () => ({ id: 9, publish_data: { title: "存档", markdown } });
+    const closeRequest = (by: string | null = null) => act(() => mockBridge.emit("window:close-requested", { by }));
+    const destroyed = () => mockBridge.callsOf("plugin:window|destroy").length;
+    // Typed into the source pane, which hands it to the store only after a pause.
+    const type = (text: string) =>
+      act(() => {
+        const v = getEditorView()!;
+        v.dispatch({ changes: { from: v.state.doc.length, insert: text }, userEvent: "input.type" });
+      });
+    const openArticle = async () => {
+      mockBridge.handle("get_article", article("# 主\n\n第一段"));
+      render(<ArticleEditorWindow path="/article-editor/9" />);
+      await screen.findByText("编辑文章 #9");
+      await flush();
+    };
+    const save = async () => {
+      const before = mockBridge.callsOf("prepare_save_article").length;
+      fireEvent.click(screen.getByRole("button", { name: "保存" }));
+      await waitFor(() => expect(mockBridge.callsOf("prepare_save_article")).toHaveLength(before + 1));
+      await waitFor(() => expect(screen.getByRole("button", { name: "保存" })).toHaveProperty("disabled", false));
+    };
+
+    it("goes at once without edits, and asks first for a word typed just before the close", async () => {
+      await openArticle();
+      closeRequest();
+      await waitFor(() => expect(destroyed()).toBe(1));
+      expect(screen.queryByRole("dialog")).toBeNull();
+
+      type(" 刚打的字");
+      closeRequest();
+      const ask = await screen.findByRole("dialog", { name: "放弃未保存的修改？" });
+      fireEvent.click(within(ask).getByRole("button", { name: "取消" }));
+      await flush();
+      expect(screen.queryByRole("dialog")).toBeNull();
+      expect(destroyed()).toBe(1);
+      expect(useEditorStore.getState().post.content).toBe("# 主\n\n第一段 刚打的字");
+
+      closeRequest();
+      fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "仍然关闭" }));
+      await waitFor(() => expect(destroyed()).toBe(2));
+    });
+
+    it("counts what the save-article window saved as saved, and nothing else", async () => {
+      await openArticle();
+      type(" 改");
+      await save();
+      // The save window was dismissed: the text is not saved, the title bar's close still asks.
+      closeRequest();
+      fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "取消" }));
+      await flush();
+
+      // Saved, then typed on before the save window finished: that word is unsaved.
+      await save();
+      type(" 又改");
+      closeRequest("save-article");
+      await screen.findByRole("dialog");
+      expect(destroyed()).toBe(0);
+      fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "取消" }));
+      await flush();
+
+      await save();
+      closeRequest("save-article");
+      await waitFor(() => expect(destroyed()).toBe(1));
+      expect(screen.queryByRole("dialog")).toBeNull();
+    });
+
+    it("keeps an unsaved new article as its draft without asking; once saved, the next one starts from the sample", async () => {
+      useEditorStore.setState({ newArticleDraft: { title: "草稿", content: "# 草稿", updatedAt: 1 } });
+      const first = render(<ArticleEditorWindow path="/article-editor" />);
+      await screen.findByText("新建文章");
+      await flush();
+      type(" 刚打的字");
+      closeRequest();
+      await waitFor(() => expect(destroyed()).toBe(1));
+      expect(screen.queryByRole("dialog")).toBeNull();
+      expect(useEditorStore.getState().newArticleDraft).toMatchObject({ content: "# 草稿 刚打的字" });
+
+      await save();
+      closeRequest("save-article");
+      await waitFor(() => expect(destroyed()).toBe(2));
+      expect(useEditorStore.getState().newArticleDraft).toBeNull();
+      first.unmount();
+
+      render(<ArticleEditorWindow path="/article-editor" />);
+      await screen.findByText("新建文章");
+      expect(useEditorStore.getState().post).toMatchObject({ title: "未命名", content: SAMPLE_DOCUMENT });
+    });
   });
 
   it("refuses to save blank Markdown without any call and shows why in the header", async () => {
