@@ -53,6 +53,12 @@ std::size_t EventBus::listener_count(const std::string& webview_label) const {
     return n;
 }
 
+bool EventBus::listens(const std::string& webview_label, std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    auto view = listeners_.find(webview_label);
+    return view != listeners_.end() && view->second.find(event) != view->second.end();
+}
+
 void EventBus::deliver(const std::string* only_label, std::string_view event, const json::Text& payload) {
     // Replace, not throw, on invalid UTF-8: an event must never take its sender down.
     const std::string event_js = nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
