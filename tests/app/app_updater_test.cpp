@@ -155,6 +155,14 @@ struct Harness {
         for (const auto& e : sink.sent()) out.push_back(e.event);
         return out;
     }
+    // A check has found 2.4.0, whose package comes in one chunk of half its size.
+    void release_found() {
+        script.checks = {std::optional<AppRelease>(release_240())};
+        ASSERT_TRUE(updater.check_for_update());
+        sink.clear();
+        script.chunks = {5};
+        script.total = 10;
+    }
 };
 
 TEST(AppUpdateCheck, StatusChangesAndEventOrders) {
@@ -286,11 +294,7 @@ TEST(AppUpdateInstall, FailuresAreToldAndSidecarsComeBack) {
     };
     for (const auto& c : cases) {
         Harness h;
-        h.script.checks = {std::optional<AppRelease>(release_240())};
-        ASSERT_TRUE(h.updater.check_for_update());
-        h.sink.clear();
-        h.script.chunks = {5};
-        h.script.total = 10;
+        h.release_found();
         h.script.download_error = c.download_error;
         h.script.install_error = c.install_error;
         EXPECT_EQ(h.updater.install_update(h.state).error().display(), c.text);
@@ -336,11 +340,7 @@ TEST(AppUpdateInstall, AThrowEndsTheRunAsAFailure) {
     };
     for (const auto& c : cases) {
         Harness h;
-        h.script.checks = {std::optional<AppRelease>(release_240())};
-        ASSERT_TRUE(h.updater.check_for_update());
-        h.sink.clear();
-        h.script.chunks = {5};
-        h.script.total = 10;
+        h.release_found();
         h.script.throw_at = c.step;
         auto r = h.updater.install_update(h.state);
         const std::string text = "更新安装失败: broken " + c.step;

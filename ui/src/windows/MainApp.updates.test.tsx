@@ -5,6 +5,7 @@ import { MIN_SPLASH_MS } from "../stores/auth";
 import { useSettingsStore } from "../stores/settings";
 import { initialSidecarUpdate, useSidecarUpdateStore } from "../stores/sidecarUpdate";
 import { signedOutMainWindow } from "../test/mainWindow";
+import { updateStatus } from "../test/updateStatus";
 import MainApp, { SIDECAR_CHECK_DELAY_MS } from "./MainApp";
 
 test("the main window checks the back-end components once, 8 s after it mounts, and stops on unmount", async () => {
@@ -26,17 +27,6 @@ test("the main window checks the back-end components once, 8 s after it mounts, 
   vi.useRealTimers();
 });
 
-const release = {
-  available: true,
-  current_version: "2.3.2",
-  latest_version: "2.4.0",
-  update_info: { version: "2.4.0", notes: "", pub_date: "未知日期", signature: "s", url: "u" },
-  checking: false,
-  downloading: false,
-  download_progress: 0,
-  error: null,
-};
-
 // The shell hosts the dialog whether or not anyone is signed in, and a sign-out forgets no release.
 test("a found release opens the update dialog over the login page and outlives a sign-out", async () => {
   vi.useFakeTimers();
@@ -46,7 +36,7 @@ test("a found release opens the update dialog over the login page and outlives a
   render(<MainApp />);
   await settle();
   expect(screen.getByText("登录账号")).toBeTruthy();
-  act(() => mockBridge.emit("update-available", release));
+  act(() => mockBridge.emit("update-available", updateStatus()));
   expect(screen.getByRole("dialog").textContent).toContain("发现新版本");
   expect(screen.getByText("登录账号")).toBeTruthy();
   fireEvent.click(screen.getByRole("button", { name: "稍后更新" }));
