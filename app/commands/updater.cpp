@@ -92,21 +92,33 @@ void AppUpdater::emit(std::string_view event, const UpdateStatus& s) { deps_.eve
 // Each step changes only its own fields of the shared record, so a check and an install that
 // overlap keep each other's changes.
 AppResult<UpdateStatus> AppUpdater::check_for_update() {
+    // A throw ends the check like a failed one, so the record never stays "checking".
+    try {
+        return run_check();
+    } catch (const std::exception& e) {
+        return check_failed(fmt::format("检查更新失败: {}", e.what()));
+    } catch (...) {
+        return check_failed("检查更新失败: 未知错误");
+    }
+}
+
+AppResult<UpdateStatus> AppUpdater::check_failed(std::string text) {
+    emit("update-error", change([&](UpdateStatus& s) {
+             s.checking = false;
+             s.error = text;
+         }));
+    return std::unexpected(AppError::message(std::move(text)));
+}
+
+AppResult<UpdateStatus> AppUpdater::run_check() {
     emit("update-status", change([](UpdateStatus& s) {
              s.checking = true;
              s.error.reset();
          }));
-    auto fail = [&](std::string text) -> AppResult<UpdateStatus> {
-        emit("update-error", change([&](UpdateStatus& s) {
-                 s.checking = false;
-                 s.error = text;
-             }));
-        return std::unexpected(AppError::message(std::move(text)));
-    };
     auto updater = deps_.make_updater();
-    if (!updater) return fail(fmt::format("初始化更新器失败: {}", updater.error()));
+    if (!updater) return check_failed(fmt::format("初始化更新器失败: {}", updater.error()));
     auto found = (*updater)->check();
-    if (!found) return fail(fmt::format("检查更新失败: {}", found.error()));
+    if (!found) return check_failed(fmt::format("检查更新失败: {}", found.error()));
     if (!*found) {
         const UpdateStatus s = change([](UpdateStatus& s) {
             s.checking = false;
@@ -127,9 +139,44 @@ AppResult<UpdateStatus> AppUpdater::check_for_update() {
 }
 
 AppResult<void> AppUpdater::install_update(AppState& state) {
-    auto refused = [](std::string text) -> AppResult<void> {
-        return std::unexpected(AppError::message(std::move(text)));
+    if (!status().available) return std::unexpected(AppError::message("没有可用的更新"));
+    // A sidecar update and this install would undo each other's rollback.
+    auto claim = TokenClaim::take(state.sidecar_update_token);
+    if (!claim) return std::unexpected(AppError::message(std::string(kUpdateRunning)));
+    // A throw after the start is announced fails the install like any other failure: the record
+    // leaves "downloading", the interface is told, and sidecars stopped for it come back.
+    bool stopped = false;
+    auto thrown = [&](const std::string& what) {
+        if (stopped && deps_.start_sidecars) {
+            try {
+                deps_.start_sidecars();
+            } catch (...) {
+            }
+        }
+        return install_failed(what);
     };
+    try {
+        return run_install(claim->token(), stopped);
+    } catch (const std::exception& e) {
+        return thrown(e.what());
+    } catch (...) {
+        return thrown("未知错误");
+    }
+}
+
+AppResult<void> AppUpdater::install_failed(const std::string& updater_text) {
+    const std::string text = install_failure_text(updater_text);
+    const UpdateStatus s = change([&](UpdateStatus& s) {
+        s.downloading = false;
+        s.download_progress = 0;
+        s.error = text;
+    });
+    emit("update-error", s);
+    emit("update-download-failed", s);
+    return std::unexpected(AppError::message(text));
+}
+
+AppResult<void> AppUpdater::run_install(const CancelToken& token, bool& stopped) {
     // Early failures are stored; only a failed second check is also sent. The interface leaves its
     // downloading state on the command's failure answer.
     auto early = [&](std::string text, bool send_it) -> AppResult<void> {
@@ -138,13 +185,8 @@ AppResult<void> AppUpdater::install_update(AppState& state) {
             s.error = text;
         });
         if (send_it) emit("update-error", s);
-        return refused(std::move(text));
+        return std::unexpected(AppError::message(std::move(text)));
     };
-    if (!status().available) return refused("没有可用的更新");
-    // A sidecar update and this install would undo each other's rollback.
-    auto claim = TokenClaim::take(state.sidecar_update_token);
-    if (!claim) return refused(std::string(kUpdateRunning));
-
     emit("update-status", change([](UpdateStatus& s) {
              s.downloading = true;
              s.download_progress = 0;
@@ -167,25 +209,17 @@ AppResult<void> AppUpdater::install_update(AppState& state) {
         locked->download_progress = figure;
         deps_.events.emit_all("update-download-progress", figure);
     };
-    auto failed = [&](const std::string& updater_text) -> AppResult<void> {
-        const std::string text = install_failure_text(updater_text);
-        const UpdateStatus s = change([&](UpdateStatus& s) {
-            s.downloading = false;
-            s.download_progress = 0;
-            s.error = text;
-        });
-        emit("update-error", s);
-        emit("update-download-failed", s);
-        return std::unexpected(AppError::message(text));
-    };
     // Download and verification run while the sidecars keep working; a quit cancels the claim.
-    auto bytes = (*updater)->download(**found, on_chunk, {}, claim->token());
-    if (!bytes) return failed(bytes.error());
+    auto bytes = (*updater)->download(**found, on_chunk, {}, token);
+    if (!bytes) return install_failed(bytes.error());
+    stopped = true;
     if (deps_.stop_sidecars) deps_.stop_sidecars();
     if (auto installed = (*updater)->install(*bytes); !installed) {
+        stopped = false;
         if (deps_.start_sidecars) deps_.start_sidecars();
-        return failed(installed.error());
+        return install_failed(installed.error());
     }
+    stopped = false;  // the new build is in place; the restart brings the sidecars back
     change([](UpdateStatus& s) {
         s.downloading = false;
         s.download_progress = 100;

@@ -21,6 +21,7 @@
 #include "core/app_state.hpp"
 #include "shell/event_sink.hpp"
 #include "shell/plugins/updater.hpp"
+#include "util/cancel_token.hpp"
 #include "util/guarded.hpp"
 
 namespace qv::app {
@@ -78,6 +79,12 @@ class AppUpdater {
     AppResult<void> install_update(AppState& state);
 
   private:
+    AppResult<UpdateStatus> run_check();
+    AppResult<UpdateStatus> check_failed(std::string text);
+    // `stopped` tells the caller whether the sidecars are down for the install when it throws.
+    AppResult<void> run_install(const CancelToken& token, bool& stopped);
+    // A failed download, verification or install, told and stored.
+    AppResult<void> install_failed(const std::string& updater_text);
     UpdateStatus change(const std::function<void(UpdateStatus&)>& edit);
     void emit(std::string_view event, const UpdateStatus& s);
 

@@ -70,7 +70,15 @@ std::expected<void, std::string> setup_app(AppState& state, LifecycleEffects& fx
 }
 
 void run_update_checks_after_start(LifecycleEffects& fx) {
-    if (wait(fx, std::chrono::seconds(5))) call(fx.check_for_update);
+    if (!wait(fx, std::chrono::seconds(5))) return;
+    // Events reach only the listeners a page has registered by then; a main window still loading
+    // would miss the release found and never open its dialog. A page that never listens holds the
+    // check back a minute at most.
+    constexpr int kListenerWaits = 60;
+    for (int i = 0; i < kListenerWaits && fx.interface_listens_for_updates && !fx.interface_listens_for_updates(); ++i) {
+        if (!wait(fx, std::chrono::seconds(1))) return;
+    }
+    call(fx.check_for_update);
 }
 
 void run_daily_update_checks(LifecycleEffects& fx) {

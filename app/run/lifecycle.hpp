@@ -40,6 +40,8 @@ struct LifecycleEffects {
     std::function<void(const std::filesystem::path& daemon)> start_daemon;
     std::function<void()> start_kb;
     std::function<void()> check_for_update;
+    // The main window's interface has registered its listener for a found update; absent: it has.
+    std::function<bool()> interface_listens_for_updates;
     // Waits `duration`; false when the application is ending and the caller should stop.
     std::function<bool(std::chrono::seconds duration)> wait;
 
@@ -63,8 +65,9 @@ struct FatalStartError : std::runtime_error {
 // The error of the tray creation, if any; the caller ends the start on it.
 std::expected<void, std::string> setup_app(AppState& state, LifecycleEffects& fx);
 
-// The first check 5 s after start; then one every day, the first a day after start. Ends when
-// `wait` says the application is ending.
+// The first check 5 s after start, or once the main window's interface listens for its news (a
+// minute later at most); then one every day, the first a day after start. Ends when `wait` says the
+// application is ending.
 void run_update_checks_after_start(LifecycleEffects& fx);
 void run_daily_update_checks(LifecycleEffects& fx);
 

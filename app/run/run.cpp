@@ -261,6 +261,9 @@ int run(int argc, char** argv) {
     shell.set_restart_command(shell::running_executable().string(), original_args);
     updates.install_commands(bodies);
     fx.check_for_update = [&updates] { (void)updates.app().check_for_update(); };
+    fx.interface_listens_for_updates = [&shell] {
+        return shell.events().listens(std::string(kMainWindow), "update-available");
+    };
     fx.migrate_converter = [&updates] { updates.migrate_converter(); };
     fx.start_kb = [&state, &shell, kb_events] {
         auto started = start_kb_server(state, search_roots(), kb_events);

@@ -145,7 +145,8 @@ AppResult<void> install(shell::EventSink* sink, const CancelToken& cancel, const
     std::error_code ec;
     fs::create_directories(*staging, ec);
     if (ec) return std::unexpected(fail(fmt::format("创建暂存目录失败: {}", ec.message())));
-    const fs::path staged = *staging / "pandoc.tmp";
+    const StagedFile staged_file(*staging / "pandoc.tmp");
+    const fs::path& staged = staged_file.path();
 
     auto record = fetch_record(url + ".json", release, cancel);
     if (!record) return std::unexpected(record.error());
@@ -155,20 +156,10 @@ AppResult<void> install(shell::EventSink* sink, const CancelToken& cancel, const
         !got) {
         return std::unexpected(got.error());
     }
-    auto remove_staged = [&] { fs::remove(staged, ec); };
-    if (cancel.is_cancelled()) {
-        remove_staged();
-        return std::unexpected(fail("安装已取消"));
-    }
+    if (cancel.is_cancelled()) return std::unexpected(fail("安装已取消"));
     auto bytes = read_downloaded(staged);
-    if (!bytes) {
-        remove_staged();
-        return std::unexpected(fail(fmt::format("读取下载文件失败: {}", bytes.error())));
-    }
-    auto checked = verify_sha256(*bytes, record->sha256);
-    if (checked) checked = verify_signature(*bytes, record->signature, release.public_key);
-    if (!checked) {
-        remove_staged();
+    if (!bytes) return std::unexpected(fail(fmt::format("读取下载文件失败: {}", bytes.error())));
+    if (auto checked = verify_download(*bytes, record->sha256, record->signature, release.public_key); !checked) {
         return std::unexpected(checked.error());
     }
     fs::create_directories(target->parent_path(), ec);

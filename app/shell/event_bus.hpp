@@ -29,6 +29,7 @@ public:
     void forget(const std::string& webview_label);
 
     std::size_t listener_count(const std::string& webview_label) const;
+    // The web view has a listener for `event`: an emit now would reach it.
     bool listens(const std::string& webview_label, std::string_view event) const;
 
 protected:

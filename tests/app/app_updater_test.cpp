@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,9 +91,11 @@ class FakeUpdater : public qv::shell::Updater {
         std::optional<std::string> install_error;
         std::vector<std::string>* log = nullptr;
         std::function<void()> during_download;
+        std::string throw_at;  // "check", "download" or "install" throws, as a failed allocation does
     };
     explicit FakeUpdater(Script& s) : s_(s) {}
     std::expected<std::optional<AppRelease>, std::string> check() override {
+        maybe_throw("check");
         auto r = s_.checks.front();
         if (s_.checks.size() > 1) s_.checks.erase(s_.checks.begin());
         return r;
@@ -102,16 +106,21 @@ class FakeUpdater : public qv::shell::Updater {
         s_.log->push_back("download");
         if (s_.during_download) s_.during_download();
         for (auto c : s_.chunks) on_chunk(c, s_.total);
+        maybe_throw("download");
         if (s_.download_error) return std::unexpected(*s_.download_error);
         return std::string("bytes");
     }
     std::expected<void, std::string> install(const std::string&) override {
         s_.log->push_back("install");
+        maybe_throw("install");
         if (s_.install_error) return std::unexpected(*s_.install_error);
         return {};
     }
 
   private:
+    void maybe_throw(std::string_view step) const {
+        if (s_.throw_at == step) throw std::runtime_error("broken " + s_.throw_at);
+    }
     Script& s_;
 };
 
@@ -128,11 +137,16 @@ struct Harness {
     qv::app::AppState state;
     AppUpdater updater{{.events = sink,
                         .make_updater = [this]() -> std::expected<std::unique_ptr<qv::shell::Updater>, std::string> {
+                            if (script.throw_at == "make") throw std::runtime_error("broken make");
                             if (make_error) return std::unexpected(*make_error);
                             return std::make_unique<FakeUpdater>(script);
                         },
                         .current_version = "2.3.2",
-                        .stop_sidecars = [this] { log.push_back("stop sidecars"); },
+                        .stop_sidecars =
+                            [this] {
+                                log.push_back("stop sidecars");
+                                if (script.throw_at == "stop") throw std::runtime_error("broken stop");
+                            },
                         .start_sidecars = [this] { log.push_back("start sidecars"); },
                         .restart = [this] { ++restarts; },
                         .restart_delay = 10ms}};
@@ -140,6 +154,14 @@ struct Harness {
         std::vector<std::string> out;
         for (const auto& e : sink.sent()) out.push_back(e.event);
         return out;
+    }
+    // A check has found 2.4.0, whose package comes in one chunk of half its size.
+    void release_found() {
+        script.checks = {std::optional<AppRelease>(release_240())};
+        ASSERT_TRUE(updater.check_for_update());
+        sink.clear();
+        script.chunks = {5};
+        script.total = 10;
     }
 };
 
@@ -272,11 +294,7 @@ TEST(AppUpdateInstall, FailuresAreToldAndSidecarsComeBack) {
     };
     for (const auto& c : cases) {
         Harness h;
-        h.script.checks = {std::optional<AppRelease>(release_240())};
-        ASSERT_TRUE(h.updater.check_for_update());
-        h.sink.clear();
-        h.script.chunks = {5};
-        h.script.total = 10;
+        h.release_found();
         h.script.download_error = c.download_error;
         h.script.install_error = c.install_error;
         EXPECT_EQ(h.updater.install_update(h.state).error().display(), c.text);
@@ -304,6 +322,54 @@ TEST(AppUpdateInstall, FailuresAreToldAndSidecarsComeBack) {
         EXPECT_FALSE(h.updater.status().downloading);
         EXPECT_FALSE(h.updater.status().error.has_value());
     }
+}
+
+// A throw anywhere after the start is announced is an install failure like the others: nothing
+// stays "downloading", the interface hears it, and sidecars stopped for the install come back.
+TEST(AppUpdateInstall, AThrowEndsTheRunAsAFailure) {
+    struct Case {
+        std::string step;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"make", {}},
+        {"check", {}},
+        {"download", {"download"}},
+        {"stop", {"download", "stop sidecars", "start sidecars"}},
+        {"install", {"download", "stop sidecars", "install", "start sidecars"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.release_found();
+        h.script.throw_at = c.step;
+        auto r = h.updater.install_update(h.state);
+        const std::string text = "更新安装失败: broken " + c.step;
+        ASSERT_FALSE(r) << c.step;
+        EXPECT_EQ(r.error().display(), text) << c.step;
+        const auto s = h.updater.status();
+        EXPECT_FALSE(s.downloading) << c.step;
+        EXPECT_EQ(s.download_progress, 0u) << c.step;
+        EXPECT_EQ(s.error, text) << c.step;
+        EXPECT_TRUE(s.available) << c.step;
+        auto events = h.events();
+        ASSERT_GE(events.size(), 2u) << c.step;
+        EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+                  (std::vector<std::string>{"update-error", "update-download-failed"}))
+            << c.step;
+        EXPECT_EQ(h.sink.sent().back().payload["downloading"], false) << c.step;
+        EXPECT_EQ(h.sink.sent().back().payload["error"], text) << c.step;
+        EXPECT_EQ(h.log, c.log) << c.step;
+        EXPECT_FALSE(h.state.sidecar_update_token.lock()->has_value()) << c.step;
+        EXPECT_EQ(h.restarts, 0) << c.step;
+    }
+    // A throwing check never stays "checking".
+    Harness h;
+    h.script.throw_at = "check";
+    auto checked = h.updater.check_for_update();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().display(), "检查更新失败: broken check");
+    EXPECT_FALSE(h.updater.status().checking);
+    EXPECT_EQ(h.events(), (std::vector<std::string>{"update-status", "update-error"}));
 }
 
 // ---- the real updater against a loopback release ------------------------------------------------

@@ -224,8 +224,12 @@ TEST_F(DispatcherTest, EventsReachTheListeningWebViewsOnly) {
     EXPECT_EQ(scripts[2].first, "publish-window");
     EXPECT_NE(scripts[2].second.find(R"(JSON.parse("\"x)" "\xEF\xBF\xBD" R"(\""))"), std::string::npos);
     EXPECT_EQ(scripts[3].first, "main");
+    EXPECT_TRUE(bus.listens("main", "publish:finished"));
+    EXPECT_FALSE(bus.listens("publish-window", "publish:finished"));
+    EXPECT_FALSE(bus.listens("main", "unheard"));
     bus.forget("main");
     EXPECT_EQ(bus.listener_count("main"), 0u);
+    EXPECT_FALSE(bus.listens("main", "publish:finished"));
 }
 
 TEST(OpenerRule, OpensOnlyNewWindowOrModifiedPrimaryClicksOnWebAddresses) {

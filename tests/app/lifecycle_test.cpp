@@ -101,6 +101,40 @@ TEST(Lifecycle, SetupBringsUpTrayConverterWindowThenFourTasksInOrder) {
     EXPECT_EQ(f.effects, (std::vector<std::string>{"update"}));
 }
 
+// The start's check tells its news only to pages already listening, so it waits for the main
+// window's interface a second at a time, a minute at most.
+TEST(Lifecycle, TheCheckAfterStartWaitsForTheInterfaceToListen) {
+    using std::chrono::seconds;
+    struct Case {
+        std::string label;
+        int listens_after;  // polls that find no listener; -1: never listens
+        int ends_at_wait;   // the wait at which the application ends; 0: it does not
+        std::vector<seconds> waits;
+        bool checks;
+    };
+    std::vector<seconds> never(61, seconds(1));
+    never[0] = seconds(5);
+    const Case cases[] = {
+        {"listening at 5 s", 0, 0, {seconds(5)}, true},
+        {"listening 3 s later", 3, 0, {seconds(5), seconds(1), seconds(1), seconds(1)}, true},
+        {"never listening", -1, 0, never, true},
+        {"the application ends meanwhile", -1, 3, {seconds(5), seconds(1), seconds(1)}, false},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        std::vector<seconds> waits;
+        f.fx.wait = [&](seconds d) {
+            waits.push_back(d);
+            return static_cast<int>(waits.size()) != c.ends_at_wait;
+        };
+        int polls = 0;
+        f.fx.interface_listens_for_updates = [&] { return c.listens_after >= 0 && polls++ >= c.listens_after; };
+        run_update_checks_after_start(f.fx);
+        EXPECT_EQ(waits, c.waits) << c.label;
+        EXPECT_EQ(f.effects, c.checks ? std::vector<std::string>{"update"} : std::vector<std::string>{}) << c.label;
+    }
+}
+
 TEST(Lifecycle, NoUpdateCheckWhenTheApplicationEndsDuringTheFirstWait) {
     Fixture f;
     f.fx.wait = [](std::chrono::seconds) { return false; };

@@ -140,6 +140,15 @@ TEST(Pandoc, InstallVerifiesBeforeTheRename) {
     auto finished = r.sink.named("pandoc-install-done");
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0].payload["installed"], true);
+
+    // A verified download that cannot be moved into place (a folder holds the name) is not left staged.
+    PandocRelease blocked;
+    write_file(blocked.target() / "occupied", "x");
+    blocked.publish(bytes, bytes, Reply(200).body(bytes));
+    auto moved = blocked.call("install_pandoc");
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(moved.error().display().starts_with("写入 pandoc 失败: ")) << moved.error().display();
+    EXPECT_FALSE(fs::exists(blocked.staging()));
 }
 
 TEST(Pandoc, OneInstallAtATimeAndCancel) {

@@ -617,7 +617,7 @@ TEST(SidecarInstall, FailedSwapStepsBringTheOldBuildBack) {
         EXPECT_TRUE(error_of(got).starts_with("替换组件失败: ")) << error_of(got);
         EXPECT_EQ(read_file(in.target()), "old");
         EXPECT_FALSE(fs::exists(fs::path(in.target()) += ".bak"));
-        EXPECT_TRUE(fs::exists(in.staging()));
+        EXPECT_FALSE(fs::exists(in.staging()));
         EXPECT_EQ(in.control.calls(), (std::vector<std::string>{"stop kb", "start kb"}));
         EXPECT_FALSE(qv::app::read_override_versions().contains("quorvane_kb"));
     }
@@ -635,6 +635,62 @@ TEST(SidecarInstall, FailedSwapStepsBringTheOldBuildBack) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].payload["message"], "启动 quorvane_kb 失败: No such file or directory");
         EXPECT_FALSE(fs::exists(in.target()));
+    }
+}
+
+// Every way out after the download, a throw included: the staged file (up to the download
+// ceiling's size) is gone and the installed build is untouched.
+TEST(SidecarInstall, NoStagedFileOutlivesAFailedInstall) {
+    struct Case {
+        std::string step;
+        std::string error;  // prefix
+    };
+    const Case cases[] = {
+        {"read fails", "读取下载文件失败: "},  {"read throws", "更新组件失败: "},
+        {"check throws", "更新组件失败: "},     {"stop throws", "更新组件失败: "},
+        {"backup fails", "备份旧组件失败: "},   {"move fails", "替换组件失败: "},
+        {"move throws", "更新组件失败: "},
+    };
+    for (const auto& c : cases) {
+        Installer in;
+        write_file(in.target(), "old");
+        in.release.publish(SidecarKind::Kb, "2.4.0", "new");
+        if (c.step == "stop throws") {
+            in.control.throw_at = "stop";
+            in.control.throws = 1;
+        }
+        if (c.step == "backup fails") write_file(fs::path(in.target()) += ".bak/occupied", "x");
+        const std::string key = in.release.key.public_key_base64();
+        qv::app::SidecarUpdater updater{
+            {.events = in.sink,
+             .control = in.control,
+             .release = in.release.settings(),
+             .limits = {.allow_loopback_http = true},
+             .rename =
+                 [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+                     if (from.extension() == ".tmp" && c.step == "move fails") {
+                         ec = std::make_error_code(std::errc::io_error);
+                         return;
+                     }
+                     if (from.extension() == ".tmp" && c.step == "move throws") {
+                         throw std::system_error(std::make_error_code(std::errc::io_error), "rename");
+                     }
+                     fs::rename(from, to, ec);
+                 },
+             .read = [&](const fs::path& path) -> std::expected<std::string, std::string> {
+                 if (c.step == "read fails") return std::unexpected(std::string("Input/output error"));
+                 if (c.step == "read throws") throw std::bad_alloc();
+                 return qv::app::read_downloaded(path);
+             },
+             .verify = [&](std::string_view bytes, const qv::app::TargetEntry& entry) -> qv::app::AppResult<void> {
+                 if (c.step == "check throws") throw std::bad_alloc();
+                 return qv::app::verify_download(bytes, entry.sha256, entry.signature, key);
+             }}};
+        auto got = updater.install_one(in.state, SidecarKind::Kb, qv::CancelToken());
+        EXPECT_TRUE(error_of(got).starts_with(c.error)) << c.step << ": " << error_of(got);
+        EXPECT_EQ(in.release.file_requests(), 1) << c.step;
+        EXPECT_FALSE(fs::exists(in.staging())) << c.step;
+        EXPECT_EQ(read_file(in.target()), "old") << c.step;
     }
 }
 

@@ -1,9 +1,14 @@
 // The updates in the real application, run from a copy of the build's program folder with both
 // sidecars and a loopback release server: the back-end components card refuses a badly signed
-// daemon build and installs a signed one; the update dialog opens after the start's check,
-// installs the application and the application restarts into the installed file.
+// daemon build and installs a signed one; the update dialog opens after the start's check (also
+// over the login page), installs the application and the application restarts into the installed
+// file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +20,7 @@
 
 #include "crypto/sha256.hpp"
 #include "driver.hpp"
+#include "process_tree.hpp"
 #include "fixtures/minisign_signer.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
@@ -157,6 +163,56 @@ TEST_F(UpdatesE2e, CardInstallsASignedDaemonAndTheDialogInstallsTheApplication) 
     const std::string restarted = read_file(marker_);
     EXPECT_NE(restarted.find((app_dir() / "quorvane").string()), std::string::npos) << restarted;
     EXPECT_NE(restarted.find("--automation"), std::string::npos) << restarted;
+}
+
+// Nobody signs in: the start's check finds the release and the dialog opens over the login page.
+TEST_F(UpdatesE2e, TheDialogOpensOverTheLoginPage) {
+    const std::string code_field = "document.querySelector(\"input[aria-label='验证码']\")";
+    ASSERT_EQ(until("(() => { const f = " + code_field + "; return !!f && getComputedStyle(f).visibility === 'visible'; })()"),
+              json(true))
+        << output();
+    const bool opened = driver_->wait_for_text("更好的体验，即刻启程", 10000);
+    shot(opened ? "login-dialog" : "login-no-dialog");
+    ASSERT_TRUE(opened) << driver_->sync_script("return document.body.innerText;").dump() << output();
+    EXPECT_TRUE(driver_->wait_for_text("后端组件可单独更新"));
+    EXPECT_EQ(driver_->sync_script("return !!" + code_field + ";"), json(true));
+}
+
+// A main window whose page is still loading when the start's check runs (its web process held
+// 8 s, as a loaded machine can hold it): the release found still opens the dialog.
+class UpdatesLatePageE2e : public UpdatesE2e {
+protected:
+    void SetUp() override {
+        holder_ = std::thread([this] {
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < until) {
+                for (const auto& p : qv::e2e::descendants(::getpid())) {
+                    if (!p.name.starts_with("WebKitWebProc")) continue;
+                    ::kill(p.pid, SIGSTOP);
+                    std::this_thread::sleep_for(8s);
+                    ::kill(p.pid, SIGCONT);
+                    held_ = true;
+                    return;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        UpdatesE2e::SetUp();
+    }
+    void TearDown() override {
+        if (holder_.joinable()) holder_.join();
+        UpdatesE2e::TearDown();
+    }
+    std::thread holder_;
+    std::atomic<bool> held_{false};
+};
+
+TEST_F(UpdatesLatePageE2e, TheDialogOpensForAPageThatListensAfterFiveSeconds) {
+    ASSERT_TRUE(driver_->wait_for_text("登录账号")) << output();
+    ASSERT_TRUE(held_) << "the page's web process was never held";
+    const bool opened = driver_->wait_for_text("更好的体验，即刻启程", 15000);
+    shot(opened ? "late-page-dialog" : "late-page-no-dialog");
+    EXPECT_TRUE(opened) << driver_->sync_script("return document.body.innerText;").dump() << output();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "http/client.hpp"
 #include "http/status.hpp"
@@ -54,7 +55,19 @@ AppResult<void> download_inner(shell::EventSink* sink, std::string_view name, co
     req.allow_loopback_http = limits.allow_loopback_http;
     req.proxy = http::ProxyProfile::from_environment();
 
-    int fd = -1;
+    // Closed however the transfer ends; a throw from the transport or a sink included.
+    struct File {
+        int fd = -1;
+        File() = default;
+        File(const File&) = delete;
+        File& operator=(const File&) = delete;
+        ~File() { (void)close(); }
+        int close() {
+            if (fd < 0) return 0;
+            return ::close(std::exchange(fd, -1));
+        }
+    } file;
+    int& fd = file.fd;
     std::optional<AppError> failure;
     std::optional<std::uint64_t> total;
     std::optional<std::uint64_t> declared;
@@ -115,20 +128,10 @@ AppResult<void> download_inner(shell::EventSink* sink, std::string_view name, co
     };
 
     auto streamed = http::stream(req, handlers, cancel);
-    auto close_fd = [&fd]() -> int {
-        if (fd < 0) return 0;
-        const int r = ::close(fd);
-        fd = -1;
-        return r;
-    };
-    if (failure) {
-        close_fd();
-        return std::unexpected(*failure);
-    }
+    if (failure) return std::unexpected(*failure);
     // A cancel that lands once the declared body is whole is the caller's to see, not a broken download.
     const bool whole = declared && downloaded == *declared;
     if (!streamed && !(streamed.error().kind == http::ErrorKind::cancelled && whole && fd >= 0)) {
-        close_fd();
         const auto& e = streamed.error();
         switch (e.kind) {
             case http::ErrorKind::cancelled: return std::unexpected(fail("已取消更新"));
@@ -142,7 +145,7 @@ AppResult<void> download_inner(shell::EventSink* sink, std::string_view name, co
         }
     }
     (void)::fsync(fd);  // best effort: the verification reads the file back anyway
-    if (close_fd() != 0) return std::unexpected(fail(fmt::format("刷新暂存文件失败: {}", std::strerror(errno))));
+    if (file.close() != 0) return std::unexpected(fail(fmt::format("刷新暂存文件失败: {}", std::strerror(errno))));
     return {};
 }
 
@@ -151,11 +154,9 @@ AppResult<void> download_inner(shell::EventSink* sink, std::string_view name, co
 AppResult<void> download_to(shell::EventSink* sink, std::string_view name, const std::string& url,
                             const fs::path& dest, std::optional<std::uint64_t> expected_size,
                             const CancelToken& cancel, std::string_view event, const DownloadLimits& limits) {
+    StagedFile staged(dest);
     auto out = download_inner(sink, name, url, dest, expected_size, cancel, event, limits);
-    if (!out) {
-        std::error_code ec;
-        fs::remove(dest, ec);
-    }
+    if (out) staged.keep();
     return out;
 }
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "core/app_error.hpp"
 #include "server/sidecar_update/release.hpp"
@@ -40,6 +42,30 @@ struct DownloadLimits {
         l.allow_loopback_http = release.allow_loopback_http;
         return l;
     }
+};
+
+// A staging file that is removed however its install ends, a throw included: a failed install
+// leaves no download of up to the ceiling's size behind. `keep` hands the file to the caller.
+//
+//     StagedFile staged(dir / "quorvane_kb.tmp");
+//     download(staged.path()); verify(staged.path()); rename(staged.path(), target);
+class StagedFile {
+  public:
+    explicit StagedFile(std::filesystem::path path) : path_(std::move(path)) {}
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile() {
+        if (kept_) return;
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+  private:
+    std::filesystem::path path_;
+    bool kept_ = false;
 };
 
 // Whole per cent of `downloaded` over `total`, truncated and capped at 100; 0 without a total.

@@ -287,25 +287,21 @@ AppResult<InstallOutcome> SidecarUpdater::swap_in(AppState& state, SidecarKind k
     std::error_code ec;
     fs::create_directories(*staging, ec);
     if (ec) return std::unexpected(fail(fmt::format("创建暂存目录失败: {}", ec.message())));
-    const fs::path staged = *staging / (name + ".tmp");
+    // Gone on every way out; once moved into place there is nothing left at its path.
+    const StagedFile staged_file(*staging / (name + ".tmp"));
+    const fs::path& staged = staged_file.path();
 
     if (auto got = download_to(&deps_.events, name, entry.url, staged, entry.size, cancel,
                                "sidecar-update-progress", deps_.limits);
         !got) {
         return std::unexpected(got.error());
     }
-    if (cancel.is_cancelled()) {
-        remove_quietly(staged);
-        return std::unexpected(fail("更新已取消"));
-    }
+    if (cancel.is_cancelled()) return std::unexpected(fail("更新已取消"));
     auto bytes = deps_.read ? deps_.read(staged) : read_downloaded(staged);
     if (!bytes) return std::unexpected(fail(fmt::format("读取下载文件失败: {}", bytes.error())));
-    auto checked = verify_sha256(*bytes, entry.sha256);
-    if (checked) checked = verify_signature(*bytes, entry.signature, deps_.release.public_key);
-    if (!checked) {
-        remove_quietly(staged);
-        return std::unexpected(checked.error());
-    }
+    auto checked = deps_.verify ? deps_.verify(*bytes, entry)
+                                : verify_download(*bytes, entry.sha256, entry.signature, deps_.release.public_key);
+    if (!checked) return std::unexpected(checked.error());
     bytes->clear();
     bytes->shrink_to_fit();
 

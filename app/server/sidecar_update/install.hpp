@@ -98,9 +98,11 @@ class SidecarUpdater {
         DownloadLimits limits = DownloadLimits::for_release(release);
         std::chrono::milliseconds confirm_interval{200};
         int confirm_polls = 150;
-        // The file system's rename and the read of a download, unless a test injects failing ones.
+        // The file system's rename, the read of a download and its check, unless a test injects
+        // failing ones.
         std::function<void(const std::filesystem::path&, const std::filesystem::path&, std::error_code&)> rename;
         std::function<std::expected<std::string, std::string>(const std::filesystem::path&)> read;
+        std::function<AppResult<void>(std::string_view bytes, const TargetEntry& entry)> verify;
     };
     explicit SidecarUpdater(Deps deps) : deps_(std::move(deps)) {}
 

@@ -60,4 +60,10 @@ AppResult<void> verify_signature(std::string_view data, std::string_view signatu
     return {};
 }
 
+AppResult<void> verify_download(std::string_view data, std::string_view sha256, std::string_view signature,
+                                std::string_view public_key) {
+    if (auto digest = verify_sha256(data, sha256); !digest) return digest;
+    return verify_signature(data, signature, public_key);
+}
+
 }  // namespace qv::app

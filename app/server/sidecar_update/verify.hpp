@@ -20,5 +20,8 @@ AppResult<void> verify_sha256(std::string_view data, std::string_view expected);
 AppResult<std::string> base64_to_string(std::string_view text);
 // `public_key` is the base64 of a minisign public-key file; empty means none was configured.
 AppResult<void> verify_signature(std::string_view data, std::string_view signature, std::string_view public_key);
+// Both checks, the digest first.
+AppResult<void> verify_download(std::string_view data, std::string_view sha256, std::string_view signature,
+                                std::string_view public_key);
 
 }  // namespace qv::app

@@ -1,18 +1,9 @@
 import { mockBridge } from "../bridge";
 import { initialSettings, useSettingsStore } from "./settings";
+import { updateStatus } from "../test/updateStatus";
 
 const s = () => useSettingsStore.getState();
-const status = (over: object = {}) => ({
-  available: true,
-  current_version: "2.3.2",
-  latest_version: "2.4.0",
-  update_info: { version: "2.4.0", notes: "", pub_date: "未知日期", signature: "s", url: "u" },
-  checking: false,
-  downloading: false,
-  download_progress: 0,
-  error: null,
-  ...over,
-});
+const status = updateStatus;
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
 beforeEach(() => {

@@ -1,19 +1,12 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { mockBridge } from "../bridge";
 import { initialSettings, useSettingsStore } from "../stores/settings";
+import { updateStatus } from "../test/updateStatus";
 import { UpdateDialog } from "./UpdateDialog";
 
-const status = (over: object = {}) => ({
-  available: true,
-  current_version: "2.3.2",
-  latest_version: "2.4.0",
-  update_info: { version: "2.4.0", notes: "## 新功能\n- 更快", pub_date: "未知日期", signature: "s", url: "u" },
-  checking: false,
-  downloading: false,
-  download_progress: 0,
-  error: null,
-  ...over,
-});
+const notes = "## 新功能\n- 更快";
+const status = (over: object = {}) =>
+  updateStatus({ update_info: { version: "2.4.0", notes, pub_date: "未知日期", signature: "s", url: "u" }, ...over });
 const tick = () => act(() => new Promise((r) => setTimeout(r, 0)));
 const emit = (event: string, payload?: unknown) => act(() => mockBridge.emit(event, payload));
 
