@@ -211,8 +211,12 @@ TEST(HtmlFlattening, KeepsShallowMarkupAndTheTextOfDeepMarkup) {
         {"runs of left-out tags", "<b><b>" + times("<i>\n", 5) + "x" + times("</i>", 5) + times("<div>", 3) + "y" +
                                       times("</div>", 3) + "</b>",
          2, "<b><b><!---->\n\n\n\n\nx<!---->y<br><br></b>"},
+        {"an empty comment ends at once", "<!--><b><i>x</i></b>", 1, "<!--><b><!---->x<!----></b>"},
+        {"style inside svg holds elements", "<svg><style><g><g>x", 2, "<svg><style><!---->x"},
+        {"end tags of names never opened do nothing", "a</x>b<y></y></y>", 5, "ab<y></y></y>"},
     };
     for (const auto& c : cases) EXPECT_EQ(flatten_nesting(c.html, c.depth), c.flat) << c.label;
+    EXPECT_EQ(flatten_nesting("<p><b id=1>x</b><a href=y>z</a></p>", 512, true), "<p><!---->x<!---->z<!----></p>");
 }
 
 TEST(HtmlFlattening, DeepPagesKeepTheirTextAndLines) {
