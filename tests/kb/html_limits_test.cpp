@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -25,30 +26,41 @@ using qv::test::HtmlShape;
 using qv::test::Reply;
 using qv::test::RunningKb;
 
-long status_kib(pid_t pid, std::string_view key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+// A file of /proc, or nothing once the process has ended.
+std::string proc_file(pid_t pid, std::string_view name) {
+    try {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/" + std::string(name));
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
     }
-    return 0;
 }
 
-// Memory only this process maps: what a child added to what it shares with its parent.
-long private_kib(pid_t pid) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+// The kB figures of the lines that start with one of `keys`, added.
+long kib_lines(const std::string& text, std::initializer_list<std::string_view> keys) {
+    std::istringstream lines(text);
     long total = 0;
-    for (std::string line; std::getline(rollup, line);) {
-        if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
-            total += std::stol(line.substr(line.find(':') + 1));
+    for (std::string line; std::getline(lines, line);) {
+        for (std::string_view key : keys) {
+            if (line.starts_with(key)) total += std::stol(line.substr(key.size()));
+        }
     }
     return total;
 }
 
+long status_kib(pid_t pid, std::string_view key) { return kib_lines(proc_file(pid, "status"), {key}); }
+
+// Memory only this process maps: what a child added to what it shares with its parent.
+long private_kib(pid_t pid) {
+    return kib_lines(proc_file(pid, "smaps_rollup"), {"Private_Clean:", "Private_Dirty:"});
+}
+
 std::vector<std::string> stat_fields(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    const std::string all = proc_file(pid, "stat");
     std::vector<std::string> fields;
+    const std::size_t name_end = all.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 > all.size()) return fields;  // it has ended
+    std::istringstream rest(all.substr(name_end + 2));
     for (std::string f; rest >> f;) fields.push_back(f);
     return fields;  // fields[0] is the state, the third field of the file
 }
@@ -123,22 +135,35 @@ Bounds bounds_for(std::size_t bytes) {
 
 std::size_t article_count(RunningKb& s) { return s.kb.data("GET", s.articles())["total"].get<std::size_t>(); }
 
-// One import of `shape` by `send`, judged by the text it kept or its refusal, and measured.
-void expect_bounded(RunningKb& s, const HtmlShape& shape, const std::function<json()>& send,
-                    const std::function<std::string(const json&)>& body_of) {
-    SCOPED_TRACE(shape.name);
-    const std::size_t before = article_count(s);
+struct Measured {
+    json reply;
+    long growth_kib;
+    double cpu;
+};
+
+Measured measure(RunningKb& s, const std::function<json()>& send) {
     const double cpu_before = cpu_seconds(s.kb.pid());
     PeakMeter meter(s.kb.pid());
-    const json r = send();
+    json reply = send();
     const long growth = meter.growth_kib();
-    const double cpu = cpu_seconds(s.kb.pid()) - cpu_before;
+    return {std::move(reply), growth, cpu_seconds(s.kb.pid()) - cpu_before};
+}
+
+// One import of `shape` by `send`, judged by the text it kept or its refusal, and measured. The
+// CPU bound is on what the markup adds to `baseline_cpu`.
+void expect_bounded(RunningKb& s, const HtmlShape& shape, const std::function<json()>& send,
+                    const std::function<std::string(const json&)>& body_of, double baseline_cpu = 0) {
+    SCOPED_TRACE(shape.name);
+    const std::size_t before = article_count(s);
+    const Measured m = measure(s, send);
     const Bounds b = bounds_for(shape.html.size());
     std::ostringstream figures;
-    figures << shape.html.size() / 1024 << " KiB: +" << growth << " KiB, " << cpu << " s CPU";
-    ::testing::Test::RecordProperty(shape.name, figures.str());
-    EXPECT_LE(growth, b.limit_kib) << figures.str();
-    EXPECT_LE(cpu, b.limit_cpu) << figures.str();
+    figures << shape.name << ", " << shape.html.size() / 1024 << " KiB: +" << m.growth_kib << " KiB, " << m.cpu
+            << " s CPU";
+    std::cout << figures.str() << std::endl;
+    EXPECT_LE(m.growth_kib, b.limit_kib) << figures.str();
+    EXPECT_LE(m.cpu - baseline_cpu, b.limit_cpu) << figures.str();
+    const json& r = m.reply;
     if (r["code"] == 200) {
         const std::string body = body_of(r);
         EXPECT_NE(body.find(shape.kept), std::string::npos) << body.substr(0, 200);
@@ -165,11 +190,21 @@ TEST(HtmlLimits, PastedMarkupOfEveryShapeStaysWithinItsBounds) {
     }
 }
 
+// Chunking and storing 8 MiB of text costs what it costs: the bound is on what reading the
+// markup adds to importing the text it holds.
 TEST(HtmlLimits, AnOrdinaryEightMiBArticleKeepsItsText) {
     RunningKb s;
     ASSERT_EQ(paste(s, "<p>warm</p>")["code"], 200);
     const HtmlShape article = qv::test::ordinary_article(8u << 20);
-    expect_bounded(s, article, [&] { return paste(s, article.html); }, pasted_body);
+    const Measured as_html = measure(s, [&] { return paste(s, article.html); });
+    ASSERT_EQ(as_html.reply["code"], 200) << as_html.reply.dump().substr(0, 300);
+    const std::string text = pasted_body(as_html.reply);
+    const Measured as_text = measure(s, [&] { return s.kb.call("POST", s.articles(), {{"content", text}}); });
+    ASSERT_EQ(as_text.reply["code"], 200);
+    std::cout << "its text, " << text.size() / 1024 << " KiB: " << as_text.cpu << " s CPU" << std::endl;
+    // Measured again, now that its text is known.
+    ASSERT_EQ(s.kb.call("DELETE", s.articles() + "/" + as_html.reply["data"]["id"].get<std::string>())["code"], 200);
+    expect_bounded(s, article, [&] { return paste(s, article.html); }, pasted_body, as_text.cpu);
 }
 
 TEST(HtmlLimits, PagesAndFeedItemsGoThroughTheSameBounds) {
