@@ -5,6 +5,7 @@
 
 #include "document/html_reader.hpp"
 #include "document/parser.hpp"
+#include "fixtures/hostile_html.hpp"
 
 namespace {
 
@@ -180,11 +181,7 @@ namespace {
 
 using qv::kb::document::flatten_nesting;
 
-std::string times(std::string_view piece, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += piece;
-    return out;
-}
+using qv::test::repeated;
 
 // Nesting beyond the limit is laid flat: its text and line breaks stay, and markup that never
 // nests that deep is not touched, however it is written.
@@ -196,8 +193,8 @@ TEST(HtmlFlattening, KeepsShallowMarkupAndTheTextOfDeepMarkup) {
         std::string flat;
     } cases[] = {
         {"shallow", "<div><p>a<p>b</div><ul><li>x<li>y</ul>", 3, "<div><p>a<p>b</div><ul><li>x<li>y</ul>"},
-        {"implied ends do not count", times("<p>para", 10) + times("<li>item", 10) + "<td>x<td>y", 3,
-         times("<p>para", 10) + times("<li>item", 10) + "<td>x<td>y"},
+        {"implied ends do not count", repeated("<p>para", 10) + repeated("<li>item", 10) + "<td>x<td>y", 3,
+         repeated("<p>para", 10) + repeated("<li>item", 10) + "<td>x<td>y"},
         {"void, raw text and comments", "<b><br><img src=x><script><i><i><i></script><!-- <i><i><i> --><textarea><u><u></textarea>",
          2, "<b><br><img src=x><script><i><i><i></script><!-- <i><i><i> --><textarea><u><u></textarea>"},
         {"beyond the depth", "<b><i><u>deep</u> text</i></b>", 2, "<b><i><!---->deep<!----> text</i></b>"},
@@ -208,8 +205,8 @@ TEST(HtmlFlattening, KeepsShallowMarkupAndTheTextOfDeepMarkup) {
          "<div><span><!---->in</span><b>out</b></div>"},
         {"foreign self-closing tags", "<svg><path/><g><path/><g>x</g></g></svg>", 2,
          "<svg><path/><g><path/><!---->x<!----></g></svg>"},
-        {"runs of left-out tags", "<b><b>" + times("<i>\n", 5) + "x" + times("</i>", 5) + times("<div>", 3) + "y" +
-                                      times("</div>", 3) + "</b>",
+        {"runs of left-out tags", "<b><b>" + repeated("<i>\n", 5) + "x" + repeated("</i>", 5) + repeated("<div>", 3) + "y" +
+                                      repeated("</div>", 3) + "</b>",
          2, "<b><b><!---->\n\n\n\n\nx<!---->y<br><br></b>"},
         {"an empty comment ends at once", "<!--><b><i>x</i></b>", 1, "<!--><b><!---->x<!----></b>"},
         {"style inside svg holds elements", "<svg><style><g><g>x", 2, "<svg><style><!---->x"},
@@ -220,7 +217,7 @@ TEST(HtmlFlattening, KeepsShallowMarkupAndTheTextOfDeepMarkup) {
 }
 
 TEST(HtmlFlattening, DeepPagesKeepTheirTextAndLines) {
-    std::string page = "<html><body>" + times("<div>", 3'000);
+    std::string page = "<html><body>" + repeated("<div>", 3'000);
     for (int i = 0; i < 3'000; ++i) page += "line " + std::to_string(i) + "</div>";
     auto doc = parse(page, "html", "");
     ASSERT_TRUE(doc.has_value());
