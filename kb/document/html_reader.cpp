@@ -222,8 +222,10 @@ Tag read_tag(std::string_view html, std::size_t at) {
     return tag;
 }
 
-// Nothing when the markup never nests beyond `max_depth`.
-std::optional<std::string> flattened(std::string_view html, std::size_t max_depth, bool drop_formatting) {
+// Nothing when the markup needs no change. `dropped_formatting`, when given, tells whether any
+// formatting element was left out.
+std::optional<std::string> flattened(std::string_view html, std::size_t max_depth, bool drop_formatting,
+                                     bool* dropped_formatting = nullptr) {
     const std::size_t n = html.size();
     Stack stack;
     std::string out;
@@ -277,13 +279,18 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
         const char next = html[at + 1];
         if (html.substr(at, 4) == "<!--") {
             // "<!-->" and "<!--->" are whole comments; "--!>" ends one too.
-            const std::size_t close = html.find("-->", at + 2);
-            const std::size_t bang = html.find("--!>", at + 4);
-            if (bang < close) {
-                at = bang + 4;
-            } else {
-                at = close == std::string_view::npos ? n : close + 3;
+            std::size_t end = n;
+            for (std::size_t d = html.find("--", at + 2); d != std::string_view::npos; d = html.find("--", d + 1)) {
+                if (d + 2 < n && html[d + 2] == '>') {
+                    end = d + 3;
+                    break;
+                }
+                if (d + 3 < n && html[d + 2] == '!' && html[d + 3] == '>') {
+                    end = d + 4;
+                    break;
+                }
             }
+            at = end;
             continue;
         }
         const bool closing = next == '/';
@@ -308,6 +315,7 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
 
         if (drop_formatting && is_formatting(tag)) {
             leave_out(start, at, false);
+            if (dropped_formatting != nullptr) *dropped_formatting = true;
             continue;
         }
         if (closing) {
@@ -378,8 +386,9 @@ std::expected<HtmlTree, ParseFailure> HtmlTree::parse(std::string_view html, con
     // Both runs together stay under 1 s of CPU for each MiB (and 0.1 s).
     auto tree = attempt(flattened(html, kMaxHtmlDepth, false), milliseconds(550));
     if (tree || tree.error() != ParseFailure::OverLimits) return tree;
-    auto plain = flattened(html, kMaxHtmlDepth, true);
-    if (!plain) return tree;
+    bool dropped_formatting = false;
+    auto plain = flattened(html, kMaxHtmlDepth, true, &dropped_formatting);
+    if (!dropped_formatting) return tree;
     return attempt(std::move(plain), milliseconds(350));
 }
 

@@ -209,6 +209,7 @@ TEST(HtmlFlattening, KeepsShallowMarkupAndTheTextOfDeepMarkup) {
                                       repeated("</div>", 3) + "</b>",
          2, "<b><b><!---->\n\n\n\n\nx<!---->y<br><br></b>"},
         {"an empty comment ends at once", "<!--><b><i>x</i></b>", 1, "<!--><b><!---->x<!----></b>"},
+        {"comment ends", "<!---><!-- a --!><b><!-- <i> -- --><i>x", 1, "<!---><!-- a --!><b><!-- <i> -- --><!---->x"},
         {"style inside svg holds elements", "<svg><style><g><g>x", 2, "<svg><style><!---->x"},
         {"end tags of names never opened do nothing", "a</x>b<y></y></y>", 5, "ab<y></y></y>"},
     };
