@@ -94,16 +94,17 @@ void row(const qv::test::HtmlShape& shape) {
     } else {
         outcome = doc->body.find(shape.kept) != std::string::npos ? "text kept" : "TEXT LOST";
     }
-    std::printf("| %s | %.2f | %s%.2f s, %.2f s CPU, %.0f MiB | %.3f s, %.3f s CPU, %.1f MiB | %s | %.0fx |\n",
-                shape.name.c_str(), mib, raw.ended ? "ended at " : "", raw.seconds, raw.cpu, raw.peak_mib, seconds,
-                cpu, static_cast<double>(arena) / (1024.0 * 1024.0), outcome.c_str(),
-                raw.cpu / std::max(cpu, 1e-4));
+    std::printf(
+        "| %s | %.2f | %s%.2f s, %.2f s CPU, %.0f MiB | %.3f s, %.3f s CPU, %.1f MiB | %s | %.0fx |\n",
+        shape.name.c_str(), mib, raw.ended ? "ended at " : "", raw.seconds, raw.cpu, raw.peak_mib, seconds,
+        cpu, static_cast<double>(arena) / (1024.0 * 1024.0), outcome.c_str(), raw.cpu / std::max(cpu, 1e-4));
 }
 
 }  // namespace
 
 int main() {
-    std::printf("| markup | MiB | tree builder alone | bounded reader (tree memory) | result | CPU ratio |\n");
+    std::printf(
+        "| markup | MiB | tree builder alone | bounded reader (tree memory) | result | CPU ratio |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const auto& shape : qv::test::hostile_html_shapes()) row(shape);
     for (std::size_t mib : {1, 8}) row(qv::test::ordinary_article(mib << 20));

@@ -1,7 +1,5 @@
 #include "document/html_reader.hpp"
 
-#include "util/request_context.hpp"
-
 #include <gumbo.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "util/request_context.hpp"
 
 namespace qv::kb::document {
 
@@ -280,7 +280,8 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
         if (html.substr(at, 4) == "<!--") {
             // "<!-->" and "<!--->" are whole comments; "--!>" ends one too.
             std::size_t end = n;
-            for (std::size_t d = html.find("--", at + 2); d != std::string_view::npos; d = html.find("--", d + 1)) {
+            for (std::size_t d = html.find("--", at + 2); d != std::string_view::npos;
+                 d = html.find("--", d + 1)) {
                 if (d + 2 < n && html[d + 2] == '>') {
                     end = d + 3;
                     break;
@@ -398,9 +399,12 @@ const GumboInternalNode* HtmlTree::root() const {
 
 std::string_view parse_failure_text(ParseFailure failure) {
     switch (failure) {
-        case ParseFailure::OverLimits: return kHtmlTooComplexText;
-        case ParseFailure::Cancelled: return RequestContext::kCanceledText;
-        case ParseFailure::Failed: break;
+        case ParseFailure::OverLimits:
+            return kHtmlTooComplexText;
+        case ParseFailure::Cancelled:
+            return RequestContext::kCanceledText;
+        case ParseFailure::Failed:
+            break;
     }
     return kHtmlParserFailedText;
 }

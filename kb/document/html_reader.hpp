@@ -30,7 +30,8 @@ std::string flatten_nesting(std::string_view html, std::size_t max_depth = kMaxH
 // formatting elements, which the tree builder copies again and again, and which add no text.
 class HtmlTree {
   public:
-    static std::expected<HtmlTree, ParseFailure> parse(std::string_view html, const CancelToken& cancel = CancelToken());
+    static std::expected<HtmlTree, ParseFailure> parse(std::string_view html,
+                                                       const CancelToken& cancel = CancelToken());
     HtmlTree(HtmlTree&& other) noexcept = default;
     HtmlTree& operator=(HtmlTree&&) = delete;
 

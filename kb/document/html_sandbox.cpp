@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -161,7 +161,8 @@ std::expected<void, ParseFailure> await_child(pid_t pid, int wake, const ParseLi
     if (pidfd >= 0) ::close(pidfd);
     if (ended) return std::unexpected(*ended);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kOverMemoryExit) return std::unexpected(ParseFailure::OverLimits);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kOverMemoryExit)
+        return std::unexpected(ParseFailure::OverLimits);
     if (WIFSIGNALED(status) &&
         (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
         // SIGKILL from outside: the system ran short of memory for it.
@@ -175,17 +176,20 @@ std::expected<void, ParseFailure> await_child(pid_t pid, int wake, const ParseLi
 ParseLimits parse_limits_for(std::size_t markup_bytes, std::chrono::milliseconds cpu_per_mib) {
     ParseLimits limits;
     limits.memory_bytes = 12 * markup_bytes + 16 * kMiB;
-    limits.cpu = std::chrono::milliseconds(50 + markup_bytes * static_cast<std::size_t>(cpu_per_mib.count()) / kMiB);
+    limits.cpu =
+        std::chrono::milliseconds(50 + markup_bytes * static_cast<std::size_t>(cpu_per_mib.count()) / kMiB);
     limits.wall = std::chrono::milliseconds(5'000) + 10 * limits.cpu;
     return limits;
 }
 
-std::expected<SandboxedTree, ParseFailure> SandboxedTree::parse(std::string_view markup, const ParseLimits& limits,
+std::expected<SandboxedTree, ParseFailure> SandboxedTree::parse(std::string_view markup,
+                                                                const ParseLimits& limits,
                                                                 const CancelToken& cancel) {
     if (cancel.is_cancelled()) return std::unexpected(ParseFailure::Cancelled);
     const std::size_t size = kFirstBlock + limits.memory_bytes;
     // Shared, so the child's tree is here once it ends; pages are taken only as the child writes.
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* base =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return std::unexpected(ParseFailure::Failed);
     SandboxedTree tree(base, size);
     auto* arena = new (base) Arena{};

@@ -14,9 +14,9 @@ namespace qv::kb::document {
 // What one run of the tree builder may spend. The tree builder cannot be stopped from inside (it
 // has no failure path for memory), so it runs in a child process where the kernel ends it.
 struct ParseLimits {
-    std::size_t memory_bytes = 0;          // the most its allocations may reach, rounding included
-    std::chrono::milliseconds cpu{0};      // its CPU time
-    std::chrono::milliseconds wall{0};     // a loaded machine still gives it this long, then it ends
+    std::size_t memory_bytes = 0;       // the most its allocations may reach, rounding included
+    std::chrono::milliseconds cpu{0};   // its CPU time
+    std::chrono::milliseconds wall{0};  // a loaded machine still gives it this long, then it ends
 };
 
 // Limits that grow with the markup: 12 bytes of tree for each byte of markup (an ordinary article
@@ -34,7 +34,8 @@ enum class ParseFailure {
 // outlive this object, and into memory this object unmaps when it goes.
 class SandboxedTree {
   public:
-    static std::expected<SandboxedTree, ParseFailure> parse(std::string_view markup, const ParseLimits& limits,
+    static std::expected<SandboxedTree, ParseFailure> parse(std::string_view markup,
+                                                            const ParseLimits& limits,
                                                             const CancelToken& cancel);
     SandboxedTree(SandboxedTree&& other) noexcept;
     SandboxedTree& operator=(SandboxedTree&&) = delete;

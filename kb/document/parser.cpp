@@ -345,7 +345,8 @@ std::expected<HtmlOutput, std::string> parse_html(std::string_view raw, const Ca
             if (element) {
                 const GumboTag tag = node->v.element.tag;
                 if (tag == GUMBO_TAG_TITLE && node->v.element.children.length > 0) {
-                    out.title = trim(node_data(static_cast<const GumboNode*>(node->v.element.children.data[0])));
+                    out.title =
+                        trim(node_data(static_cast<const GumboNode*>(node->v.element.children.data[0])));
                 }
                 if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_NOSCRIPT) continue;
             } else if (is_text_node(node)) {

@@ -99,9 +99,10 @@ public:
 
     // The imported article, or the existing one with `kDuplicateContent`, or a failure.
     Imported import_url(const RequestContext& ctx, const UrlImportRequest& req) const;
-    Result<ExtractedArticle> extract(const FetchedPage& page, const CancelToken& cancel = CancelToken()) const;
+    Result<ExtractedArticle> extract(const FetchedPage& page,
+                                     const CancelToken& cancel = CancelToken()) const;
 
-private:
+  private:
     std::shared_ptr<ArticleRepo> articles_;
     std::shared_ptr<HttpFetcher> fetcher_;
     std::vector<std::unique_ptr<HttpExtractor>> extractors_;

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qv::test::FakeProvider;
 using qv::test::KbService;
-using qv::test::Reply;
 using qv::test::repeated;
+using qv::test::Reply;
 using qv::test::ScriptedServer;
 
 // The most resident memory the process has had, in KiB.

@@ -48,7 +48,9 @@ long kib_lines(const std::string& text, std::initializer_list<std::string_view> 
     return total;
 }
 
-long status_kib(pid_t pid, std::string_view key) { return kib_lines(proc_file(pid, "status"), {key}); }
+long status_kib(pid_t pid, std::string_view key) {
+    return kib_lines(proc_file(pid, "status"), {key});
+}
 
 // Memory only this process maps: what a child added to what it shares with its parent.
 long private_kib(pid_t pid) {
@@ -82,8 +84,8 @@ std::vector<pid_t> children_of(pid_t parent) {
 // CPU the service used, its finished children's included, in seconds.
 double cpu_seconds(pid_t pid) {
     const auto f = stat_fields(pid);
-    const double ticks = static_cast<double>(std::stoll(f[11]) + std::stoll(f[12]) + std::stoll(f[13]) +
-                                             std::stoll(f[14]));
+    const double ticks =
+        static_cast<double>(std::stoll(f[11]) + std::stoll(f[12]) + std::stoll(f[13]) + std::stoll(f[14]));
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
@@ -91,7 +93,7 @@ double cpu_seconds(pid_t pid) {
 // held at its start: the service's own peak, and every 2 ms the service and what its children
 // added.
 class PeakMeter {
-public:
+  public:
     explicit PeakMeter(pid_t pid) : pid_(pid) {
         std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
         start_kib_ = status_kib(pid, "VmRSS:");
@@ -110,7 +112,7 @@ public:
         return std::max(sampled_kib_.load(), status_kib(pid_, "VmHWM:")) - start_kib_;
     }
 
-private:
+  private:
     void stop() {
         stop_ = true;
         if (sampler_.joinable()) sampler_.join();
@@ -133,7 +135,9 @@ Bounds bounds_for(std::size_t bytes) {
     return {static_cast<long>(16 * bytes / 1024) + 32 * 1024, 1.5 * mib + 1.0};
 }
 
-std::size_t article_count(RunningKb& s) { return s.kb.data("GET", s.articles())["total"].get<std::size_t>(); }
+std::size_t article_count(RunningKb& s) {
+    return s.kb.data("GET", s.articles())["total"].get<std::size_t>();
+}
 
 struct Measured {
     json reply;
@@ -158,8 +162,8 @@ void expect_bounded(RunningKb& s, const HtmlShape& shape, const std::function<js
     const Measured m = measure(s, send);
     const Bounds b = bounds_for(shape.html.size());
     std::ostringstream figures;
-    figures << shape.name << ", " << shape.html.size() / 1024 << " KiB: +" << m.growth_kib << " KiB, " << m.cpu
-            << " s CPU";
+    figures << shape.name << ", " << shape.html.size() / 1024 << " KiB: +" << m.growth_kib << " KiB, "
+            << m.cpu << " s CPU";
     std::cout << figures.str() << std::endl;
     EXPECT_LE(m.growth_kib, b.limit_kib) << figures.str();
     EXPECT_LE(m.cpu - baseline_cpu, b.limit_cpu) << figures.str();
@@ -170,7 +174,8 @@ void expect_bounded(RunningKb& s, const HtmlShape& shape, const std::function<js
         return;
     }
     EXPECT_TRUE(shape.may_refuse) << r.dump().substr(0, 300);
-    EXPECT_NE(r["msg"].get<std::string>().find("HTML 结构过于复杂（嵌套或标签过多），超出解析的内存或时间上限，未导入"),
+    EXPECT_NE(r["msg"].get<std::string>().find(
+                  "HTML 结构过于复杂（嵌套或标签过多），超出解析的内存或时间上限，未导入"),
               std::string::npos)
         << r["msg"];
     EXPECT_EQ(article_count(s), before);
@@ -180,13 +185,16 @@ json paste(RunningKb& s, const std::string& html) {
     return s.kb.call("POST", s.articles(), {{"content", html}, {"content_type", "html"}});
 }
 
-std::string pasted_body(const json& r) { return r["data"]["content"]; }
+std::string pasted_body(const json& r) {
+    return r["data"]["content"];
+}
 
 TEST(HtmlLimits, PastedMarkupOfEveryShapeStaysWithinItsBounds) {
     RunningKb s;
     ASSERT_EQ(paste(s, "<p>warm</p>")["code"], 200);
     for (const HtmlShape& shape : qv::test::hostile_html_shapes()) {
-        expect_bounded(s, shape, [&] { return paste(s, shape.html); }, pasted_body);
+        expect_bounded(
+            s, shape, [&] { return paste(s, shape.html); }, pasted_body);
     }
 }
 
@@ -203,8 +211,11 @@ TEST(HtmlLimits, AnOrdinaryEightMiBArticleKeepsItsText) {
     ASSERT_EQ(as_text.reply["code"], 200);
     std::cout << "its text, " << text.size() / 1024 << " KiB: " << as_text.cpu << " s CPU" << std::endl;
     // Measured again, now that its text is known.
-    ASSERT_EQ(s.kb.call("DELETE", s.articles() + "/" + as_html.reply["data"]["id"].get<std::string>())["code"], 200);
-    expect_bounded(s, article, [&] { return paste(s, article.html); }, pasted_body, as_text.cpu);
+    ASSERT_EQ(
+        s.kb.call("DELETE", s.articles() + "/" + as_html.reply["data"]["id"].get<std::string>())["code"],
+        200);
+    expect_bounded(
+        s, article, [&] { return paste(s, article.html); }, pasted_body, as_text.cpu);
 }
 
 TEST(HtmlLimits, PagesAndFeedItemsGoThroughTheSameBounds) {
@@ -213,15 +224,20 @@ TEST(HtmlLimits, PagesAndFeedItemsGoThroughTheSameBounds) {
     s.web.route("/page", Reply(200).header("Content-Type", "text/html").body(shape.html));
     expect_bounded(
         s, shape,
-        [&] { return s.kb.call("POST", s.articles() + "/import-url", {{"url", s.web.url("/page")}}); },
+        [&] {
+            return s.kb.call("POST", s.articles() + "/import-url", {{"url", s.web.url("/page")}});
+        },
         pasted_body);
 
-    const std::string rss = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>S</title>"
-                            "<item><guid>g</guid><description><![CDATA[" +
-                            shape.html + "]]></description></item></channel></rss>";
+    const std::string rss =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>S</title>"
+        "<item><guid>g</guid><description><![CDATA[" +
+        shape.html + "]]></description></item></channel></rss>";
     expect_bounded(
         s, shape, [&] { return s.subscribe("/rss", rss); },
-        [](const json& r) { return r["data"]["imported"].empty() ? "" : pasted_body({{"data", r["data"]["imported"][0]}}); });
+        [](const json& r) {
+            return r["data"]["imported"].empty() ? "" : pasted_body({{"data", r["data"]["imported"][0]}});
+        });
 }
 
 TEST(HtmlLimits, AClientThatGoesAwayStopsTheParse) {

@@ -1,11 +1,12 @@
 // The tree builder's child process: its tree read here, and its memory, CPU and cancellation limits.
+#include "document/html_sandbox.hpp"
+
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
 #include <chrono>
 #include <thread>
 
-#include "document/html_sandbox.hpp"
 #include "fixtures/hostile_html.hpp"
 
 namespace {
@@ -24,7 +25,8 @@ TEST(HtmlSandbox, TheChildsTreeIsReadHere) {
     const std::string html = "<p id=a>words &amp; more</p>";
     auto tree = SandboxedTree::parse(html, {1u << 20, 1s, 10s}, CancelToken());
     ASSERT_TRUE(tree.has_value());
-    const GumboNode* root = static_cast<const GumboNode*>(tree->output()->document->v.document.children.data[0]);
+    const GumboNode* root =
+        static_cast<const GumboNode*>(tree->output()->document->v.document.children.data[0]);
     const GumboNode* p = child(child(root, 1), 0);  // html > body > p
     ASSERT_EQ(p->v.element.tag, GUMBO_TAG_P);
     EXPECT_STREQ(gumbo_get_attribute(&p->v.element.attributes, "id")->value, "a");
