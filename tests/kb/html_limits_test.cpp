@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -218,26 +219,29 @@ TEST(HtmlLimits, AnOrdinaryEightMiBArticleKeepsItsText) {
         s, article, [&] { return paste(s, article.html); }, pasted_body, as_text.cpu);
 }
 
+// A shape whose text is kept and one that is refused, as a page and as a feed item.
 TEST(HtmlLimits, PagesAndFeedItemsGoThroughTheSameBounds) {
     RunningKb s;
-    const HtmlShape shape = qv::test::hostile_html_shapes().front();
-    s.web.route("/page", Reply(200).header("Content-Type", "text/html").body(shape.html));
-    expect_bounded(
-        s, shape,
-        [&] {
-            return s.kb.call("POST", s.articles() + "/import-url", {{"url", s.web.url("/page")}});
-        },
-        pasted_body);
+    const auto shapes = qv::test::hostile_html_shapes();
+    for (const std::string name : {"formatting rebuilt per block", "many attributes"}) {
+        const HtmlShape& shape = *std::ranges::find(shapes, name, &HtmlShape::name);
+        const std::string path = "/" + std::to_string(&shape - shapes.data());
+        s.web.route(path + "/page", Reply(200).header("Content-Type", "text/html").body(shape.html));
+        expect_bounded(
+            s, shape,
+            [&] { return s.kb.call("POST", s.articles() + "/import-url", {{"url", s.web.url(path + "/page")}}); },
+            pasted_body);
 
-    const std::string rss =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>S</title>"
-        "<item><guid>g</guid><description><![CDATA[" +
-        shape.html + "]]></description></item></channel></rss>";
-    expect_bounded(
-        s, shape, [&] { return s.subscribe("/rss", rss); },
-        [](const json& r) {
-            return r["data"]["imported"].empty() ? "" : pasted_body({{"data", r["data"]["imported"][0]}});
-        });
+        const std::string rss =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>S</title>"
+            "<item><guid>g</guid><description><![CDATA[" +
+            shape.html + "]]></description></item></channel></rss>";
+        expect_bounded(
+            s, shape, [&] { return s.subscribe(path + "/rss", rss); },
+            [](const json& r) {
+                return r["data"]["imported"].empty() ? "" : pasted_body({{"data", r["data"]["imported"][0]}});
+            });
+    }
 }
 
 TEST(HtmlLimits, AClientThatGoesAwayStopsTheParse) {
