@@ -6,8 +6,11 @@
 #include <array>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "util/request_context.hpp"
 
 namespace qv::kb::document {
 
@@ -65,6 +68,13 @@ bool closes_p(GumboTag t) {
                       GUMBO_TAG_H2,      GUMBO_TAG_H3,       GUMBO_TAG_H4,         GUMBO_TAG_H5,
                       GUMBO_TAG_H6,      GUMBO_TAG_PRE,      GUMBO_TAG_LISTING,    GUMBO_TAG_FORM,
                       GUMBO_TAG_TABLE,   GUMBO_TAG_LI,       GUMBO_TAG_DD,         GUMBO_TAG_DT});
+}
+
+// The elements the tree builder keeps in its list of active formatting elements.
+bool is_formatting(GumboTag t) {
+    return one_of(t, {GUMBO_TAG_A, GUMBO_TAG_B, GUMBO_TAG_BIG, GUMBO_TAG_CODE, GUMBO_TAG_EM, GUMBO_TAG_FONT,
+                      GUMBO_TAG_I, GUMBO_TAG_NOBR, GUMBO_TAG_S, GUMBO_TAG_SMALL, GUMBO_TAG_STRIKE,
+                      GUMBO_TAG_STRONG, GUMBO_TAG_TT, GUMBO_TAG_U});
 }
 
 bool is_heading(GumboTag t) {
@@ -212,8 +222,10 @@ Tag read_tag(std::string_view html, std::size_t at) {
     return tag;
 }
 
-// Nothing when the markup never nests beyond `max_depth`.
-std::optional<std::string> flattened(std::string_view html, std::size_t max_depth) {
+// Nothing when the markup needs no change. `dropped_formatting`, when given, tells whether any
+// formatting element was left out.
+std::optional<std::string> flattened(std::string_view html, std::size_t max_depth, bool drop_formatting,
+                                     bool* dropped_formatting = nullptr) {
     const std::size_t n = html.size();
     Stack stack;
     std::string out;
@@ -223,6 +235,7 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
     // unknown tags). Whatever closes an element of the stack closes all of them too.
     std::array<std::size_t, GUMBO_TAG_LAST + 1> dropped{};
     std::unordered_map<std::string, std::size_t> dropped_unknown;
+    std::unordered_set<std::string> opened_unknown;
     std::size_t dropped_total = 0;
     auto forget_dropped = [&] {
         if (dropped_total == 0) return;
@@ -265,8 +278,20 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
         at = lt;
         const char next = html[at + 1];
         if (html.substr(at, 4) == "<!--") {
-            const std::size_t close = html.find("-->", at + 4);
-            at = close == std::string_view::npos ? n : close + 3;
+            // "<!-->" and "<!--->" are whole comments; "--!>" ends one too.
+            std::size_t end = n;
+            for (std::size_t d = html.find("--", at + 2); d != std::string_view::npos;
+                 d = html.find("--", d + 1)) {
+                if (d + 2 < n && html[d + 2] == '>') {
+                    end = d + 3;
+                    break;
+                }
+                if (d + 3 < n && html[d + 2] == '!' && html[d + 3] == '>') {
+                    end = d + 4;
+                    break;
+                }
+            }
+            at = end;
             continue;
         }
         const bool closing = next == '/';
@@ -289,7 +314,20 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
         const std::size_t start = at;
         at = read.end;
 
+        if (drop_formatting && is_formatting(tag)) {
+            leave_out(start, at, false);
+            if (dropped_formatting != nullptr) *dropped_formatting = true;
+            continue;
+        }
         if (closing) {
+            // No element of a name never opened can be open: its end tag does nothing, and a
+            // run of them would cost a walk down the stack each.
+            if (tag == GUMBO_TAG_UNKNOWN && !opened_unknown.contains(lower_name(name))) {
+                out.append(html.substr(copied, start - copied));
+                copied = at;
+                changed = true;
+                continue;
+            }
             std::size_t* pending = &dropped[tag];
             if (tag == GUMBO_TAG_UNKNOWN) {
                 auto found = dropped_unknown.find(lower_name(name));
@@ -304,8 +342,9 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
             }
             continue;
         }
+        if (tag == GUMBO_TAG_UNKNOWN) opened_unknown.insert(lower_name(name));
         if (tag == GUMBO_TAG_PLAINTEXT) break;  // the rest is text
-        if (is_raw_text(tag)) {
+        if (is_raw_text(tag) && !stack.foreign()) {
             const std::size_t close = find_end_tag(html, at, name);
             at = close == std::string_view::npos ? n : close;
             continue;  // its end tag is read next and closes nothing of the stack
@@ -330,30 +369,44 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
 
 }  // namespace
 
-std::string flatten_nesting(std::string_view html, std::size_t max_depth) {
-    auto flat = flattened(html, max_depth);
+std::string flatten_nesting(std::string_view html, std::size_t max_depth, bool drop_formatting) {
+    auto flat = flattened(html, max_depth, drop_formatting);
     return flat ? std::move(*flat) : std::string(html);
 }
 
-HtmlTree::HtmlTree(std::string_view html) {
-    if (auto flat = flattened(html, kMaxHtmlDepth)) {
-        flat_ = std::make_unique<std::string>(std::move(*flat));
-        html = *flat_;
-    }
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-    output_ = gumbo_parse_with_options(&options, html.data(), html.size());
-}
-
-HtmlTree::HtmlTree(HtmlTree&& other) noexcept
-    : flat_(std::move(other.flat_)), output_(std::exchange(other.output_, nullptr)) {}
-
-HtmlTree::~HtmlTree() {
-    if (output_ != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, output_);
+std::expected<HtmlTree, ParseFailure> HtmlTree::parse(std::string_view html, const CancelToken& cancel) {
+    using std::chrono::milliseconds;
+    auto attempt = [&](std::optional<std::string> rewritten,
+                       milliseconds cpu_per_mib) -> std::expected<HtmlTree, ParseFailure> {
+        auto markup = rewritten ? std::make_unique<std::string>(std::move(*rewritten)) : nullptr;
+        auto tree = SandboxedTree::parse(markup ? std::string_view(*markup) : html,
+                                         parse_limits_for(html.size(), cpu_per_mib), cancel);
+        if (!tree) return std::unexpected(tree.error());
+        return HtmlTree(std::move(markup), std::move(*tree));
+    };
+    // Both runs together stay under 1 s of CPU for each MiB (and 0.1 s).
+    auto tree = attempt(flattened(html, kMaxHtmlDepth, false), milliseconds(550));
+    if (tree || tree.error() != ParseFailure::OverLimits) return tree;
+    bool dropped_formatting = false;
+    auto plain = flattened(html, kMaxHtmlDepth, true, &dropped_formatting);
+    if (!dropped_formatting) return tree;
+    return attempt(std::move(plain), milliseconds(350));
 }
 
 const GumboInternalNode* HtmlTree::root() const {
-    return output_ == nullptr ? nullptr : output_->document;
+    return tree_.output()->document;
+}
+
+std::string_view parse_failure_text(ParseFailure failure) {
+    switch (failure) {
+        case ParseFailure::OverLimits:
+            return kHtmlTooComplexText;
+        case ParseFailure::Cancelled:
+            return RequestContext::kCanceledText;
+        case ParseFailure::Failed:
+            break;
+    }
+    return kHtmlParserFailedText;
 }
 
 }  // namespace qv::kb::document

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "document/html_sandbox.hpp"
+#include "util/cancel_token.hpp"
+
 struct GumboInternalNode;
-struct GumboInternalOutput;
 
 namespace qv::kb::document {
 
@@ -14,27 +17,40 @@ namespace qv::kb::document {
 inline constexpr std::size_t kMaxHtmlDepth = 512;
 
 // The markup with every start tag that would open an element beyond `max_depth` removed, its end
-// tag too (a block's end tag becomes <br>, so its line break stays). Text is never touched, and
-// markup that never nests that deep comes back unchanged.
-std::string flatten_nesting(std::string_view html, std::size_t max_depth = kMaxHtmlDepth);
+// tag too (a block's end tag becomes <br>, so its line break stays); with `drop_formatting`, also
+// every tag of a formatting element (b, i, a, font, ...). Text is never touched, and markup that
+// needs none of it comes back unchanged.
+std::string flatten_nesting(std::string_view html, std::size_t max_depth = kMaxHtmlDepth,
+                            bool drop_formatting = false);
 
 // The one HTML reader of the service: an HTML5 tree of the markup, flattened beyond kMaxHtmlDepth,
 // without the parser's error list (each recorded error copies the stack of open elements, so a
-// deep page took memory by the square of its depth).
+// deep page took memory by the square of its depth). The tree builder runs within limits that grow
+// with the markup (parse_limits_for); markup that would need more is read once more without its
+// formatting elements, which the tree builder copies again and again, and which add no text.
 class HtmlTree {
   public:
-    explicit HtmlTree(std::string_view html);
-    HtmlTree(HtmlTree&& other) noexcept;
+    static std::expected<HtmlTree, ParseFailure> parse(std::string_view html,
+                                                       const CancelToken& cancel = CancelToken());
+    HtmlTree(HtmlTree&& other) noexcept = default;
     HtmlTree& operator=(HtmlTree&&) = delete;
-    ~HtmlTree();
 
-    // nullptr only when the parser ran out of memory.
     const GumboInternalNode* root() const;
+    // Memory the tree builder took.
+    std::size_t arena_bytes() const { return tree_.arena_bytes(); }
 
   private:
-    // The tree points into the markup it was built from, so a flattened copy lives as long as it.
-    std::unique_ptr<std::string> flat_;
-    GumboInternalOutput* output_ = nullptr;
+    HtmlTree(std::unique_ptr<std::string> markup, SandboxedTree tree)
+        : markup_(std::move(markup)), tree_(std::move(tree)) {}
+    // The tree points into the markup it was built from, so a rewritten copy lives as long as it.
+    std::unique_ptr<std::string> markup_;
+    SandboxedTree tree_;
 };
+
+// What a failed parse tells the user.
+inline constexpr std::string_view kHtmlTooComplexText =
+    "HTML 结构过于复杂（嵌套或标签过多），超出解析的内存或时间上限，未导入";
+inline constexpr std::string_view kHtmlParserFailedText = "HTML 解析进程无法启动";
+std::string_view parse_failure_text(ParseFailure failure);
 
 }  // namespace qv::kb::document

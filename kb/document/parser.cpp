@@ -319,50 +319,53 @@ struct HtmlOutput {
     std::string title;
 };
 
-HtmlOutput parse_html(std::string_view raw) {
-    const HtmlTree tree(raw);
+std::expected<HtmlOutput, std::string> parse_html(std::string_view raw, const CancelToken& cancel) {
     HtmlOutput out;
-    if (tree.root() == nullptr) return out;
     std::string text;
-
-    // An explicit stack: pages nest deeply enough to exhaust the call stack.
-    struct Frame {
-        const GumboNode* node;
-        bool in_body;
-        bool leaving;
-    };
-    std::vector<Frame> stack{{tree.root(), false, false}};
-    while (!stack.empty()) {
-        const Frame frame = stack.back();
-        stack.pop_back();
-        const GumboNode* node = frame.node;
-        const bool element = node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
-        if (frame.leaving) {
-            if (frame.in_body && is_block_name(node->v.element.tag)) text += '\n';
-            continue;
-        }
-        if (element) {
-            const GumboTag tag = node->v.element.tag;
-            if (tag == GUMBO_TAG_TITLE && node->v.element.children.length > 0) {
-                out.title = trim(node_data(static_cast<const GumboNode*>(node->v.element.children.data[0])));
+    // The tree goes before the text is normalised, so both are never held at once.
+    {
+        const auto tree = HtmlTree::parse(raw, cancel);
+        if (!tree) return std::unexpected(std::string(parse_failure_text(tree.error())));
+        // An explicit stack: pages nest deeply enough to exhaust the call stack.
+        struct Frame {
+            const GumboNode* node;
+            bool in_body;
+            bool leaving;
+        };
+        std::vector<Frame> stack{{tree->root(), false, false}};
+        while (!stack.empty()) {
+            const Frame frame = stack.back();
+            stack.pop_back();
+            const GumboNode* node = frame.node;
+            const bool element = node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+            if (frame.leaving) {
+                if (frame.in_body && is_block_name(node->v.element.tag)) text += '\n';
+                continue;
             }
-            if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_NOSCRIPT) continue;
-        } else if (is_text_node(node)) {
-            if (frame.in_body) {
-                const std::string piece = trim(node->v.text.text);
-                if (!piece.empty()) {
-                    text += piece;
-                    text += ' ';
+            if (element) {
+                const GumboTag tag = node->v.element.tag;
+                if (tag == GUMBO_TAG_TITLE && node->v.element.children.length > 0) {
+                    out.title =
+                        trim(node_data(static_cast<const GumboNode*>(node->v.element.children.data[0])));
                 }
+                if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_NOSCRIPT) continue;
+            } else if (is_text_node(node)) {
+                if (frame.in_body) {
+                    const std::string piece = trim(node->v.text.text);
+                    if (!piece.empty()) {
+                        text += piece;
+                        text += ' ';
+                    }
+                }
+                continue;
             }
-            continue;
-        }
-        const GumboVector* children = children_of(node);
-        if (children == nullptr) continue;
-        const bool child_in_body = frame.in_body || (element && node->v.element.tag == GUMBO_TAG_BODY);
-        if (element) stack.push_back({node, frame.in_body, true});
-        for (unsigned i = children->length; i-- > 0;) {
-            stack.push_back({static_cast<const GumboNode*>(children->data[i]), child_in_body, false});
+            const GumboVector* children = children_of(node);
+            if (children == nullptr) continue;
+            const bool child_in_body = frame.in_body || (element && node->v.element.tag == GUMBO_TAG_BODY);
+            if (element) stack.push_back({node, frame.in_body, true});
+            for (unsigned i = children->length; i-- > 0;) {
+                stack.push_back({static_cast<const GumboNode*>(children->data[i]), child_in_body, false});
+            }
         }
     }
     out.body = normalize_white_space(text);
@@ -384,7 +387,7 @@ std::string first_line(std::string_view body) {
 }
 
 std::expected<Document, std::string> parse(std::string_view raw, std::string_view content_type,
-                                           std::string_view title) {
+                                           std::string_view title, const CancelToken& cancel) {
     if (raw.empty()) return std::unexpected(std::string("empty content"));
     Document doc;
     doc.content_hash = content_hash(raw);
@@ -397,9 +400,10 @@ std::expected<Document, std::string> parse(std::string_view raw, std::string_vie
         doc.title = std::move(md.title);
         doc.content_type = kMarkdown;
     } else if (content_type == kHtml) {
-        HtmlOutput html = parse_html(raw);
-        doc.body = std::move(html.body);
-        doc.title = std::move(html.title);
+        auto html = parse_html(raw, cancel);
+        if (!html) return std::unexpected(std::move(html.error()));
+        doc.body = std::move(html->body);
+        doc.title = std::move(html->title);
         doc.content_type = kHtml;
     } else {
         return std::unexpected("unsupported content_type: " + std::string(content_type));

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/cancel_token.hpp"
+
 namespace qv::kb::document {
 
 // The forms raw content may be declared to have; compared exactly, the empty text meaning kText.
@@ -20,10 +22,11 @@ struct Document {
     std::string content_hash;  // first 16 bytes of SHA-256 of the raw content, lower-case hex
 };
 
-// Fails only with "empty content" (zero bytes) or "unsupported content_type: <type>".
+// Fails with "empty content" (zero bytes), "unsupported content_type: <type>", or for HTML that
+// cannot be read within its limits or whose request was cancelled (parse_failure_text).
 // A non-empty title is taken exactly as given.
 std::expected<Document, std::string> parse(std::string_view raw, std::string_view content_type,
-                                           std::string_view title);
+                                           std::string_view title, const CancelToken& cancel = CancelToken());
 
 // The title rule for a body without one: its first line with text, leading "#" removed, at most
 // 80 code points; "untitled" when there is none.

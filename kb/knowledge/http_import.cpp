@@ -73,8 +73,8 @@ class WechatExtractor final : public HttpExtractor {
 public:
     explicit WechatExtractor(std::string host) : host_(text::ascii_lower(host)) {}
     bool match(const http::Url& url) const override { return host_of(url) == host_; }
-    Result<ExtractedArticle> extract(const FetchedPage& page) const override {
-        auto doc = HtmlDocument::parse(page.body);
+    Result<ExtractedArticle> extract(const FetchedPage& page, const CancelToken& cancel) const override {
+        auto doc = HtmlDocument::parse(page.body, cancel);
         if (!doc) return fail(doc.error().wrap("parse html: "));
         const std::string source = http::without_user_info(page.url);
         ExtractedArticle out;
@@ -102,8 +102,8 @@ public:
     bool match(const http::Url& url) const override {
         return std::ranges::find(hosts_, host_of(url)) != hosts_.end();
     }
-    Result<ExtractedArticle> extract(const FetchedPage& page) const override {
-        auto doc = HtmlDocument::parse(page.body);
+    Result<ExtractedArticle> extract(const FetchedPage& page, const CancelToken& cancel) const override {
+        auto doc = HtmlDocument::parse(page.body, cancel);
         if (!doc) return fail(doc.error().wrap("parse html: "));
         const std::string source = http::without_user_info(page.url);
         ExtractedArticle out;
@@ -127,7 +127,7 @@ private:
 class DefaultExtractor final : public HttpExtractor {
 public:
     bool match(const http::Url&) const override { return true; }
-    Result<ExtractedArticle> extract(const FetchedPage& page) const override {
+    Result<ExtractedArticle> extract(const FetchedPage& page, const CancelToken& cancel) const override {
         const std::string source = http::without_user_info(page.url);
         const std::string type = text::ascii_lower(page.content_type);
         ExtractedArticle out;
@@ -137,7 +137,7 @@ public:
             out.content_type = type.find("text/plain") != std::string::npos ? "text" : "markdown";
             return out;
         }
-        auto doc = HtmlDocument::parse(page.body);
+        auto doc = HtmlDocument::parse(page.body, cancel);
         if (!doc) return fail(doc.error().wrap("parse html: "));
         out.title = first_non_empty({doc->meta_content("og:title"), doc->text_by_tag("title")});
         const std::string content = first_non_empty({doc->text_by_tag("article"), doc->text_by_attr("role", "main"),
@@ -152,10 +152,13 @@ public:
 
 }  // namespace
 
-Result<HtmlDocument> HtmlDocument::parse(std::string_view html) {
-    document::HtmlTree tree(html);
-    if (tree.root() == nullptr) return fail("the document could not be parsed");
-    return HtmlDocument(std::move(tree));
+Result<HtmlDocument> HtmlDocument::parse(std::string_view html, const CancelToken& cancel) {
+    auto tree = document::HtmlTree::parse(html, cancel);
+    if (!tree) {
+        if (tree.error() == document::ParseFailure::Cancelled) return fail(kRequestCanceled);
+        return fail(std::string(document::parse_failure_text(tree.error())));
+    }
+    return HtmlDocument(std::move(*tree));
 }
 
 Node HtmlDocument::root() const { return tree_.root(); }
@@ -341,10 +344,10 @@ std::vector<std::unique_ptr<HttpExtractor>> default_extractors(const ExtractorHo
     return out;
 }
 
-Result<ExtractedArticle> HttpImportRepo::extract(const FetchedPage& page) const {
+Result<ExtractedArticle> HttpImportRepo::extract(const FetchedPage& page, const CancelToken& cancel) const {
     const auto url = http::parse_url(page.url);
     for (const auto& e : extractors_) {
-        if (url ? e->match(*url) : false) return e->extract(page);
+        if (url ? e->match(*url) : false) return e->extract(page, cancel);
     }
     // Only an address that does not parse again gets here; the general extractor takes any other.
     return fail("no http extractor matched");
@@ -361,7 +364,7 @@ Imported HttpImportRepo::import_url(const RequestContext& ctx, const UrlImportRe
         out.error = page.error();
         return out;
     }
-    auto article = extract(*page);
+    auto article = extract(*page, ctx.cancel);
     if (!article) {
         out.error = article.error();
         return out;

@@ -32,7 +32,7 @@ struct ExtractedArticle {
 class HtmlDocument {
 public:
     using Node = const GumboInternalNode*;
-    static Result<HtmlDocument> parse(std::string_view html);
+    static Result<HtmlDocument> parse(std::string_view html, const CancelToken& cancel = CancelToken());
     HtmlDocument(HtmlDocument&& other) noexcept = default;
     HtmlDocument& operator=(HtmlDocument&&) = delete;
 
@@ -71,7 +71,7 @@ class HttpExtractor {
 public:
     virtual ~HttpExtractor() = default;
     virtual bool match(const http::Url& url) const = 0;
-    virtual Result<ExtractedArticle> extract(const FetchedPage& page) const = 0;
+    virtual Result<ExtractedArticle> extract(const FetchedPage& page, const CancelToken& cancel) const = 0;
 };
 
 // The hosts the two site extractors answer for.
@@ -99,9 +99,10 @@ public:
 
     // The imported article, or the existing one with `kDuplicateContent`, or a failure.
     Imported import_url(const RequestContext& ctx, const UrlImportRequest& req) const;
-    Result<ExtractedArticle> extract(const FetchedPage& page) const;
+    Result<ExtractedArticle> extract(const FetchedPage& page,
+                                     const CancelToken& cancel = CancelToken()) const;
 
-private:
+  private:
     std::shared_ptr<ArticleRepo> articles_;
     std::shared_ptr<HttpFetcher> fetcher_;
     std::vector<std::unique_ptr<HttpExtractor>> extractors_;

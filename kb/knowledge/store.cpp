@@ -197,7 +197,7 @@ Result<bool> ArticleRepo::exists_by_source(const std::string& feed_id, const std
 
 Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx) {
     if (req.knowledge_base_id.empty()) return {std::nullopt, Error("knowledge_base_id is required")};
-    auto doc = document::parse(req.content, req.content_type, req.title);
+    auto doc = document::parse(req.content, req.content_type, req.title, ctx.cancel);
     if (!doc) return {std::nullopt, Error(doc.error()).wrap("parse: ")};
 
     Article a;

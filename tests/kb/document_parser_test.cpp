@@ -5,6 +5,7 @@
 
 #include "document/html_reader.hpp"
 #include "document/parser.hpp"
+#include "fixtures/hostile_html.hpp"
 
 namespace {
 
@@ -180,11 +181,7 @@ namespace {
 
 using qv::kb::document::flatten_nesting;
 
-std::string times(std::string_view piece, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += piece;
-    return out;
-}
+using qv::test::repeated;
 
 // Nesting beyond the limit is laid flat: its text and line breaks stay, and markup that never
 // nests that deep is not touched, however it is written.
@@ -196,27 +193,37 @@ TEST(HtmlFlattening, KeepsShallowMarkupAndTheTextOfDeepMarkup) {
         std::string flat;
     } cases[] = {
         {"shallow", "<div><p>a<p>b</div><ul><li>x<li>y</ul>", 3, "<div><p>a<p>b</div><ul><li>x<li>y</ul>"},
-        {"implied ends do not count", times("<p>para", 10) + times("<li>item", 10) + "<td>x<td>y", 3,
-         times("<p>para", 10) + times("<li>item", 10) + "<td>x<td>y"},
-        {"void, raw text and comments", "<b><br><img src=x><script><i><i><i></script><!-- <i><i><i> --><textarea><u><u></textarea>",
-         2, "<b><br><img src=x><script><i><i><i></script><!-- <i><i><i> --><textarea><u><u></textarea>"},
+        {"implied ends do not count", repeated("<p>para", 10) + repeated("<li>item", 10) + "<td>x<td>y", 3,
+         repeated("<p>para", 10) + repeated("<li>item", 10) + "<td>x<td>y"},
+        {"void, raw text and comments",
+         "<b><br><img src=x><script><i><i><i></script><!-- <i><i><i> --><textarea><u><u></textarea>", 2,
+         "<b><br><img src=x><script><i><i><i></script><!-- <i><i><i> --><textarea><u><u></textarea>"},
         {"beyond the depth", "<b><i><u>deep</u> text</i></b>", 2, "<b><i><!---->deep<!----> text</i></b>"},
         {"a block's end becomes a line break", "<div><div><div>one</div><div>two</div></div></div>", 2,
          "<div><div><!---->one<br>two<br></div></div>"},
-        {"a quoted '>' is no tag end", "<a title=\"x>y\"><b><i>z</i></b></a>", 2, "<a title=\"x>y\"><b><!---->z<!----></b></a>"},
+        {"a quoted '>' is no tag end", "<a title=\"x>y\"><b><i>z</i></b></a>", 2,
+         "<a title=\"x>y\"><b><!---->z<!----></b></a>"},
         {"closing an ancestor closes what was left out", "<div><span><b>in</span><b>out</b></div>", 2,
          "<div><span><!---->in</span><b>out</b></div>"},
         {"foreign self-closing tags", "<svg><path/><g><path/><g>x</g></g></svg>", 2,
          "<svg><path/><g><path/><!---->x<!----></g></svg>"},
-        {"runs of left-out tags", "<b><b>" + times("<i>\n", 5) + "x" + times("</i>", 5) + times("<div>", 3) + "y" +
-                                      times("</div>", 3) + "</b>",
+        {"runs of left-out tags",
+         "<b><b>" + repeated("<i>\n", 5) + "x" + repeated("</i>", 5) + repeated("<div>", 3) + "y" +
+             repeated("</div>", 3) + "</b>",
          2, "<b><b><!---->\n\n\n\n\nx<!---->y<br><br></b>"},
+        {"an empty comment ends at once", "<!--><b><i>x</i></b>", 1, "<!--><b><!---->x<!----></b>"},
+        {"comment ends", "<!---><!-- a --!><b><!-- <i> -- --><i>x", 1,
+         "<!---><!-- a --!><b><!-- <i> -- --><!---->x"},
+        {"style inside svg holds elements", "<svg><style><g><g>x", 2, "<svg><style><!---->x"},
+        {"end tags of names never opened do nothing", "a</x>b<y></y></y>", 5, "ab<y></y></y>"},
     };
     for (const auto& c : cases) EXPECT_EQ(flatten_nesting(c.html, c.depth), c.flat) << c.label;
+    EXPECT_EQ(flatten_nesting("<p><b id=1>x</b><a href=y>z</a></p>", 512, true),
+              "<p><!---->x<!---->z<!----></p>");
 }
 
 TEST(HtmlFlattening, DeepPagesKeepTheirTextAndLines) {
-    std::string page = "<html><body>" + times("<div>", 3'000);
+    std::string page = "<html><body>" + repeated("<div>", 3'000);
     for (int i = 0; i < 3'000; ++i) page += "line " + std::to_string(i) + "</div>";
     auto doc = parse(page, "html", "");
     ASSERT_TRUE(doc.has_value());

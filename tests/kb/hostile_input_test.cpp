@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fixtures/fake_provider.hpp"
+#include "fixtures/hostile_html.hpp"
 #include "running_kb.hpp"
 
 namespace {
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qv::test::FakeProvider;
 using qv::test::KbService;
+using qv::test::repeated;
 using qv::test::Reply;
 using qv::test::ScriptedServer;
 
@@ -31,13 +33,6 @@ long peak_kib(pid_t pid) {
         if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
     }
     throw std::runtime_error("no VmHWM for " + std::to_string(pid));
-}
-
-std::string repeated(std::string_view piece, int times) {
-    std::string out;
-    out.reserve(piece.size() * static_cast<std::size_t>(times));
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
 }
 
 std::string rss(const std::string& items) {
