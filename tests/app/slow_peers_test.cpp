@@ -3,6 +3,7 @@
 // commands free.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,12 +11,15 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/command_table.hpp"
 #include "commands/registry.hpp"
 #include "config/capabilities.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/closed_port.hpp"
+#include "fixtures/process_figures.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
 #include "run/command_wiring.hpp"
@@ -129,6 +133,42 @@ TEST_F(SlowPeers, QuickCommandsAnswerAndFurtherDaemonCallsGoOutWhileSixteenSlowO
     for (std::size_t i = 0; i < waiting.size(); ++i) {
         EXPECT_EQ(waiting[i].wait_for(0ms), std::future_status::timeout) << slow[i].first << " did not wait";
     }
+}
+
+// A thousand reads wait on a daemon that never answers: the pool stops at its cap, the process
+// keeps its threads and descriptors well below the limits, and quick commands still answer.
+TEST_F(SlowPeers, AThousandWaitingCallsStayUnderTheCapsAndLeaveQuickCommandsAnswering) {
+    constexpr int kCalls = 1000;
+    const std::size_t cap = qv::shell::WorkerPool::Limits{}.max_waiting_threads;
+    qv::test::SilentListener silent;
+    state_.server_data.with([&](qv::app::ServerData& d) { d.port = silent.port(); });
+    const std::size_t threads_before = qv::test::process_threads();
+    const std::size_t fds_before = qv::test::open_descriptors();
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kCalls; ++i) {
+        dispatcher_.dispatch(Json{{"cmd", "get_accounts"}, {"args", Json::object()}}, kMain,
+                             [answered](Json) { ++*answered; });
+    }
+    for (int i = 0; i < 400 && pool_.figures().busy_waiting_threads < cap; ++i) std::this_thread::sleep_for(25ms);
+    std::this_thread::sleep_for(200ms);  // time for any call beyond the cap to start, were it to
+    const auto held = pool_.figures();
+    EXPECT_EQ(held.busy_waiting_threads, cap);
+    EXPECT_EQ(held.queued_waiting, kCalls - cap);
+    EXPECT_EQ(answered->load(), 0) << "calls did not wait";
+    EXPECT_LE(qv::test::process_threads(), threads_before + cap);
+    // A socket and the transfer's wake-up pair for each waiting call.
+    EXPECT_LE(qv::test::open_descriptors(), fds_before + 3 * cap);
+
+    for (const char* quick : {"get_settings", "get_server_status", "get_notifications"}) {
+        auto reply = send(quick, "{}");
+        ASSERT_EQ(reply.wait_for(2s), std::future_status::ready) << quick << " waited behind the slow calls";
+        EXPECT_EQ(reply.get().value("ok", false), true) << reply.get().dump();
+    }
+
+    // Reset, the held calls fail at once and the queued ones find the port closed.
+    silent.close();
+    for (int i = 0; i < 600 && answered->load() < kCalls; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(answered->load(), kCalls);
 }
 
 }  // namespace
