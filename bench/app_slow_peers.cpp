@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -86,8 +87,17 @@ class Bench {
         return false;
     }
 
-    // The longest one dispatch took so far, and forgets it.
-    double longest_dispatch_us() { return std::exchange(longest_dispatch_us_, 0); }
+    // The longest one dispatch took so far, in wall time and in the caller's CPU time, and how many
+    // took over 1 ms; then forgets them.
+    struct Dispatches {
+        double longest_us = 0, longest_cpu_us = 0;
+        bool longest_preempted = false;  // the scheduler took the thread off its processor during it
+        int over_1ms = 0;
+    };
+    Dispatches dispatches() {
+        return {std::exchange(longest_dispatch_us_, 0), std::exchange(longest_dispatch_cpu_us_, 0),
+                std::exchange(longest_preempted_, false), std::exchange(over_1ms_, 0)};
+    }
     WorkerPool::Figures pool() const { return pool_.figures(); }
 
     // After the daemon went: waits until every held and queued call has ended.
@@ -101,17 +111,37 @@ class Bench {
     }
 
   private:
+    static long involuntary_switches() {
+        rusage use{};
+        ::getrusage(RUSAGE_THREAD, &use);
+        return use.ru_nivcsw;
+    }
+
+    static double thread_cpu_us() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    }
+
     template <class F>
     void dispatch(const char* cmd, F reply) {
         Json message{{"cmd", cmd}, {"args", Json::object()}};
+        const double cpu = thread_cpu_us();
+        const long switches = involuntary_switches();
         const auto start = std::chrono::steady_clock::now();
         dispatcher_.dispatch(message, kMain, std::move(reply));
         const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        if (took > longest_dispatch_us_) longest_preempted_ = involuntary_switches() != switches;
         longest_dispatch_us_ = std::max(longest_dispatch_us_, took);
+        longest_dispatch_cpu_us_ = std::max(longest_dispatch_cpu_us_, thread_cpu_us() - cpu);
+        if (took > 1000) ++over_1ms_;
     }
 
     const WorkerPool::Limits limits_;
     double longest_dispatch_us_ = 0;
+    double longest_dispatch_cpu_us_ = 0;
+    bool longest_preempted_ = false;
+    int over_1ms_ = 0;
     qv::app::AppState state_;
     qv::app::CommandRegistry bodies_ = qv::app::make_command_registry();
     qv::shell::CommandRegistry commands_, plugins_;
@@ -150,7 +180,7 @@ int main() {
         for (const int n : {0, 16, 64, 1000}) {
             // Each level has a daemon of its own; closing it ends its calls.
             qv::test::SilentListener daemon;
-            (void)bench.longest_dispatch_us();
+            (void)bench.dispatches();
             if (!bench.hold(daemon, n)) {
                 std::printf("N=%d: the slow calls did not all start\n", n);
                 continue;
@@ -159,17 +189,17 @@ int main() {
             const std::size_t threads = qv::test::process_threads(), fds = qv::test::open_descriptors();
             const std::size_t vm_mib = qv::test::address_space_kib() / 1024;
             const auto got = bench.measure();
-            const double longest = bench.longest_dispatch_us();
+            const auto calls = bench.dispatches();
             if (!got) {
                 std::printf("N=%d: get_settings got no answer within 5 s\n", n);
                 continue;
             }
             std::printf("N=%4d waiting (%zu running, %zu queued): median %.1f us (%.2fx the idle median), p99 %.1f us "
-                        "(%.2fx the idle p99); longest dispatch %.1f us; threads %zu, descriptors %zu, address "
-                        "space %zu MiB\n",
+                        "(%.2fx the idle p99); longest dispatch %.1f us%s (most CPU time of one: %.1f us), %d of %d over 1 ms; "
+                        "threads %zu, descriptors %zu, address space %zu MiB\n",
                         n, held.busy_waiting_threads, held.queued_waiting, got->median_us,
-                        got->median_us / idle->median_us, got->p99_us, got->p99_us / idle->p99_us, longest, threads,
-                        fds, vm_mib);
+                        got->median_us / idle->median_us, got->p99_us, got->p99_us / idle->p99_us, calls.longest_us,
+                        calls.longest_preempted ? " preempted" : "", calls.longest_cpu_us, calls.over_1ms, n + kRounds, threads, fds, vm_mib);
             daemon.close();
             if (!bench.drained()) {
                 std::printf("N=%d: the calls did not end after the daemon went\n", n);

@@ -40,18 +40,28 @@ std::size_t WorkerPool::default_core() {
 }
 
 bool WorkerPool::submit(std::function<void()> task, Lane lane) {
+    if (lane == Lane::Quick) {
+        {
+            std::lock_guard lock(quick_mutex_);
+            if (quick_stopping_) return false;
+            quick_.push_back(std::move(task));
+        }
+        quick_wake_.notify_one();
+        return true;
+    }
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
-        (lane == Lane::Quick ? quick_ : waiting_).push_back(std::move(task));
+        waiting_.push_back(std::move(task));
     }
-    (lane == Lane::Quick ? quick_wake_ : waiting_wake_).notify_one();
+    waiting_wake_.notify_one();
     return true;
 }
 
 void WorkerPool::stop() {
     {
-        std::lock_guard lock(mutex_);
+        std::scoped_lock lock(quick_mutex_, mutex_);
+        quick_stopping_ = true;
         stopping_ = true;
     }
     quick_wake_.notify_all();
@@ -65,14 +75,14 @@ void WorkerPool::stop() {
 }
 
 WorkerPool::Figures WorkerPool::figures() const {
-    std::lock_guard lock(mutex_);
+    std::scoped_lock lock(quick_mutex_, mutex_);
     return Figures{waiting_threads_, waiting_threads_ - idle_waiting_, peak_waiting_, waiting_.size(), quick_.size()};
 }
 
 void WorkerPool::core_loop() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(quick_mutex_);
     for (;;) {
-        quick_wake_.wait(lock, [this] { return stopping_ || !quick_.empty(); });
+        quick_wake_.wait(lock, [this] { return quick_stopping_ || !quick_.empty(); });
         if (quick_.empty()) return;  // stopping
         std::function<void()> task = std::move(quick_.front());
         quick_.pop_front();
@@ -84,28 +94,34 @@ void WorkerPool::core_loop() {
 }
 
 void WorkerPool::keep_spare(std::unique_lock<std::mutex>& lock) {
-    if (stopping_ || idle_waiting_ > 0 || waiting_threads_ >= limits_.max_waiting_threads) return;
-    // Counted as idle from now on, so no other thread starts one for the same need.
-    ++waiting_threads_;
-    ++idle_waiting_;
-    peak_waiting_ = std::max(peak_waiting_, waiting_threads_);
-    lock.unlock();
-    pthread_attr_t attr;
-    bool started = pthread_attr_init(&attr) == 0;
-    if (started) {
-        (void)pthread_attr_setstacksize(&attr, std::max<std::size_t>(limits_.waiting_stack_bytes, PTHREAD_STACK_MIN));
-        (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread{};
-        started = pthread_create(&thread, &attr, &WorkerPool::waiting_main, this) == 0;
-        (void)pthread_attr_destroy(&attr);
-    }
-    lock.lock();
-    if (!started) {
-        // The queued tasks wait for a thread already running; the next task taken tries again.
-        std::fprintf(stderr, "[shell] no worker thread could be started\n");
-        --waiting_threads_;
-        --idle_waiting_;
-        ended_.notify_all();
+    // One spare; two while tasks queue, so a burst doubles the threads at each step instead of
+    // starting them one after another.
+    for (int started_now = 0; started_now < 2; ++started_now) {
+        const std::size_t want = waiting_.empty() ? 1 : std::min<std::size_t>(2, waiting_.size());
+        if (stopping_ || idle_waiting_ >= want || waiting_threads_ >= limits_.max_waiting_threads) return;
+        // Counted as idle from now on, so no other thread starts one for the same need.
+        ++waiting_threads_;
+        ++idle_waiting_;
+        peak_waiting_ = std::max(peak_waiting_, waiting_threads_);
+        lock.unlock();
+        pthread_attr_t attr;
+        bool started = pthread_attr_init(&attr) == 0;
+        if (started) {
+            (void)pthread_attr_setstacksize(&attr, std::max<std::size_t>(limits_.waiting_stack_bytes, PTHREAD_STACK_MIN));
+            (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            pthread_t thread{};
+            started = pthread_create(&thread, &attr, &WorkerPool::waiting_main, this) == 0;
+            (void)pthread_attr_destroy(&attr);
+        }
+        lock.lock();
+        if (!started) {
+            // The queued tasks wait for a thread already running; the next task taken tries again.
+            std::fprintf(stderr, "[shell] no worker thread could be started\n");
+            --waiting_threads_;
+            --idle_waiting_;
+            ended_.notify_all();
+            return;
+        }
     }
 }
 

@@ -69,17 +69,21 @@ class WorkerPool {
     static void* waiting_main(void* pool);
 
     const Limits limits_;
-    mutable std::mutex mutex_;
+    // Each lane has its own lock, so the waiting lane's traffic never holds up a quick submit.
+    mutable std::mutex quick_mutex_;
     std::condition_variable quick_wake_;
+    std::deque<std::function<void()>> quick_;
+    bool quick_stopping_ = false;
+    std::vector<std::thread> core_;
+
+    mutable std::mutex mutex_;  // the waiting lane's
     std::condition_variable waiting_wake_;
     std::condition_variable ended_;
-    std::deque<std::function<void()>> quick_;
     std::deque<std::function<void()>> waiting_;
     std::size_t waiting_threads_ = 0;  // started (or being started) and not ended
     std::size_t idle_waiting_ = 0;
     std::size_t peak_waiting_ = 0;
     bool stopping_ = false;
-    std::vector<std::thread> core_;
 };
 
 }  // namespace qv::shell
