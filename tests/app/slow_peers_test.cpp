@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -159,11 +160,28 @@ TEST_F(SlowPeers, AThousandWaitingCallsStayUnderTheCapsAndLeaveQuickCommandsAnsw
     // A socket and the transfer's wake-up pair for each waiting call.
     EXPECT_LE(qv::test::open_descriptors(), fds_before + 3 * cap);
 
-    for (const char* quick : {"get_settings", "get_server_status", "get_notifications"}) {
-        auto reply = send(quick, "{}");
-        ASSERT_EQ(reply.wait_for(2s), std::future_status::ready) << quick << " waited behind the slow calls";
-        EXPECT_EQ(reply.get().value("ok", false), true) << reply.get().dump();
+    // Every command marked quick answers, and none of them asks the daemon anything.
+    state_.server_data.with([&](qv::app::ServerData& d) { d.port = daemon_.port(); });
+    const std::map<std::string, std::string> args = {
+        {"update_settings", R"({"input":{}})"},
+        {"mark_notification_read", R"({"id":"n1"})"},
+        {"create_fingerprint_template", R"({"name":"t"})"},
+        {"update_fingerprint_template", R"({"id":"f1","name":"t"})"},
+        {"delete_fingerprint_template", R"({"id":"f1"})"},
+    };
+    int quick_commands = 0;
+    for (const auto& command : qv::app::command_table()) {
+        if (!command.quick) continue;
+        ++quick_commands;
+        const std::string name(command.name);
+        auto reply = send(name, args.contains(name) ? args.at(name) : "{}");
+        ASSERT_EQ(reply.wait_for(2s), std::future_status::ready) << name << " waited behind the slow calls";
+        const Json got = reply.get();
+        EXPECT_FALSE(got.value("error", "").starts_with("invalid args")) << name << ": " << got.dump();
     }
+    EXPECT_GE(quick_commands, 3);
+    EXPECT_EQ(daemon_.connections(), 0) << "a quick command called the daemon";
+    state_.server_data.with([&](qv::app::ServerData& d) { d.port = silent.port(); });
 
     // Reset, the held calls fail at once and the queued ones find the port closed.
     silent.close();
