@@ -3,9 +3,8 @@
 // run. For N = 0, 16, 64 and 1000 it prints the median and p99 and their ratios to the idle
 // figures, the longest time one dispatch (the pool's submit, on the caller's thread) took, and the
 // threads, descriptors and address space the process holds. The descriptor limit is the usual one
-// of a desktop session (1,024). The address space of N = 1000 is measured again with the system's
-// default thread stack for the waiting threads.
-#include <pthread.h>
+// of a desktop session (1,024). The address space of N = 1000 is measured again with 1 MiB stacks
+// for the waiting threads.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -208,17 +207,14 @@ int main() {
         }
     }
     {
-        // The same thousand with the waiting threads on the system's default stack.
-        auto system_stack = limits;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_getstacksize(&attr, &system_stack.waiting_stack_bytes);
-        pthread_attr_destroy(&attr);
-        Bench bench(system_stack);
+        // The same thousand with 1 MiB stacks for the waiting threads: what smaller stacks would save.
+        auto small_stack = limits;
+        small_stack.waiting_stack_bytes = 1u << 20;
+        Bench bench(small_stack);
         qv::test::SilentListener daemon;
         if (bench.hold(daemon, 1000)) {
             std::printf("N=1000 with %zu KiB stacks: address space %zu MiB, threads %zu\n",
-                        system_stack.waiting_stack_bytes / 1024, qv::test::address_space_kib() / 1024,
+                        small_stack.waiting_stack_bytes / 1024, qv::test::address_space_kib() / 1024,
                         qv::test::process_threads());
         }
         daemon.close();

@@ -31,7 +31,9 @@ class WorkerPool {
         std::size_t core_threads = 4;
         // Each waiting call holds a socket and its transfer's wake-up pair: 3 descriptors.
         std::size_t max_waiting_threads = 128;
-        std::size_t waiting_stack_bytes = 1u << 20;
+        // The system's default, as the main thread has: copying or writing an argument tree recurses
+        // once per level, and 1 MiB gives out below 10,000 levels where 8 MiB holds past 40,000.
+        std::size_t waiting_stack_bytes = 8u << 20;
         std::chrono::milliseconds linger = std::chrono::seconds(10);
     };
 
