@@ -53,10 +53,7 @@ class NulPaths : public ::testing::Test {
     NulPaths() {
         ::setenv("HOME", home_.path().c_str(), 1);  // each test runs in its own process
         // A converter is installed, so the import and export reach their path checks.
-        const fs::path bin = home_.path() / ".Quorvane" / "bin";
-        fs::create_directories(bin);
-        std::ofstream(bin / "pandoc") << "#!/bin/sh\n";
-        fs::permissions(bin / "pandoc", fs::perms::owner_all);
+        qv::test::install_stub_program(home_.path(), "pandoc");
         qv::test::write_file(secret(), std::string(kSecret));
         state_.server_data.with([&](qv::app::ServerData& d) {
             d.port = daemon_.port();

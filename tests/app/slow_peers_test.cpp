@@ -40,14 +40,10 @@ class SlowPeers : public ::testing::Test {
     SlowPeers() {
         ::setenv("HOME", home_.path().c_str(), 1);  // each test runs in its own process
         // A converter is installed, and the video cover's ffmpeg runs until the test lets it go.
-        const fs::path bin = home_.path() / ".Quorvane" / "bin";
-        fs::create_directories(bin);
-        std::ofstream(bin / "pandoc") << "#!/bin/sh\n";
-        fs::permissions(bin / "pandoc", fs::perms::owner_all);
-        std::ofstream(bin / "ffmpeg")
-            << "#!/bin/sh\ntouch '" << (home_.path() / "ffmpeg-started").string() << "'\nwhile [ ! -e '"
-            << gate().string() << "' ]; do sleep 0.05; done\n";
-        fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+        const fs::path bin = qv::test::install_stub_program(home_.path(), "pandoc");
+        qv::test::install_stub_program(home_.path(), "ffmpeg",
+                                       "#!/bin/sh\ntouch '" + (home_.path() / "ffmpeg-started").string() +
+                                           "'\nwhile [ ! -e '" + gate().string() + "' ]; do sleep 0.05; done\n");
         const char* path = std::getenv("PATH");
         ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
         std::ofstream(home_.path() / "a.png") << "\x89PNG\r\n\x1a\n";
