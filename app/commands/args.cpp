@@ -144,6 +144,7 @@ bool Args::has(std::string_view key) const {
 nlohmann::json Args::json(std::string_view key) const {
     const Value* v = find(key);
     if (v == nullptr) unknown(key);
+    if (v->file_path) path_as_text(key);
     if (v->absent) return nullptr;
     return parse<nlohmann::json>(key, v->text);
 }
@@ -151,7 +152,26 @@ nlohmann::json Args::json(std::string_view key) const {
 std::string_view Args::raw(std::string_view key) const {
     const Value* v = find(key);
     if (v == nullptr) unknown(key);
+    if (v->file_path) path_as_text(key);
     return v->absent ? std::string_view{} : std::string_view(v->text);
+}
+
+FilePath Args::path(std::string_view key) const {
+    auto p = optional_path(key);
+    if (!p) missing(key);
+    return std::move(*p);
+}
+
+std::optional<FilePath> Args::optional_path(std::string_view key) const {
+    const Value* v = find(key);
+    if (v == nullptr) unknown(key);
+    if (!v->file_path) throw std::logic_error(fmt::format("command {}: argument {} names no file", command_, key));
+    if (v->absent) return std::nullopt;
+    return FilePath{parse<std::string>(key, v->text)};
+}
+
+void Args::path_as_text(std::string_view key) const {
+    throw std::logic_error(fmt::format("command {}: path argument {} read as text", command_, key));
 }
 
 void Args::missing(std::string_view key) const {
@@ -207,20 +227,23 @@ std::expected<Args, ArgError> take_args(const CommandDescriptor& command, std::s
             return std::unexpected(ArgError{std::string(arg.key), std::string(command.name), std::move(reason)});
         };
         if (unreadable) return fail(without_position(*unreadable));
-        Args::Value value{std::string(arg.key), {}, true};
+        Args::Value value{std::string(arg.key), {}, true, arg.type.file_path};
         const auto it = members.find(arg.key);
         if (it == members.end()) {
             if (!arg.optional) {
                 return fail(fmt::format("command {} missing required key {}", command.name, arg.key));
             }
         } else if (it->second.duplicate) {
-            return fail(*it->second.duplicate);
+            if (!arg.hint) return fail(*it->second.duplicate);
         } else if (it->second.text == "null" && arg.optional) {
             // absent
         } else {
-            if (auto reason = check(arg.type, it->second.text, records)) return fail(as_invalid_value(without_position(*reason)));
-            value.text = std::string(it->second.text);
-            value.absent = false;
+            if (auto reason = check(arg.type, it->second.text, records)) {
+                if (!arg.hint) return fail(as_invalid_value(without_position(*reason)));
+            } else {
+                value.text = std::string(it->second.text);
+                value.absent = false;
+            }
         }
         out.values_.push_back(std::move(value));
     }

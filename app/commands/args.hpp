@@ -25,6 +25,7 @@
 
 #include "commands/command_table.hpp"
 #include "json/codec.hpp"
+#include "util/file_path.hpp"
 
 namespace qv::app {
 
@@ -81,6 +82,7 @@ class Args {
     T get(std::string_view key) const {
         const Value* v = find(key);
         if (v == nullptr || v->absent) missing(key);
+        if (v->file_path) path_as_text(key);
         return parse<T>(key, v->text);
     }
 
@@ -90,8 +92,14 @@ class Args {
         const Value* v = find(key);
         if (v == nullptr) unknown(key);
         if (v->absent) return std::nullopt;
+        if (v->file_path) path_as_text(key);
         return parse<T>(key, v->text);
     }
+
+    // An argument that names a file. Paths are read only through these, so a body cannot hand a
+    // text holding NUL to the system, which would read it as another file (FilePath::names_file).
+    FilePath path(std::string_view key) const;
+    std::optional<FilePath> optional_path(std::string_view key) const;
 
     // Any argument as a free JSON value; null when absent.
     nlohmann::json json(std::string_view key) const;
@@ -106,12 +114,14 @@ class Args {
         std::string key;
         std::string text;
         bool absent = true;
+        bool file_path = false;
     };
 
     const Value* find(std::string_view key) const;
     [[noreturn]] void missing(std::string_view key) const;
     [[noreturn]] void unknown(std::string_view key) const;
     [[noreturn]] void mismatch(std::string_view key, const std::string& reason) const;
+    [[noreturn]] void path_as_text(std::string_view key) const;
 
     template <class T>
     T parse(std::string_view key, std::string_view text) const {

@@ -8,6 +8,7 @@ namespace qv::app {
 namespace {
 
 constexpr ArgType text{ArgKind::Text};
+constexpr ArgType file_path{ArgKind::Text, false, {}, true};
 constexpr ArgType boolean{ArgKind::Bool};
 constexpr ArgType i64{ArgKind::Int64};
 constexpr ArgType u64{ArgKind::UInt64};
@@ -30,6 +31,10 @@ constexpr ArgSpec req(std::string_view key, ArgType type) {
 constexpr ArgSpec opt(std::string_view key, ArgType type) {
     return {key, type, true};
 }
+// Optional, and never refused: a value of another shape is taken as absent.
+constexpr ArgSpec hint(std::string_view key, ArgType type) {
+    return {key, type, true, true};
+}
 
 constexpr std::span<const ArgSpec> kNone{};
 
@@ -50,6 +55,11 @@ constexpr CommandDescriptor cmd(std::string_view name, std::string_view area, st
 constexpr CommandDescriptor hidden(std::string_view name, std::string_view area,
                                    std::span<const ArgSpec> args, Subsystem owner) {
     return {name, area, args, false, owner, false};
+}
+
+constexpr CommandDescriptor quick(CommandDescriptor c) {
+    c.quick = true;
+    return c;
 }
 
 // Arguments of each command, in the order they are taken.
@@ -81,15 +91,15 @@ constexpr ArgSpec a_kb_list_feeds[] = {req("kbId", text), req("current", i32), r
 constexpr ArgSpec a_kb_create_feed[] = {req("kbId", text), req("body", record("CreateFeedBody"))};
 constexpr ArgSpec a_kb_delete_article[] = {req("kbId", text), req("articleId", text)};
 constexpr ArgSpec a_kb_get_article_status[] = {req("kbId", text), req("articleId", text)};
-constexpr ArgSpec a_kb_list_articles[] = {req("kbId", text), opt("page", i32), opt("pageSize", i32)};
+constexpr ArgSpec a_kb_list_articles[] = {req("kbId", text), hint("page", i32), hint("pageSize", i32)};
 constexpr ArgSpec a_kb_import_article_url[] = {req("kbId", text), req("body", record("ImportURLBody"))};
 constexpr ArgSpec a_kb_import_article[] = {req("kbId", text), req("body", record("ImportArticleBody"))};
 constexpr ArgSpec a_kb_delete_knowledge_base[] = {req("id", text)};
 constexpr ArgSpec a_kb_update_knowledge_base[] = {req("id", text), req("body", record("KnowledgeBaseBody"))};
 constexpr ArgSpec a_kb_create_knowledge_base[] = {req("body", record("KnowledgeBaseBody"))};
 constexpr ArgSpec a_kb_get_knowledge_base[] = {req("id", text)};
-constexpr ArgSpec a_sys_import[] = {req("path", text)};
-constexpr ArgSpec a_sys_export[] = {req("path", text)};
+constexpr ArgSpec a_sys_import[] = {req("path", file_path)};
+constexpr ArgSpec a_sys_export[] = {req("path", file_path)};
 constexpr ArgSpec a_open_publish_window[] = {req("contentId", i64), req("contentType", text)};
 constexpr ArgSpec a_get_record_metric_history[] = {req("rid", i64), opt("range", text), opt("bucket", text)};
 constexpr ArgSpec a_bind_record_identity[] = {req("rid", i64), req("request", record("IdentityBindRequest"))};
@@ -103,7 +113,7 @@ constexpr ArgSpec a_get_publish_records[] = {opt("status", u8), opt("recordType"
 constexpr ArgSpec a_cancel_publish[] = {req("taskId", text)};
 constexpr ArgSpec a_start_publish[] = {req("contentType", text), req("contentId", i64),
                                        req("request", record("PublishRequestBody"))};
-constexpr ArgSpec a_update_profile[] = {opt("name", text), opt("avatar", text)};
+constexpr ArgSpec a_update_profile[] = {opt("name", text), opt("avatar", file_path)};
 constexpr ArgSpec a_open_external_url[] = {req("url", text)};
 constexpr ArgSpec a_set_user_sys[] = {req("settings", record("UserSysSettings"))};
 constexpr ArgSpec a_detect_locale_via_proxy[] = {req("scheme", text), req("host", text), req("port", u16),
@@ -138,8 +148,8 @@ constexpr ArgSpec a_create_fingerprint_template[] = {req("name", text),
                                                      opt("gpuRenderer", text),
                                                      opt("disableNonProxiedUdp", boolean),
                                                      opt("customArgs", list_of(record("CustomArg")))};
-constexpr ArgSpec a_export_proxies[] = {req("path", text)};
-constexpr ArgSpec a_import_proxies[] = {req("path", text)};
+constexpr ArgSpec a_export_proxies[] = {req("path", file_path)};
+constexpr ArgSpec a_import_proxies[] = {req("path", file_path)};
 constexpr ArgSpec a_check_proxy[] = {req("pid", u64)};
 constexpr ArgSpec a_delete_proxy[] = {req("pid", u64)};
 constexpr ArgSpec a_update_proxy[] = {req("pid", u64),  req("scheme", text),   req("host", text),
@@ -179,15 +189,15 @@ constexpr ArgSpec a_save_article[] = {req("tempId", i64),        req("title", te
                                       req("autoThumb", boolean), req("thumb", list_of(text))};
 constexpr ArgSpec a_test_image_hosting_config[] = {req("body", record("ImageHostingConfig"))};
 constexpr ArgSpec a_save_image_hosting_config[] = {req("body", record("ImageHostingConfig"))};
-constexpr ArgSpec a_pandoc_output[] = {req("markdown", text), req("filePath", text)};
-constexpr ArgSpec a_pandoc_input[] = {req("filePath", text)};
+constexpr ArgSpec a_pandoc_output[] = {req("markdown", text), req("filePath", file_path)};
+constexpr ArgSpec a_pandoc_input[] = {req("filePath", file_path)};
 constexpr ArgSpec a_upload_image_bytes_to_daemon[] = {req("data", text), req("ext", text)};
 constexpr ArgSpec a_save_image_bytes[] = {req("data", text), req("ext", text)};
-constexpr ArgSpec a_upload_image_to_daemon[] = {req("sourcePath", text)};
-constexpr ArgSpec a_save_image[] = {req("sourcePath", text)};
-constexpr ArgSpec a_write_text_file_utf8[] = {req("path", text), req("content", text)};
-constexpr ArgSpec a_read_text_file_utf8[] = {req("path", text)};
-constexpr ArgSpec a_read_file_base64[] = {req("path", text)};
+constexpr ArgSpec a_upload_image_to_daemon[] = {req("sourcePath", file_path)};
+constexpr ArgSpec a_save_image[] = {req("sourcePath", file_path)};
+constexpr ArgSpec a_write_text_file_utf8[] = {req("path", file_path), req("content", text)};
+constexpr ArgSpec a_read_text_file_utf8[] = {req("path", file_path)};
+constexpr ArgSpec a_read_file_base64[] = {req("path", file_path)};
 constexpr ArgSpec a_open_edit_video[] = {req("id", u64)};
 constexpr ArgSpec a_open_edit_graph_text[] = {req("id", u64)};
 constexpr ArgSpec a_open_article_editor[] = {opt("id", u64)};
@@ -273,10 +283,10 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("set_user_sys", "browser", a_set_user_sys, kBrowser),
     cmd("get_user_sys", "browser", kNone, kBrowser),
     cmd("detect_locale_via_proxy", "fingerprint", a_detect_locale_via_proxy, kBrowser),
-    cmd("delete_fingerprint_template", "fingerprint", a_delete_fingerprint_template, kBrowser),
-    cmd("update_fingerprint_template", "fingerprint", a_update_fingerprint_template, kBrowser),
-    cmd("create_fingerprint_template", "fingerprint", a_create_fingerprint_template, kBrowser),
-    cmd("get_fingerprint_templates", "fingerprint", kNone, kBrowser),
+    quick(cmd("delete_fingerprint_template", "fingerprint", a_delete_fingerprint_template, kBrowser)),
+    quick(cmd("update_fingerprint_template", "fingerprint", a_update_fingerprint_template, kBrowser)),
+    quick(cmd("create_fingerprint_template", "fingerprint", a_create_fingerprint_template, kBrowser)),
+    quick(cmd("get_fingerprint_templates", "fingerprint", kNone, kBrowser)),
     cmd("export_proxies", "proxy", a_export_proxies, kBrowser),
     cmd("import_proxies", "proxy", a_import_proxies, kBrowser),
     hidden("batch_check_proxies", "proxy", kNone, kBrowser),
@@ -313,7 +323,7 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("get_platforms", "platform", kNone, kAccounts),
     cmd("prepare_save_article", "article", a_prepare_save_article, kArticles),
     cmd("save_article", "article", a_save_article, kArticles),
-    cmd("get_pending_save_data", "article", kNone, kArticles),
+    quick(cmd("get_pending_save_data", "article", kNone, kArticles)),
     cmd("test_image_hosting_config", "image_hosting", a_test_image_hosting_config, kArticles),
     cmd("save_image_hosting_config", "image_hosting", a_save_image_hosting_config, kArticles),
     cmd("get_image_hosting_config", "image_hosting", kNone, kArticles),
@@ -339,17 +349,17 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("get_article", "article", a_get_article, kArticles),
     cmd("get_article_list", "article", a_get_article_list, kArticles),
     cmd("show_main_window", "server", kNone, kShell),
-    hidden("get_daemon_status", "server", kNone, kShell),
-    cmd("get_server_status", "server", kNone, kShell),
-    cmd("clear_all_notifications", "notifications", kNone, kSidecars),
-    cmd("clear_read_notifications", "notifications", kNone, kSidecars),
-    cmd("mark_all_read", "notifications", kNone, kSidecars),
-    cmd("mark_notification_read", "notifications", a_mark_notification_read, kSidecars),
-    cmd("get_notifications", "notifications", kNone, kSidecars),
-    cmd("cancel_pandoc_install", "pandoc", kNone, kSidecars),
+    quick(hidden("get_daemon_status", "server", kNone, kShell)),
+    quick(cmd("get_server_status", "server", kNone, kShell)),
+    quick(cmd("clear_all_notifications", "notifications", kNone, kSidecars)),
+    quick(cmd("clear_read_notifications", "notifications", kNone, kSidecars)),
+    quick(cmd("mark_all_read", "notifications", kNone, kSidecars)),
+    quick(cmd("mark_notification_read", "notifications", a_mark_notification_read, kSidecars)),
+    quick(cmd("get_notifications", "notifications", kNone, kSidecars)),
+    quick(cmd("cancel_pandoc_install", "pandoc", kNone, kSidecars)),
     cmd("install_pandoc", "pandoc", kNone, kSidecars),
     cmd("get_pandoc_status", "pandoc", kNone, kSidecars),
-    cmd("cancel_sidecar_update", "sidecar_update", kNone, kUpdates),
+    quick(cmd("cancel_sidecar_update", "sidecar_update", kNone, kUpdates)),
     cmd("install_sidecar_update", "sidecar_update", kNone, kUpdates),
     cmd("check_sidecar_update", "sidecar_update", kNone, kUpdates),
     cmd("get_sidecar_versions", "sidecar_update", kNone, kUpdates),
@@ -360,8 +370,8 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("test_webhook", "webhook", kNone, kPublishing),
     cmd("save_webhook_config", "webhook", a_save_webhook_config, kPublishing),
     cmd("get_webhook_config", "webhook", kNone, kPublishing),
-    cmd("update_settings", "settings", a_update_settings, kShell),
-    cmd("get_settings", "settings", kNone, kShell),
+    quick(cmd("update_settings", "settings", a_update_settings, kShell)),
+    quick(cmd("get_settings", "settings", kNone, kShell)),
     cmd("clear_auth_state", "auth", kNone, kShell),
     cmd("refresh_user_info", "auth", kNone, kShell),
     cmd("get_user_info", "auth", kNone, kShell),

@@ -25,6 +25,7 @@ struct ArgType {
     ArgKind kind = ArgKind::Json;
     bool list = false;             // a JSON array of the kind
     std::string_view record = {};  // the record's name when kind is Record
+    bool file_path = false;        // a text that names a file; bodies take it with Args::path
 
     friend constexpr bool operator==(const ArgType&, const ArgType&) = default;
 };
@@ -33,6 +34,7 @@ struct ArgSpec {
     std::string_view key;  // the top-level key in the argument object, exact and case-sensitive
     ArgType type;
     bool optional = false;  // a missing key and null both mean absent
+    bool hint = false;      // optional, and a value of another shape reads as absent instead of failing
 
     friend constexpr bool operator==(const ArgSpec&, const ArgSpec&) = default;
 };
@@ -56,6 +58,9 @@ struct CommandDescriptor {
     bool synchronous = false;       // runs inside the dispatch call instead of on a worker
     Subsystem owner = Subsystem::Shell;
     bool called_by_interface = true;  // false: registered and working, but no page calls it
+    // Answers from the application's own state and files: waits on no other process, no dialog and
+    // no file the caller names, so it runs on the pool's lane that slow calls cannot fill.
+    bool quick = false;
 
     const ArgSpec* find_arg(std::string_view key) const;
 };

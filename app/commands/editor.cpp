@@ -28,8 +28,9 @@ namespace {
 using Json = nlohmann::json;
 
 // The whole file, or the errno of the step that failed.
-std::expected<std::string, int> read_whole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, int> read_whole(const FilePath& path) {
+    if (!path.names_file()) return std::unexpected(ENOENT);
+    const int fd = ::open(path.text.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
     std::string bytes;
     std::array<char, 64 * 1024> buffer{};
@@ -103,10 +104,10 @@ AppResult<std::filesystem::path> editor_assets_dir() {
     return dir;
 }
 
-AppResult<std::string> read_image(const std::string& source) {
+AppResult<std::string> read_image(const FilePath& source) {
     auto bytes = read_whole(source);
     if (!bytes) {
-        if (not_found(bytes.error())) return std::unexpected(AppError::file_not_found(source));
+        if (not_found(bytes.error())) return std::unexpected(AppError::file_not_found(source.text));
         return std::unexpected(AppError::message("读取图片失败: " + os_text(bytes.error())));
     }
     return std::move(*bytes);
@@ -133,8 +134,8 @@ AppResult<json::Text> save_image_bytes(const Args& args) {
 }
 
 AppResult<json::Text> save_image(const Args& args) {
-    const std::string source = args.get<std::string>("sourcePath");
-    std::string ext = lower_extension(source).value_or("");
+    const FilePath source = args.path("sourcePath");
+    std::string ext = lower_extension(source.text).value_or("");
     if (!is_image_extension(ext)) ext = "png";
     // The folder is made before the source is read, as a save of a missing file still leaves it.
     auto dir = editor_assets_dir();
@@ -158,12 +159,12 @@ AppResult<json::Text> upload_image_bytes(const Args& args, AppState& state) {
 }
 
 AppResult<json::Text> upload_image_file(const Args& args, AppState& state) {
-    const std::string source = args.get<std::string>("sourcePath");
-    const auto ext = lower_extension(source);
+    const FilePath source = args.path("sourcePath");
+    const auto ext = lower_extension(source.text);
     if (!ext || !is_image_extension(*ext)) return std::unexpected(unsupported_image());
     auto bytes = read_image(source);
     if (!bytes) return std::unexpected(bytes.error());
-    std::string_view trimmed = source;
+    std::string_view trimmed = source.text;
     while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
     const std::size_t slash = trimmed.rfind('/');
     std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
@@ -175,26 +176,27 @@ AppResult<json::Text> upload_image_file(const Args& args, AppState& state) {
 }
 
 AppResult<json::Text> read_file_base64(const Args& args) {
-    const std::string path = args.get<std::string>("path");
+    const FilePath path = args.path("path");
     auto bytes = read_whole(path);
     if (!bytes) return std::unexpected(AppError::message("读取文件失败: " + os_text(bytes.error())));
-    const std::string ext = lower_extension(path).value_or("jpg");
+    const std::string ext = lower_extension(path.text).value_or("jpg");
     const char* type = ext == "png" ? "image/png" : ext == "gif" ? "image/gif" : ext == "webp" ? "image/webp" : "image/jpeg";
     return Json(std::string("data:") + type + ";base64," + text::base64_encode(*bytes));
 }
 
 AppResult<json::Text> pandoc_input(const Args& args, AppState& state) {
-    const std::string path = args.get<std::string>("filePath");
-    if (auto ok = check_extension(path, kImportFormats); !ok) return std::unexpected(ok.error());
+    const FilePath path = args.path("filePath");
+    if (auto ok = check_extension(path.text, kImportFormats); !ok) return std::unexpected(ok.error());
     if (!pandoc::is_installed()) return std::unexpected(AppError::pandoc_not_installed());
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (not_found(errno)) return std::unexpected(AppError::file_not_found(path));
+    if (!path.names_file()) return std::unexpected(AppError::file_not_found(path.text));
+    if (::stat(path.text.c_str(), &st) != 0) {
+        if (not_found(errno)) return std::unexpected(AppError::file_not_found(path.text));
         return std::unexpected(AppError::message("检查文件失败: " + os_text(errno)));
     }
     auto daemon = daemon_client_from_state(state);
     if (!daemon) return std::unexpected(daemon.error());
-    auto markdown = require_data(daemon->post<std::string>("/pandoc/input", PandocInputBody{path}), "daemon 未返回转换结果");
+    auto markdown = require_data(daemon->post<std::string>("/pandoc/input", PandocInputBody{path.text}), "daemon 未返回转换结果");
     if (!markdown) return std::unexpected(markdown.error());
     return Json(std::move(*markdown));
 }
@@ -202,21 +204,22 @@ AppResult<json::Text> pandoc_input(const Args& args, AppState& state) {
 AppResult<json::Text> pandoc_output(const Args& args, AppState& state) {
     std::string markdown = args.get<std::string>("markdown");
     if (text::trim(markdown).empty()) return std::unexpected(AppError::invalid_param("内容为空，无法导出"));
-    std::string path = args.get<std::string>("filePath");
-    if (auto ok = check_extension(path, kExportFormats); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_extension(args.path("filePath").text, kExportFormats); !ok) return std::unexpected(ok.error());
     if (!pandoc::is_installed()) return std::unexpected(AppError::pandoc_not_installed());
+    auto path = path_for_daemon(args, "filePath");
+    if (!path) return std::unexpected(path.error());
     auto daemon = daemon_client_from_state(state);
     if (!daemon) return std::unexpected(daemon.error());
-    auto ack = daemon->post<PandocOutputAck>("/pandoc/output", PandocOutputBody{std::move(markdown), std::move(path)});
+    auto ack = daemon->post<PandocOutputAck>("/pandoc/output", PandocOutputBody{std::move(markdown), std::move(*path)});
     if (!ack) return std::unexpected(ack.error());
     return Json(nullptr);
 }
 
 AppResult<json::Text> read_text_file(const Args& args) {
-    const std::string path = args.get<std::string>("path");
+    const FilePath path = args.path("path");
     auto bytes = read_whole(path);
     if (!bytes) {
-        if (not_found(bytes.error())) return std::unexpected(AppError::file_not_found(path));
+        if (not_found(bytes.error())) return std::unexpected(AppError::file_not_found(path.text));
         return std::unexpected(AppError::message("读取文件失败: " + os_text(bytes.error())));
     }
     if (!text::is_valid_utf8(*bytes)) return std::unexpected(AppError::invalid_param("文件不是有效的 UTF-8 文本"));
@@ -282,10 +285,10 @@ void install_editor_commands(CommandRegistry& registry) {
     registry.set("pandoc_output", &pandoc_output);
     registry.set("read_text_file_utf8", [](const Args& args, AppState&) { return read_text_file(args); });
     registry.set("write_text_file_utf8", [](const Args& args, AppState&) -> AppResult<json::Text> {
-        if (auto written = replace_text_file(args.get<std::string>("path"), args.get<std::string>("content"));
-            !written) {
-            return std::unexpected(AppError::message("写入文件失败: " + written.error()));
-        }
+        const FilePath path = args.path("path");
+        std::expected<void, std::string> written = std::unexpected(os_text(ENOENT));
+        if (path.names_file()) written = replace_text_file(path.text, args.get<std::string>("content"));
+        if (!written) return std::unexpected(AppError::message("写入文件失败: " + written.error()));
         return Json(nullptr);
     });
 }

@@ -64,6 +64,14 @@ CommandBody daemon_command(F body) {
 
 namespace qv::app {
 
+// A path argument the daemon opens itself. One that names no file is not sent: the daemon would
+// read it up to its NUL, which names another file.
+inline AppResult<std::string> path_for_daemon(const Args& args, std::string_view key) {
+    FilePath path = args.path(key);
+    if (!path.names_file()) return std::unexpected(AppError::file_not_found(path.text));
+    return std::move(path.text);
+}
+
 // A route ending in a decimal id.
 inline std::string id_route(std::string_view prefix, std::uint64_t id) { return std::string(prefix) + std::to_string(id); }
 

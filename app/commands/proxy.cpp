@@ -63,10 +63,14 @@ void install_proxy_commands(CommandRegistry& registry) {
         return to_result(data_or_default(daemon.post<BatchCheckResult>("/proxy/batch/check", nlohmann::json::object())));
     }));
     registry.set("import_proxies", daemon_command([](const Args& args, const DaemonClient& daemon, AppState&) {
-        return accepted(daemon.post<nlohmann::json>("/proxy/import", SysPathBody{args.get<std::string>("path")}));
+        auto path = path_for_daemon(args, "path");
+        if (!path) return AppResult<json::Text>(std::unexpected(path.error()));
+        return accepted(daemon.post<nlohmann::json>("/proxy/import", SysPathBody{std::move(*path)}));
     }));
     registry.set("export_proxies", daemon_command([](const Args& args, const DaemonClient& daemon, AppState&) {
-        return accepted(daemon.get<nlohmann::json>(proxy_export_path(args.get<std::string>("path"))));
+        auto path = path_for_daemon(args, "path");
+        if (!path) return AppResult<json::Text>(std::unexpected(path.error()));
+        return accepted(daemon.get<nlohmann::json>(proxy_export_path(*path)));
     }));
 }
 

@@ -31,7 +31,9 @@ void install_sys_commands(CommandRegistry& registry) {
     using Step = AppResult<MultiTableResult> (*)(const DaemonClient&, std::string_view);
     for (auto [name, step] : {std::pair<const char*, Step>{"sys_export", &sys_export}, {"sys_import", &sys_import}}) {
         registry.set(name, daemon_command([step](const Args& args, const DaemonClient& daemon, AppState&) {
-            return to_result(step(daemon, args.get<std::string>("path")));
+            auto path = path_for_daemon(args, "path");
+            if (!path) return AppResult<json::Text>(std::unexpected(path.error()));
+            return to_result(step(daemon, *path));
         }));
     }
 }

@@ -16,6 +16,7 @@
 #include "http/client.hpp"
 #include "text/utf8.hpp"
 #include "text/whitespace.hpp"
+#include "util/file_path.hpp"
 
 namespace qv::app {
 
@@ -87,6 +88,7 @@ AppResult<std::string> validate_name(std::string_view name) {
 }
 
 AppResult<std::string> validate_avatar_path(const std::filesystem::path& path) {
+    if (!names_a_file(path.native())) return std::unexpected(AppError::invalid_param("图片文件不存在"));
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) return std::unexpected(AppError::invalid_param("图片文件不存在"));
@@ -171,7 +173,9 @@ namespace qv::app {
 
 void install_user_commands(CommandRegistry& registry) {
     registry.set("update_profile", [](const Args& args, AppState& state) -> AppResult<json::Text> {
-        auto change = check_profile_update({args.optional<std::string>("name"), args.optional<std::string>("avatar")});
+        auto avatar = args.optional_path("avatar");
+        auto change = check_profile_update(
+            {args.optional<std::string>("name"), avatar ? std::optional(std::move(avatar->text)) : std::nullopt});
         if (!change) return std::unexpected(change.error());
         // The checks come before the daemon's connection data is looked at.
         auto daemon = daemon_client_from_state(state);

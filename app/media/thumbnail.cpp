@@ -17,6 +17,7 @@
 
 #include "crypto/random.hpp"
 #include "media/image.hpp"
+#include "util/file_path.hpp"
 #include "text/utf8.hpp"
 #include "util/data_dir.hpp"
 
@@ -199,7 +200,7 @@ bool is_video(std::string_view path) {
 }
 
 std::optional<std::string> first_video_frame_to_file(std::string_view path, const FrameExtraction& how) {
-    if (!is_video(path)) return std::nullopt;
+    if (!is_video(path) || !names_a_file(path)) return std::nullopt;
     // Only a regular file (a link to one included) goes to ffmpeg: no device, pipe or folder.
     struct stat st {};
     if (::stat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -13,7 +13,9 @@ void install_app_commands(shell::CommandRegistry& dispatcher, const CommandRegis
             // The registry gives the rejection as JSON text (a string); the page is handed the string itself.
             return std::unexpected(nlohmann::json::parse(result.error()).get<std::string>());
         };
-        const auto where = command.synchronous ? shell::Execution::Synchronous : shell::Execution::Worker;
+        const auto where = command.synchronous ? shell::Execution::Synchronous
+                           : command.quick     ? shell::Execution::Quick
+                                               : shell::Execution::Worker;
         dispatcher.add(std::string(command.name), std::move(handler), where);
     }
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "shell/interface_assets.hpp"
+#include "util/file_path.hpp"
 
 namespace qv::shell {
 
@@ -75,6 +76,7 @@ AssetReply refuse(unsigned status) {
 AssetReply answer_asset_request(const config::AssetScope& scope, std::string_view raw_path,
                                 std::optional<std::string_view> range) {
     std::string decoded = percent_decode(raw_path);
+    if (!names_a_file(decoded)) return refuse(404);
     while (decoded.starts_with("//")) decoded.erase(0, 1);
     const fs::path requested(decoded);
     for (const auto& part : requested) {

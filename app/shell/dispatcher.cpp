@@ -137,7 +137,7 @@ void Dispatcher::run(const CommandRegistry::Entry& entry, const std::string& nam
         body();
         return;
     }
-    if (!pool_.submit(body))
+    if (!pool_.submit(body, entry.execution == Execution::Quick ? Lane::Quick : Lane::MayWait))
         reply(error(fmt::format("command {} refused: the application is exiting", name)));
 }
 

@@ -1,15 +1,36 @@
 #include "shell/worker_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <exception>
 
 namespace qv::shell {
 
-WorkerPool::WorkerPool(std::size_t core_threads, std::chrono::milliseconds linger) : linger_(linger) {
-    core_threads = std::max<std::size_t>(core_threads, 1);
-    core_.reserve(core_threads);
-    for (std::size_t i = 0; i < core_threads; ++i) core_.emplace_back([this] { loop(false); });
+namespace {
+
+void run_guarded(std::function<void()>& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[shell] worker task failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "[shell] worker task failed\n");
+    }
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t core_threads) : WorkerPool(Limits{.core_threads = core_threads}) {}
+
+WorkerPool::WorkerPool(Limits limits) : limits_(limits) {
+    const std::size_t core = std::max<std::size_t>(limits_.core_threads, 1);
+    core_.reserve(core);
+    for (std::size_t i = 0; i < core; ++i) core_.emplace_back([this] { core_loop(); });
+    std::unique_lock lock(mutex_);
+    keep_spare(lock);
 }
 
 WorkerPool::~WorkerPool() { stop(); }
@@ -18,58 +39,122 @@ std::size_t WorkerPool::default_core() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
 }
 
-bool WorkerPool::submit(std::function<void()> task) {
-    bool grow = false;
+bool WorkerPool::submit(std::function<void()> task, Lane lane) {
+    if (lane == Lane::Quick) {
+        {
+            std::lock_guard lock(quick_mutex_);
+            if (quick_stopping_) return false;
+            quick_.push_back(std::move(task));
+        }
+        quick_wake_.notify_one();
+        return true;
+    }
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
-        queue_.push_back(std::move(task));
-        grow = queue_.size() > idle_;
+        waiting_.push_back(std::move(task));
     }
-    // Should no thread start, the task waits for the next one that comes free.
-    if (grow) (void)extra_.spawn([this](const CancelToken&) { loop(true); });
-    wake_.notify_one();
+    waiting_wake_.notify_one();
     return true;
 }
 
 void WorkerPool::stop() {
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_ && core_.empty()) return;
+        std::scoped_lock lock(quick_mutex_, mutex_);
+        quick_stopping_ = true;
         stopping_ = true;
     }
-    wake_.notify_all();
+    quick_wake_.notify_all();
+    waiting_wake_.notify_all();
     for (auto& t : core_) {
         if (t.joinable()) t.join();
     }
     core_.clear();
-    extra_.cancel_and_join();
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return waiting_threads_ == 0; });
 }
 
-void WorkerPool::loop(bool extra) {
-    std::unique_lock lock(mutex_);
+WorkerPool::Figures WorkerPool::figures() const {
+    std::scoped_lock lock(quick_mutex_, mutex_);
+    return Figures{waiting_threads_, waiting_threads_ - idle_waiting_, peak_waiting_, waiting_.size(), quick_.size()};
+}
+
+void WorkerPool::core_loop() {
+    std::unique_lock lock(quick_mutex_);
     for (;;) {
-        const auto ready = [this] { return stopping_ || !queue_.empty(); };
-        ++idle_;
-        if (extra) {
-            (void)wake_.wait_for(lock, linger_, ready);
-        } else {
-            wake_.wait(lock, ready);
-        }
-        --idle_;
-        if (queue_.empty()) return;  // stopping, or an extra thread idle for its linger
-        std::function<void()> task = std::move(queue_.front());
-        queue_.pop_front();
+        quick_wake_.wait(lock, [this] { return quick_stopping_ || !quick_.empty(); });
+        if (quick_.empty()) return;  // stopping
+        std::function<void()> task = std::move(quick_.front());
+        quick_.pop_front();
         lock.unlock();
-        try {
-            task();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "[shell] worker task failed: %s\n", e.what());
-        } catch (...) {
-            std::fprintf(stderr, "[shell] worker task failed\n");
-        }
+        run_guarded(task);
+        task = nullptr;  // what the task holds goes before the next one is taken
         lock.lock();
     }
+}
+
+void WorkerPool::keep_spare(std::unique_lock<std::mutex>& lock) {
+    // One spare; two while tasks queue, so a burst doubles the threads at each step instead of
+    // starting them one after another.
+    for (int started_now = 0; started_now < 2; ++started_now) {
+        const std::size_t want = waiting_.empty() ? 1 : std::min<std::size_t>(2, waiting_.size());
+        if (stopping_ || idle_waiting_ >= want || waiting_threads_ >= limits_.max_waiting_threads) return;
+        // Counted as idle from now on, so no other thread starts one for the same need.
+        ++waiting_threads_;
+        ++idle_waiting_;
+        peak_waiting_ = std::max(peak_waiting_, waiting_threads_);
+        lock.unlock();
+        pthread_attr_t attr;
+        bool started = pthread_attr_init(&attr) == 0;
+        if (started) {
+            (void)pthread_attr_setstacksize(&attr, std::max<std::size_t>(limits_.waiting_stack_bytes, PTHREAD_STACK_MIN));
+            (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            pthread_t thread{};
+            started = pthread_create(&thread, &attr, &WorkerPool::waiting_main, this) == 0;
+            (void)pthread_attr_destroy(&attr);
+        }
+        lock.lock();
+        if (!started) {
+            // The queued tasks wait for a thread already running; the next task taken tries again.
+            std::fprintf(stderr, "[shell] no worker thread could be started\n");
+            --waiting_threads_;
+            --idle_waiting_;
+            ended_.notify_all();
+            return;
+        }
+    }
+}
+
+void* WorkerPool::waiting_main(void* pool) {
+    static_cast<WorkerPool*>(pool)->waiting_loop();
+    return nullptr;
+}
+
+void WorkerPool::waiting_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const bool woken =
+            waiting_wake_.wait_for(lock, limits_.linger, [this] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty()) {
+            if (stopping_) break;
+            // Idle for its linger: ends, unless it is the spare.
+            if (!woken && idle_waiting_ > 1) break;
+            continue;
+        }
+        std::function<void()> task = std::move(waiting_.front());
+        waiting_.pop_front();
+        --idle_waiting_;
+        keep_spare(lock);
+        lock.unlock();
+        run_guarded(task);
+        task = nullptr;
+        lock.lock();
+        ++idle_waiting_;
+    }
+    --idle_waiting_;
+    --waiting_threads_;
+    // Notified under the lock: once stop() sees the count at zero, this thread touches the pool no more.
+    ended_.notify_all();
 }
 
 }  // namespace qv::shell

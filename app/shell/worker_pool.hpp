@@ -9,18 +9,45 @@
 #include <thread>
 #include <vector>
 
-#include "util/task_threads.hpp"
-
 namespace qv::shell {
 
-// The threads that run IPC command bodies, first come first served. Most bodies wait on another
-// process (a daemon or service request, a converter, a download, a dialog) for as long as it
-// takes, so a bound on the threads would let a few slow calls freeze every window: a task that
-// finds no idle thread gets one of its own, and those beyond the core end once idle for `linger`.
+// Which threads may run a task.
+enum class Lane {
+    // Waits on nothing outside the process: run by the core threads, which nothing slow can hold.
+    Quick,
+    // May wait on another process (a daemon or service request, a converter, a download, a dialog)
+    // for as long as it takes: each task gets a thread of its own up to a cap, and waits its turn
+    // beyond it.
+    MayWait,
+};
+
+// The threads that run IPC command bodies, first come first served within a lane. The quick lane
+// has the core threads to itself, so a quick command answers however many slow ones wait. Threads
+// of the waiting lane are started by the pool's own threads (one spare is kept ahead), never by the
+// submitter, and each ends once idle for `linger`, giving back its stack and descriptors at once.
 class WorkerPool {
   public:
-    explicit WorkerPool(std::size_t core_threads,
-                        std::chrono::milliseconds linger = std::chrono::seconds(10));
+    struct Limits {
+        std::size_t core_threads = 4;
+        // Each waiting call holds a socket and its transfer's wake-up pair: 3 descriptors.
+        std::size_t max_waiting_threads = 128;
+        // The system's default, as the main thread has: copying or writing an argument tree recurses
+        // once per level, and 1 MiB gives out below 10,000 levels where 8 MiB holds past 40,000.
+        std::size_t waiting_stack_bytes = 8u << 20;
+        std::chrono::milliseconds linger = std::chrono::seconds(10);
+    };
+
+    // What the pool holds now, for tests and benchmarks.
+    struct Figures {
+        std::size_t waiting_threads = 0;       // started and not ended
+        std::size_t busy_waiting_threads = 0;  // running a task
+        std::size_t peak_waiting_threads = 0;
+        std::size_t queued_waiting = 0;  // tasks of the waiting lane no thread has taken yet
+        std::size_t queued_quick = 0;
+    };
+
+    explicit WorkerPool(std::size_t core_threads);
+    explicit WorkerPool(Limits limits);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -28,22 +55,37 @@ class WorkerPool {
     // The core the application runs with: one per processor, from 4 to 16.
     static std::size_t default_core();
 
-    // Returns false once the pool is stopping; the task is then dropped.
-    bool submit(std::function<void()> task);
-    // Finishes the queued tasks and joins the threads.
+    // Returns false once the pool is stopping; the task is then dropped. Never starts a thread.
+    bool submit(std::function<void()> task, Lane lane = Lane::MayWait);
+    // Finishes the queued tasks and waits for every thread to end.
     void stop();
 
-  private:
-    void loop(bool extra);
+    Figures figures() const;
 
-    const std::chrono::milliseconds linger_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+  private:
+    void core_loop();
+    void waiting_loop();
+    // Starts one waiting thread when none is idle and the cap allows. Only the pool's own threads
+    // (and its constructor) call it, so no submit pays for a thread's start.
+    void keep_spare(std::unique_lock<std::mutex>& lock);
+    static void* waiting_main(void* pool);
+
+    const Limits limits_;
+    // Each lane has its own lock, so the waiting lane's traffic never holds up a quick submit.
+    mutable std::mutex quick_mutex_;
+    std::condition_variable quick_wake_;
+    std::deque<std::function<void()>> quick_;
+    bool quick_stopping_ = false;
     std::vector<std::thread> core_;
-    TaskThreads extra_;
+
+    mutable std::mutex mutex_;  // the waiting lane's
+    std::condition_variable waiting_wake_;
+    std::condition_variable ended_;
+    std::deque<std::function<void()>> waiting_;
+    std::size_t waiting_threads_ = 0;  // started (or being started) and not ended
+    std::size_t idle_waiting_ = 0;
+    std::size_t peak_waiting_ = 0;
+    bool stopping_ = false;
 };
 
 }  // namespace qv::shell

@@ -71,6 +71,8 @@ TEST_F(AssetProtocolTest, RefusesOutsideTheScopeAndReportsMissingFiles) {
     EXPECT_EQ(get((home / ".Quorvane/thumb-video/%2e%2e/bin/tool").string()).status, 403u);
     EXPECT_EQ(get((home / ".Quorvane/thumb-video/gone.png").string()).status, 404u);
     EXPECT_EQ(get((home / ".Quorvane/thumb-video").string()).status, 403u);
+    // An escaped NUL names no file, though the text before it names one that is served.
+    EXPECT_EQ(get((home / ".Quorvane/thumb-video/my%20thumb.png%00.png").string()).status, 404u);
 }
 
 }  // namespace

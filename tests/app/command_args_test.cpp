@@ -177,6 +177,26 @@ TEST(CommandArgs, AccessorsRefuseWhatTheRowDoesNotGive) {
     EXPECT_THROW(r->get<std::uint64_t>("keyword"), std::logic_error);  // another type
 }
 
+// A path is read only as one: it keeps every byte the page sent, and a NUL marks it as naming no file.
+TEST(CommandArgs, PathArgumentsAreReadOnlyAsPaths) {
+    const auto r = take("read_text_file_utf8", R"({"path":"/a/secret.txt\u0000.png"})");
+    ASSERT_TRUE(r.has_value());
+    const qv::FilePath path = r->path("path");
+    EXPECT_EQ(path.text, std::string("/a/secret.txt\0.png", 18));
+    EXPECT_FALSE(path.names_file());
+    EXPECT_TRUE(take("read_text_file_utf8", R"({"path":"/a/b c.md"})")->path("path").names_file());
+    EXPECT_THROW(r->get<std::string>("path"), std::logic_error);
+    EXPECT_THROW(r->raw("path"), std::logic_error);
+    EXPECT_THROW(r->json("path"), std::logic_error);
+
+    const auto profile = take("update_profile", R"({"name":"n"})");
+    ASSERT_TRUE(profile.has_value());
+    EXPECT_EQ(profile->optional_path("avatar"), std::nullopt);
+    EXPECT_THROW(profile->optional_path("name"), std::logic_error);  // a text, not a path
+    // A path of the wrong shape is refused as any text is.
+    EXPECT_FALSE(take("read_text_file_utf8", R"({"path":5})").has_value());
+}
+
 TEST(CommandArgs, RegisteredRecordsAreReadStrictly) {
     RecordChecks records;
     records.add<TestInput>();

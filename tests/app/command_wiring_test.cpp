@@ -34,7 +34,9 @@ TEST_F(CommandWiring, EveryCommandOfTheTableReachesTheDispatcher) {
     for (const auto& command : qv::app::command_table()) {
         auto entry = dispatcher_.find(command.name);
         ASSERT_TRUE(entry.has_value()) << command.name;
-        const Execution want = command.name == "get_system_info" ? Execution::Synchronous : Execution::Worker;
+        const Execution want = command.name == "get_system_info" ? Execution::Synchronous
+                               : command.quick                   ? Execution::Quick
+                                                                 : Execution::Worker;
         EXPECT_EQ(entry->execution, want) << command.name;
     }
     EXPECT_FALSE(dispatcher_.contains("Get_Settings"));

@@ -105,6 +105,13 @@ TEST_F(KbRecords, WritersSendEveryKeyInOrder) {
         {"kb_list_articles", R"({"kbId":"kb_1","page":2,"pageSize":20})",
          "GET /api/v1/knowledge-bases/kb_1/articles?current=2&size=20", ""},
         {"kb_list_articles", R"({"kbId":"kb_1","page":null})", "GET /api/v1/knowledge-bases/kb_1/articles", ""},
+        // The page number and size never refuse the call: a value that is no 32-bit integer is left out.
+        {"kb_list_articles", R"({"kbId":"kb_1","page":"2","pageSize":1.5})", "GET /api/v1/knowledge-bases/kb_1/articles",
+         ""},
+        {"kb_list_articles", R"({"kbId":"kb_1","page":3,"pageSize":{"n":20},"page":4})",
+         "GET /api/v1/knowledge-bases/kb_1/articles", ""},
+        {"kb_list_articles", R"({"kbId":"kb_1","page":2,"pageSize":4294967296})",
+         "GET /api/v1/knowledge-bases/kb_1/articles?current=2", ""},
         {"kb_list_feeds", R"({"kbId":"kb_1","current":0,"size":0})",
          "GET /api/v1/knowledge-bases/kb_1/feeds?current=0&size=0", ""},
         // Ids from the page are one path segment each: "/" and "?" cannot reach another route.
@@ -157,7 +164,6 @@ TEST_F(KbRecords, MalformedRecordsAreRefusedBeforeAnythingIsSent) {
         {"kb_list_generations", R"({"query":{"current":-1}})",
          R"("invalid args `query` for command `kb_list_generations`: invalid value: integer `-1`, expected u32 for field `current`")"},
         {"kb_rebuild_indexes", R"({"newDim":"0"})", nullptr},
-        {"kb_list_articles", R"({"kbId":"k","page":1.5})", nullptr},
     };
     ScriptedServer server;
     connect(server);

@@ -3,19 +3,24 @@
 // commands free.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/command_table.hpp"
 #include "commands/registry.hpp"
 #include "config/capabilities.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/closed_port.hpp"
+#include "fixtures/process_figures.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
 #include "run/command_wiring.hpp"
@@ -35,14 +40,10 @@ class SlowPeers : public ::testing::Test {
     SlowPeers() {
         ::setenv("HOME", home_.path().c_str(), 1);  // each test runs in its own process
         // A converter is installed, and the video cover's ffmpeg runs until the test lets it go.
-        const fs::path bin = home_.path() / ".Quorvane" / "bin";
-        fs::create_directories(bin);
-        std::ofstream(bin / "pandoc") << "#!/bin/sh\n";
-        fs::permissions(bin / "pandoc", fs::perms::owner_all);
-        std::ofstream(bin / "ffmpeg")
-            << "#!/bin/sh\ntouch '" << (home_.path() / "ffmpeg-started").string() << "'\nwhile [ ! -e '"
-            << gate().string() << "' ]; do sleep 0.05; done\n";
-        fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+        const fs::path bin = qv::test::install_stub_program(home_.path(), "pandoc");
+        qv::test::install_stub_program(home_.path(), "ffmpeg",
+                                       "#!/bin/sh\ntouch '" + (home_.path() / "ffmpeg-started").string() +
+                                           "'\nwhile [ ! -e '" + gate().string() + "' ]; do sleep 0.05; done\n");
         const char* path = std::getenv("PATH");
         ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
         std::ofstream(home_.path() / "a.png") << "\x89PNG\r\n\x1a\n";
@@ -129,6 +130,59 @@ TEST_F(SlowPeers, QuickCommandsAnswerAndFurtherDaemonCallsGoOutWhileSixteenSlowO
     for (std::size_t i = 0; i < waiting.size(); ++i) {
         EXPECT_EQ(waiting[i].wait_for(0ms), std::future_status::timeout) << slow[i].first << " did not wait";
     }
+}
+
+// A thousand reads wait on a daemon that never answers: the pool stops at its cap, the process
+// keeps its threads and descriptors well below the limits, and quick commands still answer.
+TEST_F(SlowPeers, AThousandWaitingCallsStayUnderTheCapsAndLeaveQuickCommandsAnswering) {
+    constexpr int kCalls = 1000;
+    const std::size_t cap = qv::shell::WorkerPool::Limits{}.max_waiting_threads;
+    qv::test::SilentListener silent;
+    state_.server_data.with([&](qv::app::ServerData& d) { d.port = silent.port(); });
+    const std::size_t threads_before = qv::test::process_threads();
+    const std::size_t fds_before = qv::test::open_descriptors();
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kCalls; ++i) {
+        dispatcher_.dispatch(Json{{"cmd", "get_accounts"}, {"args", Json::object()}}, kMain,
+                             [answered](Json) { ++*answered; });
+    }
+    for (int i = 0; i < 400 && pool_.figures().busy_waiting_threads < cap; ++i) std::this_thread::sleep_for(25ms);
+    std::this_thread::sleep_for(200ms);  // time for any call beyond the cap to start, were it to
+    const auto held = pool_.figures();
+    EXPECT_EQ(held.busy_waiting_threads, cap);
+    EXPECT_EQ(held.queued_waiting, kCalls - cap);
+    EXPECT_EQ(answered->load(), 0) << "calls did not wait";
+    EXPECT_LE(qv::test::process_threads(), threads_before + cap);
+    // A socket and the transfer's wake-up pair for each waiting call.
+    EXPECT_LE(qv::test::open_descriptors(), fds_before + 3 * cap);
+
+    // Every command marked quick answers, and none of them asks the daemon anything.
+    state_.server_data.with([&](qv::app::ServerData& d) { d.port = daemon_.port(); });
+    const std::map<std::string, std::string> args = {
+        {"update_settings", R"({"input":{}})"},
+        {"mark_notification_read", R"({"id":"n1"})"},
+        {"create_fingerprint_template", R"({"name":"t"})"},
+        {"update_fingerprint_template", R"({"id":"f1","name":"t"})"},
+        {"delete_fingerprint_template", R"({"id":"f1"})"},
+    };
+    int quick_commands = 0;
+    for (const auto& command : qv::app::command_table()) {
+        if (!command.quick) continue;
+        ++quick_commands;
+        const std::string name(command.name);
+        auto reply = send(name, args.contains(name) ? args.at(name) : "{}");
+        ASSERT_EQ(reply.wait_for(2s), std::future_status::ready) << name << " waited behind the slow calls";
+        const Json got = reply.get();
+        EXPECT_FALSE(got.value("error", "").starts_with("invalid args")) << name << ": " << got.dump();
+    }
+    EXPECT_GE(quick_commands, 3);
+    EXPECT_EQ(daemon_.connections(), 0) << "a quick command called the daemon";
+    state_.server_data.with([&](qv::app::ServerData& d) { d.port = silent.port(); });
+
+    // Reset, the held calls fail at once and the queued ones find the port closed.
+    silent.close();
+    for (int i = 0; i < 600 && answered->load() < kCalls; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(answered->load(), kCalls);
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ TEST_F(VideoThumbnail, NoCoverWhenFfmpegCannotOrMayNotReadIt) {
     const fs::path folder = tools_.path() / "folder.mp4";
     fs::create_directory(folder);
     EXPECT_FALSE(first_video_frame_to_file(folder.string()).has_value());
+    // Up to the NUL it names the real video, which ffmpeg would read.
+    EXPECT_FALSE(first_video_frame_to_file(video.string() + std::string(1, '\0') + ".mp4").has_value());
 
     // A search path without ffmpeg.
     EXPECT_FALSE(first_video_frame_to_file(video.string(), {.search_path = bin().string()}).has_value());

@@ -5,6 +5,7 @@
 
 #include "shell/args.hpp"
 #include "text/wildcard.hpp"
+#include "util/file_path.hpp"
 
 namespace qv::shell {
 
@@ -27,57 +28,61 @@ CommandResult saved(std::expected<void, std::string> r) {
 }
 
 void register_store(CommandRegistry& plugins, KvStores& stores) {
+    // The stores are the application's own small files: their commands take the quick lane.
+    const auto add = [&plugins](std::string name, CommandHandler handler) {
+        plugins.add(std::move(name), std::move(handler), Execution::Quick);
+    };
     // A store is named by its file in the data folder; `load` and `get_store` answer that name.
     for (const char* name : {"load", "get_store"}) {
         const std::string cmd = name;
-        plugins.add("plugin:store|" + cmd, [&stores, cmd](const Json& args, const CallerContext&) -> CommandResult {
+        add("plugin:store|" + cmd, [&stores, cmd](const Json& args, const CallerContext&) -> CommandResult {
             return Json(store_of(stores, cmd.c_str(), args)->path().filename().string());
         });
     }
-    plugins.add("plugin:store|get", [&stores](const Json& args, const CallerContext&) -> CommandResult {
+    add("plugin:store|get", [&stores](const Json& args, const CallerContext&) -> CommandResult {
         const auto key = Args("get", args).required<std::string>("key");
         return store_of(stores, "get", args)->get(key).value_or(Json(nullptr));
     });
-    plugins.add("plugin:store|has", [&stores](const Json& args, const CallerContext&) -> CommandResult {
+    add("plugin:store|has", [&stores](const Json& args, const CallerContext&) -> CommandResult {
         const auto key = Args("has", args).required<std::string>("key");
         return Json(store_of(stores, "has", args)->has(key));
     });
-    plugins.add("plugin:store|set", [&stores](const Json& args, const CallerContext&) -> CommandResult {
+    add("plugin:store|set", [&stores](const Json& args, const CallerContext&) -> CommandResult {
         Args a("set", args);
         const auto key = a.required<std::string>("key");
         auto value = a.optional<Json>("value").value_or(Json(nullptr));
         store_of(stores, "set", args)->set(key, std::move(value));
         return Json(nullptr);
     });
-    plugins.add("plugin:store|delete", [&stores](const Json& args, const CallerContext&) -> CommandResult {
+    add("plugin:store|delete", [&stores](const Json& args, const CallerContext&) -> CommandResult {
         const auto key = Args("delete", args).required<std::string>("key");
         return Json(store_of(stores, "delete", args)->erase(key));
     });
     for (const char* name : {"clear", "reset"}) {
         const std::string cmd = name;
-        plugins.add("plugin:store|" + cmd, [&stores, cmd](const Json& args, const CallerContext&) -> CommandResult {
+        add("plugin:store|" + cmd, [&stores, cmd](const Json& args, const CallerContext&) -> CommandResult {
             store_of(stores, cmd.c_str(), args)->clear();
             return Json(nullptr);
         });
     }
-    plugins.add("plugin:store|keys", [&stores](const Json& args, const CallerContext&) -> CommandResult {
+    add("plugin:store|keys", [&stores](const Json& args, const CallerContext&) -> CommandResult {
         return Json(store_of(stores, "keys", args)->keys());
     });
-    plugins.add("plugin:store|values", [&stores](const Json& args, const CallerContext&) -> CommandResult {
+    add("plugin:store|values", [&stores](const Json& args, const CallerContext&) -> CommandResult {
         return Json(store_of(stores, "values", args)->values());
     });
-    plugins.add("plugin:store|entries", [&stores](const Json& args, const CallerContext&) -> CommandResult {
+    add("plugin:store|entries", [&stores](const Json& args, const CallerContext&) -> CommandResult {
         Json out = Json::array();
         for (auto& [k, v] : store_of(stores, "entries", args)->entries()) out.push_back(Json::array({k, v}));
         return out;
     });
-    plugins.add("plugin:store|length", [&stores](const Json& args, const CallerContext&) -> CommandResult {
+    add("plugin:store|length", [&stores](const Json& args, const CallerContext&) -> CommandResult {
         return Json(store_of(stores, "length", args)->length());
     });
-    plugins.add("plugin:store|reload", [&stores](const Json& args, const CallerContext&) -> CommandResult {
+    add("plugin:store|reload", [&stores](const Json& args, const CallerContext&) -> CommandResult {
         return saved(store_of(stores, "reload", args)->reload());
     });
-    plugins.add("plugin:store|save", [&stores](const Json& args, const CallerContext&) -> CommandResult {
+    add("plugin:store|save", [&stores](const Json& args, const CallerContext&) -> CommandResult {
         return saved(store_of(stores, "save", args)->save());
     });
 }
@@ -95,7 +100,7 @@ void register_opener(CommandRegistry& plugins, Opener& opener, OpenerScope scope
     plugins.add("plugin:opener|reveal_item_in_dir", [&opener](const Json& args, const CallerContext&) -> CommandResult {
         const fs::path path = Args("reveal_item_in_dir", args).required<std::string>("path");
         std::error_code ec;
-        if (!fs::exists(path, ec)) return std::unexpected("path does not exist: " + path.string());
+        if (!names_a_file(path.native()) || !fs::exists(path, ec)) return std::unexpected("path does not exist: " + path.string());
         return saved(opener.open_path(fs::is_directory(path, ec) ? path : path.parent_path()));
     });
 }
