@@ -66,6 +66,8 @@ class DaemonEvents {
     virtual void show_fatal_dialog(const std::string& message) = 0;
     virtual void fatal_error(const std::string& message) = 0;
     virtual void request_exit(int status) = 0;
+    // The daemon's process ended by itself; `message` tells the user how to get it back.
+    virtual void stopped(const std::string& message) = 0;
 };
 
 // logged_in false, then "daemon:state-changed" with the current values.
@@ -105,6 +107,8 @@ class KbEvents {
     virtual void fatal_error(const std::string& message) = 0;
     // The master-key hand-over; the reader waits for it before the next line.
     virtual void hand_over_master_key() = 0;
+    // The service's process ended by itself; `message` tells the user how to get it back.
+    virtual void stopped(const std::string& message) = 0;
 };
 
 void emit_kb_disconnected(AppState& state, KbEvents& events, const LogLine& log = {});
