@@ -73,8 +73,11 @@ class DaemonEvents {
 // logged_in false, then "daemon:state-changed" with the current values.
 void emit_daemon_disconnected(AppState& state, DaemonEvents& events, const LogLine& log = {});
 
+// How a reader ended: its output ended (or failed), or a fatal line was reported.
+enum class ReaderEnd { output_ended, fatal_line };
+
 // The daemon's standard-output reader; returns when the output ends or after a fatal line.
-void read_daemon_stdout(int fd, AppState& state, DaemonEvents& events, const LogLine& log = {});
+ReaderEnd read_daemon_stdout(int fd, AppState& state, DaemonEvents& events, const LogLine& log = {});
 
 // ---- knowledge-base service -----------------------------------------------------------------
 
@@ -114,7 +117,7 @@ class KbEvents {
 void emit_kb_disconnected(AppState& state, KbEvents& events, const LogLine& log = {});
 
 // The service's standard-output reader; returns when the output ends or after a fatal line.
-void read_kb_stdout(int fd, AppState& state, KbEvents& events, const LogLine& log = {});
+ReaderEnd read_kb_stdout(int fd, AppState& state, KbEvents& events, const LogLine& log = {});
 
 // ---- standard error ---------------------------------------------------------------------------
 

@@ -252,8 +252,8 @@ TEST(DaemonClient, BodyIsDecodedInTheCharsetItNames) {
 }
 
 TEST(DaemonClient, TransportFailures) {
-    const qv::test::ClosedPort closed;
-    const std::uint16_t closed_port = closed.port();
+    const qv::test::ClosedPort nobody;
+    const std::uint16_t closed_port = nobody.port();
     // Nothing listens: the reason is the user's language, naming the service and whether it is
     // known to have stopped, never the transfer library's English.
     struct Refused {
