@@ -78,16 +78,27 @@ struct SafeLog {
     }
 };
 
-TEST(SidecarStart, StandInDaemonReportsAndStops) {
+// The stand-in daemon started on a home of its own (each test runs in its own process), with its
+// events and diagnostics recorded and its sweep counted.
+struct StandIn {
     qv::test::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);  // each test runs in its own process
-    ::setenv("QUORVANE_STANDIN_HOME", (home.path() / "standin").c_str(), 1);
     AppState state;
-    auto events = std::make_shared<Recorder>();
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
     CountingKiller killer;
     SafeLog log;
-    auto tasks = qv::app::start_server_with_binary(state, qv::test::bin_dir() / "quorvane_server", events, killer,
-                                                   log.sink());
+    std::expected<qv::app::SidecarTasks, ServerStartError> tasks = std::unexpected(ServerStartError{});
+
+    StandIn() {
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("QUORVANE_STANDIN_HOME", (home.path() / "standin").c_str(), 1);
+        tasks = qv::app::start_server_with_binary(state, qv::test::bin_dir() / "quorvane_server", events, killer,
+                                                  log.sink());
+    }
+};
+
+TEST(SidecarStart, StandInDaemonReportsAndStops) {
+    StandIn standin;
+    auto& [home, state, events, killer, log, tasks] = standin;
     ASSERT_TRUE(tasks) << tasks.error().message;
     EXPECT_EQ(killer.calls, 4);
     EXPECT_EQ(state.daemon_status.copy(), qv::app::SidecarStatus::running());
@@ -169,15 +180,8 @@ bool wait_until(const std::function<bool()>& done) {
 // The daemon killed from outside: its child is reaped, the daemon counts as failed, the interface
 // hears that restarting brings it back, and a request to it says so in the user's language.
 TEST(SidecarStart, ADaemonEndedFromOutsideIsReapedAndReported) {
-    qv::test::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("QUORVANE_STANDIN_HOME", (home.path() / "standin").c_str(), 1);
-    AppState state;
-    auto events = std::make_shared<Recorder>();
-    CountingKiller killer;
-    SafeLog log;
-    auto tasks = qv::app::start_server_with_binary(state, qv::test::bin_dir() / "quorvane_server", events, killer,
-                                                   log.sink());
+    StandIn standin;
+    auto& [home, state, events, killer, log, tasks] = standin;
     ASSERT_TRUE(tasks) << tasks.error().message;
     ASSERT_TRUE(events->wait_count(1));
     const auto pid = (*state.daemon_child.lock())->pid();

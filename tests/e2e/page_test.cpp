@@ -46,6 +46,18 @@ std::string PageTest::output() const { return qv::test::read_file(output_file())
 
 nlohmann::json PageTest::step(const std::string& body) { return run_page_step(*driver_, helpers_, body); }
 
+std::string PageTest::open_publish_window_for_the_welcome_article() {
+    if (!driver_->click_button("快速发布")) return "no quick-publish button";
+    const nlohmann::json chosen = step(R"JS(
+await click('the welcome article', () =>
+  all('[role=menu] [role=menuitem]').find((e) => e.textContent.startsWith('欢迎使用 Quorvane')));
+)JS");
+    if (!chosen.value("ok", false)) return chosen.dump();
+    if (!driver_->switch_to_page("/publish-window")) return "no publish window";
+    if (!driver_->wait_ready()) return "the publish window's page did not load";
+    return {};
+}
+
 void PageTest::shot(const std::string& name) {
     EXPECT_TRUE(settled_screenshot(*driver_, shots_ / (name + ".png"), settle_ms_)) << "no screenshot for " << name;
 }

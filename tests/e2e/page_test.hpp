@@ -45,6 +45,9 @@ protected:
     nlohmann::json step(const std::string& body);
     // The current window as shots_/<name>.png.
     void shot(const std::string& name);
+    // From the main window's quick-publish menu, the publish window for the welcome article, made
+    // the current window; empty, or what failed.
+    std::string open_publish_window_for_the_welcome_article();
     std::filesystem::path output_file() const { return work_.path() / "output.log"; }
 
     qv::test::TempDir home_;
