@@ -46,14 +46,7 @@ protected:
 
     void SetUp() override {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        std::ofstream(work_.path() / "standin-script.json") << json{{"login_ms", 200}, {"step_ms", kStepMs}}.dump();
-        driver_ = std::make_unique<Driver>(Driver::Options{
-            .binary = qv::test::bin_dir() / "quorvane",
-            .home = home_.path(),
-            .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
-                    {"QUORVANE_STANDIN_SCRIPT", (work_.path() / "standin-script.json").string()},
-                    {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
-            .output = output_file()});
+        start_app({{"login_ms", 200}, {"step_ms", kStepMs}});
     }
 };
 

@@ -31,6 +31,17 @@ namespace {
 constexpr const char* kConverter = "/pandoc/pandoc-x86_64-unknown-linux-gnu";
 constexpr const char* kManifest = "/latest/latest.json";
 
+// Clicks the tray's quit item of `app`; empty, or what failed.
+std::string click_quit(pid_t app) {
+    std::string clicked = "not tried";
+    // The tray's menu comes up a moment after the window.
+    for (int i = 0; i < 150 && !clicked.empty(); ++i) {
+        clicked = qv::e2e::click_tray_item(app, "退出");
+        if (!clicked.empty()) std::this_thread::sleep_for(100ms);
+    }
+    return clicked;
+}
+
 class QuitE2e : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -102,15 +113,7 @@ class QuitE2e : public ::testing::Test {
         return false;
     }
 
-    std::string tray_quit() const {
-        std::string clicked = "not tried";
-        // The tray's menu comes up a moment after the window.
-        for (int i = 0; i < 150 && !clicked.empty(); ++i) {
-            clicked = qv::e2e::click_tray_item(app_, "退出");
-            if (!clicked.empty()) std::this_thread::sleep_for(100ms);
-        }
-        return clicked;
-    }
+    std::string tray_quit() const { return click_quit(app_); }
 
     // The converter's download has begun and trickles on.
     void start_the_install() {
@@ -175,22 +178,9 @@ const text = () => document.body.innerText;
 )JS") {}
 
     void SetUp() override {
-        std::ofstream(work_.path() / "standin-script.json") << json{{"login_ms", 200}, {"step_ms", 200}}.dump();
-        driver_ = std::make_unique<Driver>(Driver::Options{
-            .binary = qv::test::bin_dir() / "quorvane",
-            .home = home_.path(),
-            .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
-                    {"QUORVANE_STANDIN_SCRIPT", (work_.path() / "standin-script.json").string()},
-                    {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
-            .output = output_file()});
-        ASSERT_TRUE(driver_->ready()) << output();
-        ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
-        ASSERT_TRUE(driver_->wait_ready());
-        app_ = qv::e2e::descendant_named(driver_->pid(), "quorvane");
-        ASSERT_NE(app_, 0) << "no application below the driver";
+        start_app({{"login_ms", 200}, {"step_ms", 200}});
+        ASSERT_EQ(open_main_window(), "") << output();
     }
-
-    pid_t app_ = 0;
 };
 
 TEST_F(QuitAfterPublishE2e, TheTrayQuitEndsTheProcessWithinTwoSeconds) {
@@ -219,16 +209,11 @@ await until('the task done', () => document.querySelector("button[aria-label='�
     for (int i = 0; i < 150 && (left = driver_->handles()).size() != 1; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(left, std::vector<std::string>{main_window}) << output();
 
-    std::string clicked = "not tried";
-    for (int i = 0; i < 150 && !clicked.empty(); ++i) {
-        clicked = qv::e2e::click_tray_item(app_, "退出");
-        if (!clicked.empty()) std::this_thread::sleep_for(100ms);
-    }
+    ASSERT_EQ(click_quit(app_pid_), "") << output();
     const auto clicked_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(clicked, "") << output();
-    while (qv::e2e::alive(app_) && std::chrono::steady_clock::now() - clicked_at < 30s) std::this_thread::sleep_for(20ms);
+    while (qv::e2e::alive(app_pid_) && std::chrono::steady_clock::now() - clicked_at < 30s) std::this_thread::sleep_for(20ms);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked_at);
-    ASSERT_FALSE(qv::e2e::alive(app_)) << "the tray's quit did not end the application\n" << output();
+    ASSERT_FALSE(qv::e2e::alive(app_pid_)) << "the tray's quit did not end the application\n" << output();
     std::printf("[quit] the process ended %lld ms after the tray's quit, after a publish\n",
                 static_cast<long long>(ms.count()));
     EXPECT_LE(ms, 2000ms) << output();

@@ -13,7 +13,6 @@
 #include "process_tree.hpp"
 
 using namespace std::chrono_literals;
-using qv::e2e::Driver;
 
 namespace {
 
@@ -25,23 +24,14 @@ class SidecarEndE2e : public qv::e2e::PageTest {
     SidecarEndE2e() : PageTest(qv::e2e::page_helpers()) {}
 
     void SetUp() override {
-        driver_ = std::make_unique<Driver>(
-            Driver::Options{.binary = qv::test::bin_dir() / "quorvane",
-                            .home = home_.path(),
-                            .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
-                                    {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
-                            .output = output_file()});
-        ASSERT_TRUE(driver_->ready()) << output();
-        ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
-        ASSERT_TRUE(driver_->wait_ready());
-        app_ = qv::e2e::descendant_named(driver_->pid(), "quorvane");
-        ASSERT_NE(app_, 0) << "no application below the driver";
+        start_app();
+        ASSERT_EQ(open_main_window(), "") << output();
     }
 
     // The application's child of that name once it runs.
     pid_t sidecar(const std::string& name) const {
         for (int i = 0; i < 200; ++i) {
-            if (const pid_t pid = qv::e2e::descendant_named(app_, name)) return pid;
+            if (const pid_t pid = qv::e2e::descendant_named(app_pid_, name)) return pid;
             std::this_thread::sleep_for(100ms);
         }
         return 0;
@@ -57,7 +47,6 @@ class SidecarEndE2e : public qv::e2e::PageTest {
         return true;
     }
 
-    pid_t app_ = 0;
 };
 
 TEST_F(SidecarEndE2e, EachStoppedServiceIsReapedAndNamedWithTheWayBack) {
@@ -91,7 +80,7 @@ TEST_F(SidecarEndE2e, EachStoppedServiceIsReapedAndNamedWithTheWayBack) {
     STEP(std::string("const r = await call('verify_code', {code: '246810'});\n"
                      "if (r.ok || String(r.error) !== '请求失败: ") +
          kDaemonStopped + "') throw new Error(JSON.stringify(r));");
-    EXPECT_TRUE(qv::e2e::alive(app_)) << "the application ended with its sidecars\n" << output();
+    EXPECT_TRUE(qv::e2e::alive(app_pid_)) << "the application ended with its sidecars\n" << output();
 }
 
 }  // namespace
