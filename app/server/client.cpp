@@ -73,11 +73,21 @@ std::string path_segment(std::string_view value) {
     return text::percent_encode(value);
 }
 
-DaemonClient::DaemonClient(std::uint16_t port, std::string_view token)
-    : base_url_("http://127.0.0.1:" + std::to_string(port)), token_(text::trim(token)) {}
+std::string sidecar_stopped_text(const SidecarPeer& peer) {
+    return std::string(peer.name) + "已停止运行，请重新启动 Quorvane 以恢复";
+}
 
-DaemonClient DaemonClient::for_daemon(std::optional<std::uint16_t> port, std::string_view token) {
-    return DaemonClient(port.value_or(kDefaultDaemonPort), token);
+std::string transport_reason(const http::Error& error, const SidecarPeer& peer) {
+    if (!error.refused) return error.message;
+    if (peer.stopped) return sidecar_stopped_text(peer);
+    return "无法连接" + std::string(peer.name) + "（连接被拒绝）";
+}
+
+DaemonClient::DaemonClient(std::uint16_t port, std::string_view token, SidecarPeer peer)
+    : base_url_("http://127.0.0.1:" + std::to_string(port)), token_(text::trim(token)), peer_(peer) {}
+
+DaemonClient DaemonClient::for_daemon(std::optional<std::uint16_t> port, std::string_view token, SidecarPeer peer) {
+    return DaemonClient(port.value_or(kDefaultDaemonPort), token, peer);
 }
 
 std::string DaemonClient::query_url(std::string_view path, std::string_view query) const {
@@ -105,9 +115,13 @@ AppResult<std::string> DaemonClient::exchange(const http::Request& req) const {
         if (reply.error().kind == http::ErrorKind::body) {
             return std::unexpected(AppError::message("读取响应失败: " + reply.error().message));
         }
-        return std::unexpected(request_failed(reply.error().message));
+        return std::unexpected(request_failed(reply.error()));
     }
     return body_text(*reply);
+}
+
+AppError DaemonClient::request_failed(const http::Error& error) const {
+    return request_failed(transport_reason(error, peer_));
 }
 
 AppError DaemonClient::request_failed(std::string_view why) {

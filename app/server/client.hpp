@@ -38,14 +38,33 @@ using DaemonResult = AppResult<std::optional<T>>;
 // is percent-encoded, so "a/b" cannot reach another route and numbers go out unchanged.
 std::string path_segment(std::string_view value);
 
+// The sidecar a client talks to as the user knows it, and whether it is known to have stopped, for
+// the words of a connection nobody takes.
+struct SidecarPeer {
+    std::string_view name;
+    bool stopped = false;
+
+    constexpr SidecarPeer stopped_now() const { return {name, true}; }
+};
+inline constexpr SidecarPeer kDaemonPeer{"后台服务"};
+inline constexpr SidecarPeer kKbPeer{"知识库服务"};
+
+// "{name}已停止运行，请重新启动 Quorvane 以恢复": what the user reads once a sidecar has ended by itself.
+std::string sidecar_stopped_text(const SidecarPeer& peer);
+
+// The reason of a failed transfer for "请求失败: {}": a refused connection in words, the library's
+// description otherwise.
+std::string transport_reason(const http::Error& error, const SidecarPeer& peer);
+
 class DaemonClient {
   public:
     // The token loses white space at both ends (Unicode white space: a trailing line break or a
     // full-width space goes too).
-    DaemonClient(std::uint16_t port, std::string_view token);
+    DaemonClient(std::uint16_t port, std::string_view token, SidecarPeer peer = kDaemonPeer);
 
     // The daemon's client from its connection data: the port, or the default one when absent.
-    static DaemonClient for_daemon(std::optional<std::uint16_t> port, std::string_view token);
+    static DaemonClient for_daemon(std::optional<std::uint16_t> port, std::string_view token,
+                                   SidecarPeer peer = kDaemonPeer);
 
     const std::string& base_url() const { return base_url_; }
     const std::string& token() const { return token_; }
@@ -111,6 +130,7 @@ class DaemonClient {
     // The whole reply body as UTF-8 text, or the failure text.
     AppResult<std::string> exchange(const http::Request& req) const;
 
+    AppError request_failed(const http::Error& error) const;
     static AppError request_failed(std::string_view why);
     static AppError parse_failed(std::string_view why);
 
@@ -134,6 +154,7 @@ class DaemonClient {
 
     std::string base_url_;
     std::string token_;
+    SidecarPeer peer_;
 };
 
 }  // namespace qv::app

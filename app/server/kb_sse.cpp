@@ -10,6 +10,7 @@
 #include "http/client.hpp"
 #include "http/status.hpp"
 #include "json/daemon_response.hpp"
+#include "server/client.hpp"
 #include "sse/frames.hpp"
 #include "text/utf8.hpp"
 #include "text/whitespace.hpp"
@@ -211,7 +212,7 @@ void stream_generate(shell::EventSink& sink, const ConnectionInfo& conn, std::st
     if (!head) {
         const http::Error& e = head.error();
         if (!e.head_received) {
-            emit_error(sink, task_id, kStreamConnectFailed, fmt::format("SSE 连接失败: {}", e.message));
+            emit_error(sink, task_id, kStreamConnectFailed, fmt::format("SSE 连接失败: {}", transport_reason(e, kKbPeer)));
         } else if (!success_status(status)) {
             emit_error(sink, task_id, status, fmt::format("服务返回错误: {}", status_text(status)));
         } else {
@@ -289,7 +290,8 @@ void stream_rebuild_indexes(shell::EventSink& sink, const ConnectionInfo& conn,
     if (cancel.is_cancelled()) return;
     if (!head && !head.error().head_received) {
         write_log(log, fmt::format("[kb-sse] 重建索引连接失败: {}", head.error().message));
-        emit_record(sink, kRebuildError, std::string(fmt::format("SSE 连接失败: {}", head.error().message)));
+        emit_record(sink, kRebuildError,
+                    std::string(fmt::format("SSE 连接失败: {}", transport_reason(head.error(), kKbPeer))));
         return;
     }
     if (!success_status(status)) {

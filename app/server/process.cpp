@@ -128,6 +128,27 @@ std::expected<std::optional<ExitStatus>, std::string> SidecarProcess::wait_for(s
     return std::optional<ExitStatus>{};
 }
 
+std::expected<ExitStatus, std::string> SidecarProcess::wait_exit() {
+    std::string error;
+    if (pidfd_ >= 0) {
+        pollfd p{pidfd_, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0) {
+            if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+        }
+        std::lock_guard lock(mutex_);
+        if (auto done = reap_locked(true, &error)) return *done;
+        return std::unexpected(error);
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto done = reap_locked(false, &error)) return *done;
+            if (!error.empty()) return std::unexpected(error);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 std::expected<ExitStatus, std::string> SidecarProcess::kill_and_wait() {
     std::lock_guard lock(mutex_);
     if (status_) return *status_;
@@ -164,7 +185,10 @@ void kill_started_sidecars() {
             if (auto child = weak.lock()) alive.push_back(std::move(child));
         }
     }
-    for (const auto& child : alive) (void)child->kill_now();
+    for (const auto& child : alive) {
+        child->mark_stopping();
+        (void)child->kill_now();
+    }
 }
 
 std::expected<std::shared_ptr<SidecarProcess>, SpawnError> spawn_sidecar(
@@ -349,6 +373,7 @@ void stop_sidecar(Guarded<std::shared_ptr<SidecarProcess>>& slot, SidecarKind ki
     const StopTexts& t = texts_of(kind);
     auto held = slot.lock();
     if (std::shared_ptr<SidecarProcess> child = *held) {
+        child->mark_stopping();
         if (auto pid = child->pid()) {
             // pid_t is 32 bits here, so an id never exceeds INT_MAX; the check stays for wider ids.
             const auto id = static_cast<std::int64_t>(*pid);

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -67,6 +68,14 @@ class SidecarProcess {
     std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds limit);
     // SIGKILL, then waits without a limit.
     std::expected<ExitStatus, std::string> kill_and_wait();
+    // Waits without a limit for the process to end, then reaps it (or takes the status a stop
+    // reaped meanwhile). Holds no lock while it waits, so a stop goes ahead as usual.
+    std::expected<ExitStatus, std::string> wait_exit();
+
+    // Set by a stop before its signal, so whoever sees the process end knows the application
+    // ended it.
+    void mark_stopping() { stopping_ = true; }
+    bool stopping() const { return stopping_; }
     // SIGKILL without waiting and without the lock a running wait holds; false when it could not
     // be sent (ended already, or no process handle on this kernel).
     bool kill_now();
@@ -79,6 +88,7 @@ class SidecarProcess {
     // Names this very process even after it is reaped, so a signal never reaches a reused id.
     int pidfd_ = -1;
     std::optional<ExitStatus> status_;
+    std::atomic<bool> stopping_{false};
     int stdout_fd_;
     int stderr_fd_;
 };

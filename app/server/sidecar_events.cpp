@@ -29,6 +29,10 @@ void SinkDaemonEvents::request_exit(int status) {
     if (hooks_.request_exit) hooks_.request_exit(status);
 }
 
+void SinkDaemonEvents::stopped(const std::string& message) {
+    sink_.emit_all("daemon:error", nlohmann::json{{"message", message}});
+}
+
 shell::MessageDialog daemon_fatal_dialog(const std::string& message) {
     return {shell::MessageDialog::Kind::Error, "服务启动失败", message, "确定"};
 }
@@ -53,5 +57,9 @@ void SinkKbEvents::fatal_error(const std::string& message) {
 }
 
 void SinkKbEvents::hand_over_master_key() { inject_master_key_if_logged_in(state_); }
+
+void SinkKbEvents::stopped(const std::string& message) {
+    sink_.emit_all("kb:error", nlohmann::json{{"message", message}});
+}
 
 }  // namespace qv::app

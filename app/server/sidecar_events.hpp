@@ -28,6 +28,8 @@ class SinkDaemonEvents final : public DaemonEvents {
     void show_fatal_dialog(const std::string& message) override;
     void fatal_error(const std::string& message) override;
     void request_exit(int status) override;
+    // "daemon:error", the report the sign-in page shows.
+    void stopped(const std::string& message) override;
 
   private:
     shell::EventSink& sink_;
@@ -49,6 +51,8 @@ class SinkKbEvents final : public KbEvents {
     std::expected<void, std::string> state_changed(const KbStatePayload& payload) override;
     void fatal_error(const std::string& message) override;
     void hand_over_master_key() override;
+    // "kb:error", the knowledge base's notice.
+    void stopped(const std::string& message) override;
 
   private:
     shell::EventSink& sink_;

@@ -1,8 +1,11 @@
 #include "server/sidecar_start.hpp"
 
+#include "server/client.hpp"
+
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
 #include <system_error>
 
 namespace qv::app {
@@ -18,6 +21,31 @@ void SidecarTasks::detach() {
     if (reader.joinable()) reader.detach();
     if (forwarder.joinable()) forwarder.detach();
 }
+
+namespace {
+
+// After a sidecar's output has ended: waits for its process to end and reaps it, so none is left a
+// zombie. One that ended by itself (no stop ended it, no exit under way) leaves its sidecar Failed,
+// and the user is told how to get it back unless its fatal line has told them already.
+void reap_when_ended(AppState& state, Guarded<SidecarStatus>& status, const std::shared_ptr<SidecarProcess>& child,
+                     std::string_view program, const SidecarPeer& peer, ReaderEnd end,
+                     const std::function<void(const std::string&)>& tell, const LogLine& log) {
+    auto ended = child->wait_exit();
+    // A stop (at exit, or to replace the sidecar) marks the child before signalling it; whoever
+    // stopped it owns what follows, and the state may be going.
+    if (child->stopping() || state.exiting.load()) return;
+    if (!ended) {
+        write_log(log, fmt::format("等待 {} 失败: {}", program, ended.error()));
+        return;
+    }
+    write_log(log, fmt::format("{} 已退出: {}", program, ended->describe()));
+    if (end == ReaderEnd::fatal_line) return;
+    const std::string text = sidecar_stopped_text(peer);
+    *status.lock() = SidecarStatus::failed(text);
+    tell(text);
+}
+
+}  // namespace
 
 std::expected<SidecarTasks, ServerStartError> start_server_with_binary(AppState& state, const fs::path& path,
                                                                       std::shared_ptr<DaemonEvents> events,
@@ -45,13 +73,16 @@ std::expected<SidecarTasks, ServerStartError> start_resolved_server(AppState& st
     *state.daemon_status.lock() = SidecarStatus::running();
 
     SidecarTasks tasks;
-    tasks.reader = std::thread([&state, events, log, out] {
+    tasks.reader = std::thread([&state, events, log, out, child = *child] {
+        ReaderEnd end = ReaderEnd::output_ended;
         try {
-            read_daemon_stdout(out, state, *events, log);
+            end = read_daemon_stdout(out, state, *events, log);
         } catch (const std::exception& e) {
             write_log(log, fmt::format("daemon 状态监听 task 意外退出: {}", e.what()));
             emit_daemon_disconnected(state, *events, log);
         }
+        reap_when_ended(state, state.daemon_status, child, "quorvane_server", kDaemonPeer, end,
+                        [&events](const std::string& text) { events->stopped(text); }, log);
     });
     tasks.forwarder = std::thread([log, err] { forward_stderr(err, "quorvane_server", log); });
     return tasks;
@@ -72,13 +103,16 @@ std::expected<SidecarTasks, std::string> start_kb_server(AppState& state, const 
     *state.kb_status.lock() = SidecarStatus::running();
 
     SidecarTasks tasks;
-    tasks.reader = std::thread([&state, events, log, out] {
+    tasks.reader = std::thread([&state, events, log, out, child = *child] {
+        ReaderEnd end = ReaderEnd::output_ended;
         try {
-            read_kb_stdout(out, state, *events, log);
+            end = read_kb_stdout(out, state, *events, log);
         } catch (const std::exception& e) {
             write_log(log, fmt::format("quorvane_kb 状态监听 task 意外退出: {}", e.what()));
             emit_kb_disconnected(state, *events, log);
         }
+        reap_when_ended(state, state.kb_status, child, "quorvane_kb", kKbPeer, end,
+                        [&events](const std::string& text) { events->stopped(text); }, log);
     });
     tasks.forwarder = std::thread([log, err] { forward_stderr(err, "quorvane_kb", log); });
     return tasks;

@@ -2,7 +2,9 @@
 
 // Starting a sidecar: stray processes swept, executable checked, child spawned and stored, and
 // its two readers started. The readers run on threads the caller gets back, so it decides whether
-// to keep or detach them. Nothing here restarts a sidecar.
+// to keep or detach them. Once its output has ended, the reader reaps the process; one that ended
+// by itself marks the sidecar Failed and is reported through `stopped`. Nothing here restarts a
+// sidecar.
 //
 //     auto tasks = start_server_with_binary(state, path, events);
 //     if (!tasks) { ... MissingBinary: dialog and exit; LaunchFailed: "daemon:error" ... }

@@ -11,6 +11,7 @@
 #include "json/text.hpp"
 #include "server/client.hpp"
 #include "server/kb_sse.hpp"
+#include "server/sidecar_clients.hpp"
 #include "sse/frames.hpp"
 #include "text/utf8.hpp"
 #include "text/whitespace.hpp"
@@ -329,7 +330,8 @@ void PublishTasks::connect_sse(const QueuedPublishTask& task, const CancelToken&
     if (streaming && token.is_cancelled()) return;
 
     if (status == 0) {
-        const std::string message = result ? std::string("no reply") : result.error().message;
+        const std::string message =
+            result ? std::string("no reply") : transport_reason(result.error(), daemon_peer(deps_.state));
         write(fmt::format("[sse] 连接失败: {}\n", message));
         emit_error(task.task_id, fmt::format("SSE 连接失败: {}", message));
         return;

@@ -122,7 +122,7 @@ void emit_daemon_disconnected(AppState& state, DaemonEvents& events, const LogLi
     announce(events, payload, log);
 }
 
-void read_daemon_stdout(int fd, AppState& state, DaemonEvents& events, const LogLine& log) {
+ReaderEnd read_daemon_stdout(int fd, AppState& state, DaemonEvents& events, const LogLine& log) {
     bool fatal = false;
     auto read = read_lines(fd, [&](const std::string& line) {
         if (blank(line)) return true;
@@ -143,13 +143,14 @@ void read_daemon_stdout(int fd, AppState& state, DaemonEvents& events, const Log
         if (payload.logged_in) events.ensure_listener();
         return true;
     });
-    if (fatal) return;
+    if (fatal) return ReaderEnd::fatal_line;
     if (read) {
         write_log(log, "quorvane_server stdout 已关闭，进程可能已退出");
     } else {
         write_log(log, fmt::format("读取 quorvane_server stdout 失败: {}", read.error()));
     }
     emit_daemon_disconnected(state, events, log);
+    return ReaderEnd::output_ended;
 }
 
 // ---- knowledge-base service -----------------------------------------------------------------
@@ -186,7 +187,7 @@ void emit_kb_disconnected(AppState& state, KbEvents& events, const LogLine& log)
     announce(events, KbStatePayload{false, port}, log);
 }
 
-void read_kb_stdout(int fd, AppState& state, KbEvents& events, const LogLine& log) {
+ReaderEnd read_kb_stdout(int fd, AppState& state, KbEvents& events, const LogLine& log) {
     bool fatal = false;
     auto read = read_lines(fd, [&](const std::string& line) {
         if (blank(line)) return true;
@@ -219,13 +220,14 @@ void read_kb_stdout(int fd, AppState& state, KbEvents& events, const LogLine& lo
         }
         return true;
     });
-    if (fatal) return;
+    if (fatal) return ReaderEnd::fatal_line;
     if (read) {
         write_log(log, "quorvane_kb stdout 已关闭，进程可能已退出");
     } else {
         write_log(log, fmt::format("读取 quorvane_kb stdout 失败: {}", read.error()));
     }
     emit_kb_disconnected(state, events, log);
+    return ReaderEnd::output_ended;
 }
 
 // ---- standard error ---------------------------------------------------------------------------

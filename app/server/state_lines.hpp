@@ -66,13 +66,18 @@ class DaemonEvents {
     virtual void show_fatal_dialog(const std::string& message) = 0;
     virtual void fatal_error(const std::string& message) = 0;
     virtual void request_exit(int status) = 0;
+    // The daemon's process ended by itself; `message` tells the user how to get it back.
+    virtual void stopped(const std::string& message) = 0;
 };
 
 // logged_in false, then "daemon:state-changed" with the current values.
 void emit_daemon_disconnected(AppState& state, DaemonEvents& events, const LogLine& log = {});
 
+// How a reader ended: its output ended (or failed), or a fatal line was reported.
+enum class ReaderEnd { output_ended, fatal_line };
+
 // The daemon's standard-output reader; returns when the output ends or after a fatal line.
-void read_daemon_stdout(int fd, AppState& state, DaemonEvents& events, const LogLine& log = {});
+ReaderEnd read_daemon_stdout(int fd, AppState& state, DaemonEvents& events, const LogLine& log = {});
 
 // ---- knowledge-base service -----------------------------------------------------------------
 
@@ -105,12 +110,14 @@ class KbEvents {
     virtual void fatal_error(const std::string& message) = 0;
     // The master-key hand-over; the reader waits for it before the next line.
     virtual void hand_over_master_key() = 0;
+    // The service's process ended by itself; `message` tells the user how to get it back.
+    virtual void stopped(const std::string& message) = 0;
 };
 
 void emit_kb_disconnected(AppState& state, KbEvents& events, const LogLine& log = {});
 
 // The service's standard-output reader; returns when the output ends or after a fatal line.
-void read_kb_stdout(int fd, AppState& state, KbEvents& events, const LogLine& log = {});
+ReaderEnd read_kb_stdout(int fd, AppState& state, KbEvents& events, const LogLine& log = {});
 
 // ---- standard error ---------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -495,6 +496,8 @@ Hop::Outcome Hop::run(const std::string& url, const std::string& method, const s
     if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) out.primary_ip = ip;
     curl_off_t connect_time = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+    long os_error = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
     curl_multi_remove_handle(multi, easy);
 
     out.head = head_;
@@ -541,7 +544,9 @@ Hop::Outcome Hop::run(const std::string& url, const std::string& method, const s
         e.timeout = TimeoutKind::connect;
         return fill(std::move(e));
     }
-    return fill(make_error(head_done_ ? ErrorKind::body : ErrorKind::send, message));
+    Error e = make_error(head_done_ ? ErrorKind::body : ErrorKind::send, message);
+    e.refused = *result == CURLE_COULDNT_CONNECT && os_error == ECONNREFUSED;
+    return fill(std::move(e));
 }
 
 std::expected<Head, Error> perform(const Request& request, const StreamHandlers* handlers, std::string* sink,

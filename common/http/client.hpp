@@ -136,6 +136,8 @@ struct Error {
     TimeoutKind timeout = TimeoutKind::none;
     int status = 0;        // of the reply, when a head had arrived
     bool head_received = false;
+    // Nothing listened at the address: the connection was refused.
+    bool refused = false;
 };
 
 std::string_view to_string(ErrorKind kind);

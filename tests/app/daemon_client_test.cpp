@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app_error.hpp"
+#include "fixtures/closed_port.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "server/client.hpp"
 #include "server/query_params.hpp"
@@ -251,15 +252,29 @@ TEST(DaemonClient, BodyIsDecodedInTheCharsetItNames) {
 }
 
 TEST(DaemonClient, TransportFailures) {
-    std::uint16_t closed_port = 0;
-    {
-        ScriptedServer gone;
-        closed_port = gone.port();
+    const qv::test::ClosedPort nobody;
+    const std::uint16_t closed_port = nobody.port();
+    // Nothing listens: the reason is the user's language, naming the service and whether it is
+    // known to have stopped, never the transfer library's English.
+    struct Refused {
+        qv::app::SidecarPeer peer;
+        std::string text;
+    };
+    const std::vector<Refused> refusals = {
+        {qv::app::kDaemonPeer, "请求失败: 无法连接后台服务（连接被拒绝）"},
+        {qv::app::kKbPeer, "请求失败: 无法连接知识库服务（连接被拒绝）"},
+        {qv::app::kDaemonPeer.stopped_now(), "请求失败: 后台服务已停止运行，请重新启动 Quorvane 以恢复"},
+        {qv::app::kKbPeer.stopped_now(), "请求失败: 知识库服务已停止运行，请重新启动 Quorvane 以恢复"},
+    };
+    for (const auto& c : refusals) {
+        auto refused = DaemonClient(closed_port, "t", c.peer).get<json>("/x");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), AppError::Kind::Message);
+        EXPECT_EQ(refused.error().text(), c.text);
     }
-    auto refused = DaemonClient(closed_port, "t").get<json>("/x");
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(is_message_starting(refused.error(), "请求失败: ")) << refused.error().display();
-    EXPECT_GT(refused.error().text().size(), std::string("请求失败: ").size());
+    auto plain = DaemonClient(closed_port, "t").post<json>("/x", json::object());
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error().text(), "请求失败: 无法连接后台服务（连接被拒绝）");
 
     ScriptedServer server;
     server.add(Reply::close_before_head());

@@ -12,6 +12,7 @@
 #include "commands/registry.hpp"
 #include "core/app_state.hpp"
 #include "fixtures/parsed_result.hpp"
+#include "fixtures/closed_port.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "server/kb_sse.hpp"
 #include "shell/testing/recording_event_sink.hpp"
@@ -167,16 +168,10 @@ TEST(KbGenerateStream, FailuresOfTheExchange) {
     EXPECT_EQ(reset[2], kDone);
 
     RecordingEventSink sink;
-    std::uint16_t closed_port = 0;
-    {
-        ScriptedServer gone;
-        closed_port = gone.port();
-    }
-    qv::app::stream_generate(sink, ConnectionInfo{closed_port, "t"}, "/x", "{}", kId);
-    auto refused = lines(sink);
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_TRUE(refused[0].starts_with(R"(kb:generate:error {"taskId":"task-1","code":5991,"message":"SSE 连接失败: )"))
-        << refused[0];
+    const qv::test::ClosedPort closed;
+    qv::app::stream_generate(sink, ConnectionInfo{closed.port(), "t"}, "/x", "{}", kId);
+    EXPECT_EQ(lines(sink), std::vector<std::string>{
+                               R"(kb:generate:error {"taskId":"task-1","code":5991,"message":"SSE 连接失败: 无法连接知识库服务（连接被拒绝）"})"});
 }
 
 TEST(KbGenerateStream, ARefusalSentAsAnEnvelopeBeforeTheStreamIsReported) {

@@ -16,6 +16,7 @@
 #include "commands/publish.hpp"
 #include "commands/registry.hpp"
 #include "fixtures/child_process.hpp"
+#include "fixtures/closed_port.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
 #include <fstream>
@@ -318,17 +319,13 @@ TEST_F(Publishing, EveryEndingReportsOnceAndFreesTheRegistry) {
 }
 
 TEST_F(Publishing, AClosedPortIsAConnectionFailure) {
-    std::uint16_t closed = 0;
-    {
-        ScriptedServer gone;
-        closed = gone.port();
-    }
-    use_port(closed);
+    const qv::test::ClosedPort closed;
+    use_port(closed.port());
     const std::string id = start();
     ASSERT_TRUE(eventually([&] { return idle() && !sink.named("publish:error").empty(); }));
     auto errors = sink.named("publish:error");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].payload["message"].get<std::string>().starts_with("SSE 连接失败: "));
+    EXPECT_EQ(errors[0].payload["message"], "SSE 连接失败: 无法连接后台服务（连接被拒绝）");
     std::lock_guard lock(log_mutex);
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(log[0].starts_with("[sse] 连接失败: "));

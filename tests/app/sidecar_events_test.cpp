@@ -41,6 +41,8 @@ TEST(SidecarEvents, ReadersEmitThroughTheSink) {
                                             .show_fatal_dialog = [&](const std::string& m) { dialogs.push_back(m); },
                                             .request_exit = [&](int s) { exits += s; }});
     qv::app::read_daemon_stdout(pipe_with("{\"code\":-1,\"msg\":\"bye\"}\n"), state, daemon, [](auto&) {});
+    kb.stopped("kb gone");
+    daemon.stopped("daemon gone");
 
     std::vector<std::pair<std::string, json>> got;
     for (const auto& s : sink.sent()) {
@@ -54,6 +56,8 @@ TEST(SidecarEvents, ReadersEmitThroughTheSink) {
         {"daemon:state-changed", json{{"logged_in", false}, {"port", nullptr}, {"chrome", nullptr}, {"edge", nullptr}}},
         {"daemon:fatal-error", json{{"message", "bye"}}},
         {"daemon:state-changed", json{{"logged_in", false}, {"port", nullptr}, {"chrome", nullptr}, {"edge", nullptr}}},
+        {"kb:error", json{{"message", "kb gone"}}},
+        {"daemon:error", json{{"message", "daemon gone"}}},
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(dialogs, std::vector<std::string>{"bye"});

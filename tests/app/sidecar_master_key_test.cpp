@@ -138,6 +138,7 @@ class HandOver : public qv::app::KbEvents {
     std::expected<void, std::string> state_changed(const qv::app::KbStatePayload&) override { return {}; }
     void fatal_error(const std::string&) override {}
     void hand_over_master_key() override { qv::app::inject_master_key_if_logged_in(state); }
+    void stopped(const std::string&) override {}
     AppState& state;
 };
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,8 +17,10 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "fixtures/closed_port.hpp"
 #include "fixtures/test_paths.hpp"
 #include "http/client.hpp"
+#include "server/sidecar_clients.hpp"
 #include "server/sidecar_start.hpp"
 
 namespace fs = std::filesystem;
@@ -34,6 +40,7 @@ class Recorder : public qv::app::DaemonEvents {
     void show_fatal_dialog(const std::string& m) override { push("dialog " + m); }
     void fatal_error(const std::string& m) override { push("fatal " + m); }
     void request_exit(int s) override { push("exit " + std::to_string(s)); }
+    void stopped(const std::string& m) override { push("stopped " + m); }
 
     void push(std::string e) {
         std::lock_guard lock(mutex);
@@ -71,16 +78,27 @@ struct SafeLog {
     }
 };
 
-TEST(SidecarStart, StandInDaemonReportsAndStops) {
+// The stand-in daemon started on a home of its own (each test runs in its own process), with its
+// events and diagnostics recorded and its sweep counted.
+struct StandIn {
     qv::test::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);  // each test runs in its own process
-    ::setenv("QUORVANE_STANDIN_HOME", (home.path() / "standin").c_str(), 1);
     AppState state;
-    auto events = std::make_shared<Recorder>();
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
     CountingKiller killer;
     SafeLog log;
-    auto tasks = qv::app::start_server_with_binary(state, qv::test::bin_dir() / "quorvane_server", events, killer,
-                                                   log.sink());
+    std::expected<qv::app::SidecarTasks, ServerStartError> tasks = std::unexpected(ServerStartError{});
+
+    StandIn() {
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("QUORVANE_STANDIN_HOME", (home.path() / "standin").c_str(), 1);
+        tasks = qv::app::start_server_with_binary(state, qv::test::bin_dir() / "quorvane_server", events, killer,
+                                                  log.sink());
+    }
+};
+
+TEST(SidecarStart, StandInDaemonReportsAndStops) {
+    StandIn standin;
+    auto& [home, state, events, killer, log, tasks] = standin;
     ASSERT_TRUE(tasks) << tasks.error().message;
     EXPECT_EQ(killer.calls, 4);
     EXPECT_EQ(state.daemon_status.copy(), qv::app::SidecarStatus::running());
@@ -104,6 +122,9 @@ TEST(SidecarStart, StandInDaemonReportsAndStops) {
     qv::app::shutdown_server(state, killer, log.sink());
     tasks->join();
     const auto all = events->copy();
+    // Stopped by the application: no word of a service that stopped by itself.
+    for (const auto& e : all) EXPECT_FALSE(e.starts_with("stopped")) << e;
+    EXPECT_EQ(state.daemon_status.copy(), qv::app::SidecarStatus::running());
     EXPECT_EQ(all.back(), "state {\"logged_in\":false,\"port\":" + std::to_string(conn->port) +
                               ",\"chrome\":\"c\",\"edge\":" + nlohmann::json(*state.server_data.copy().edge).dump() + "}");
     std::lock_guard lock(log.mutex);
@@ -138,10 +159,134 @@ TEST(SidecarStart, UnusableExecutables) {
         std::expected<void, std::string> state_changed(const qv::app::KbStatePayload&) override { return {}; }
         void fatal_error(const std::string&) override {}
         void hand_over_master_key() override {}
+        void stopped(const std::string&) override {}
     };
     auto kb = qv::app::start_kb_server(state, nowhere, std::make_shared<NoKb>(), killer, [](auto&) {});
     ASSERT_FALSE(kb);
     EXPECT_EQ(kb.error(), "知识库外部组件缺失，请重新安装应用");
+}
+
+// A process that has ended and been reaped is gone; a zombie still takes signals.
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 400; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return done();
+}
+
+// The daemon killed from outside: its child is reaped, the daemon counts as failed, the interface
+// hears that restarting brings it back, and a request to it says so in the user's language.
+TEST(SidecarStart, ADaemonEndedFromOutsideIsReapedAndReported) {
+    StandIn standin;
+    auto& [home, state, events, killer, log, tasks] = standin;
+    ASSERT_TRUE(tasks) << tasks.error().message;
+    ASSERT_TRUE(events->wait_count(1));
+    const auto pid = (*state.daemon_child.lock())->pid();
+    ASSERT_TRUE(pid);
+
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    const std::string told = "stopped 后台服务已停止运行，请重新启动 Quorvane 以恢复";
+    ASSERT_TRUE(wait_until([&] {
+        const auto all = events->copy();
+        return std::find(all.begin(), all.end(), told) != all.end();
+    })) << "no word of the stop";
+    tasks->join();
+    EXPECT_TRUE(reaped(*pid)) << "the daemon was left a zombie";
+    const auto all = events->copy();
+    EXPECT_TRUE(all[all.size() - 2].starts_with("state {\"logged_in\":false")) << all[all.size() - 2];
+    EXPECT_EQ(all.back(), told) << "told once, after the sign-out it brings";
+    EXPECT_EQ(state.daemon_status.copy(),
+              qv::app::SidecarStatus::failed("后台服务已停止运行，请重新启动 Quorvane 以恢复"));
+    {
+        std::lock_guard lock(log.mutex);
+        EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "quorvane_server 已退出: signal: 9 (SIGKILL)"),
+                  log.lines.end());
+    }
+
+    auto client = qv::app::daemon_client_from_state(state);
+    ASSERT_TRUE(client) << "the token stays, so the request is sent";
+    auto reply = client->get<nlohmann::json>("/user/info");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "请求失败: 后台服务已停止运行，请重新启动 Quorvane 以恢复");
+
+    // The stop at exit finds nothing left to wait for and tells nothing more.
+    qv::app::shutdown_server(state, killer, log.sink());
+    EXPECT_EQ(events->copy().size(), all.size());
+}
+
+class KbRecorder : public qv::app::KbEvents {
+  public:
+    std::expected<void, std::string> state_changed(const qv::app::KbStatePayload& p) override {
+        push("state " + p.to_json());
+        return {};
+    }
+    void fatal_error(const std::string& m) override { push("fatal " + m); }
+    void hand_over_master_key() override {}
+    void stopped(const std::string& m) override { push("stopped " + m); }
+    void push(std::string e) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+    }
+    std::vector<std::string> copy() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+// A knowledge-base service that reports itself ready and then ends: reaped and reported the same
+// way; one that ends after a fatal line was reported by that line and is only reaped.
+TEST(SidecarStart, AKnowledgeBaseThatEndsIsReapedAndReported) {
+    struct Case {
+        std::string name;
+        std::string lines;
+        std::vector<std::string> events;
+        qv::app::SidecarStatus status;
+        std::string request_text;
+    };
+    const qv::test::ClosedPort closed;
+    const std::string port = std::to_string(closed.port());
+    const std::string ready = "state {\"ready\":true,\"port\":" + port + "}";
+    const std::string gone = "state {\"ready\":false,\"port\":" + port + "}";
+    const std::string stopped_text = "知识库服务已停止运行，请重新启动 Quorvane 以恢复";
+    const std::vector<Case> cases = {
+        {"ends", R"({"auth":"t","port":)" + port + "}",
+         {ready, gone, "stopped " + stopped_text},
+         qv::app::SidecarStatus::failed(stopped_text),
+         "请求失败: " + stopped_text},
+        {"fatal", R"({"auth":"t","port":)" + port + R"(}\n{"error":true,"msg":"数据库损坏"})",
+         {ready, "fatal 数据库损坏", gone},
+         qv::app::SidecarStatus::failed("数据库损坏"),
+         "请求失败: " + stopped_text},
+    };
+    for (const auto& c : cases) {
+        qv::test::TempDir dir;
+        ::setenv("HOME", dir.path().c_str(), 1);
+        const fs::path exe = dir.path() / "quorvane_kb";
+        std::ofstream(exe) << "#!/bin/sh\nprintf '" << c.lines << "\\n'\nsleep 0.3\n";
+        fs::permissions(exe, fs::perms(0755));
+        AppState state;
+        auto events = std::make_shared<KbRecorder>();
+        CountingKiller killer;
+        SafeLog log;
+        auto tasks = qv::app::start_kb_server(state, {dir.path(), dir.path(), std::nullopt}, events, killer, log.sink());
+        ASSERT_TRUE(tasks) << c.name << ": " << tasks.error();
+        const auto pid = (*state.kb_child.lock())->pid();
+        ASSERT_TRUE(pid) << c.name;
+        tasks->join();
+        EXPECT_TRUE(reaped(*pid)) << c.name << ": left a zombie";
+        EXPECT_EQ(events->copy(), c.events) << c.name;
+        EXPECT_EQ(state.kb_status.copy(), c.status) << c.name;
+        auto client = qv::app::kb_client_from_state(state);
+        ASSERT_TRUE(client) << c.name;
+        auto reply = client->get<nlohmann::json>("/api/v1/config/master-key/status");
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_EQ(reply.error().text(), c.request_text) << c.name;
+    }
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class DaemonRecorder : public qv::app::DaemonEvents {
     void show_fatal_dialog(const std::string& m) override { events.push_back("dialog " + m); }
     void fatal_error(const std::string& m) override { events.push_back("fatal " + m); }
     void request_exit(int status) override { events.push_back("exit " + std::to_string(status)); }
+    void stopped(const std::string& m) override { events.push_back("stopped " + m); }
     std::vector<std::string> events;
 };
 
@@ -62,6 +63,7 @@ class KbRecorder : public qv::app::KbEvents {
         events.push_back("hand-over");
         state.kb_data.with([](auto& d) { d.master_key_injected = true; });
     }
+    void stopped(const std::string& m) override { events.push_back("stopped " + m); }
     AppState& state;
     bool fail_emit = false;
     std::vector<std::string> events;

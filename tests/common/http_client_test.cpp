@@ -226,6 +226,7 @@ TEST(HttpClient, SendAndBodyFailuresAreTold) {
     auto short_body = qv::http::send({.url = server.url("/")});
     ASSERT_FALSE(short_body);
     EXPECT_EQ(short_body.error().kind, ErrorKind::body);
+    EXPECT_FALSE(short_body.error().refused);
 
     // Nobody listening.
     std::uint16_t closed_port;
@@ -236,6 +237,7 @@ TEST(HttpClient, SendAndBodyFailuresAreTold) {
     auto refused = qv::http::send({.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::send);
+    EXPECT_TRUE(refused.error().refused);
     EXPECT_FALSE(refused.error().message.empty());
 }
 

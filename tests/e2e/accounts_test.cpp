@@ -44,14 +44,7 @@ class AccountsE2e : public qv::e2e::PageTest {
     AccountsE2e() : PageTest(kHelpers, 600) {}
 
     void SetUp() override {
-        std::ofstream(work_.path() / "standin-script.json") << json{{"login_ms", 300}}.dump();
-        driver_ = std::make_unique<Driver>(Driver::Options{
-            .binary = qv::test::bin_dir() / "quorvane",
-            .home = home_.path(),
-            .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
-                    {"QUORVANE_STANDIN_SCRIPT", (work_.path() / "standin-script.json").string()},
-                    {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
-            .output = output_file()});
+        start_app({{"login_ms", 300}});
     }
 };
 

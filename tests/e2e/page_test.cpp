@@ -1,5 +1,9 @@
 #include "page_test.hpp"
 
+#include <fstream>
+#include <map>
+#include "process_tree.hpp"
+
 #include <utility>
 
 namespace qv::e2e {
@@ -45,6 +49,39 @@ void PageTest::TearDown() {
 std::string PageTest::output() const { return qv::test::read_file(output_file()); }
 
 nlohmann::json PageTest::step(const std::string& body) { return run_page_step(*driver_, helpers_, body); }
+
+void PageTest::start_app(const nlohmann::json& standin_script) {
+    std::map<std::string, std::string> env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
+                                              {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}};
+    if (!standin_script.is_null()) {
+        const std::filesystem::path script = work_.path() / "standin-script.json";
+        std::ofstream(script) << standin_script.dump();
+        env["QUORVANE_STANDIN_SCRIPT"] = script.string();
+    }
+    driver_ = std::make_unique<Driver>(Driver::Options{
+        .binary = qv::test::bin_dir() / "quorvane", .home = home_.path(), .env = env, .output = output_file()});
+}
+
+std::string PageTest::open_main_window() {
+    if (!driver_->ready()) return "WebKitWebDriver did not start a session";
+    if (!driver_->switch_to_page("quorvane://localhost/")) return "no main window";
+    if (!driver_->wait_ready()) return "the main window's page did not load";
+    app_pid_ = descendant_named(driver_->pid(), "quorvane");
+    if (app_pid_ == 0) return "no application below the driver";
+    return {};
+}
+
+std::string PageTest::open_publish_window_for_the_welcome_article() {
+    if (!driver_->click_button("快速发布")) return "no quick-publish button";
+    const nlohmann::json chosen = step(R"JS(
+await click('the welcome article', () =>
+  all('[role=menu] [role=menuitem]').find((e) => e.textContent.startsWith('欢迎使用 Quorvane')));
+)JS");
+    if (!chosen.value("ok", false)) return chosen.dump();
+    if (!driver_->switch_to_page("/publish-window")) return "no publish window";
+    if (!driver_->wait_ready()) return "the publish window's page did not load";
+    return {};
+}
 
 void PageTest::shot(const std::string& name) {
     EXPECT_TRUE(settled_screenshot(*driver_, shots_ / (name + ".png"), settle_ms_)) << "no screenshot for " << name;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include "driver.hpp"
@@ -45,12 +47,22 @@ protected:
     nlohmann::json step(const std::string& body);
     // The current window as shots_/<name>.png.
     void shot(const std::string& name);
+    // Starts the real application with the stand-in daemon on this test's folders, and with the
+    // stand-in's script when one is given.
+    void start_app(const nlohmann::json& standin_script = nullptr);
+    // Waits for the main window's page and finds the application's process (`app_pid_`); empty,
+    // or what failed.
+    std::string open_main_window();
+    // From the main window's quick-publish menu, the publish window for the welcome article, made
+    // the current window; empty, or what failed.
+    std::string open_publish_window_for_the_welcome_article();
     std::filesystem::path output_file() const { return work_.path() / "output.log"; }
 
     qv::test::TempDir home_;
     qv::test::TempDir work_;
     std::filesystem::path shots_;
     std::unique_ptr<Driver> driver_;
+    pid_t app_pid_ = 0;
 
 private:
     std::string helpers_;

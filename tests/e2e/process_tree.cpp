@@ -45,6 +45,13 @@ std::vector<ProcInfo> descendants(pid_t root) {
     return out;
 }
 
+pid_t descendant_named(pid_t root, const std::string& name) {
+    for (const auto& p : descendants(root)) {
+        if (p.name == name) return p.pid;
+    }
+    return 0;
+}
+
 bool alive(pid_t pid) {
     auto info = proc_info(pid);
     return info && info->state != 'Z' && info->state != 'X';

@@ -20,6 +20,8 @@ struct ProcInfo {
 std::optional<ProcInfo> proc_info(pid_t pid);
 // Every living process below `root`, parents before their children; zombies are left out.
 std::vector<ProcInfo> descendants(pid_t root);
+// The first living process below `root` whose command name is `name`; 0 when there is none.
+pid_t descendant_named(pid_t root, const std::string& name);
 // Exists and has not ended (a zombie has ended).
 bool alive(pid_t pid);
 // Resident memory in KiB, from VmRSS; nothing when the process is gone.

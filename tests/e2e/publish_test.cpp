@@ -46,14 +46,7 @@ protected:
 
     void SetUp() override {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        std::ofstream(work_.path() / "standin-script.json") << json{{"login_ms", 200}, {"step_ms", kStepMs}}.dump();
-        driver_ = std::make_unique<Driver>(Driver::Options{
-            .binary = qv::test::bin_dir() / "quorvane",
-            .home = home_.path(),
-            .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
-                    {"QUORVANE_STANDIN_SCRIPT", (work_.path() / "standin-script.json").string()},
-                    {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
-            .output = output_file()});
+        start_app({{"login_ms", 200}, {"step_ms", kStepMs}});
     }
 };
 
@@ -77,13 +70,7 @@ throw new Error('the second account did not log in');
 
     // The publish window, opened for the welcome article from the quick-publish menu.
     const std::string main_window = driver_->current();
-    ASSERT_TRUE(driver_->click_button("快速发布"));
-    STEP(R"JS(
-await click('the welcome article', () =>
-  all('[role=menu] [role=menuitem]').find((e) => e.textContent.startsWith('欢迎使用 Quorvane')));
-)JS");
-    ASSERT_TRUE(driver_->switch_to_page("/publish-window")) << output();
-    ASSERT_TRUE(driver_->wait_ready());
+    ASSERT_EQ(open_publish_window_for_the_welcome_article(), "") << output();
     const std::string publish_window = driver_->current();
     ASSERT_NE(publish_window, main_window);
 

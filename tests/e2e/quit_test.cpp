@@ -4,13 +4,16 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "driver.hpp"
+#include "page_test.hpp"
 #include "fixtures/minisign_signer.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
@@ -27,6 +30,17 @@ namespace {
 
 constexpr const char* kConverter = "/pandoc/pandoc-x86_64-unknown-linux-gnu";
 constexpr const char* kManifest = "/latest/latest.json";
+
+// Clicks the tray's quit item of `app`; empty, or what failed.
+std::string click_quit(pid_t app) {
+    std::string clicked = "not tried";
+    // The tray's menu comes up a moment after the window.
+    for (int i = 0; i < 150 && !clicked.empty(); ++i) {
+        clicked = qv::e2e::click_tray_item(app, "退出");
+        if (!clicked.empty()) std::this_thread::sleep_for(100ms);
+    }
+    return clicked;
+}
 
 class QuitE2e : public ::testing::Test {
   protected:
@@ -53,9 +67,7 @@ class QuitE2e : public ::testing::Test {
         ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not start a session\n" << output();
         ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
         ASSERT_TRUE(driver_->wait_ready());
-        for (const auto& p : qv::e2e::descendants(driver_->pid())) {
-            if (p.name == "quorvane") app_ = p.pid;
-        }
+        app_ = qv::e2e::descendant_named(driver_->pid(), "quorvane");
         ASSERT_NE(app_, 0) << "no application below the driver";
     }
 
@@ -101,15 +113,7 @@ class QuitE2e : public ::testing::Test {
         return false;
     }
 
-    std::string tray_quit() const {
-        std::string clicked = "not tried";
-        // The tray's menu comes up a moment after the window.
-        for (int i = 0; i < 150 && !clicked.empty(); ++i) {
-            clicked = qv::e2e::click_tray_item(app_, "退出");
-            if (!clicked.empty()) std::this_thread::sleep_for(100ms);
-        }
-        return clicked;
-    }
+    std::string tray_quit() const { return click_quit(app_); }
 
     // The converter's download has begun and trickles on.
     void start_the_install() {
@@ -163,6 +167,56 @@ TEST_F(QuitE2e, ATerminationRequestAfterTheExitHooksEndsTheProcessAtOnce) {
 TEST_F(QuitE2e, AnInterruptAfterTheExitHooksEndsTheProcessAtOnce) {
     expect_a_second_quit_after_the_hooks_to_end_the_process(
         [this] { return ::kill(app_, SIGINT) == 0 ? std::string() : std::string("kill failed"); });
+}
+
+// A quit after the user has published through the publish window, as a session does: the process
+// ends as promptly as in a session that published nothing.
+class QuitAfterPublishE2e : public qv::e2e::PageTest {
+  protected:
+    QuitAfterPublishE2e() : PageTest(qv::e2e::page_helpers() + R"JS(
+const text = () => document.body.innerText;
+)JS") {}
+
+    void SetUp() override {
+        start_app({{"login_ms", 200}, {"step_ms", 200}});
+        ASSERT_EQ(open_main_window(), "") << output();
+    }
+};
+
+TEST_F(QuitAfterPublishE2e, TheTrayQuitEndsTheProcessWithinTwoSeconds) {
+    ASSERT_EQ(driver_->sign_in(), "") << output();
+    const std::string main_window = driver_->current();
+    ASSERT_EQ(open_publish_window_for_the_welcome_article(), "") << output();
+    STEP(R"JS(
+const account = (name) => all('button[aria-pressed]').find((b) => b.textContent.startsWith(name));
+await until('the account', () => account('技术小站'));
+account('技术小站').click();
+await until('chosen', () => text().includes('已选择 1'));
+await click('next to the settings', () => all('button').find((b) => b.textContent.trim() === '下一步' && !b.disabled));
+const list = await until('the chosen account', () => document.querySelector("[aria-label='发布账号']"));
+await until('its settings complete', () => list.querySelectorAll("[aria-label='配置完整']").length === 1);
+await click('next to the options', () => all('button').find((b) => b.textContent.trim() === '下一步' && !b.disabled));
+await until('the options step', () => text().includes('确认发布选项'));
+await click('start', () => all('button').find((b) => b.textContent.trim() === '开始发布' && !b.disabled));
+await until('the task accepted', () => text().includes('发布任务已提交'));
+)JS");
+    driver_->switch_to(main_window);
+    STEP(R"JS(
+await until('the task done', () => document.querySelector("button[aria-label='任务进度']"), 30000);
+)JS");
+    // The publish window closes itself a moment after the task was accepted.
+    std::vector<std::string> left;
+    for (int i = 0; i < 150 && (left = driver_->handles()).size() != 1; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(left, std::vector<std::string>{main_window}) << output();
+
+    ASSERT_EQ(click_quit(app_pid_), "") << output();
+    const auto clicked_at = std::chrono::steady_clock::now();
+    while (qv::e2e::alive(app_pid_) && std::chrono::steady_clock::now() - clicked_at < 30s) std::this_thread::sleep_for(20ms);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked_at);
+    ASSERT_FALSE(qv::e2e::alive(app_pid_)) << "the tray's quit did not end the application\n" << output();
+    std::printf("[quit] the process ended %lld ms after the tray's quit, after a publish\n",
+                static_cast<long long>(ms.count()));
+    EXPECT_LE(ms, 2000ms) << output();
 }
 
 }  // namespace
