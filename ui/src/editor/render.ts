@@ -326,11 +326,17 @@ export function renderUnsafe(opts: RenderOptions, markdown: string): RenderResul
   };
 }
 
+// Attribute text the sanitiser would change, as the renderer writes it (every value in double
+// quotes, quotes inside escaped): a value holding a comment or markup end, which the sanitiser
+// drops whole, and blanks at either end of a value, which it trims.
+const SANITISER_CHANGES_ATTRIBUTE = /="[^"]*?(?:--!?(?:>|&gt;)|\](?:>|&gt;)|(?:<|&lt;)\/(?:style|title))|="\s|\s"/i;
+
 // Sanitising a long styled article costs several times its rendering, so only output that holds
-// the Markdown's own HTML goes through it. The renderer's own sheet goes in after sanitising, which
-// drops every style element.
+// the Markdown's own HTML, or attribute text the sanitiser would not leave as it is, goes through
+// it. The renderer's own sheet goes in after sanitising, which drops every style element.
 export function render(opts: RenderOptions, markdown: string): RenderResult {
   const r = renderUnsafe(opts, markdown);
-  const body = r.needsSanitizing ? sanitizeHtml(r.html) : r.html;
-  return { html: PREVIEW_PRE_RULE + body, readingTime: r.readingTime, needsSanitizing: r.needsSanitizing };
+  const needsSanitizing = r.needsSanitizing || SANITISER_CHANGES_ATTRIBUTE.test(r.html);
+  const body = needsSanitizing ? sanitizeHtml(r.html) : r.html;
+  return { html: PREVIEW_PRE_RULE + body, readingTime: r.readingTime, needsSanitizing };
 }
