@@ -110,6 +110,12 @@ AppResult<std::string> DaemonClient::exchange(const http::Request& req) const {
     return body_text(*reply);
 }
 
+std::expected<http::Response, http::Error> DaemonClient::fetch(std::string_view path, std::uint64_t max_bytes) const {
+    http::Request req = request("GET", base_url_ + std::string(path));
+    req.max_body_bytes = max_bytes;
+    return http::send(req);
+}
+
 AppError DaemonClient::request_failed(std::string_view why) {
     return AppError::message("请求失败: " + std::string(why));
 }
