@@ -416,7 +416,8 @@ TEST_F(ContentCommands, DaemonFilesAreReadAsDataAddresses) {
     server_.add(Reply(200).header("Content-Type", "image/png").body(std::string(64 * 1024 * 1024 + 1, 'x')));
     EXPECT_EQ(error_of("read_daemon_file_base64", R"({"path":"/files/big.png"})"), "读取文件失败: 文件超过 64MB");
     const auto before = server_.requests().size();
-    for (const char* path : {"files/a.png", "//evil.example/a.png", "/a b.png", "/a\\b", "/a#b", "/a\u0000b", ""}) {
+    for (const std::string& path : {std::string("files/a.png"), std::string("//evil.example/a.png"), std::string("/a b.png"),
+                                   std::string("/a\\b"), std::string("/a#b"), std::string("/a\0b", 4), std::string()}) {
         EXPECT_EQ(error_of("read_daemon_file_base64", json({{"path", path}}).dump()), "参数无效: 文件地址无效") << path;
     }
     EXPECT_EQ(server_.requests().size(), before);
