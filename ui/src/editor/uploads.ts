@@ -6,6 +6,7 @@ import { errorText, invoke } from "../bridge";
 import { toast } from "../components/ui";
 import { useEditorStore } from "./store";
 import { rememberDaemonPort, withDaemonPort } from "../stores/daemonPort";
+import { replacePictureAddresses } from "./pictureAddresses";
 
 export const UPLOADING_ALT = "上传中…";
 export const UPLOADING_SCHEME = "uploading:";
@@ -270,10 +271,10 @@ export function hasLoopbackAddress(text: string): boolean {
 // Only the daemon's own image addresses move to its current port; links, and pictures of other
 // local servers, keep theirs.
 export function rewriteLoopbackPort(text: string, port: number): string {
-  const moved = (_: string, lead: string, address: string) => lead + withDaemonPort(address, port);
-  return text
-    .replace(/(!\[[^\]]*\]\(\s*<?)(http:\/\/127\.0\.0\.1:\d+[^\s)>"']*)/g, moved)
-    .replace(/(<img\b[^>]*?\bsrc\s*=\s*["'])(http:\/\/127\.0\.0\.1:\d+[^\s"'>]*)/gi, moved);
+  return replacePictureAddresses(text, (address) => {
+    const moved = withDaemonPort(address, port);
+    return moved === address ? null : moved;
+  });
 }
 
 export async function daemonPort(): Promise<number | null> {
