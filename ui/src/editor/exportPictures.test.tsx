@@ -24,7 +24,7 @@ function machine() {
     throw "读取文件失败: HTTP 404 Not Found";
   });
   mockBridge.handle("read_file_base64", (a) => {
-    if (a.path === "/home/u/.Quorvane/editor-assets/封面 1.svg") return `data:image/jpeg;base64,${SVG}`;
+    if (a.path === "/pics/u/.Quorvane/editor-assets/封面 1.svg") return `data:image/jpeg;base64,${SVG}`;
     throw "读取文件失败: No such file or directory";
   });
 }
@@ -33,10 +33,10 @@ describe("where a picture's bytes come from", () => {
   test.each([
     [`${DAEMON}/paste-1.png`, { daemonPath: "/files/paste-1.png" }],
     [`${DAEMON}/a.png?v=2#top`, { daemonPath: "/files/a.png?v=2" }],
-    ["asset://localhost/%2Fhome%2Fu%2Fa%20b.png", { file: "/home/u/a b.png" }],
-    ["http://asset.localhost/%2Fhome%2Fu%2Fa.png", { file: "/home/u/a.png" }],
-    ["file:///home/u/%E5%9B%BE.png", { file: "/home/u/图.png" }],
-    ["/home/u/a.png", { file: "/home/u/a.png" }],
+    ["asset://localhost/%2Fpics%2Fu%2Fa%20b.png", { file: "/pics/u/a b.png" }],
+    ["http://asset.localhost/%2Fpics%2Fu%2Fa.png", { file: "/pics/u/a.png" }],
+    ["file:///pics/u/%E5%9B%BE.png", { file: "/pics/u/图.png" }],
+    ["/pics/u/a.png", { file: "/pics/u/a.png" }],
     ["http://127.0.0.1:36677/a.png", null],
     ["http://127.0.0.1:8080/img/a.png", null],
     ["https://cdn.example/a.png", null],
@@ -60,7 +60,7 @@ describe("the HTML export embeds its pictures", () => {
     preview.innerHTML = [
       `<img src="${DAEMON}/paste-1.png" alt="a">`,
       `<img src="${DAEMON}/paste-1.png" alt="again">`,
-      `<img src="asset://localhost/${encodeURIComponent("/home/u/.Quorvane/editor-assets/封面 1.svg")}">`,
+      `<img src="asset://localhost/${encodeURIComponent("/pics/u/.Quorvane/editor-assets/封面 1.svg")}">`,
       '<img src="https://cdn.example/x.png">',
       '<img src="http://127.0.0.1:36677/up.png">',
       `<img src="${DAEMON}/gone.png">`,
@@ -124,7 +124,7 @@ describe("the Markdown export writes its pictures beside the file", () => {
       `![a](${DAEMON}/paste-1.png "标题")`,
       `![a again](<${DAEMON}/paste-1.png>)`,
       `<img alt="b" src='${DAEMON}/a%20b.png?v=2'>`,
-      `![c](asset://localhost/${encodeURIComponent("/home/u/.Quorvane/editor-assets/封面 1.svg")})`,
+      `![c](asset://localhost/${encodeURIComponent("/pics/u/.Quorvane/editor-assets/封面 1.svg")})`,
       "![d](https://cdn.example/x.png)",
       `![e](${DAEMON}/gone.png)`,
       `[a link](${DAEMON}/paste-1.png)`,
