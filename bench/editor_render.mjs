@@ -39,11 +39,11 @@ try {
   writeFileSync(
     entry,
     [
-      `import { render, renderUnsafe } from "../../src/editor/render";`,
+      `import { render, renderUnsafe, sanitiserWouldChange } from "../../src/editor/render";`,
       `import { sanitizeHtml } from "../../src/editor/sanitize";`,
       `import { computeTheme, FONT_OPTIONS } from "../../src/editor/theme";`,
       `import { marked } from "marked";`,
-      `(window as any).qvBench = { render, renderUnsafe, sanitizeHtml, computeTheme, FONT_OPTIONS, marked };`,
+      `(window as any).qvBench = { render, renderUnsafe, sanitiserWouldChange, sanitizeHtml, computeTheme, FONT_OPTIONS, marked };`,
     ].join("\n"),
   );
   const { build } = await import(pathToFileURL(require.resolve("vite")).href);
@@ -71,7 +71,7 @@ try {
   await page.addScriptTag({ content: bundle });
   const result = await page.evaluate(
     ({ rounds, lines }) => {
-      const { render, renderUnsafe, sanitizeHtml, computeTheme, FONT_OPTIONS, marked } = window.qvBench;
+      const { render, renderUnsafe, sanitiserWouldChange, sanitizeHtml, computeTheme, FONT_OPTIONS, marked } = window.qvBench;
       const section = (n) => [
         `## 第 ${n} 节：渲染`,
         "",
@@ -140,12 +140,14 @@ try {
       const unsafeHtml = renderUnsafe(opts, article).html;
       const s = [];
       const h = [];
+      const c = [];
       for (let i = 0; i < rounds; i++) {
         s.push(time(() => sanitizeHtml(unsafeHtml)));
         h.push(time(() => render(opts, withHtml)));
+        c.push(time(() => sanitiserWouldChange(unsafeHtml)));
       }
       const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
-      return { lines: article.split("\n").length, chars: article.length, html: ours().html.length, ours: median(a), plain: median(b), unsafe: median(u), sanitize: median(s), withHtml: median(h) };
+      return { lines: article.split("\n").length, chars: article.length, html: ours().html.length, ours: median(a), plain: median(b), unsafe: median(u), sanitize: median(s), withHtml: median(h), check: median(c), checked: sanitiserWouldChange(unsafeHtml) };
     },
     { rounds, lines: 3000 },
   );
@@ -153,6 +155,7 @@ try {
   console.log(`render (ours):  ${result.ours.toFixed(1)} ms (styled rendering alone ${result.unsafe.toFixed(1)} ms)`);
   console.log(`marked.parse:   ${result.plain.toFixed(1)} ms`);
   console.log(`ratio:          ${(result.ours / result.plain).toFixed(1)}`);
+  console.log(`attribute check: ${result.check.toFixed(1)} ms (finds text the sanitiser would change: ${result.checked})`);
   console.log(`with raw HTML:  ${result.withHtml.toFixed(1)} ms, ratio ${(result.withHtml / result.plain).toFixed(1)} (sanitising the output alone ${result.sanitize.toFixed(1)} ms)`);
 } finally {
   await context?.close();

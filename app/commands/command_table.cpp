@@ -198,6 +198,8 @@ constexpr ArgSpec a_save_image[] = {req("sourcePath", file_path)};
 constexpr ArgSpec a_write_text_file_utf8[] = {req("path", file_path), req("content", text)};
 constexpr ArgSpec a_read_text_file_utf8[] = {req("path", file_path)};
 constexpr ArgSpec a_read_file_base64[] = {req("path", file_path)};
+constexpr ArgSpec a_read_daemon_file_base64[] = {req("path", text)};
+constexpr ArgSpec a_write_file_base64[] = {req("path", file_path), req("data", text)};
 constexpr ArgSpec a_open_edit_video[] = {req("id", u64)};
 constexpr ArgSpec a_open_edit_graph_text[] = {req("id", u64)};
 constexpr ArgSpec a_open_article_editor[] = {opt("id", u64)};
@@ -336,6 +338,8 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("write_text_file_utf8", "editor", a_write_text_file_utf8, kArticles),
     cmd("read_text_file_utf8", "editor", a_read_text_file_utf8, kArticles),
     hidden("read_file_base64", "article", a_read_file_base64, kArticles),
+    cmd("read_daemon_file_base64", "editor", a_read_daemon_file_base64, kArticles),
+    cmd("write_file_base64", "editor", a_write_file_base64, kArticles),
     cmd("open_edit_video", "article", a_open_edit_video, kArticles),
     cmd("open_edit_graph_text", "article", a_open_edit_graph_text, kArticles),
     cmd("open_create_video", "article", kNone, kArticles),
@@ -413,7 +417,7 @@ constexpr bool only_system_info_is_synchronous() {
         kCommands, [](const CommandDescriptor& c) { return c.synchronous == (c.name == "get_system_info"); });
 }
 
-static_assert(kCount == 158);
+static_assert(kCount == 160);
 static_assert(names_within_bounds(), "the length check in find_command relies on these bounds");
 static_assert(names_unique());
 static_assert(arg_keys_unique_and_records_named());

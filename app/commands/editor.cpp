@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -15,6 +17,7 @@
 #include "media/image.hpp"
 #include "models/editor.hpp"
 #include "server/pandoc.hpp"
+#include "text/ascii.hpp"
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
 #include "text/whitespace.hpp"
@@ -184,6 +187,72 @@ AppResult<json::Text> read_file_base64(const Args& args) {
     return Json(std::string("data:") + type + ";base64," + text::base64_encode(*bytes));
 }
 
+// Pictures of an exported article are read whole; none of an article's pictures comes near this.
+constexpr std::uint64_t kDaemonFileLimit = 64ull * 1024 * 1024;
+
+// A path the daemon serves a file under: absolute, one URL path with its query, nothing that could
+// name another host or end the request line.
+bool daemon_file_path(std::string_view path) {
+    if (!path.starts_with('/') || path.starts_with("//")) return false;
+    return std::ranges::none_of(path, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f || c == '\\' || c == '#';
+    });
+}
+
+// The reply's own image type, else the one its extension names.
+std::string daemon_file_type(const http::Head& head, std::string_view path) {
+    if (auto declared = head.header("Content-Type")) {
+        std::string type = text::ascii_lower(text::trim(std::string_view(*declared).substr(0, declared->find(';'))));
+        const bool token = std::ranges::all_of(type, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '+' || c == '-' || c == '.';
+        });
+        if (type.starts_with("image/") && type.size() > 6 && token) return type;
+    }
+    const std::string ext = lower_extension(path.substr(0, path.find('?'))).value_or("");
+    if (ext == "png" || ext == "gif" || ext == "webp" || ext == "bmp") return "image/" + ext;
+    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+    if (ext == "svg") return "image/svg+xml";
+    return "application/octet-stream";
+}
+
+AppResult<json::Text> read_daemon_file_base64(const Args& args, AppState& state) {
+    const std::string path = args.get<std::string>("path");
+    if (!daemon_file_path(path)) return std::unexpected(AppError::invalid_param("文件地址无效"));
+    auto daemon = daemon_client_from_state(state);
+    if (!daemon) return std::unexpected(daemon.error());
+    auto reply = daemon->fetch(path, kDaemonFileLimit);
+    if (!reply) {
+        if (reply.error().kind == http::ErrorKind::too_large)
+            return std::unexpected(AppError::message("读取文件失败: 文件超过 64MB"));
+        if (reply.error().kind == http::ErrorKind::body)
+            return std::unexpected(AppError::message("读取响应失败: " + reply.error().message));
+        return std::unexpected(AppError::message("请求失败: " + reply.error().message));
+    }
+    if (reply->head.status < 200 || reply->head.status > 299) {
+        return std::unexpected(AppError::message("读取文件失败: HTTP " + std::to_string(reply->head.status) + " " +
+                                                 reply->head.reason));
+    }
+    return Json("data:" + daemon_file_type(reply->head, path) + ";base64," + text::base64_encode(reply->body));
+}
+
+AppResult<json::Text> write_file_base64(const Args& args) {
+    const FilePath path = args.path("path");
+    auto bytes = text::base64_decode(args.get<std::string>("data"));
+    if (!bytes) return std::unexpected(AppError::invalid_param("文件数据无效（base64 解码失败）"));
+    if (path.text.empty() || !path.names_file())
+        return std::unexpected(AppError::message("写入文件失败: " + os_text(ENOENT)));
+    const std::filesystem::path target(path.text);
+    if (target.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(target.parent_path(), ec);
+        if (ec) return std::unexpected(AppError::message("创建目录失败: " + ec.message()));
+    }
+    if (auto written = replace_text_file(target, *bytes); !written)
+        return std::unexpected(AppError::message("写入文件失败: " + written.error()));
+    return Json(nullptr);
+}
+
 AppResult<json::Text> pandoc_input(const Args& args, AppState& state) {
     const FilePath path = args.path("filePath");
     if (auto ok = check_extension(path.text, kImportFormats); !ok) return std::unexpected(ok.error());
@@ -281,6 +350,8 @@ void install_editor_commands(CommandRegistry& registry) {
     registry.set("upload_image_bytes_to_daemon", &upload_image_bytes);
     registry.set("upload_image_to_daemon", &upload_image_file);
     registry.set("read_file_base64", [](const Args& args, AppState&) { return read_file_base64(args); });
+    registry.set("read_daemon_file_base64", &read_daemon_file_base64);
+    registry.set("write_file_base64", [](const Args& args, AppState&) { return write_file_base64(args); });
     registry.set("pandoc_input", &pandoc_input);
     registry.set("pandoc_output", &pandoc_output);
     registry.set("read_text_file_utf8", [](const Args& args, AppState&) { return read_text_file(args); });

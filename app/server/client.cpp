@@ -124,6 +124,12 @@ AppError DaemonClient::request_failed(const http::Error& error) const {
     return request_failed(transport_reason(error, peer_));
 }
 
+std::expected<http::Response, http::Error> DaemonClient::fetch(std::string_view path, std::uint64_t max_bytes) const {
+    http::Request req = request("GET", base_url_ + std::string(path));
+    req.max_body_bytes = max_bytes;
+    return http::send(req);
+}
+
 AppError DaemonClient::request_failed(std::string_view why) {
     return AppError::message("请求失败: " + std::string(why));
 }

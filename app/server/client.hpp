@@ -115,6 +115,10 @@ class DaemonClient {
         return exchange(req);
     }
 
+    // A GET whose reply is not the envelope (a file the daemon serves), read whole; a body over
+    // `max_bytes` fails with `too_large`. `path` begins with "/" and may carry its own query.
+    std::expected<http::Response, http::Error> fetch(std::string_view path, std::uint64_t max_bytes) const;
+
     template <class T>
     static DaemonResult<T> unwrap(std::string_view text) {
         auto reply = read_daemon_response<T>(text);

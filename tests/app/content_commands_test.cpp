@@ -398,6 +398,53 @@ TEST_F(ContentCommands, LocalImagesAndDataUrls) {
     EXPECT_TRUE(error_of("read_file_base64", R"({"path":")" + gone.string() + R"("})").starts_with("读取文件失败: "));
 }
 
+// An exported article's pictures: read from the daemon by their path, written beside the export.
+TEST_F(ContentCommands, DaemonFilesAreReadAsDataAddresses) {
+    EXPECT_EQ(error_of("read_daemon_file_base64", R"({"path":"/files/a.png"})"), kNotRunning);
+    connect();
+    std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
+    server_.add(Reply(200).header("Content-Type", "image/png").body(png));
+    EXPECT_EQ(*call("read_daemon_file_base64", R"({"path":"/files/a.png?v=1"})"),
+              json("data:image/png;base64," + qv::text::base64_encode(png)));
+    EXPECT_EQ(only_request().target, "/files/a.png?v=1");
+    // A reply without an image type takes the one its extension names.
+    server_.add(Reply(200).header("Content-Type", "application/octet-stream").body("<svg/>"));
+    EXPECT_EQ(*call("read_daemon_file_base64", R"({"path":"/files/d.SVG"})"), json("data:image/svg+xml;base64,PHN2Zy8+"));
+    server_.add(Reply(404, "Not Found"));
+    EXPECT_EQ(error_of("read_daemon_file_base64", R"({"path":"/files/gone.png"})"), "读取文件失败: HTTP 404 Not Found");
+    // Over the bound the transfer ends without reading the rest.
+    server_.add(Reply(200).header("Content-Type", "image/png").body(std::string(64 * 1024 * 1024 + 1, 'x')));
+    EXPECT_EQ(error_of("read_daemon_file_base64", R"({"path":"/files/big.png"})"), "读取文件失败: 文件超过 64MB");
+    const auto before = server_.requests().size();
+    for (const std::string& path : {std::string("files/a.png"), std::string("//evil.example/a.png"), std::string("/a b.png"),
+                                   std::string("/a\\b"), std::string("/a#b"), std::string("/a\0b", 4), std::string()}) {
+        EXPECT_EQ(error_of("read_daemon_file_base64", json({{"path", path}}).dump()), "参数无效: 文件地址无效") << path;
+    }
+    EXPECT_EQ(server_.requests().size(), before);
+}
+
+TEST_F(ContentCommands, BinaryFilesAreWrittenWithTheirFolder) {
+    const std::string bytes("\0\x01\xfe\xff", 4);
+    const fs::path target = home_.path() / "导出 1.assets" / "p.png";
+    auto args = [&](const fs::path& path, const std::string& data) {
+        return json({{"path", path.string()}, {"data", data}}).dump();
+    };
+    ASSERT_TRUE(call("write_file_base64", args(target, qv::text::base64_encode(bytes))).has_value());
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    // A second export replaces the file.
+    ASSERT_TRUE(call("write_file_base64", args(target, qv::text::base64_encode("new"))).has_value());
+    std::ifstream again(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "new");
+    EXPECT_EQ(error_of("write_file_base64", args(target, "aGk")), "参数无效: 文件数据无效（base64 解码失败）");
+    std::ofstream(home_.path() / "plain") << "x";
+    EXPECT_TRUE(error_of("write_file_base64", args(home_.path() / "plain" / "p.png", "aGk=")).starts_with("创建目录失败: "));
+    const std::string nul = (home_.path() / "a").string() + std::string(1, '\0') + "b.png";
+    EXPECT_EQ(error_of("write_file_base64", json({{"path", nul}, {"data", "aGk="}}).dump()),
+              "写入文件失败: No such file or directory");
+    EXPECT_FALSE(fs::exists(home_.path() / "a"));
+}
+
 TEST_F(ContentCommands, DocumentConversionChecksInOrder) {
     const fs::path doc = home_.path() / "in.DOCX";
     std::ofstream(doc) << "d";

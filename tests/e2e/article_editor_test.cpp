@@ -324,3 +324,47 @@ await until('the post first in the library, as image-text', () => {
 }
 
 }  // namespace
+
+// A picture the daemon stored, in an article exported twice: the HTML file carries the picture
+// itself and no address on the daemon's port; the Markdown file links a copy beside it.
+TEST_F(ArticleEditorE2e, ExportsCarryTheirPicture) {
+    ASSERT_NO_FATAL_FAILURE(open_new_article(true));
+    const json uploaded = step(std::string("const r = await call('upload_image_bytes_to_daemon', {data: '") + kPng +
+                               "', ext: 'png'}); if (!r.ok) throw new Error(JSON.stringify(r)); return r.value;");
+    ASSERT_TRUE(uploaded.value("ok", false)) << uploaded.dump() << output();
+    const std::string url = uploaded["v"].get<std::string>();
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    ASSERT_NO_FATAL_FAILURE(type_source(std::string("# 带图") + kEnter + kEnter + "![图](" + url + ")"));
+    STEP(R"JS(
+await until('the picture in the preview', () => {
+  const img = document.querySelector('[data-editor-preview="true"] img');
+  return img && img.complete && img.naturalWidth === 2;
+});
+)JS");
+
+    const fs::path folder = work_.path() / "导出 文件";
+    fs::create_directories(folder);
+    auto export_as = [&](const char* item, const fs::path& path) {
+        std::ofstream(work_.path() / "chooser.txt", std::ios::trunc) << path.string() << "\n";
+        ASSERT_TRUE(driver_->click_button("文件"));
+        ASSERT_TRUE(driver_->click_button(item, "[role='menu']"));
+        ASSERT_TRUE(driver_->wait_for_text("已写入 " + path.filename().string())) << output();
+        ASSERT_TRUE(driver_->click_button("确定", "[role='dialog']"));
+    };
+    ASSERT_NO_FATAL_FAILURE(export_as("导出 HTML", folder / "带图.html"));
+    const std::string html = read_file(folder / "带图.html");
+    EXPECT_EQ(html.find("127.0.0.1"), std::string::npos);
+    const std::string lead = "<img src=\"data:image/png;base64,";
+    const auto at = html.find(lead);
+    ASSERT_NE(at, std::string::npos) << html.substr(0, 2000);
+    const auto from = at + lead.size();
+    EXPECT_EQ(qv::text::base64_decode(html.substr(from, html.find('"', from) - from)), qv::text::base64_decode(kPng));
+    shot("export-html-written");
+
+    ASSERT_NO_FATAL_FAILURE(export_as("导出 Markdown", folder / "带图.md"));
+    const std::string md = read_file(folder / "带图.md");
+    const std::string name = url.substr(url.rfind('/') + 1);
+    EXPECT_NE(md.find("![图](带图.assets/" + name + ")"), std::string::npos) << md;
+    EXPECT_EQ(md.find("127.0.0.1"), std::string::npos) << md;
+    EXPECT_EQ(read_file(folder / "带图.assets" / name), qv::text::base64_decode(kPng).value());
+}

@@ -13,13 +13,29 @@ export function openInsertDialog(tab: InsertTab = "table"): void {
   useEditorStore.getState().toggleInsertDialog(true);
 }
 
-export function insertAtSelection(view: EditorView | null, text: string): void {
+// `text` set apart from what stands before and after it by a blank line, as a block of its own.
+export function asBlock(before: string, after: string, text: string): string {
+  const lead = before === "" || before.endsWith("\n\n") ? "" : before.endsWith("\n") ? "\n" : "\n\n";
+  const trail = after === "" || after.startsWith("\n\n") ? "" : after.startsWith("\n") ? "\n" : "\n\n";
+  return lead + text + trail;
+}
+
+// `block`: the text is a block (a picture) and must not join the line of the text around it.
+export function insertAtSelection(view: EditorView | null, text: string, block = false): void {
   if (!view) {
     const s = useEditorStore.getState();
-    s.updatePost(s.post.content + text);
+    s.updatePost(s.post.content + (block ? asBlock(s.post.content, "", text) : text));
     return;
   }
-  view.dispatch(view.state.replaceSelection(text));
+  if (!block) {
+    view.dispatch(view.state.replaceSelection(text));
+  } else {
+    const { from, to } = view.state.selection.main;
+    const doc = view.state.doc;
+    const insert = asBlock(doc.sliceString(0, from), doc.sliceString(to), text);
+    const end = from + insert.length - (insert.length - insert.trimEnd().length);
+    view.dispatch({ changes: { from, to, insert }, selection: { anchor: end } });
+  }
   view.focus();
 }
 
@@ -34,7 +50,7 @@ export function EditorTools({ view, htmlDocument }: { view: RefObject<EditorView
         open={insertOpen}
         initialTab={tab}
         onOpenChange={(o) => useEditorStore.getState().toggleInsertDialog(o)}
-        onInsert={(text) => insertAtSelection(view.current, text)}
+        onInsert={(text, block) => insertAtSelection(view.current, text, block)}
       />
     </>
   );

@@ -10,6 +10,7 @@ import { formatArticleContent, formatCss } from "./prettify";
 import { useEditorStore } from "./store";
 import { flushedPost } from "./rendered";
 import { fileName, fileStem } from "./uploads";
+import { localizePictures, tellUnreadPictures } from "./exportPictures";
 import css from "./insert.module.css";
 
 export interface Notice {
@@ -89,7 +90,9 @@ export async function exportMarkdown(): Promise<Notice | null> {
     options: { defaultPath: `${defaultExportName(post.title, "markdown")}.md`, filters: [{ name: "Markdown", extensions: ["md"] }] },
   });
   if (!path) return null;
-  await invoke("write_text_file_utf8", { path, content: withFrontMatter(post.content, post.title ?? "未命名") });
+  const { markdown, unread } = await localizePictures(post.content, path);
+  await invoke("write_text_file_utf8", { path, content: withFrontMatter(markdown, post.title ?? "未命名") });
+  tellUnreadPictures(unread);
   return written(path);
 }
 

@@ -1,6 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { vi } from "vitest";
 import { mockBridge } from "../bridge";
+import { EditorState } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import { insertAtSelection } from "./EditorTools";
 import { InsertDialog, linkMarkdown, tableMarkdown } from "./InsertDialog";
 
 const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
@@ -38,7 +41,7 @@ describe("insert dialog", () => {
     expect(mockBridge.callsOf("upload_image_to_daemon")).toEqual([{ sourcePath: "/pics/猫咪.final.png" }]);
     expect((screen.getByLabelText("替代文字") as HTMLInputElement).value).toBe("猫咪.final");
     fireEvent.click(insert());
-    expect(onInsert).toHaveBeenCalledWith("![猫咪.final](http://127.0.0.1:8910/pix/1.png)");
+    expect(onInsert).toHaveBeenCalledWith("![猫咪.final](http://127.0.0.1:8910/pix/1.png)", true);
 
     fail = true;
     fireEvent.click(screen.getByRole("button", { name: "选择本地图片…" }));
@@ -56,6 +59,34 @@ describe("insert dialog", () => {
     await flush();
     fireEvent.change(screen.getByLabelText("替代文字"), { target: { value: "   " } });
     fireEvent.click(screen.getByRole("button", { name: "插入" }));
-    expect(onInsert).toHaveBeenCalledWith("![图片](http://h/x.png)");
+    expect(onInsert).toHaveBeenCalledWith("![图片](http://h/x.png)", true);
+  });
+});
+
+// An inserted picture stands apart from the text around it, wherever the cursor was.
+describe("a picture inserted at the selection", () => {
+  const pic = "![图](u)";
+  test.each([
+    ["第一段文字|", `第一段文字\n\n${pic}|`],
+    ["ab|cd", `ab\n\n${pic}|\n\ncd`],
+    ["|", `${pic}|`],
+    ["x\n|", `x\n\n${pic}|`],
+    ["x\n\n|\n\ny", `x\n\n${pic}|\n\ny`],
+    ["a[sel]b", `a\n\n${pic}|\n\nb`],
+  ])("%j", (before, after) => {
+    const from = before.indexOf("|") >= 0 ? before.indexOf("|") : before.indexOf("[");
+    const doc = before.replace("|", "").replace("[sel]", "sel");
+    const to = before.includes("[sel]") ? from + 3 : from;
+    const view = new EditorView({ state: EditorState.create({ doc, selection: { anchor: from, head: to } }) });
+    insertAtSelection(view, pic, true);
+    const text = view.state.doc.toString();
+    const at = view.state.selection.main.head;
+    expect(text.slice(0, at) + "|" + text.slice(at)).toBe(after);
+  });
+
+  test("a link still goes inline", () => {
+    const view = new EditorView({ state: EditorState.create({ doc: "ab", selection: { anchor: 1 } }) });
+    insertAtSelection(view, "[l](u)");
+    expect(view.state.doc.toString()).toBe("a[l](u)b");
   });
 });

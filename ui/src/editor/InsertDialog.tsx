@@ -42,7 +42,7 @@ function NumberField({ label, value, min, max, onChange }: { label: string; valu
   );
 }
 
-function ImageTab({ onInsert }: { onInsert(text: string): void }) {
+function ImageTab({ onInsert }: { onInsert(text: string, block: boolean): void }) {
   const [url, setUrl] = useState("");
   const [alt, setAlt] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -77,7 +77,7 @@ function ImageTab({ onInsert }: { onInsert(text: string): void }) {
         <span>替代文字</span>
         <Input aria-label="替代文字" value={alt} onChange={(e) => setAlt(e.target.value)} />
       </label>
-      <Button variant="primary" disabled={!url} onClick={() => onInsert(imageMarkdown(alt.trim() || DEFAULT_IMAGE_ALT, url))}>
+      <Button variant="primary" disabled={!url} onClick={() => onInsert(imageMarkdown(alt.trim() || DEFAULT_IMAGE_ALT, url), true)}>
         插入
       </Button>
     </div>
@@ -94,7 +94,8 @@ export function InsertDialog({
   open: boolean;
   initialTab?: InsertTab;
   onOpenChange(open: boolean): void;
-  onInsert(text: string): void;
+  // `block`: a picture, which stands on lines of its own.
+  onInsert(text: string, block?: boolean): void;
 }) {
   const [tab, setTab] = useState<InsertTab>(initialTab);
   const [rows, setRows] = useState(3);
@@ -104,8 +105,8 @@ export function InsertDialog({
   useEffect(() => {
     if (open) setTab(initialTab);
   }, [open, initialTab]);
-  const insert = (t: string) => {
-    onInsert(t);
+  const insert = (t: string, block = false) => {
+    onInsert(t, block);
     onOpenChange(false);
   };
   const tabs: [InsertTab, string][] = [

@@ -124,7 +124,7 @@ function SyntaxHelp() {
       >
         <div className={css.help}>
           <pre className={css.helpSource}>{SYNTAX_TUTORIAL}</pre>
-          {/* The renderer's output is sanitised. */}
+          {/* Inert: the renderer escapes the text it writes itself and sanitises the rest (render()). */}
           <div className={`${css.helpPreview} preview-wrapper`} dangerouslySetInnerHTML={{ __html: html }} />
         </div>
       </Dialog>

@@ -196,16 +196,16 @@ describe("front matter", () => {
 describe("loopback port rewrite", () => {
   it("moves image addresses to the current port and leaves links alone", () => {
     const text = [
-      "![a](http://127.0.0.1:1234/x.png)",
-      "[link](http://127.0.0.1:1234/x.png)",
-      '<img alt="b" src="http://127.0.0.1:1/y.png">',
-      "<IMG src='http://127.0.0.1:22/z.png'>",
+      "![a](http://127.0.0.1:1234/files/x.png)",
+      "[link](http://127.0.0.1:1234/files/x.png)",
+      '<img alt="b" src="http://127.0.0.1:1/files/y.png">',
+      "<IMG src='http://127.0.0.1:22/files/z.png'>",
     ].join("\n");
     expect(rewriteLoopbackPort(text, 8910).split("\n")).toEqual([
-      "![a](http://127.0.0.1:8910/x.png)",
-      "[link](http://127.0.0.1:1234/x.png)",
-      '<img alt="b" src="http://127.0.0.1:8910/y.png">',
-      "<IMG src='http://127.0.0.1:8910/z.png'>",
+      "![a](http://127.0.0.1:8910/files/x.png)",
+      "[link](http://127.0.0.1:1234/files/x.png)",
+      '<img alt="b" src="http://127.0.0.1:8910/files/y.png">',
+      "<IMG src='http://127.0.0.1:8910/files/z.png'>",
     ]);
   });
 });

@@ -2,6 +2,7 @@
 // with every style inlined that the article save sends to the daemon.
 import juice from "juice/client";
 import { loadCodeThemeCss } from "./theme";
+import { embedPictures, readPicture, tellUnreadPictures, type PictureReader } from "./exportPictures";
 
 export const PREVIEW_SELECTOR = '[data-editor-preview="true"]';
 
@@ -141,9 +142,18 @@ export interface DocumentInput extends ExportInput {
   codeBlockTheme: string;
 }
 
-export async function buildHtmlDocument(input: DocumentInput): Promise<string> {
-  const inner = input.preview ? styledClone(input.preview, input.customCss).innerHTML : input.output;
-  const body = resolvePrimary(inner, input.primaryColor);
+// A detached element of a document that loads nothing, holding `html`.
+function inertHolder(html: string): HTMLElement {
+  const holder = document.implementation.createHTMLDocument("").createElement("div");
+  holder.innerHTML = html;
+  return holder;
+}
+
+// The page carries its pictures: each one this machine can read is embedded.
+export async function buildHtmlDocument(input: DocumentInput, read: PictureReader = readPicture): Promise<string> {
+  const holder = input.preview ? styledClone(input.preview, input.customCss) : inertHolder(input.output);
+  tellUnreadPictures(await embedPictures(holder, read));
+  const body = resolvePrimary(holder.innerHTML, input.primaryColor);
   const codeCss = await loadCodeThemeCss(input.codeBlockTheme);
   const title = input.title ? escapeTitle(input.title) : "导出文档";
   const sheet = escapeSheet([BODY_RULE, WRAPPER_RULE, codeCss, input.customCss].join("\n"));

@@ -275,7 +275,32 @@ describe("golden article", () => {
     const o = options({ isCiteStatus: true, isCountStatus: true, legend: "title-alt" });
     const html = normalized(render(o, md).html);
     await expect(html.replace(/></g, ">\n<")).toMatchFileSnapshot("__golden__/article.html");
-    // Without raw HTML the renderer's output needs no sanitising: doing it changes nothing.
     expect(normalized(PREVIEW_PRE_RULE + sanitizeHtml(renderUnsafe(o, md).html))).toBe(html);
+    // Plain Markdown keeps the fast path, diagrams' arrows included.
+    expect(render(o, md).needsSanitizing).toBe(false);
+  });
+});
+
+// What skips the sanitiser must come out as the sanitiser would have left it: attribute text that
+// holds a comment or markup end is one place where the two used to differ.
+describe("output that skips the sanitiser equals the sanitised output", () => {
+  const wx = "https://mp.weixin.qq.com/s";
+  it.each([
+    ["an image's alt text holding -->", "![a-->b](x.png)", ""],
+    ["an article link to an address holding -->", `[t](${wx}/a-->b)`, ""],
+    ["a fence info string holding -->", "```a-->\nx = 1\n```", ""],
+    ['an image title "]>"', '![a](x.png "]>")', ""],
+    ["a custom style value holding </style>", "text", "p { color: red</style> }"],
+    ["an image address holding -->", "![a](x-->y.png)", ""],
+    ["an alt text holding --!>", "![a--!>b](x.png)", ""],
+    ["a title holding </title", '![a](x.png "</title>")', ""],
+    ["an alert title colour holding ]>", "> [!NOTE]\n> n", "blockquote_title_note { color: red]> }"],
+    ["a link title holding -->", `[t](${wx} "x-->y")`, ""],
+    ["a code block holding --> as text", "```mermaid\ngraph TD; A-->B\n```\n\n`a-->b` a-->b ]>", ""],
+    ["an alt text with blanks at its ends", "![ a ](x.png)", ""],
+    ["formulas holding --> and <", "$a-->b$ and $$c<d$$", ""],
+  ])("%s", (_, md, css) => {
+    const o = options({}, css || CUSTOM_CSS_TEMPLATE);
+    expect(normalized(render(o, md).html)).toBe(normalized(PREVIEW_PRE_RULE + sanitizeHtml(renderUnsafe(o, md).html)));
   });
 });

@@ -326,11 +326,25 @@ export function renderUnsafe(opts: RenderOptions, markdown: string): RenderResul
   };
 }
 
+// Attribute text the sanitiser would change, as the renderer writes it (every value in double
+// quotes, quotes and "<" inside escaped): blanks at either end of a value, which it trims, and a
+// value holding a comment or markup end, which it drops whole. The second test scans every
+// attribute, so it runs only when the text holds one of those ends at all.
+const BLANK_AT_VALUE_END = /="\s|\s"/;
+const MARKUP_END_HINTS = ["->", "-&gt;", "!>", "!&gt;", "]>", "]&gt;", "&lt;/"];
+const MARKUP_END_IN_VALUE = /="[^"]*?(?:--!?(?:>|&gt;)|\](?:>|&gt;)|&lt;\/(?:style|title))/i;
+
+export function sanitiserWouldChange(html: string): boolean {
+  if (BLANK_AT_VALUE_END.test(html)) return true;
+  return MARKUP_END_HINTS.some((h) => html.includes(h)) && MARKUP_END_IN_VALUE.test(html);
+}
+
 // Sanitising a long styled article costs several times its rendering, so only output that holds
-// the Markdown's own HTML goes through it. The renderer's own sheet goes in after sanitising, which
-// drops every style element.
+// the Markdown's own HTML, or attribute text the sanitiser would not leave as it is, goes through
+// it. The renderer's own sheet goes in after sanitising, which drops every style element.
 export function render(opts: RenderOptions, markdown: string): RenderResult {
   const r = renderUnsafe(opts, markdown);
-  const body = r.needsSanitizing ? sanitizeHtml(r.html) : r.html;
-  return { html: PREVIEW_PRE_RULE + body, readingTime: r.readingTime, needsSanitizing: r.needsSanitizing };
+  const needsSanitizing = r.needsSanitizing || sanitiserWouldChange(r.html);
+  const body = needsSanitizing ? sanitizeHtml(r.html) : r.html;
+  return { html: PREVIEW_PRE_RULE + body, readingTime: r.readingTime, needsSanitizing };
 }

@@ -199,21 +199,25 @@ describe("generated images in the text", () => {
 });
 
 describe("loopback port rewrite", () => {
-  test("image addresses move to the current port, links and other hosts stay", () => {
+  test("the daemon's image addresses move to the current port; links, other local servers and other hosts stay", () => {
     const text = [
-      "![a](http://127.0.0.1:1111/pix/a.png)",
-      '<IMG alt="x" src="http://127.0.0.1:2222/b.png">',
-      "<img src='http://127.0.0.1:3333/c.png'/>",
-      "[link](http://127.0.0.1:1111/page)",
-      "![o](http://example.com:1111/x.png)",
+      "![a](http://127.0.0.1:1111/files/a.png)",
+      '<IMG alt="x" src="http://127.0.0.1:2222/files/b.png">',
+      "<img src='http://127.0.0.1:3333/files/c.png'/>",
+      "[link](http://127.0.0.1:1111/files/page)",
+      "![o](http://example.com:1111/files/x.png)",
+      "![picgo](http://127.0.0.1:36677/a.png) ![local](<http://127.0.0.1:8080/b.png>)",
+      '<img src="http://127.0.0.1:36677/c.png">',
     ].join("\n");
     expect(rewriteLoopbackPort(text, 9000)).toBe(
       [
-        "![a](http://127.0.0.1:9000/pix/a.png)",
-        '<IMG alt="x" src="http://127.0.0.1:9000/b.png">',
-        "<img src='http://127.0.0.1:9000/c.png'/>",
-        "[link](http://127.0.0.1:1111/page)",
-        "![o](http://example.com:1111/x.png)",
+        "![a](http://127.0.0.1:9000/files/a.png)",
+        '<IMG alt="x" src="http://127.0.0.1:9000/files/b.png">',
+        "<img src='http://127.0.0.1:9000/files/c.png'/>",
+        "[link](http://127.0.0.1:1111/files/page)",
+        "![o](http://example.com:1111/files/x.png)",
+        "![picgo](http://127.0.0.1:36677/a.png) ![local](<http://127.0.0.1:8080/b.png>)",
+        '<img src="http://127.0.0.1:36677/c.png">',
       ].join("\n"),
     );
   });
@@ -225,22 +229,22 @@ describe("loopback port rewrite", () => {
     expect(mockBridge.callsOf("get_server_status")).toHaveLength(0);
 
     useEditorStore.setState({
-      post: { title: "t", content: "![a](http://127.0.0.1:1/a.png)", updatedAt: 1 },
-      newArticleDraft: { title: "d", content: "![b](http://127.0.0.1:2/b.png)", updatedAt: 1 },
+      post: { title: "t", content: "![a](http://127.0.0.1:1/files/a.png)", updatedAt: 1 },
+      newArticleDraft: { title: "d", content: "![b](http://127.0.0.1:2/files/b.png)", updatedAt: 1 },
     });
     await rewriteStoredImagePorts();
     const s = useEditorStore.getState();
-    expect(s.post.content).toBe("![a](http://127.0.0.1:4321/a.png)");
-    expect(s.newArticleDraft!.content).toBe("![b](http://127.0.0.1:4321/b.png)");
+    expect(s.post.content).toBe("![a](http://127.0.0.1:4321/files/a.png)");
+    expect(s.newArticleDraft!.content).toBe("![b](http://127.0.0.1:4321/files/b.png)");
   });
 
   test("a failing status call leaves the texts alone", async () => {
     mockBridge.handle("get_server_status", () => {
       throw "down";
     });
-    useEditorStore.setState({ ...editorDefaults(), post: { title: "t", content: "![a](http://127.0.0.1:1/a.png)", updatedAt: 1 } });
+    useEditorStore.setState({ ...editorDefaults(), post: { title: "t", content: "![a](http://127.0.0.1:1/files/a.png)", updatedAt: 1 } });
     await rewriteStoredImagePorts();
-    expect(useEditorStore.getState().post.content).toBe("![a](http://127.0.0.1:1/a.png)");
+    expect(useEditorStore.getState().post.content).toBe("![a](http://127.0.0.1:1/files/a.png)");
   });
 });
 

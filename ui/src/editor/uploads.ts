@@ -5,7 +5,8 @@ import type { EditorView } from "@codemirror/view";
 import { errorText, invoke } from "../bridge";
 import { toast } from "../components/ui";
 import { useEditorStore } from "./store";
-import { withDaemonPort } from "../stores/daemonPort";
+import { rememberDaemonPort, withDaemonPort } from "../stores/daemonPort";
+import { replacePictureAddresses } from "./pictureAddresses";
 
 export const UPLOADING_ALT = "上传中…";
 export const UPLOADING_SCHEME = "uploading:";
@@ -267,17 +268,20 @@ export function hasLoopbackAddress(text: string): boolean {
   return LOOPBACK_PORT.test(text);
 }
 
-// Only image addresses move to the daemon's current port; links keep theirs.
+// Only the daemon's own image addresses move to its current port; links, and pictures of other
+// local servers, keep theirs.
 export function rewriteLoopbackPort(text: string, port: number): string {
-  const moved = (_: string, lead: string, origin: string) => lead + withDaemonPort(origin, port);
-  return text
-    .replace(/(!\[[^\]]*\]\(\s*<?)(http:\/\/127\.0\.0\.1:\d+)/g, moved)
-    .replace(/(<img\b[^>]*?\bsrc\s*=\s*["'])(http:\/\/127\.0\.0\.1:\d+)/gi, moved);
+  return replacePictureAddresses(text, (address) => {
+    const moved = withDaemonPort(address, port);
+    return moved === address ? null : moved;
+  });
 }
 
 export async function daemonPort(): Promise<number | null> {
   try {
-    return (await invoke("get_server_status")).port ?? null;
+    const port = (await invoke("get_server_status")).port ?? null;
+    if (port !== null) rememberDaemonPort(port);
+    return port;
   } catch {
     return null;
   }

@@ -6,21 +6,44 @@ import ContentArticlesPage from "../pages/content/ContentArticlesPage";
 import ProfilePage from "../pages/profile/ProfilePage";
 import { useArticleStore } from "./articles";
 import { useAuthStore } from "./auth";
-import { daemonImage, resetDaemonPortForTests, useDaemonPortStore, withDaemonPort } from "./daemonPort";
+import { daemonImage, rememberDaemonPort, resetDaemonPortForTests, useDaemonPortStore, withDaemonPort } from "./daemonPort";
 
 const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
 describe("daemon image addresses", () => {
   test.each([
     ["http://127.0.0.1:41000/files/avatar-1.png", "http://127.0.0.1:52000/files/avatar-1.png"],
-    ["http://127.0.0.1:41000", "http://127.0.0.1:52000"],
-    ["http://127.0.0.1:41000?x=1", "http://127.0.0.1:52000?x=1"],
+    ["http://127.0.0.1:41000/files/a.png?x=1#y", "http://127.0.0.1:52000/files/a.png?x=1#y"],
+    // Other local servers: the image host's upload server, anything not under the daemon's file path.
+    ["http://127.0.0.1:36677/upload", "http://127.0.0.1:36677/upload"],
+    ["http://127.0.0.1:36677/images/a.png", "http://127.0.0.1:36677/images/a.png"],
+    ["http://127.0.0.1:8080/img/a.png", "http://127.0.0.1:8080/img/a.png"],
+    ["http://127.0.0.1:41000", "http://127.0.0.1:41000"],
+    ["http://127.0.0.1:41000/filesx/a.png", "http://127.0.0.1:41000/filesx/a.png"],
     ["https://127.0.0.1:41000/files/a.png", "https://127.0.0.1:41000/files/a.png"],
     ["http://127.0.0.10:41000/files/a.png", "http://127.0.0.10:41000/files/a.png"],
     ["http://localhost:41000/files/a.png", "http://localhost:41000/files/a.png"],
     ["http://127.0.0.1:41000abc/files/a.png", "http://127.0.0.1:41000abc/files/a.png"],
     ["https://cdn.example/a.png?u=http://127.0.0.1:41000/", "https://cdn.example/a.png?u=http://127.0.0.1:41000/"],
   ])("%s on port 52000", (from, to) => expect(withDaemonPort(from, 52000)).toBe(to));
+
+  test("an address on a port the daemon had in an earlier run moves whatever its path; other ports stay", () => {
+    rememberDaemonPort(41000);
+    rememberDaemonPort(52000);
+    expect(withDaemonPort("http://127.0.0.1:41000/pix/a.png", 52000)).toBe("http://127.0.0.1:52000/pix/a.png");
+    expect(withDaemonPort("http://127.0.0.1:36677/pix/a.png", 52000)).toBe("http://127.0.0.1:36677/pix/a.png");
+  });
+
+  test("the ports the daemon reports are remembered for the next run", async () => {
+    mockBridge.handle("get_server_status", () => ({ logged_in: true, port: 41000, chrome: null, edge: null }));
+    useDaemonPortStore.getState().follow();
+    await flush();
+    act(() => mockBridge.emit("daemon:state-changed", { logged_in: true, port: 43000 }));
+    // The next start: the store begins again, the remembered ports stay.
+    useDaemonPortStore.setState({ port: null });
+    expect(withDaemonPort("http://127.0.0.1:41000/pix/a.png", 52000)).toBe("http://127.0.0.1:52000/pix/a.png");
+    expect(withDaemonPort("http://127.0.0.1:43000/pix/a.png", 52000)).toBe("http://127.0.0.1:52000/pix/a.png");
+  });
 
   test("without a known port, and for local files and data, the address is kept or goes through the asset scheme", () => {
     expect(withDaemonPort("http://127.0.0.1:41000/files/a.png", null)).toBe("http://127.0.0.1:41000/files/a.png");

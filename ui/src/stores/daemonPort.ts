@@ -6,16 +6,47 @@ import { create } from "zustand";
 import { invoke } from "../bridge";
 import { listenEvent } from "../events";
 
-const DAEMON_ORIGIN = /^http:\/\/127\.0\.0\.1:\d+(?=[/?#]|$)/;
+const LOOPBACK_ORIGIN = /^http:\/\/127\.0\.0\.1:(\d+)(?=[/?#]|$)/;
+// Where the daemon serves the files it stored.
+const DAEMON_FILES_PATH = "/files/";
 
-// The address on the daemon's current port; any other address, or no known port, as it stands.
-export function withDaemonPort(address: string, port: number | null): string {
-  if (port == null) return address;
-  return address.replace(DAEMON_ORIGIN, `http://127.0.0.1:${port}`);
+// Ports the daemon has had, newest last, so that its addresses of earlier runs are known by their
+// port whatever path it serves them under; other local servers (an image host's upload server)
+// never had one of them.
+const PORTS_KEY = "quorvane-daemon-ports";
+const PORTS_KEPT = 64;
+
+function pastPorts(): number[] {
+  try {
+    const stored: unknown = JSON.parse(localStorage.getItem(PORTS_KEY) ?? "[]");
+    return Array.isArray(stored) ? stored.filter((p): p is number => Number.isInteger(p)) : [];
+  } catch {
+    return [];
+  }
 }
 
-export function hasDaemonAddress(address: string): boolean {
-  return DAEMON_ORIGIN.test(address);
+export function rememberDaemonPort(port: number): void {
+  const ports = pastPorts().filter((p) => p !== port);
+  ports.push(port);
+  try {
+    localStorage.setItem(PORTS_KEY, JSON.stringify(ports.slice(-PORTS_KEPT)));
+  } catch {
+    // A full or missing storage only loses the memory of earlier ports.
+  }
+}
+
+// An address of a file the daemon serves: on 127.0.0.1, under the daemon's file path or on a port
+// the daemon has had.
+export function isDaemonAddress(address: string): boolean {
+  const m = LOOPBACK_ORIGIN.exec(address);
+  if (!m) return false;
+  return address.startsWith(DAEMON_FILES_PATH, m[0].length) || pastPorts().includes(Number(m[1]));
+}
+
+// A daemon address on the daemon's current port; any other address, or no known port, as it stands.
+export function withDaemonPort(address: string, port: number | null): string {
+  if (port == null || !isDaemonAddress(address)) return address;
+  return address.replace(LOOPBACK_ORIGIN, `http://127.0.0.1:${port}`);
 }
 
 // What an `img` shows for a stored image: daemon addresses on the current port, other web and data
@@ -44,10 +75,14 @@ export const useDaemonPortStore = create<DaemonPortState>()((set) => ({
     let heard = false;
     listenEvent("daemon:state-changed", (s) => {
       heard = true;
-      if (s.port != null) set({ port: s.port });
+      if (s.port != null) {
+        rememberDaemonPort(s.port);
+        set({ port: s.port });
+      }
     });
     invoke("get_server_status").then(
       (s) => {
+        if (s.port != null) rememberDaemonPort(s.port);
         if (!heard && s.port != null) set({ port: s.port });
       },
       () => undefined,
@@ -69,5 +104,6 @@ export function useDaemonImage(image: string | null | undefined): string | null 
 // Tests start each case with a store that has not asked yet.
 export function resetDaemonPortForTests(): void {
   following = false;
+  localStorage.removeItem(PORTS_KEY);
   useDaemonPortStore.setState({ port: null });
 }

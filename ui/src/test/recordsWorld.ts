@@ -41,7 +41,7 @@ export function installRecordsWorld(bridge: MockBridge): void {
   ];
   const candidates: IdentityCandidate[] = [
     { id: 31, record_info_id: 3, work_id: "zh-3001", work_url: "https://zhihu.example/p/3001", confidence: 80, source: "作品列表", verifiable: true, verified: false },
-    { id: 32, record_info_id: 3, work_id: "zh-3002", work_url: null, confidence: 55, source: "标题匹配", verifiable: false, verified: false },
+    { id: 32, record_info_id: 3, work_id: "zh-3002", work_url: null, confidence: 55, source: "title_match", verifiable: false, verified: false },
   ];
   const history = (rid: number): MetricHistoryPoint[] => {
     const r = infos.find((x) => x.id === rid);

@@ -34,7 +34,7 @@ describe("main window routes", () => {
   // Pages load on demand; having their modules loaded keeps the fake clock in charge.
   beforeAll(async () => {
     await Promise.all([
-      import("../pages/placeholder/NotYet"),
+      import("../pages/kb/StudioGuidePage"),
       import("../pages/dashboard/DashboardPage"),
       import("../pages/settings/SettingsPage"),
       import("../pages/profile/ProfilePage"),
@@ -79,7 +79,7 @@ describe("main window routes", () => {
     [false, "/settings", "登录账号"],
     [true, "/login", "内容总数"],
     [true, "/no/such/page", "内容总数"],
-    [true, "/kb/studio", "尚未实现"],
+    [true, "/kb/studio", "AI 写作工具就在写作的地方："],
     [true, "/settings", "管理应用偏好、浏览器配置与数据"],
   ])("signed in %s at %s shows %s", async (loggedIn, path, text) => {
     world(loggedIn);

@@ -10,7 +10,6 @@ import css from "../components/shell.module.css";
 
 export const GROUP_FADE_MS = 200;
 
-const NotYet = lazy(() => import("../pages/placeholder/NotYet"));
 const SettingsPage = lazy(() => import("../pages/settings/SettingsPage"));
 const ProfilePage = lazy(() => import("../pages/profile/ProfilePage"));
 const AccountsPage = lazy(() => import("../pages/accounts/AccountsPage"));
@@ -22,14 +21,12 @@ const KbListPage = lazy(() => import("../pages/kb/KbListPage"));
 const LlmSettingsPage = lazy(() => import("../pages/kb/LlmSettingsPage"));
 const KbDetailPage = lazy(() => import("../pages/kb/KbDetailPage"));
 const KbStatsPage = lazy(() => import("../pages/kb/KbStatsPage"));
+const StudioGuidePage = lazy(() => import("../pages/kb/StudioGuidePage"));
 const ContentArticlesPage = lazy(() => import("../pages/content/ContentArticlesPage"));
 const EditorPage = lazy(() => import("../pages/editor/EditorPage"));
 const DashboardPage = lazy(() => import("../pages/dashboard/DashboardPage"));
 const PublishRecordsPage = lazy(() => import("../pages/publish/records/PublishRecordsPage"));
 const PublishDetailPage = lazy(() => import("../pages/publish/records/PublishDetailPage"));
-
-// Signed-in pages of other issues; each shows the placeholder until its issue lands.
-const laterPages = ["/kb/studio"];
 
 // Laid out and styled but not drawn, focusable or hit, so the first page's layout overlaps the
 // splash's minimum time instead of following it.
@@ -89,9 +86,6 @@ export function AppRoutes({ location }: { location?: Location }) {
         </Route>
         <Route element={<Protected />}>
           <Route element={<MainFrame />}>
-            {laterPages.map((path) => (
-              <Route key={path} path={path} element={<NotYet />} />
-            ))}
             <Route path="/dashboard" element={<DashboardPage />} />
             <Route path="/publish" element={<PublishRecordsPage />} />
             <Route path="/publish/:id" element={<PublishDetailPage />} />
@@ -105,6 +99,7 @@ export function AppRoutes({ location }: { location?: Location }) {
             <Route path="/kb" element={<KbListPage />} />
             <Route path="/settings/llm" element={<LlmSettingsPage />} />
             <Route path="/kb/stats" element={<KbStatsPage />} />
+            <Route path="/kb/studio" element={<StudioGuidePage />} />
             <Route path="/kb/:id" element={<KbDetailPage />} />
             <Route path="/content/articles" element={<ContentArticlesPage />} />
             <Route path="/editor" element={<EditorPage />} />

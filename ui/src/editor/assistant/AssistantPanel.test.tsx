@@ -43,6 +43,8 @@ describe("creation assistant", () => {
     render(<MarkdownEditor />);
     fireEvent.click(screen.getByTitle("创作助手（仿写创作 / 内容改写 / 标题 / 摘要）"));
     const panel = await waitFor(() => document.querySelector<HTMLElement>("aside[aria-label='创作助手']")!);
+    // The open panel covers the floating button's corner: the button steps aside until it closes.
+    expect(screen.queryByTitle("创作助手（仿写创作 / 内容改写 / 标题 / 摘要）")).toBeNull();
     await waitFor(() => expect(useKbStatusStore.getState().llmConfigured).toBe(true));
     await waitFor(() => expect(within(panel).getByRole("combobox", { name: "知识库" })).toHaveProperty("value", "kb1"));
     expect(within(panel).getByText("主题")).toBeTruthy();
@@ -119,6 +121,7 @@ describe("creation assistant", () => {
     ]);
 
     act(() => useEditorUi.getState().closeAssistant());
+    expect(screen.getByTitle("创作助手（仿写创作 / 内容改写 / 标题 / 摘要）")).toBeTruthy();
     act(() => useEditorUi.getState().openAssistant());
     const again = await waitFor(() => document.querySelector<HTMLElement>("aside[aria-label='创作助手']")!);
     expect(within(again).getByLabelText("提示词")).toHaveProperty("value", "落日");

@@ -626,7 +626,11 @@ export function AssistantPanel() {
   );
 }
 
+// The open panel covers the corner the button floats in, so the button steps aside while it is open;
+// the panel's header carries the same badge and its own close button.
 export function AssistantToggle() {
+  const open = useEditorUi((s) => s.assistantOpen);
+  if (open) return null;
   return (
     <button
       type="button"

@@ -169,7 +169,7 @@ export function MarkdownEditor({
           </div>
           <SplitHandle panes={panes} />
           <div className={`${css.preview} preview-wrapper`} data-testid="preview" ref={previewScroll}>
-            {/* The renderer's output is sanitised before it reaches the store. */}
+            {/* Inert: the renderer escapes the text it writes itself and sanitises the rest (render()). */}
             <div className={css.page} ref={page} data-editor-preview="true" dangerouslySetInnerHTML={{ __html: output }} />
           </div>
         </div>

@@ -4,7 +4,7 @@ import { mockBridge } from "../../bridge";
 import { initialPandoc, usePandocStore, handlePandocError } from "../../stores/pandoc";
 import { initialSettings, useSettingsStore } from "../../stores/settings";
 import { initialSidecarUpdate, useSidecarUpdateStore } from "../../stores/sidecarUpdate";
-import { AppUpdateControls, BackendComponentsCard, PandocCard } from "./UpdateCards";
+import { AppUpdateControls, BackendComponentsCard, OFFLINE_STATE, PandocCard } from "./UpdateCards";
 
 const row = (name: string, over: object = {}) => ({
   name,
@@ -86,22 +86,36 @@ describe("back-end components card", () => {
 });
 
 describe("update failures the user can do nothing about", () => {
-  test("offline, a component's row reads in Chinese under the fixed prefix, with the library's text as a detail; other failures stay as they are", async () => {
+  const offline = "拉取后端清单失败: Could not resolve host: release.quorvane.app";
+  test("offline, the card shows one neutral state line in place of a red failure under each component", async () => {
     render(<BackendComponentsCard />);
     act(() =>
       useSidecarUpdateStore.setState({
         hasChecked: true,
         phase: "done",
-        components: [
-          row("quorvane_server", { error: "拉取后端清单失败: Could not resolve host: release.quorvane.app" }),
-          row("quorvane_kb", { error: "拉取后端清单失败: HTTP 404 Not Found" }),
-        ],
+        components: [row("quorvane_server", { error: offline }), row("quorvane_kb", { error: offline })],
       }),
     );
-    const server = within(screen.getByTestId("component-server"));
-    expect(server.getByText("拉取后端清单失败: 无法连接更新服务器，请检查网络")).toBeTruthy();
-    expect(server.getByText("Could not resolve host: release.quorvane.app")).toBeTruthy();
+    expect(screen.getAllByText(OFFLINE_STATE)).toHaveLength(1);
+    expect(screen.queryByText(/拉取后端清单失败/)).toBeNull();
+    const line = screen.getByTestId("offline-state");
+    expect(line.className).not.toMatch(/error/);
+    expect(line.getAttribute("title")).toBe("Could not resolve host: release.quorvane.app");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  test("another failure beside it keeps its own line", async () => {
+    render(<BackendComponentsCard />);
+    act(() =>
+      useSidecarUpdateStore.setState({
+        hasChecked: true,
+        phase: "done",
+        components: [row("quorvane_server", { error: offline }), row("quorvane_kb", { error: "拉取后端清单失败: HTTP 404 Not Found" })],
+      }),
+    );
+    expect(within(screen.getByTestId("component-server")).queryByText(/拉取后端清单失败/)).toBeNull();
     expect(within(screen.getByTestId("component-kb")).getByText("拉取后端清单失败: HTTP 404 Not Found")).toBeTruthy();
+    expect(screen.getAllByText(OFFLINE_STATE)).toHaveLength(1);
   });
 });
 

@@ -1,5 +1,5 @@
 import { useEffect, type ReactNode } from "react";
-import { AlertCircle, ArrowUpCircle, Boxes, CheckCircle2, Download, RefreshCw, X } from "lucide-react";
+import { AlertCircle, ArrowUpCircle, Boxes, CheckCircle2, Download, RefreshCw, WifiOff, X } from "lucide-react";
 import type { ComponentStatus } from "../../bridge";
 import { Button, Card, Spinner } from "../../components/ui";
 import { ProgressBar } from "../../components/update/ProgressBar";
@@ -39,13 +39,22 @@ const OFFLINE = "无法连接更新服务器，请检查网络";
 // The HTTP library's words for a release host it cannot reach.
 const UNREACHABLE = /resolve host|resolve proxy|could(?:n't| not) connect|failed to connect|connection (?:refused|reset|timed out)|timed? ?out|network is unreachable|no route to host/i;
 
+function unreachableFailure(text: string): { prefix: string; detail: string } | null {
+  const m = /^(拉取后端清单失败|检查更新失败): ([\s\S]*)$/.exec(text);
+  if (!m || m[2].startsWith("HTTP ") || !UNREACHABLE.test(m[2])) return null;
+  return { prefix: m[1], detail: m[2] };
+}
+
 // A release host that cannot be reached reads in the user's words under the failure's own prefix;
 // the library's text moves to a detail line.
 export function updateFailure(text: string): { text: string; detail?: string } {
-  const m = /^(拉取后端清单失败|检查更新失败): ([\s\S]*)$/.exec(text);
-  if (!m || m[2].startsWith("HTTP ") || !UNREACHABLE.test(m[2])) return { text };
-  return { text: `${m[1]}: ${OFFLINE}`, detail: m[2] };
+  const f = unreachableFailure(text);
+  return f ? { text: `${f.prefix}: ${OFFLINE}`, detail: f.detail } : { text };
 }
+
+// Offline is a state of the machine, not a fault of a component: the card says it once, calmly.
+export const OFFLINE_STATE = "暂时无法连接更新服务器，联网后可再检查后端更新";
+const offlineRow = (row: ComponentStatus | undefined) => !!row?.error && unreachableFailure(row.error) !== null;
 
 // A build made without an update key cannot update itself: a state, not a failure.
 const NO_UPDATE_KEY = "初始化更新器失败: 未配置更新公钥";
@@ -53,7 +62,7 @@ export const withoutUpdateKey = (message: string | undefined) => message === NO_
 
 // The status line of one component's row: the first rule that applies.
 export function componentLine(row: ComponentStatus | undefined, hasChecked: boolean): Line | null {
-  if (!row) return null;
+  if (!row || offlineRow(row)) return null;
   if (row.error) return { tone: "error", ...updateFailure(row.error) };
   if (!row.min_app_satisfied) return { tone: "warning", text: "该更新要求更高版本的应用，请使用整包升级" };
   if (row.update_available) return { tone: "warning", text: row.notes ? `发现新版本：${row.notes}` : "发现新版本" };
@@ -73,6 +82,7 @@ export function BackendComponentsCard() {
   const installable = s.components.some((c) => c.update_available && c.min_app_satisfied);
   const report = s.lastReport;
   const showReport = report !== null && report.installed.length + report.failed.length > 0;
+  const offline = s.components.find(offlineRow);
 
   return (
       <Card
@@ -105,6 +115,12 @@ export function BackendComponentsCard() {
             </div>
           );
         })}
+        {offline && (
+          <div className={`${css.status} ${css.plain}`} title={unreachableFailure(offline.error!)!.detail} data-testid="offline-state">
+            <WifiOff size={14} aria-hidden />
+            <span>{OFFLINE_STATE}</span>
+          </div>
+        )}
         <div className={css.footer}>
           <span>{installable ? "更新期间后端服务会短暂重启" : ""}</span>
           {installable && (

@@ -1,4 +1,5 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { Sparkles } from "lucide-react";
 import { errorText, invoke } from "../../bridge";
 import { emitEvent } from "../../events";
 import { Button, Dialog, LoadingState } from "../../components/ui";
@@ -69,7 +70,8 @@ function Suggestions({
   const label = state.busy ? "生成中…" : state.candidates ? "换一批" : `AI 生成${name}`;
   return (
     <div className={css.suggest}>
-      <Button variant="ghost" disabled={disabled || state.busy} onClick={onGenerate}>
+      <Button disabled={disabled || state.busy} onClick={onGenerate}>
+        <Sparkles size={14} aria-hidden />
         {label}
       </Button>
       {state.message && <p className={css.hint}>{state.message}</p>}
@@ -185,6 +187,13 @@ function SaveForm({ record }: { record: PendingSaveRecord }) {
   const titleRef = useRef<HTMLTextAreaElement>(null);
 
   useEffect(() => titleRef.current?.focus(), []);
+  // The title box grows with its text, so a long title is read whole before it is saved.
+  useLayoutEffect(() => {
+    const box = titleRef.current;
+    if (!box) return;
+    box.style.height = "auto";
+    if (box.scrollHeight > 0) box.style.height = `${box.scrollHeight + box.offsetHeight - box.clientHeight}px`;
+  }, [title]);
 
   const source = suggestionSource(record, title, desc);
   const put = (field: Field, next: Partial<Suggest>) =>

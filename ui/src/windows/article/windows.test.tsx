@@ -26,14 +26,14 @@ beforeEach(() => {
 describe("article editor window", () => {
   it("starts a new article from the draft, at the daemon's port, and keeps the draft following edits", async () => {
     useEditorStore.setState({
-      newArticleDraft: { title: "草稿", content: "![i](http://127.0.0.1:1/a.png)", updatedAt: 5 },
+      newArticleDraft: { title: "草稿", content: "![i](http://127.0.0.1:1/files/a.png)", updatedAt: 5 },
     });
     render(<ArticleEditorWindow path="/article-editor/abc" />);
     expect(screen.getByText("加载文章中…")).toBeTruthy();
     await screen.findByText("新建文章");
     expect(useEditorStore.getState().post).toEqual({
       title: "草稿",
-      content: "![i](http://127.0.0.1:8910/a.png)",
+      content: "![i](http://127.0.0.1:8910/files/a.png)",
       updatedAt: 5,
     });
     act(() => useEditorStore.getState().updatePost("# 新内容"));

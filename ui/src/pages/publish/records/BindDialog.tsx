@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { errorText, invoke, type IdentityCandidate } from "../../../bridge";
 import { Button, Dialog, Input } from "../../../components/ui";
 import type { RecordInfo } from "../recordInfo";
-import { ackFor, bindRequest, isVersionConflict, VERSION_CONFLICT_TEXT } from "./records";
+import { ackFor, bindRequest, candidateSource, isVersionConflict, VERSION_CONFLICT_TEXT } from "./records";
 import pages from "../../pages.module.css";
 import css from "./records.module.css";
 
@@ -86,7 +86,7 @@ export function BindDialog({
             <button type="button" className={css.candidate} aria-pressed={chosen === c} onClick={() => choose(c)}>
               <div>{c.work_id}</div>
               <div className={css.muted}>
-                {`置信度 ${c.confidence}`} · {c.verified ? "已验证账号归属" : "尚未验证账号归属"} · {c.source}
+                {`置信度 ${c.confidence}`} · {c.verified ? "已验证账号归属" : "尚未验证账号归属"} · {candidateSource(c.source)}
               </div>
             </button>
           </li>

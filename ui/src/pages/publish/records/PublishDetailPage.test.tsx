@@ -260,6 +260,11 @@ describe("binding by hand", () => {
     expect(first.getAttribute("aria-pressed")).toBe("true");
     expect(first.textContent).toContain("置信度 80");
     expect(first.textContent).toContain("尚未验证账号归属");
+    // The daemon's word for where it found a candidate reads in Chinese; other texts as they came.
+    expect(first.textContent).toContain("· 作品列表");
+    const second = within(dialog).getByRole("button", { name: /zh-3002/ });
+    expect(second.textContent).toContain("· 标题匹配");
+    expect(second.textContent).not.toContain("title_match");
     const ack = within(dialog).getByRole("checkbox", { name: "我确认在无法验证账号归属时仍绑定该作品" }) as HTMLInputElement;
     expect(ack.checked).toBe(true);
 

@@ -236,6 +236,16 @@ export function monthDay(value: string | null | undefined): string {
 // ---- binding by hand ----------------------------------------------------------------------------
 
 // The confirmation is ticked in advance exactly when ownership is not verified.
+// Where the daemon found a candidate, in the user's words; a value it did not name here is shown
+// as the daemon gave it.
+const CANDIDATE_SOURCES: Record<string, string> = {
+  title_match: "标题匹配",
+  url_match: "链接匹配",
+  manual: "手工绑定",
+};
+
+export const candidateSource = (source: string) => CANDIDATE_SOURCES[source] ?? source;
+
 export const ackFor = (candidate: IdentityCandidate | null) => (candidate ? !candidate.verified : false);
 
 export function bindRequest(

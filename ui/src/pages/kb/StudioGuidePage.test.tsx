@@ -1,0 +1,28 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
+import StudioGuidePage from "./StudioGuidePage";
+
+function Where() {
+  return <output aria-label="地址">{useLocation().pathname}</output>;
+}
+
+test("the studio says where the AI writing tools are and leads there", () => {
+  render(
+    <MemoryRouter initialEntries={["/kb/studio"]}>
+      <Routes>
+        <Route path="/kb/studio" element={<StudioGuidePage />} />
+        <Route path="*" element={<Where />} />
+      </Routes>
+    </MemoryRouter>,
+  );
+  expect(screen.queryByText("尚未实现")).toBeNull();
+  const links = screen.getAllByRole("link").map((a) => [a.textContent, a.getAttribute("href")]);
+  expect(links).toEqual([
+    ["打开编辑器", "/editor"],
+    ["管理知识库", "/kb"],
+    ["配置 AI 服务", "/settings/llm"],
+  ]);
+  expect(screen.getByRole("region", { name: "创作助手" }).textContent).toContain("创作助手");
+  fireEvent.click(screen.getByRole("link", { name: "配置 AI 服务" }));
+  expect(screen.getByRole("status", { name: "地址" }).textContent).toBe("/settings/llm");
+});
