@@ -999,14 +999,22 @@ std::string kb_script(const std::string& version) {
 TEST(SidecarInstallProcesses, RealSidecarIsSwappedConfirmedAndRolledBack) {
     HomeDir home;
     Release release;
-    AppState state;
-    RecordingEventSink sink;
-    QuietKiller killer;
+    // The readers of the replaced children are detached and may still report their child's end
+    // after the test has returned, so what they reach lives as long as the process.
+    struct ReaderWorld {
+        AppState state;
+        RecordingEventSink sink;
+        QuietKiller killer;
+        std::mutex log_mutex;
+        std::vector<std::string> log_lines;
+    };
+    auto& world = *new ReaderWorld;
+    AppState& state = world.state;
+    RecordingEventSink& sink = world.sink;
+    QuietKiller& killer = world.killer;
     const fs::path shipped_dir = home.path() / "app";
     write_file(shipped_dir / "quorvane_kb", kb_script("2.3.0"));
     fs::permissions(shipped_dir / "quorvane_kb", static_cast<fs::perms>(0755));
-    std::mutex log_mutex;
-    std::vector<std::string> log_lines;
     qv::app::ProcessSidecarControl control({.state = state,
                                             .roots = [&] {
                                                 qv::app::SearchRoots roots{shipped_dir,
@@ -1016,9 +1024,9 @@ TEST(SidecarInstallProcesses, RealSidecarIsSwappedConfirmedAndRolledBack) {
                                             .daemon_events = nullptr,
                                             .kb_events = std::make_shared<qv::app::SinkKbEvents>(sink, state),
                                             .killer = &killer,
-                                            .log = [&](const std::string& l) {
-                                                std::lock_guard lock(log_mutex);
-                                                log_lines.push_back(l);
+                                            .log = [&world](const std::string& l) {
+                                                std::lock_guard lock(world.log_mutex);
+                                                world.log_lines.push_back(l);
                                             }});
     qv::app::SidecarUpdater updater{{.events = sink,
                                      .control = control,
