@@ -225,9 +225,7 @@ AppResult<json::Text> read_daemon_file_base64(const Args& args, AppState& state)
     if (!reply) {
         if (reply.error().kind == http::ErrorKind::too_large)
             return std::unexpected(AppError::message("读取文件失败: 文件超过 64MB"));
-        if (reply.error().kind == http::ErrorKind::body)
-            return std::unexpected(AppError::message("读取响应失败: " + reply.error().message));
-        return std::unexpected(AppError::message("请求失败: " + reply.error().message));
+        return std::unexpected(daemon->transfer_failed(reply.error()));
     }
     if (reply->head.status < 200 || reply->head.status > 299) {
         return std::unexpected(AppError::message("读取文件失败: HTTP " + std::to_string(reply->head.status) + " " +

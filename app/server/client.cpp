@@ -111,13 +111,13 @@ http::Request DaemonClient::request(std::string method, std::string url) const {
 
 AppResult<std::string> DaemonClient::exchange(const http::Request& req) const {
     auto reply = http::send(req);
-    if (!reply) {
-        if (reply.error().kind == http::ErrorKind::body) {
-            return std::unexpected(AppError::message("读取响应失败: " + reply.error().message));
-        }
-        return std::unexpected(request_failed(reply.error()));
-    }
+    if (!reply) return std::unexpected(transfer_failed(reply.error()));
     return body_text(*reply);
+}
+
+AppError DaemonClient::transfer_failed(const http::Error& error) const {
+    if (error.kind == http::ErrorKind::body) return AppError::message("读取响应失败: " + error.message);
+    return request_failed(error);
 }
 
 AppError DaemonClient::request_failed(const http::Error& error) const {

@@ -118,6 +118,8 @@ class DaemonClient {
     // A GET whose reply is not the envelope (a file the daemon serves), read whole; a body over
     // `max_bytes` fails with `too_large`. `path` begins with "/" and may carry its own query.
     std::expected<http::Response, http::Error> fetch(std::string_view path, std::uint64_t max_bytes) const;
+    // How a failed transfer reads to the user: "读取响应失败: {}" for the body, else "请求失败: {}".
+    AppError transfer_failed(const http::Error& error) const;
 
     template <class T>
     static DaemonResult<T> unwrap(std::string_view text) {

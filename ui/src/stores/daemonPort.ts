@@ -25,11 +25,16 @@ function pastPorts(): number[] {
   }
 }
 
+// Read from storage once per window: every image shown asks. The window hears each new port itself.
+let knownPorts: number[] | null = null;
+
 export function rememberDaemonPort(port: number): void {
+  // Read again: other windows remember ports too.
   const ports = pastPorts().filter((p) => p !== port);
   ports.push(port);
+  knownPorts = ports.slice(-PORTS_KEPT);
   try {
-    localStorage.setItem(PORTS_KEY, JSON.stringify(ports.slice(-PORTS_KEPT)));
+    localStorage.setItem(PORTS_KEY, JSON.stringify(knownPorts));
   } catch {
     // A full or missing storage only loses the memory of earlier ports.
   }
@@ -40,7 +45,8 @@ export function rememberDaemonPort(port: number): void {
 export function isDaemonAddress(address: string): boolean {
   const m = LOOPBACK_ORIGIN.exec(address);
   if (!m) return false;
-  return address.startsWith(DAEMON_FILES_PATH, m[0].length) || pastPorts().includes(Number(m[1]));
+  knownPorts ??= pastPorts();
+  return address.startsWith(DAEMON_FILES_PATH, m[0].length) || knownPorts.includes(Number(m[1]));
 }
 
 // A daemon address on the daemon's current port; any other address, or no known port, as it stands.
@@ -104,6 +110,7 @@ export function useDaemonImage(image: string | null | undefined): string | null 
 // Tests start each case with a store that has not asked yet.
 export function resetDaemonPortForTests(): void {
   following = false;
+  knownPorts = null;
   localStorage.removeItem(PORTS_KEY);
   useDaemonPortStore.setState({ port: null });
 }
