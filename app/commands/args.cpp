@@ -170,6 +170,16 @@ std::optional<FilePath> Args::optional_path(std::string_view key) const {
     return FilePath{parse<std::string>(key, v->text)};
 }
 
+std::vector<FilePath> Args::paths(std::string_view key) const {
+    const Value* v = find(key);
+    if (v == nullptr) unknown(key);
+    if (!v->file_path) throw std::logic_error(fmt::format("command {}: argument {} names no file", command_, key));
+    if (v->absent) missing(key);
+    std::vector<FilePath> out;
+    for (std::string& text : parse<std::vector<std::string>>(key, v->text)) out.push_back(FilePath{std::move(text)});
+    return out;
+}
+
 void Args::path_as_text(std::string_view key) const {
     throw std::logic_error(fmt::format("command {}: path argument {} read as text", command_, key));
 }

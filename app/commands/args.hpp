@@ -100,6 +100,7 @@ class Args {
     // text holding NUL to the system, which would read it as another file (FilePath::names_file).
     FilePath path(std::string_view key) const;
     std::optional<FilePath> optional_path(std::string_view key) const;
+    std::vector<FilePath> paths(std::string_view key) const;  // a required list of paths
 
     // Any argument as a free JSON value; null when absent.
     nlohmann::json json(std::string_view key) const;

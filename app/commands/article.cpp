@@ -42,15 +42,31 @@ AppResult<json::Text> article_detail(const Args& args, const DaemonClient& daemo
     return to_result(AppResult<ArticleDetail>(std::move(detail)));
 }
 
+// An item's pictures or video and its covers: paths the daemon opens itself.
+struct MediaPaths {
+    std::vector<std::string> files;
+    std::vector<std::string> thumb;
+};
+
+AppResult<MediaPaths> media_paths(const Args& args) {
+    auto files = paths_for_daemon(args, "files");
+    if (!files) return std::unexpected(std::move(files.error()));
+    auto thumb = paths_for_daemon(args, "thumb");
+    if (!thumb) return std::unexpected(std::move(thumb.error()));
+    return MediaPaths{std::move(*files), std::move(*thumb)};
+}
+
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 AppResult<json::Text> save_article(const Args& args, const DaemonClient& daemon) {
+    auto media = media_paths(args);
+    if (!media) return std::unexpected(std::move(media.error()));
     SaveBody body{.temp_id = args.get<std::int64_t>("tempId"),
                   .title = args.get<std::string>("title"),
                   .desc = args.get<std::string>("desc"),
-                  .files = args.get<std::vector<std::string>>("files"),
+                  .files = std::move(media->files),
                   .auto_thumb = args.get<bool>("autoThumb"),
-                  .thumb = args.get<std::vector<std::string>>("thumb")};
+                  .thumb = std::move(media->thumb)};
     // A negative id is the daemon's mark of an article that does not exist yet.
     const std::string path =
         body.temp_id < 0 ? std::string("/article/create") : "/article/update/" + std::to_string(body.temp_id);
@@ -81,26 +97,29 @@ void install_article_commands(CommandRegistry& registry, FrameExtraction frames)
                  }));
 
     registry.set("create_graph_text", daemon_command([](const Args& args, const DaemonClient& daemon, AppState&) {
+                     auto media = media_paths(args);
+                     if (!media) return AppResult<json::Text>(std::unexpected(std::move(media.error())));
                      const CreateMediaBody body{args.get<std::string>("title"), args.get<std::string>("desc"),
-                                                args.get<std::vector<std::string>>("files"),
-                                                args.get<std::vector<std::string>>("thumb")};
+                                                std::move(media->files), std::move(media->thumb)};
                      return ignore_data(daemon.post<Json>("/article/graphText", body));
                  }));
     // The client is taken before any cover is extracted, so a stopped daemon costs no ffmpeg run.
     registry.set("create_video", daemon_command([frames](const Args& args, const DaemonClient& daemon, AppState&) {
-                     auto files = args.get<std::vector<std::string>>("files");
-                     auto thumb = resolve_video_thumb(files, args.get<std::vector<std::string>>("thumb"), frames);
+                     auto media = media_paths(args);
+                     if (!media) return AppResult<json::Text>(std::unexpected(std::move(media.error())));
+                     auto thumb = resolve_video_thumb(media->files, std::move(media->thumb), frames);
                      const CreateMediaBody body{args.get<std::string>("title"), args.get<std::string>("desc"),
-                                                std::move(files), std::move(thumb)};
+                                                std::move(media->files), std::move(thumb)};
                      return ignore_data(daemon.post<Json>("/article/video", body));
                  }));
     registry.set("update_article", daemon_command([frames](const Args& args, const DaemonClient& daemon, AppState&) {
                      const auto id = args.get<std::uint64_t>("id");
-                     auto files = args.get<std::vector<std::string>>("files");
-                     auto thumb = resolve_video_thumb(files, args.get<std::vector<std::string>>("thumb"), frames);
+                     auto media = media_paths(args);
+                     if (!media) return AppResult<json::Text>(std::unexpected(std::move(media.error())));
+                     auto thumb = resolve_video_thumb(media->files, std::move(media->thumb), frames);
                      const UpdateBody body{.title = args.get<std::string>("title"),
                                            .desc = args.get<std::string>("desc"),
-                                           .files = std::move(files),
+                                           .files = std::move(media->files),
                                            .thumb = std::move(thumb)};
                      return ignore_data(daemon.post<Json>("/article/update/" + std::to_string(id), body));
                  }));
@@ -111,6 +130,8 @@ void install_article_commands(CommandRegistry& registry, FrameExtraction frames)
 
     // The Markdown is kept before the client is taken: a failed send still leaves it for the window.
     registry.set("prepare_save_article", [](const Args& args, AppState& state) -> AppResult<json::Text> {
+        auto files = paths_for_daemon(args, "files");
+        if (!files) return std::unexpected(std::move(files.error()));
         std::string markdown = args.get<std::string>("markdown");
         state.pending_save_markdown.with([&](auto& slot) { slot = markdown; });
         auto daemon = daemon_client_from_state(state);
@@ -118,7 +139,7 @@ void install_article_commands(CommandRegistry& registry, FrameExtraction frames)
         const PrepareSaveBody body{.temp_id = args.optional<std::int64_t>("tempId"),
                                    .title = args.get<std::string>("title"),
                                    .desc = args.get<std::string>("desc"),
-                                   .files = args.get<std::vector<std::string>>("files"),
+                                   .files = std::move(*files),
                                    .content = args.get<std::string>("content"),
                                    .markdown = std::move(markdown)};
         return ignore_data(daemon->post<Json>("/article/save", body));

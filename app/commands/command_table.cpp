@@ -182,11 +182,11 @@ constexpr ArgSpec a_delete_account[] = {req("aid", u64)};
 constexpr ArgSpec a_open_account_manager[] = {req("aids", list_of(u64))};
 constexpr ArgSpec a_login_account[] = {req("platformId", u64), opt("proxy", text), opt("aid", u64)};
 constexpr ArgSpec a_prepare_save_article[] = {opt("tempId", i64),   req("title", text),
-                                              req("desc", text),    req("files", list_of(text)),
+                                              req("desc", text),    req("files", list_of(file_path)),
                                               req("content", text), req("markdown", text)};
 constexpr ArgSpec a_save_article[] = {req("tempId", i64),        req("title", text),
-                                      req("desc", text),         req("files", list_of(text)),
-                                      req("autoThumb", boolean), req("thumb", list_of(text))};
+                                      req("desc", text),         req("files", list_of(file_path)),
+                                      req("autoThumb", boolean), req("thumb", list_of(file_path))};
 constexpr ArgSpec a_test_image_hosting_config[] = {req("body", record("ImageHostingConfig"))};
 constexpr ArgSpec a_save_image_hosting_config[] = {req("body", record("ImageHostingConfig"))};
 constexpr ArgSpec a_pandoc_output[] = {req("markdown", text), req("filePath", file_path)};
@@ -205,11 +205,11 @@ constexpr ArgSpec a_open_edit_graph_text[] = {req("id", u64)};
 constexpr ArgSpec a_open_article_editor[] = {opt("id", u64)};
 constexpr ArgSpec a_delete_article[] = {req("id", u64)};
 constexpr ArgSpec a_update_article[] = {req("id", u64), req("title", text), req("desc", text),
-                                        req("files", list_of(text)), req("thumb", list_of(text))};
-constexpr ArgSpec a_create_video[] = {req("title", text), req("desc", text), req("files", list_of(text)),
-                                      req("thumb", list_of(text))};
-constexpr ArgSpec a_create_graph_text[] = {req("title", text), req("desc", text), req("files", list_of(text)),
-                                           req("thumb", list_of(text))};
+                                        req("files", list_of(file_path)), req("thumb", list_of(file_path))};
+constexpr ArgSpec a_create_video[] = {req("title", text), req("desc", text), req("files", list_of(file_path)),
+                                      req("thumb", list_of(file_path))};
+constexpr ArgSpec a_create_graph_text[] = {req("title", text), req("desc", text), req("files", list_of(file_path)),
+                                           req("thumb", list_of(file_path))};
 constexpr ArgSpec a_create_article[] = {opt("title", text)};
 constexpr ArgSpec a_get_article[] = {req("id", u64)};
 constexpr ArgSpec a_get_article_list[] = {req("params", record("ArticleListParams"))};

@@ -72,6 +72,16 @@ inline AppResult<std::string> path_for_daemon(const Args& args, std::string_view
     return std::move(path.text);
 }
 
+// A list of paths the daemon opens itself: one that names no file stops the call before any is sent.
+inline AppResult<std::vector<std::string>> paths_for_daemon(const Args& args, std::string_view key) {
+    std::vector<std::string> out;
+    for (FilePath& path : args.paths(key)) {
+        if (!path.names_file()) return std::unexpected(AppError::file_not_found(path.text));
+        out.push_back(std::move(path.text));
+    }
+    return out;
+}
+
 // A route ending in a decimal id.
 inline std::string id_route(std::string_view prefix, std::uint64_t id) { return std::string(prefix) + std::to_string(id); }
 

@@ -107,16 +107,31 @@ TEST_F(NulPaths, EveryPathTakingCommandFailsWithItsOwnTextAndTouchesNoFile) {
         {"sys_export", "path", ".qvd", Json::object(), ""},
         {"import_proxies", "path", ".txt", Json::object(), ""},
         {"export_proxies", "path", ".txt", Json::object(), ""},
+        // Lists of files the daemon opens itself, or a cover taken from the first video.
+        {"create_video", "files", ".mp4", {{"title", "t"}, {"desc", "d"}, {"thumb", Json::array()}}, ""},
+        {"create_video", "thumb", ".png", {{"title", "t"}, {"desc", "d"}, {"files", Json::array()}}, ""},
+        {"create_graph_text", "files", ".png", {{"title", "t"}, {"desc", "d"}, {"thumb", Json::array()}}, ""},
+        {"create_graph_text", "thumb", ".png", {{"title", "t"}, {"desc", "d"}, {"files", Json::array()}}, ""},
+        {"update_article", "files", ".mp4", {{"id", 1}, {"title", "t"}, {"desc", "d"}, {"thumb", Json::array()}}, ""},
+        {"update_article", "thumb", ".png", {{"id", 1}, {"title", "t"}, {"desc", "d"}, {"files", Json::array()}}, ""},
+        {"save_article", "files", ".png",
+         {{"tempId", -1}, {"title", "t"}, {"desc", "d"}, {"autoThumb", false}, {"thumb", Json::array()}}, ""},
+        {"save_article", "thumb", ".png",
+         {{"tempId", -1}, {"title", "t"}, {"desc", "d"}, {"autoThumb", false}, {"files", Json::array()}}, ""},
+        {"prepare_save_article", "files", ".png",
+         {{"title", "t"}, {"desc", "d"}, {"content", "<p>c</p>"}, {"markdown", "c"}}, ""},
     };
     // Every argument of the table that names a file has its case here.
     std::set<std::string> covered;
     for (const Case& c : cases) covered.insert(c.command + " " + c.key);
+    std::set<std::string> lists;  // arguments that take a list of paths
     for (const auto& command : qv::app::command_table()) {
         for (const auto& arg : command.args) {
+            const std::string name = std::string(command.name) + " " + std::string(arg.key);
             if (arg.type.file_path) {
-                EXPECT_TRUE(covered.contains(std::string(command.name) + " " + std::string(arg.key)))
-                    << command.name << " " << arg.key << " has no case";
+                EXPECT_TRUE(covered.contains(name)) << name << " has no case";
             }
+            if (arg.type.list) lists.insert(name);
         }
     }
 
@@ -124,7 +139,8 @@ TEST_F(NulPaths, EveryPathTakingCommandFailsWithItsOwnTextAndTouchesNoFile) {
     for (const Case& c : cases) {
         const std::string path = behind_nul(c.tail);
         Json args = c.other_args;
-        args[c.key] = path;
+        // In a list the path follows one that names a file, so the whole list is checked.
+        args[c.key] = lists.contains(c.command + " " + c.key) ? Json::array({secret().string(), path}) : Json(path);
         const Json reply = call(c.command, args);
         const std::string expected = c.error.empty() ? "文件未找到: " + path : c.error;
         EXPECT_EQ(reply, (Json{{"ok", false}, {"error", expected}})) << c.command;
