@@ -32,8 +32,9 @@ export function insertAtSelection(view: EditorView | null, text: string, block =
   } else {
     const { from, to } = view.state.selection.main;
     const doc = view.state.doc;
-    const insert = asBlock(doc.sliceString(0, from), doc.sliceString(to), text);
-    const end = from + insert.length - (insert.length - insert.trimEnd().length);
+    // Two characters each side tell whether a blank line stands there already.
+    const insert = asBlock(doc.sliceString(Math.max(0, from - 2), from), doc.sliceString(to, to + 2), text);
+    const end = from + insert.trimEnd().length;
     view.dispatch({ changes: { from, to, insert }, selection: { anchor: end } });
   }
   view.focus();

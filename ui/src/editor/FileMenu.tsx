@@ -21,8 +21,10 @@ export interface Notice {
 // A page this large is slow to open in mail and note applications, so the user confirms it first.
 export const HTML_SIZE_LIMIT = 5 * 1024 * 1024;
 
+// The page built for an export, held while the user confirms its size.
 export interface LargeHtml {
   largeHtmlBytes: number;
+  html: string;
 }
 
 // Null means the user dismissed a dialog, or the operation has nothing to report.
@@ -33,7 +35,8 @@ export interface FileOperation {
   label: string;
   failTitle: string;
   tooltip?: string;
-  run(force: boolean): Promise<OperationResult>;
+  // `confirmed`: the large page the user agreed to export as it was built.
+  run(confirmed: LargeHtml | null): Promise<OperationResult>;
 }
 
 export const MARKDOWN_FILTERS = [
@@ -101,11 +104,11 @@ export function largeHtmlMessage(bytes: number): string {
   return `预览 HTML 约 ${mb} MB，已超过 ${HTML_SIZE_LIMIT / (1024 * 1024)} MB 阈值。继续导出可能在邮件/笔记应用中加载缓慢，是否继续？`;
 }
 
-// `force` skips the size check once the user has confirmed a large page.
-export async function exportHtml(htmlDocument: () => Promise<string>, force = false): Promise<OperationResult> {
-  const html = await htmlDocument();
+// A confirmed large page is written as it was built: building reads every picture again.
+export async function exportHtml(htmlDocument: () => Promise<string>, confirmed: LargeHtml | null = null): Promise<OperationResult> {
+  const html = confirmed?.html ?? (await htmlDocument());
   const bytes = new TextEncoder().encode(html).length;
-  if (!force && bytes > HTML_SIZE_LIMIT) return { largeHtmlBytes: bytes };
+  if (!confirmed && bytes > HTML_SIZE_LIMIT) return { largeHtmlBytes: bytes, html };
   const post = useEditorStore.getState().post;
   const path = await invoke("plugin:dialog|save", {
     options: { defaultPath: `${defaultExportName(post.title, "html")}.html`, filters: [{ name: "HTML", extensions: ["html"] }] },
@@ -194,7 +197,7 @@ export function fileOperations(htmlDocument: () => Promise<string>): FileOperati
   return [
     { key: "import", label: "导入 Markdown", failTitle: "导入失败", run: importMarkdown },
     { key: "exportMd", label: "导出 Markdown", failTitle: "导出 Markdown 失败", run: exportMarkdown },
-    { key: "exportHtml", label: "导出 HTML", failTitle: "导出 HTML 失败", run: (force) => exportHtml(htmlDocument, force) },
+    { key: "exportHtml", label: "导出 HTML", failTitle: "导出 HTML 失败", run: (confirmed) => exportHtml(htmlDocument, confirmed) },
     { key: "importDoc", label: "导入文档", failTitle: "导入文档失败", tooltip: IMPORT_DOC_TIP, run: importDocument },
     {
       key: "exportDoc",
@@ -217,18 +220,18 @@ export function FileMenu({
   const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
-  const [large, setLarge] = useState<{ op: FileOperation; bytes: number } | null>(null);
+  const [large, setLarge] = useState<{ op: FileOperation; page: LargeHtml } | null>(null);
   const [copied, setCopied] = useState<string | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
 
   const operations = fileOperations(htmlDocument);
 
-  const run = async (op: FileOperation, force = false) => {
+  const run = async (op: FileOperation, confirmed: LargeHtml | null = null) => {
     setBusy(op.key);
     setOpen(false);
     try {
-      const n = await op.run(force);
-      if (n && "largeHtmlBytes" in n) setLarge({ op, bytes: n.largeHtmlBytes });
+      const n = await op.run(confirmed);
+      if (n && "largeHtmlBytes" in n) setLarge({ op, page: n });
       else if (n) setNotice(n);
     } catch (e) {
       if (!handlePandocError(e)) setNotice({ title: op.failTitle, message: errorText(e) });
@@ -269,14 +272,14 @@ export function FileMenu({
       <ConfirmDialog
         open={large !== null}
         title="HTML 体积较大"
-        description={large ? largeHtmlMessage(large.bytes) : undefined}
+        description={large ? largeHtmlMessage(large.page.largeHtmlBytes) : undefined}
         confirmLabel="仍然导出"
         variant="primary"
         onCancel={() => setLarge(null)}
         onConfirm={() => {
-          const op = large!.op;
+          const { op, page } = large!;
           setLarge(null);
-          void run(op, true);
+          void run(op, page);
         }}
       />
       <Dialog open={notice !== null} onOpenChange={(o) => !o && setNotice(null)} title={notice?.title ?? ""} description={notice?.message}>

@@ -2,7 +2,7 @@
 // with every style inlined that the article save sends to the daemon.
 import juice from "juice/client";
 import { loadCodeThemeCss } from "./theme";
-import { embedPictures, readPicture, tellUnreadPictures, type PictureReader } from "./exportPictures";
+import { embedPictures, tellUnreadPictures } from "./exportPictures";
 
 export const PREVIEW_SELECTOR = '[data-editor-preview="true"]';
 
@@ -150,9 +150,9 @@ function inertHolder(html: string): HTMLElement {
 }
 
 // The page carries its pictures: each one this machine can read is embedded.
-export async function buildHtmlDocument(input: DocumentInput, read: PictureReader = readPicture): Promise<string> {
+export async function buildHtmlDocument(input: DocumentInput): Promise<string> {
   const holder = input.preview ? styledClone(input.preview, input.customCss) : inertHolder(input.output);
-  tellUnreadPictures(await embedPictures(holder, read));
+  tellUnreadPictures(await embedPictures(holder));
   const body = resolvePrimary(holder.innerHTML, input.primaryColor);
   const codeCss = await loadCodeThemeCss(input.codeBlockTheme);
   const title = input.title ? escapeTitle(input.title) : "导出文档";

@@ -69,28 +69,32 @@ function parseDataUrl(value: unknown): PictureData {
   return { mime: m[1] || "application/octet-stream", base64: m[2] };
 }
 
-export async function readPicture(source: PictureSource): Promise<PictureData> {
+async function readPicture(source: PictureSource): Promise<PictureData> {
   if ("daemonPath" in source) return parseDataUrl(await invoke("read_daemon_file_base64", { path: source.daemonPath }));
   const data = parseDataUrl(await invoke("read_file_base64", { path: source.file }));
   const known = TYPE_BY_EXTENSION[extensionOf(source.file)];
   return known ? { ...data, mime: known } : data;
 }
 
-export type PictureReader = (source: PictureSource) => Promise<PictureData>;
+// A picture's bytes, or null when its address names nothing this machine can read.
+async function readAddress(address: string): Promise<PictureData | null> {
+  const source = pictureSource(address);
+  if (!source) return null;
+  try {
+    return await readPicture(source);
+  } catch (e) {
+    console.warn("导出时读取图片失败", address, errorText(e));
+    return null;
+  }
+}
 
 // Every distinct address is read once, whatever the number of pictures showing it.
-function onceEach(read: PictureReader): (address: string) => Promise<PictureData | null> {
+function onceEach(): (address: string) => Promise<PictureData | null> {
   const seen = new Map<string, Promise<PictureData | null>>();
   return (address) => {
     let pending = seen.get(address);
     if (!pending) {
-      const source = pictureSource(address);
-      pending = source
-        ? read(source).catch((e) => {
-            console.warn("导出时读取图片失败", address, errorText(e));
-            return null;
-          })
-        : Promise.resolve(null);
+      pending = readAddress(address);
       seen.set(address, pending);
     }
     return pending;
@@ -102,20 +106,20 @@ export function tellUnreadPictures(count: number): void {
 }
 
 // Replaces the source of every picture under `root` that can be read by a data address; gives
-// the number of pictures that could not be read.
-export async function embedPictures(root: ParentNode, read: PictureReader = readPicture): Promise<number> {
-  const get = onceEach(read);
-  let unread = 0;
+// the number of addresses that could not be read.
+export async function embedPictures(root: ParentNode): Promise<number> {
+  const get = onceEach();
+  const unread = new Set<string>();
   await Promise.all(
     Array.from(root.querySelectorAll("img[src]")).map(async (img) => {
       const src = img.getAttribute("src")!;
       if (!pictureSource(src)) return;
       const data = await get(src);
       if (data) img.setAttribute("src", `data:${data.mime};base64,${data.base64}`);
-      else unread++;
+      else unread.add(src);
     }),
   );
-  return unread;
+  return unread.size;
 }
 
 // Where the pictures of an exported Markdown file go: a folder named after the file, beside it.
@@ -123,9 +127,9 @@ export function assetsFolderName(markdownPath: string): string {
   return `${stripExtension(fileName(markdownPath))}.assets`;
 }
 
+// The folder part of a path, its last separator included.
 function folderOf(path: string): string {
-  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
-  return cut < 0 ? "" : path.slice(0, cut + 1);
+  return path.slice(0, path.length - fileName(path).length);
 }
 
 // A picture's file name: the last part of its address, kept to characters every file system takes,
@@ -162,27 +166,20 @@ export function linkSegment(segment: string): string {
 
 export interface LocalizedMarkdown {
   markdown: string;
-  written: string[];
   unread: number;
 }
 
 // Writes the pictures of `markdown` that can be read into the folder beside `markdownPath` and links
-// them relatively; the others keep their addresses.
-export async function localizePictures(
-  markdown: string,
-  markdownPath: string,
-  read: PictureReader = readPicture,
-): Promise<LocalizedMarkdown> {
-  const get = onceEach(read);
+// them relatively; the others keep their addresses. One picture at a time, so an article of many
+// large photos holds one of them in memory, not all.
+export async function localizePictures(markdown: string, markdownPath: string): Promise<LocalizedMarkdown> {
   const folder = assetsFolderName(markdownPath);
   const addresses = [...new Set(pictureAddresses(markdown).filter((a) => pictureSource(a) !== null))];
-  const datas = await Promise.all(addresses.map((a) => get(a)));
   const taken = new Set<string>();
   const links = new Map<string, string>();
-  const written: string[] = [];
   let unread = 0;
   for (let i = 0; i < addresses.length; i++) {
-    const data = datas[i];
+    const data = await readAddress(addresses[i]);
     if (!data) {
       unread++;
       continue;
@@ -196,9 +193,8 @@ export async function localizePictures(
       unread++;
       continue;
     }
-    written.push(path);
     links.set(addresses[i], `${linkSegment(folder)}/${linkSegment(name)}`);
   }
   const out = replacePictureAddresses(markdown, (address) => links.get(address) ?? null);
-  return { markdown: out, written, unread };
+  return { markdown: out, unread };
 }

@@ -20,7 +20,6 @@ import {
   type CoverMode,
   type PendingSaveRecord,
 } from "./save";
-import { useSettingsStore } from "../../stores/settings";
 import css from "./article.module.css";
 
 export const NO_AI = "未配置 AI 服务：请在主窗口「设置 → AI 服务」完成配置后再试。";
@@ -351,7 +350,6 @@ export default function SaveArticleWindow() {
       () => undefined,
     );
     void refreshLlmConfigured();
-    void useSettingsStore.getState().loadSettings();
   }, []);
   if (!record) return <LoadingState>加载中…</LoadingState>;
   return <SaveForm record={record} />;

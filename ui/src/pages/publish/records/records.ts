@@ -235,7 +235,6 @@ export function monthDay(value: string | null | undefined): string {
 
 // ---- binding by hand ----------------------------------------------------------------------------
 
-// The confirmation is ticked in advance exactly when ownership is not verified.
 // Where the daemon found a candidate, in the user's words; a value it did not name here is shown
 // as the daemon gave it.
 const CANDIDATE_SOURCES: Record<string, string> = {
@@ -246,6 +245,7 @@ const CANDIDATE_SOURCES: Record<string, string> = {
 
 export const candidateSource = (source: string) => CANDIDATE_SOURCES[source] ?? source;
 
+// The confirmation is ticked in advance exactly when ownership is not verified.
 export const ackFor = (candidate: IdentityCandidate | null) => (candidate ? !candidate.verified : false);
 
 export function bindRequest(
