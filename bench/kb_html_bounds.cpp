@@ -108,5 +108,8 @@ int main() {
     std::printf("|---|---|---|---|---|---|\n");
     for (const auto& shape : qv::test::hostile_html_shapes()) row(shape);
     for (std::size_t mib : {1, 8}) row(qv::test::ordinary_article(mib << 20));
+    for (std::size_t mib : {2, 8}) {
+        for (const auto& shape : qv::test::dense_html_shapes(mib << 20)) row(shape);
+    }
     return 0;
 }

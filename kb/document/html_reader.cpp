@@ -14,6 +14,18 @@
 
 namespace qv::kb::document {
 
+bool ends_line(GumboTag tag) {
+    switch (tag) {
+        case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE:
+        case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
+        case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_LI: case GUMBO_TAG_BR:
+        case GUMBO_TAG_TR: case GUMBO_TAG_BLOCKQUOTE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 namespace {
 
 bool is_space(char c) {
@@ -81,11 +93,6 @@ bool is_heading(GumboTag t) {
     return one_of(t, {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6});
 }
 
-// The elements after whose content the text extraction starts a new line.
-bool is_block(GumboTag t) {
-    return is_heading(t) || one_of(t, {GUMBO_TAG_P, GUMBO_TAG_DIV, GUMBO_TAG_SECTION, GUMBO_TAG_ARTICLE,
-                                       GUMBO_TAG_MAIN, GUMBO_TAG_LI, GUMBO_TAG_TR, GUMBO_TAG_BLOCKQUOTE});
-}
 
 struct Open {
     GumboTag tag;
@@ -222,6 +229,67 @@ Tag read_tag(std::string_view html, std::size_t at) {
     return tag;
 }
 
+// One tag of the markup as the tree builder's tokenizer would find it, or a comment (a real one, a
+// doctype, a processing instruction or an end tag without a name), which holds no text.
+struct Token {
+    std::size_t start = 0;
+    std::size_t end = 0;  // just after it
+    bool comment = false;
+    bool closing = false;
+    bool self_closing = false;
+    std::string_view name;
+    GumboTag tag = GUMBO_TAG_UNKNOWN;
+};
+
+// The first tag or comment at or after `at`; a "<" that starts neither is text.
+std::optional<Token> next_token(std::string_view html, std::size_t at) {
+    const std::size_t n = html.size();
+    while (at < n) {
+        const std::size_t lt = html.find('<', at);
+        if (lt == std::string_view::npos || lt + 1 >= n) return std::nullopt;
+        at = lt;
+        const char next = html[at + 1];
+        if (html.substr(at, 4) == "<!--") {
+            // "<!-->" and "<!--->" are whole comments; "--!>" ends one too.
+            std::size_t end = n;
+            for (std::size_t d = html.find("--", at + 2); d != std::string_view::npos;
+                 d = html.find("--", d + 1)) {
+                if (d + 2 < n && html[d + 2] == '>') {
+                    end = d + 3;
+                    break;
+                }
+                if (d + 3 < n && html[d + 2] == '!' && html[d + 3] == '>') {
+                    end = d + 4;
+                    break;
+                }
+            }
+            return Token{.start = at, .end = end, .comment = true};
+        }
+        const bool closing = next == '/';
+        const std::size_t name_at = at + (closing ? 2 : 1);
+        if (next == '!' || next == '?' || (closing && (name_at >= n || !is_alpha(html[name_at])))) {
+            const std::size_t close = html.find('>', at + 2);
+            return Token{.start = at, .end = close == std::string_view::npos ? n : close + 1, .comment = true};
+        }
+        if (!is_alpha(html[name_at])) {
+            ++at;
+            continue;
+        }
+        std::size_t name_end = name_at;
+        while (name_end < n && !is_space(html[name_end]) && html[name_end] != '/' && html[name_end] != '>')
+            ++name_end;
+        const std::string_view name = html.substr(name_at, name_end - name_at);
+        const Tag read = read_tag(html, name_end);
+        return Token{.start = at,
+                     .end = read.end,
+                     .closing = closing,
+                     .self_closing = read.self_closing,
+                     .name = name,
+                     .tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()))};
+    }
+    return std::nullopt;
+}
+
 // Nothing when the markup needs no change. `dropped_formatting`, when given, tells whether any
 // formatting element was left out.
 std::optional<std::string> flattened(std::string_view html, std::size_t max_depth, bool drop_formatting,
@@ -272,47 +340,13 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
     };
 
     std::size_t at = 0;
-    while (at < n) {
-        const std::size_t lt = html.find('<', at);
-        if (lt == std::string_view::npos || lt + 1 >= n) break;
-        at = lt;
-        const char next = html[at + 1];
-        if (html.substr(at, 4) == "<!--") {
-            // "<!-->" and "<!--->" are whole comments; "--!>" ends one too.
-            std::size_t end = n;
-            for (std::size_t d = html.find("--", at + 2); d != std::string_view::npos;
-                 d = html.find("--", d + 1)) {
-                if (d + 2 < n && html[d + 2] == '>') {
-                    end = d + 3;
-                    break;
-                }
-                if (d + 3 < n && html[d + 2] == '!' && html[d + 3] == '>') {
-                    end = d + 4;
-                    break;
-                }
-            }
-            at = end;
-            continue;
-        }
-        const bool closing = next == '/';
-        const std::size_t name_at = at + (closing ? 2 : 1);
-        if (next == '!' || next == '?' || (closing && (name_at >= n || !is_alpha(html[name_at])))) {
-            const std::size_t close = html.find('>', at + 2);
-            at = close == std::string_view::npos ? n : close + 1;
-            continue;
-        }
-        if (!is_alpha(html[name_at])) {
-            ++at;
-            continue;
-        }
-        std::size_t name_end = name_at;
-        while (name_end < n && !is_space(html[name_end]) && html[name_end] != '/' && html[name_end] != '>')
-            ++name_end;
-        const std::string_view name = html.substr(name_at, name_end - name_at);
-        const GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
-        const Tag read = read_tag(html, name_end);
-        const std::size_t start = at;
-        at = read.end;
+    while (const auto token = next_token(html, at)) {
+        at = token->end;
+        if (token->comment) continue;
+        const bool closing = token->closing;
+        const std::string_view name = token->name;
+        const GumboTag tag = token->tag;
+        const std::size_t start = token->start;
 
         if (drop_formatting && is_formatting(tag)) {
             leave_out(start, at, false);
@@ -336,7 +370,7 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
             if (pending != nullptr && *pending > 0) {
                 --*pending;
                 --dropped_total;
-                leave_out(start, at, is_block(tag));
+                leave_out(start, at, ends_line(tag));
             } else if (stack.close(tag, name)) {
                 forget_dropped();
             }
@@ -349,7 +383,7 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
             at = close == std::string_view::npos ? n : close;
             continue;  // its end tag is read next and closes nothing of the stack
         }
-        if (is_void(tag) || (read.self_closing && stack.foreign())) continue;
+        if (is_void(tag) || (token->self_closing && stack.foreign())) continue;
         if (stack.imply_end_tags(tag)) forget_dropped();
         if (stack.depth() < max_depth) {
             stack.push(tag, name);
@@ -364,6 +398,58 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
     }
     if (!changed) return std::nullopt;
     out.append(html.substr(copied));
+    return out;
+}
+
+// The markup's text alone, for a page too dense with elements for a tree of them within the limits
+// (a long table, a long list, lines parted by <br>): every tag becomes a space, a block's end tag
+// and a line break a line break, as the extraction parts them; the title stays, and what raw-text
+// elements (scripts, styles) and noscript hold goes, as the extraction leaves it out.
+std::string text_markup(std::string_view html) {
+    std::string out;
+    out.reserve(html.size());
+    std::size_t copied = 0;  // text before this is in `out` already, or left out
+    std::size_t noscript = 0;
+    bool line_open = false;  // text stands after the last line break
+    auto text_up_to = [&](std::size_t to) {
+        if (noscript > 0) return;
+        const std::string_view text = html.substr(copied, to - copied);
+        out.append(text);
+        const std::size_t last_break = text.rfind('\n');
+        const std::string_view tail = last_break == std::string_view::npos ? text : text.substr(last_break + 1);
+        const bool words = !std::all_of(tail.begin(), tail.end(), is_space);
+        line_open = last_break == std::string_view::npos ? line_open || words : words;
+    };
+    std::size_t at = 0;
+    while (const auto token = next_token(html, at)) {
+        text_up_to(token->start);
+        at = copied = token->end;
+        if (token->comment) continue;
+        const GumboTag tag = token->tag;
+        if (tag == GUMBO_TAG_PLAINTEXT && !token->closing) {
+            out += "<plaintext>";  // the rest is text
+            break;
+        }
+        if (tag == GUMBO_TAG_NOSCRIPT) {
+            if (!token->closing) ++noscript;
+            else if (noscript > 0) --noscript;
+        } else if (is_raw_text(tag) && !token->closing) {
+            const std::size_t close = find_end_tag(html, at, token->name);
+            const std::size_t end = close == std::string_view::npos ? html.size() : close;
+            if (tag == GUMBO_TAG_TITLE && noscript == 0) {
+                out += "<title>";
+                out.append(html.substr(at, end - at));
+                out += "</title>";
+            }
+            at = copied = end;  // its end tag is read next
+        }
+        // A block that starts after text ends the line as its implied end would.
+        const bool breaks =
+            tag == GUMBO_TAG_BR || (ends_line(tag) && (token->closing || line_open));
+        out += breaks ? '\n' : ' ';
+        if (breaks) line_open = false;
+    }
+    text_up_to(html.size());
     return out;
 }
 
@@ -384,13 +470,16 @@ std::expected<HtmlTree, ParseFailure> HtmlTree::parse(std::string_view html, con
         if (!tree) return std::unexpected(tree.error());
         return HtmlTree(std::move(markup), std::move(*tree));
     };
-    // Both runs together stay under 1 s of CPU for each MiB (and 0.1 s).
-    auto tree = attempt(flattened(html, kMaxHtmlDepth, false), milliseconds(550));
+    // The three runs together stay under 1 s of CPU for each MiB (and 0.15 s).
+    auto tree = attempt(flattened(html, kMaxHtmlDepth, false), milliseconds(500));
     if (tree || tree.error() != ParseFailure::OverLimits) return tree;
     bool dropped_formatting = false;
     auto plain = flattened(html, kMaxHtmlDepth, true, &dropped_formatting);
-    if (!dropped_formatting) return tree;
-    return attempt(std::move(plain), milliseconds(350));
+    if (dropped_formatting) {
+        auto without_formatting = attempt(std::move(plain), milliseconds(350));
+        if (without_formatting || without_formatting.error() != ParseFailure::OverLimits) return without_formatting;
+    }
+    return attempt(text_markup(html), milliseconds(150));
 }
 
 const GumboInternalNode* HtmlTree::root() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gumbo.h>
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -11,6 +13,9 @@
 struct GumboInternalNode;
 
 namespace qv::kb::document {
+
+// The elements after whose content the text extraction starts a new line.
+bool ends_line(GumboTag tag);
 
 // Elements nested deeper than this are laid flat into their ancestor at this depth, as browsers do:
 // the tree builder's time grows with the square of the depth, and nothing else bounds it.
@@ -27,7 +32,9 @@ std::string flatten_nesting(std::string_view html, std::size_t max_depth = kMaxH
 // without the parser's error list (each recorded error copies the stack of open elements, so a
 // deep page took memory by the square of its depth). The tree builder runs within limits that grow
 // with the markup (parse_limits_for); markup that would need more is read once more without its
-// formatting elements, which the tree builder copies again and again, and which add no text.
+// formatting elements, which the tree builder copies again and again, and which add no text, and
+// markup too dense with elements even then as its text alone, parted into lines where its blocks
+// end, so a long table or list keeps its words.
 class HtmlTree {
   public:
     static std::expected<HtmlTree, ParseFailure> parse(std::string_view html,

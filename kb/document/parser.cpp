@@ -244,17 +244,6 @@ MdOutput parse_markdown(std::string_view raw) {
 // ---------------------------------------------------------------------------------------------
 // HTML
 
-bool is_block_name(GumboTag tag) {
-    switch (tag) {
-        case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE:
-        case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
-        case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_LI: case GUMBO_TAG_BR:
-        case GUMBO_TAG_TR: case GUMBO_TAG_BLOCKQUOTE:
-            return true;
-        default:
-            return false;
-    }
-}
 
 const GumboVector* children_of(const GumboNode* node) {
     switch (node->type) {
@@ -339,7 +328,7 @@ std::expected<HtmlOutput, std::string> parse_html(std::string_view raw, const Ca
             const GumboNode* node = frame.node;
             const bool element = node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
             if (frame.leaving) {
-                if (frame.in_body && is_block_name(node->v.element.tag)) text += '\n';
+                if (frame.in_body && ends_line(node->v.element.tag)) text += '\n';
                 continue;
             }
             if (element) {

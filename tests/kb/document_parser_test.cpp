@@ -231,4 +231,23 @@ TEST(HtmlFlattening, DeepPagesKeepTheirTextAndLines) {
     EXPECT_TRUE(doc->body.ends_with("\nline 2998\nline 2999")) << doc->body.substr(doc->body.size() - 60);
 }
 
+// A table too long for a tree of its cells within the limits is read as its text: one line per
+// row, the title kept, what scripts and noscript hold left out as the tree's reading leaves it.
+TEST(HtmlFlattening, ATableTooDenseForATreeKeepsItsRowsAndTitle) {
+    std::string page =
+        "<html><head><title>长表</title><script>var hidden = 1;</script></head><body>"
+        "<noscript><p>no script words</p></noscript><table>";
+    for (int i = 0; page.size() < (2u << 20); ++i) {
+        page += "<tr><td>" + std::to_string(i) + "<td>&amp; " + std::to_string(i);
+    }
+    page += "</table><p>after <b>the</b> table</p></body></html>";
+    auto doc = parse(page, "html", "");
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(doc->title, "长表");
+    EXPECT_TRUE(doc->body.starts_with("0 & 0\n1 & 1\n")) << doc->body.substr(0, 60);
+    EXPECT_TRUE(doc->body.ends_with("\nafter the table")) << doc->body.substr(doc->body.size() - 60);
+    EXPECT_EQ(doc->body.find("hidden"), std::string::npos);
+    EXPECT_EQ(doc->body.find("no script words"), std::string::npos);
+}
+
 }  // namespace

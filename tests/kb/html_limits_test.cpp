@@ -199,6 +199,15 @@ TEST(HtmlLimits, PastedMarkupOfEveryShapeStaysWithinItsBounds) {
     }
 }
 
+TEST(HtmlLimits, DenseOrdinaryMarkupKeepsItsText) {
+    RunningKb s;
+    ASSERT_EQ(paste(s, "<p>warm</p>")["code"], 200);
+    for (const HtmlShape& shape : qv::test::dense_html_shapes(2u << 20)) {
+        expect_bounded(
+            s, shape, [&] { return paste(s, shape.html); }, pasted_body);
+    }
+}
+
 // Chunking and storing 8 MiB of text costs what it costs: the bound is on what reading the
 // markup adds to importing the text it holds.
 TEST(HtmlLimits, AnOrdinaryEightMiBArticleKeepsItsText) {
