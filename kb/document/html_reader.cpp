@@ -43,6 +43,12 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
+std::string lowered(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
 // Where `</name` starts at or after `from` (any case), or npos.
 std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_view name) {
     for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
@@ -89,8 +95,11 @@ bool is_formatting(GumboTag t) {
                       GUMBO_TAG_STRONG, GUMBO_TAG_TT, GUMBO_TAG_U});
 }
 
+constexpr GumboTag kHeadings[] = {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3,
+                                  GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6};
+
 bool is_heading(GumboTag t) {
-    return one_of(t, {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6});
+    return std::find(std::begin(kHeadings), std::end(kHeadings), t) != std::end(kHeadings);
 }
 
 
@@ -115,6 +124,13 @@ class Stack {
         const bool foreign = this->foreign() || tag == GUMBO_TAG_SVG || tag == GUMBO_TAG_MATH;
         open_.push_back({tag, name, foreign});
         ++count_[tag];
+        if (tag == GUMBO_TAG_UNKNOWN) ++unknown_open_[lowered(name)];
+    }
+
+    std::size_t headings_open() const {
+        std::size_t n = 0;
+        for (GumboTag h : kHeadings) n += count_[h];
+        return n;
     }
 
     // Closes what a start tag implies; true when anything was closed.
@@ -155,7 +171,10 @@ class Stack {
     // An end tag closes the nearest open element of its name (any heading closes a heading).
     bool close(GumboTag tag, std::string_view name) {
         const bool heading = is_heading(tag);
-        if (tag != GUMBO_TAG_UNKNOWN && !heading && count_[tag] == 0) return false;
+        // Nothing to find: no walk down the stack.
+        if (heading ? headings_open() == 0
+                    : tag == GUMBO_TAG_UNKNOWN ? !unknown_open_.contains(lowered(name)) : count_[tag] == 0)
+            return false;
         for (std::size_t i = open_.size(); i-- > 0;) {
             if (heading ? is_heading(open_[i].tag) : same(open_[i], tag, name)) {
                 while (open_.size() > i) pop();
@@ -167,7 +186,12 @@ class Stack {
 
   private:
     bool pop() {
-        --count_[open_.back().tag];
+        const Open& last = open_.back();
+        --count_[last.tag];
+        if (last.tag == GUMBO_TAG_UNKNOWN) {
+            const auto it = unknown_open_.find(lowered(last.name));
+            if (--it->second == 0) unknown_open_.erase(it);
+        }
         open_.pop_back();
         return true;
     }
@@ -184,6 +208,7 @@ class Stack {
 
     std::vector<Open> open_;
     std::array<std::size_t, GUMBO_TAG_LAST + 1> count_{};
+    std::unordered_map<std::string, std::size_t> unknown_open_;  // by lower-case name
 };
 
 struct Tag {
@@ -311,11 +336,9 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
         dropped_unknown.clear();
         dropped_total = 0;
     };
-    auto lower_name = [](std::string_view name) {
-        std::string out(name);
-        for (char& c : out) c = lower(c);
-        return out;
-    };
+    // Names remembered, each set at most this many: a page uses a few dozen names of its own, and
+    // past the cap an end tag is only no longer dropped early, which the tree builder does itself.
+    constexpr std::size_t kNamesKept = 4096;
     // A tag left out still parts the texts around it, as the extraction would: a block's end tag
     // becomes <br>, any other an empty comment. Runs of them, with nothing but white space
     // between, give one comment or two line breaks, which read the same.
@@ -356,7 +379,9 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
         if (closing) {
             // No element of a name never opened can be open: its end tag does nothing, and a
             // run of them would cost a walk down the stack each.
-            if (tag == GUMBO_TAG_UNKNOWN && !opened_unknown.contains(lower_name(name))) {
+            const bool never_opened = tag == GUMBO_TAG_UNKNOWN && opened_unknown.size() < kNamesKept &&
+                                      !opened_unknown.contains(lowered(name));
+            if (never_opened) {
                 out.append(html.substr(copied, start - copied));
                 copied = at;
                 changed = true;
@@ -364,7 +389,7 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
             }
             std::size_t* pending = &dropped[tag];
             if (tag == GUMBO_TAG_UNKNOWN) {
-                auto found = dropped_unknown.find(lower_name(name));
+                auto found = dropped_unknown.find(lowered(name));
                 pending = found == dropped_unknown.end() ? nullptr : &found->second;
             }
             if (pending != nullptr && *pending > 0) {
@@ -376,7 +401,7 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
             }
             continue;
         }
-        if (tag == GUMBO_TAG_UNKNOWN) opened_unknown.insert(lower_name(name));
+        if (tag == GUMBO_TAG_UNKNOWN && opened_unknown.size() < kNamesKept) opened_unknown.insert(lowered(name));
         if (tag == GUMBO_TAG_PLAINTEXT) break;  // the rest is text
         if (is_raw_text(tag) && !stack.foreign()) {
             const std::size_t close = find_end_tag(html, at, name);
@@ -389,11 +414,13 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
             stack.push(tag, name);
             continue;
         }
-        if (tag == GUMBO_TAG_UNKNOWN)
-            ++dropped_unknown[lower_name(name)];
-        else
+        if (tag != GUMBO_TAG_UNKNOWN) {
             ++dropped[tag];
-        ++dropped_total;
+            ++dropped_total;
+        } else if (dropped_unknown.size() < kNamesKept || dropped_unknown.contains(lowered(name))) {
+            ++dropped_unknown[lowered(name)];
+            ++dropped_total;
+        }
         leave_out(start, at, false);
     }
     if (!changed) return std::nullopt;
