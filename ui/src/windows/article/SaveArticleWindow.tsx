@@ -185,7 +185,8 @@ function SaveForm({ record }: { record: PendingSaveRecord }) {
   const llmConfigured = useKbStatusStore((s) => s.llmConfigured);
   const titleRef = useRef<HTMLTextAreaElement>(null);
 
-  useEffect(() => titleRef.current?.focus(), []);
+  // Focused as the form is committed, so the first keystroke after the window opens lands in the title.
+  useLayoutEffect(() => titleRef.current?.focus(), []);
   // The title box grows with its text, so a long title is read whole before it is saved.
   useLayoutEffect(() => {
     const box = titleRef.current;
