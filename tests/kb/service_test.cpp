@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -375,6 +376,28 @@ bool read_until_closed(int fd, int quiet_ms, std::string& got) {
     return false;
 }
 
+// The state of the service's end of the loopback connection whose client end is `fd`, as the kernel
+// lists it in /proc/net/tcp ("01" while established), or "" when the kernel no longer lists it.
+std::string service_end_state(std::uint16_t service_port, int fd) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return "";
+    char want[32];
+    std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(service_port));
+    char peer[32];
+    std::snprintf(peer, sizeof peer, ":%04X", static_cast<unsigned>(ntohs(mine.sin_port)));
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local.ends_with(want) && remote.ends_with(peer)) return state;
+    }
+    return "";
+}
+
 // Sends `head`, then body bytes for as long as the service takes them and has not answered (at
 // most `body_bytes`), and returns what it answered. A service that reads the whole body before
 // answering makes this send all of it.
@@ -511,7 +534,13 @@ TEST(KbService, AReplyItsClientStopsReadingIsGivenUp) {
     const std::string request = "GET /api/v1/prompts/" + id + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                 std::to_string(kb.port()) + "\r\nAuthorization: " + kb.token() + "\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    std::this_thread::sleep_for(std::chrono::seconds(33));
+    // Nothing is read until the service has closed its end, however late a loaded machine lets it
+    // start writing; the bound only keeps a service that never gives up from hanging the suite.
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (service_end_state(kb.port(), fd) == "01" && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_NE(service_end_state(kb.port(), fd), "01") << "the service kept writing to a client that reads nothing";
 
     // What the kernel kept arrives, then the end: a service still writing would send the whole reply.
     std::string got;
