@@ -133,12 +133,10 @@ void* WorkerPool::waiting_main(void* pool) {
 void WorkerPool::waiting_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        const bool woken =
-            waiting_wake_.wait_for(lock, limits_.linger, [this] { return stopping_ || !waiting_.empty(); });
+        (void)waiting_wake_.wait_for(lock, limits_.linger, [this] { return stopping_ || !waiting_.empty(); });
         if (waiting_.empty()) {
-            if (stopping_) break;
-            // Idle for its linger: ends, unless it is the spare.
-            if (!woken && idle_waiting_ > 1) break;
+            // Stopping, or idle for its linger: ends, unless it is the spare.
+            if (stopping_ || idle_waiting_ > 1) break;
             continue;
         }
         std::function<void()> task = std::move(waiting_.front());

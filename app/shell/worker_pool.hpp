@@ -65,8 +65,8 @@ class WorkerPool {
   private:
     void core_loop();
     void waiting_loop();
-    // Starts one waiting thread when none is idle and the cap allows. Only the pool's own threads
-    // (and its constructor) call it, so no submit pays for a thread's start.
+    // Starts a waiting thread when none is idle (up to two while tasks queue) and the cap allows.
+    // Only the pool's own threads (and its constructor) call it, so no submit pays for a thread's start.
     void keep_spare(std::unique_lock<std::mutex>& lock);
     static void* waiting_main(void* pool);
 

@@ -415,6 +415,13 @@ TEST_F(ContentCommands, DaemonFilesAreReadAsDataAddresses) {
     // Over the bound the transfer ends without reading the rest.
     server_.add(Reply(200).header("Content-Type", "image/png").body(std::string(64 * 1024 * 1024 + 1, 'x')));
     EXPECT_EQ(error_of("read_daemon_file_base64", R"({"path":"/files/big.png"})"), "读取文件失败: 文件超过 64MB");
+    // No length declared and a body that breaks off well past the bound: only a read stopped at the
+    // bound sees the size; one that read on would meet the broken end.
+    Reply unsized(200);
+    for (int mib = 0; mib < 80; ++mib) unsized.chunk(std::string(1024 * 1024, 'x'));
+    unsized.close();
+    server_.add(std::move(unsized));
+    EXPECT_EQ(error_of("read_daemon_file_base64", R"({"path":"/files/endless.png"})"), "读取文件失败: 文件超过 64MB");
     const auto before = server_.requests().size();
     for (const std::string& path : {std::string("files/a.png"), std::string("//evil.example/a.png"), std::string("/a b.png"),
                                    std::string("/a\\b"), std::string("/a#b"), std::string("/a\0b", 4), std::string()}) {
