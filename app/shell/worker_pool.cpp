@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <system_error>
 
 namespace qv::shell {
 
@@ -30,7 +31,12 @@ WorkerPool::WorkerPool(Limits limits) : limits_(limits) {
     core_.reserve(core);
     for (std::size_t i = 0; i < core; ++i) core_.emplace_back([this] { core_loop(); });
     std::unique_lock lock(mutex_);
-    keep_spare(lock);
+    // Only a waiting thread starts the next one, so a lane without its first would never run a task.
+    if (const int error = keep_spare(lock); error != 0) {
+        lock.unlock();
+        stop();
+        throw std::system_error(error, std::generic_category(), "no worker thread could be started");
+    }
 }
 
 WorkerPool::~WorkerPool() { stop(); }
@@ -93,36 +99,37 @@ void WorkerPool::core_loop() {
     }
 }
 
-void WorkerPool::keep_spare(std::unique_lock<std::mutex>& lock) {
+int WorkerPool::keep_spare(std::unique_lock<std::mutex>& lock) {
     // One spare; two while tasks queue, so a burst doubles the threads at each step instead of
     // starting them one after another.
     for (int started_now = 0; started_now < 2; ++started_now) {
         const std::size_t want = waiting_.empty() ? 1 : std::min<std::size_t>(2, waiting_.size());
-        if (stopping_ || idle_waiting_ >= want || waiting_threads_ >= limits_.max_waiting_threads) return;
+        if (stopping_ || idle_waiting_ >= want || waiting_threads_ >= limits_.max_waiting_threads) return 0;
         // Counted as idle from now on, so no other thread starts one for the same need.
         ++waiting_threads_;
         ++idle_waiting_;
         peak_waiting_ = std::max(peak_waiting_, waiting_threads_);
         lock.unlock();
         pthread_attr_t attr;
-        bool started = pthread_attr_init(&attr) == 0;
-        if (started) {
+        int error = pthread_attr_init(&attr);
+        if (error == 0) {
             (void)pthread_attr_setstacksize(&attr, std::max<std::size_t>(limits_.waiting_stack_bytes, PTHREAD_STACK_MIN));
             (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
             pthread_t thread{};
-            started = pthread_create(&thread, &attr, &WorkerPool::waiting_main, this) == 0;
+            error = pthread_create(&thread, &attr, &WorkerPool::waiting_main, this);
             (void)pthread_attr_destroy(&attr);
         }
         lock.lock();
-        if (!started) {
-            // The queued tasks wait for a thread already running; the next task taken tries again.
+        if (error != 0) {
+            // The queued tasks wait for the thread that tried, which runs on; the next task taken tries again.
             std::fprintf(stderr, "[shell] no worker thread could be started\n");
             --waiting_threads_;
             --idle_waiting_;
             ended_.notify_all();
-            return;
+            return error;
         }
     }
+    return 0;
 }
 
 void* WorkerPool::waiting_main(void* pool) {

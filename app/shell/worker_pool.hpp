@@ -47,6 +47,7 @@ class WorkerPool {
     };
 
     explicit WorkerPool(std::size_t core_threads);
+    // Throws std::system_error when a thread, the first waiting one included, cannot be started.
     explicit WorkerPool(Limits limits);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -67,7 +68,8 @@ class WorkerPool {
     void waiting_loop();
     // Starts a waiting thread when none is idle (up to two while tasks queue) and the cap allows.
     // Only the pool's own threads (and its constructor) call it, so no submit pays for a thread's start.
-    void keep_spare(std::unique_lock<std::mutex>& lock);
+    // Returns the error of a start that failed, else 0.
+    int keep_spare(std::unique_lock<std::mutex>& lock);
     static void* waiting_main(void* pool);
 
     const Limits limits_;

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "fixtures/process_figures.hpp"
@@ -137,6 +138,15 @@ TEST(WorkerPool, StopRunsWhatIsQueuedAndRefusesMore) {
     EXPECT_EQ(done.load(), 50);
     EXPECT_FALSE(pool.submit([] {}));
     EXPECT_EQ(pool.figures().waiting_threads, 0u);
+}
+
+// A pool whose waiting lane cannot start its first thread would queue every such task for good;
+// it is refused as the core threads' failure is. No stack this size fits in the address space.
+TEST(WorkerPool, APoolThatCannotStartItsWaitingLaneIsNotMade) {
+    const auto make = [] {
+        WorkerPool pool(WorkerPool::Limits{.core_threads = 1, .waiting_stack_bytes = std::size_t{1} << 47});
+    };
+    EXPECT_THROW(make(), std::system_error);
 }
 
 }  // namespace
