@@ -267,7 +267,10 @@ TEST(SidecarStart, AKnowledgeBaseThatEndsIsReapedAndReported) {
         qv::test::TempDir dir;
         ::setenv("HOME", dir.path().c_str(), 1);
         const fs::path exe = dir.path() / "quorvane_kb";
-        std::ofstream(exe) << "#!/bin/sh\nprintf '" << c.lines << "\\n'\nsleep 0.3\n";
+        // It ends once the test has its process id, however late the test gets to read it (20 s at most).
+        const fs::path go = dir.path() / "go";
+        std::ofstream(exe) << "#!/bin/sh\nprintf '" << c.lines << "\\n'\ni=0\nwhile [ ! -e '" << go.string()
+                           << "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n";
         fs::permissions(exe, fs::perms(0755));
         AppState state;
         auto events = std::make_shared<KbRecorder>();
@@ -277,6 +280,7 @@ TEST(SidecarStart, AKnowledgeBaseThatEndsIsReapedAndReported) {
         ASSERT_TRUE(tasks) << c.name << ": " << tasks.error();
         const auto pid = (*state.kb_child.lock())->pid();
         ASSERT_TRUE(pid) << c.name;
+        std::ofstream{go};
         tasks->join();
         EXPECT_TRUE(reaped(*pid)) << c.name << ": left a zombie";
         EXPECT_EQ(events->copy(), c.events) << c.name;
