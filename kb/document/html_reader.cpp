@@ -103,10 +103,13 @@ bool is_heading(GumboTag t) {
 }
 
 
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
 struct Open {
     GumboTag tag;
     std::string_view name;  // lower case only for comparisons with other names
     bool foreign;
+    std::size_t below;  // the nearest open element of its tag under it, or kNone
 };
 
 bool same(const Open& e, GumboTag tag, std::string_view name) {
@@ -115,6 +118,8 @@ bool same(const Open& e, GumboTag tag, std::string_view name) {
 
 // A model of the tree builder's stack of open elements, close enough to know the depth: it knows
 // void and raw-text elements, the usual implied end tags and end tags that close their element.
+// The nearest open element of each tag is known without a walk: a start tag dropped beyond the
+// depth limit still asks whether it closes one, and a walk would cost the whole stack each time.
 class Stack {
   public:
     std::size_t depth() const { return open_.size(); }
@@ -122,31 +127,29 @@ class Stack {
 
     void push(GumboTag tag, std::string_view name) {
         const bool foreign = this->foreign() || tag == GUMBO_TAG_SVG || tag == GUMBO_TAG_MATH;
-        open_.push_back({tag, name, foreign});
-        ++count_[tag];
+        open_.push_back({tag, name, foreign, top_[tag]});
+        top_[tag] = open_.size() - 1;
         if (tag == GUMBO_TAG_UNKNOWN) ++unknown_open_[lowered(name)];
     }
 
-    std::size_t headings_open() const {
-        std::size_t n = 0;
-        for (GumboTag h : kHeadings) n += count_[h];
-        return n;
+    bool headings_open() const {
+        return std::ranges::any_of(kHeadings, [&](GumboTag h) { return is_open(h); });
     }
 
     // Closes what a start tag implies; true when anything was closed.
     bool imply_end_tags(GumboTag tag) {
         if (foreign()) return false;
         bool closed = false;
-        if (closes_p(tag) && count_[GUMBO_TAG_P] > 0) {
+        if (closes_p(tag) && is_open(GUMBO_TAG_P)) {
             closed |= pop_through(GUMBO_TAG_P, {GUMBO_TAG_BUTTON, GUMBO_TAG_TABLE, GUMBO_TAG_TD, GUMBO_TAG_TH,
                                                 GUMBO_TAG_CAPTION, GUMBO_TAG_TEMPLATE});
         }
-        if (tag == GUMBO_TAG_LI && count_[GUMBO_TAG_LI] > 0) {
+        if (tag == GUMBO_TAG_LI && is_open(GUMBO_TAG_LI)) {
             closed |= pop_through(GUMBO_TAG_LI, {GUMBO_TAG_UL, GUMBO_TAG_OL, GUMBO_TAG_TABLE, GUMBO_TAG_TD});
         }
         if ((tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT)) {
             for (GumboTag item : {GUMBO_TAG_DD, GUMBO_TAG_DT}) {
-                if (count_[item] > 0)
+                if (is_open(item))
                     closed |= pop_through(item, {GUMBO_TAG_DL, GUMBO_TAG_TABLE, GUMBO_TAG_TD});
             }
         }
@@ -155,14 +158,14 @@ class Stack {
             open_.back().tag == GUMBO_TAG_OPTION) {
             closed |= pop();
         }
-        if ((tag == GUMBO_TAG_A || tag == GUMBO_TAG_NOBR || tag == GUMBO_TAG_BUTTON) && count_[tag] > 0) {
+        if ((tag == GUMBO_TAG_A || tag == GUMBO_TAG_NOBR || tag == GUMBO_TAG_BUTTON) && is_open(tag)) {
             closed |= pop_through(tag, {GUMBO_TAG_TABLE, GUMBO_TAG_TD, GUMBO_TAG_TH});
         }
         if ((tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH || tag == GUMBO_TAG_TR)) {
             for (GumboTag cell : {GUMBO_TAG_TD, GUMBO_TAG_TH}) {
-                if (count_[cell] > 0) closed |= pop_through(cell, {GUMBO_TAG_TABLE, GUMBO_TAG_TR});
+                if (is_open(cell)) closed |= pop_through(cell, {GUMBO_TAG_TABLE, GUMBO_TAG_TR});
             }
-            if (tag == GUMBO_TAG_TR && count_[GUMBO_TAG_TR] > 0)
+            if (tag == GUMBO_TAG_TR && is_open(GUMBO_TAG_TR))
                 closed |= pop_through(GUMBO_TAG_TR, {GUMBO_TAG_TABLE});
         }
         return closed;
@@ -172,8 +175,8 @@ class Stack {
     bool close(GumboTag tag, std::string_view name) {
         const bool heading = is_heading(tag);
         // Nothing to find: no walk down the stack.
-        if (heading ? headings_open() == 0
-                    : tag == GUMBO_TAG_UNKNOWN ? !unknown_open_.contains(lowered(name)) : count_[tag] == 0)
+        if (heading ? !headings_open()
+                    : tag == GUMBO_TAG_UNKNOWN ? !unknown_open_.contains(lowered(name)) : !is_open(tag))
             return false;
         for (std::size_t i = open_.size(); i-- > 0;) {
             if (heading ? is_heading(open_[i].tag) : same(open_[i], tag, name)) {
@@ -185,9 +188,11 @@ class Stack {
     }
 
   private:
+    bool is_open(GumboTag tag) const { return top_[tag] != kNone; }
+
     bool pop() {
         const Open& last = open_.back();
-        --count_[last.tag];
+        top_[last.tag] = last.below;
         if (last.tag == GUMBO_TAG_UNKNOWN) {
             const auto it = unknown_open_.find(lowered(last.name));
             if (--it->second == 0) unknown_open_.erase(it);
@@ -195,19 +200,23 @@ class Stack {
         open_.pop_back();
         return true;
     }
+    // Pops through the nearest open `tag` unless one of `boundaries` is open above it.
     bool pop_through(GumboTag tag, std::initializer_list<GumboTag> boundaries) {
-        for (std::size_t i = open_.size(); i-- > 0;) {
-            if (open_[i].tag == tag) {
-                while (open_.size() > i) pop();
-                return true;
-            }
-            if (one_of(open_[i].tag, boundaries)) return false;
+        const std::size_t at = top_[tag];
+        if (at == kNone) return false;
+        for (GumboTag b : boundaries) {
+            if (top_[b] != kNone && top_[b] > at) return false;
         }
-        return false;
+        while (open_.size() > at) pop();
+        return true;
     }
 
     std::vector<Open> open_;
-    std::array<std::size_t, GUMBO_TAG_LAST + 1> count_{};
+    std::array<std::size_t, GUMBO_TAG_LAST + 1> top_ = [] {
+        std::array<std::size_t, GUMBO_TAG_LAST + 1> none;
+        none.fill(kNone);
+        return none;
+    }();
     std::unordered_map<std::string, std::size_t> unknown_open_;  // by lower-case name
 };
 

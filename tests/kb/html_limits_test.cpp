@@ -256,19 +256,30 @@ TEST(HtmlLimits, PagesAndFeedItemsGoThroughTheSameBounds) {
 TEST(HtmlLimits, AClientThatGoesAwayStopsTheParse) {
     RunningKb s;
     // Costly enough to run its whole limit, several seconds, before it is refused.
-    const std::string html = qv::test::element_with_attributes(300'000, "x");
-    httplib::Client client("127.0.0.1", s.kb.port());
-    client.set_read_timeout(0, 300'000);
-    client.set_default_headers({{"Authorization", s.kb.token()}});
-    const json body = {{"content", html}, {"content_type", "html"}};
-    const auto gone = client.Post(s.articles(), body.dump(), "application/json");
-    ASSERT_FALSE(gone);  // the client stopped waiting
-    std::this_thread::sleep_for(300ms);
-    const double cpu = cpu_seconds(s.kb.pid());
-    std::this_thread::sleep_for(1s);
-    EXPECT_LT(cpu_seconds(s.kb.pid()) - cpu, 0.3);
-    EXPECT_TRUE(children_of(s.kb.pid()).empty());
-    EXPECT_EQ(article_count(s), 0u);
+    const std::string costly = qv::test::element_with_attributes(300'000, "x");
+    const struct {
+        const char* label;
+        std::string html;
+    } cases[] = {
+        {"the tree builder", costly},
+        // The client goes while the nesting is laid flat, before the tree builder starts.
+        {"laying the nesting flat", qv::test::rows_under_a_deep_table(2'000'000) + "</table>" + costly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        httplib::Client client("127.0.0.1", s.kb.port());
+        client.set_read_timeout(0, 300'000);
+        client.set_default_headers({{"Authorization", s.kb.token()}});
+        const json body = {{"content", c.html}, {"content_type", "html"}};
+        const auto gone = client.Post(s.articles(), body.dump(), "application/json");
+        ASSERT_FALSE(gone);  // the client stopped waiting
+        std::this_thread::sleep_for(300ms);
+        const double cpu = cpu_seconds(s.kb.pid());
+        std::this_thread::sleep_for(1s);
+        EXPECT_LT(cpu_seconds(s.kb.pid()) - cpu, 0.3);
+        EXPECT_TRUE(children_of(s.kb.pid()).empty());
+        EXPECT_EQ(article_count(s), 0u);
+    }
 }
 
 }  // namespace
