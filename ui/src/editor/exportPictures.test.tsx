@@ -4,7 +4,7 @@ import { mockBridge } from "../bridge";
 import { toast } from "../components/ui";
 import { rememberDaemonPort } from "../stores/daemonPort";
 import { buildHtmlDocument } from "./export";
-import { linkSegment, pictureSource } from "./exportPictures";
+import { linkSegment, PICTURE_READS_AT_ONCE, pictureSource } from "./exportPictures";
 import { FileMenu } from "./FileMenu";
 import { editorDefaults, useEditorStore } from "./store";
 import { base64ToBytes } from "./uploads";
@@ -100,6 +100,28 @@ describe("the HTML export embeds its pictures", () => {
     expect(doc).not.toContain("127.0.0.1");
     expect(doc).toContain(`<img src="data:image/png;base64,${PNG}">`);
     expect(warn).not.toHaveBeenCalled();
+  });
+  test("an article of many pictures keeps only a few reads waiting on the daemon at once", async () => {
+    let waiting = 0;
+    let most = 0;
+    mockBridge.handle("read_daemon_file_base64", async () => {
+      most = Math.max(most, ++waiting);
+      await new Promise((r) => setTimeout(r, 1));
+      waiting--;
+      return `data:image/png;base64,${PNG}`;
+    });
+    const pictures = Array.from({ length: 200 }, (_, i) => `<img src="${DAEMON}/p${i}.png">`).join("");
+    const doc = await buildHtmlDocument({
+      preview: null,
+      output: pictures,
+      customCss: "",
+      primaryColor: "#000",
+      title: "",
+      codeBlockTheme: "none.css",
+    });
+    expect(mockBridge.callsOf("read_daemon_file_base64")).toHaveLength(200);
+    expect(doc).not.toContain("127.0.0.1");
+    expect(most).toBeLessThanOrEqual(PICTURE_READS_AT_ONCE);
   });
 });
 

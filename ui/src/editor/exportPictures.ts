@@ -88,38 +88,34 @@ async function readAddress(address: string): Promise<PictureData | null> {
   }
 }
 
-// Every distinct address is read once, whatever the number of pictures showing it.
-function onceEach(): (address: string) => Promise<PictureData | null> {
-  const seen = new Map<string, Promise<PictureData | null>>();
-  return (address) => {
-    let pending = seen.get(address);
-    if (!pending) {
-      pending = readAddress(address);
-      seen.set(address, pending);
-    }
-    return pending;
-  };
-}
-
 export function tellUnreadPictures(count: number): void {
   if (count > 0) toast.warning(`${count} 张图片无法读取，导出文件中保留了原地址`);
 }
 
+// Each read holds one of the application's threads for slow calls, and its reply in memory, until
+// it is done: an article of hundreds of pictures must not take them all at once.
+export const PICTURE_READS_AT_ONCE = 4;
+
 // Replaces the source of every picture under `root` that can be read by a data address; gives
-// the number of addresses that could not be read.
+// the number of addresses that could not be read. Every distinct address is read once, whatever
+// the number of pictures showing it.
 export async function embedPictures(root: ParentNode): Promise<number> {
-  const get = onceEach();
-  const unread = new Set<string>();
-  await Promise.all(
-    Array.from(root.querySelectorAll("img[src]")).map(async (img) => {
-      const src = img.getAttribute("src")!;
-      if (!pictureSource(src)) return;
-      const data = await get(src);
-      if (data) img.setAttribute("src", `data:${data.mime};base64,${data.base64}`);
-      else unread.add(src);
-    }),
-  );
-  return unread.size;
+  const pictures = Array.from(root.querySelectorAll("img[src]")).filter((img) => pictureSource(img.getAttribute("src")!));
+  const addresses = [...new Set(pictures.map((img) => img.getAttribute("src")!))];
+  const read = new Map<string, PictureData | null>();
+  let next = 0;
+  const reader = async () => {
+    while (next < addresses.length) {
+      const address = addresses[next++];
+      read.set(address, await readAddress(address));
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(PICTURE_READS_AT_ONCE, addresses.length) }, reader));
+  for (const img of pictures) {
+    const data = read.get(img.getAttribute("src")!);
+    if (data) img.setAttribute("src", `data:${data.mime};base64,${data.base64}`);
+  }
+  return addresses.filter((a) => !read.get(a)).length;
 }
 
 // Where the pictures of an exported Markdown file go: a folder named after the file, beside it.

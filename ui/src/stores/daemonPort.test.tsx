@@ -6,7 +6,7 @@ import ContentArticlesPage from "../pages/content/ContentArticlesPage";
 import ProfilePage from "../pages/profile/ProfilePage";
 import { useArticleStore } from "./articles";
 import { useAuthStore } from "./auth";
-import { daemonImage, rememberDaemonPort, resetDaemonPortForTests, useDaemonPortStore, withDaemonPort } from "./daemonPort";
+import { daemonImage, isDaemonAddress, rememberDaemonPort, resetDaemonPortForTests, useDaemonPortStore, withDaemonPort } from "./daemonPort";
 
 const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
@@ -43,6 +43,16 @@ describe("daemon image addresses", () => {
     useDaemonPortStore.setState({ port: null });
     expect(withDaemonPort("http://127.0.0.1:41000/pix/a.png", 52000)).toBe("http://127.0.0.1:52000/pix/a.png");
     expect(withDaemonPort("http://127.0.0.1:43000/pix/a.png", 52000)).toBe("http://127.0.0.1:52000/pix/a.png");
+  });
+
+  test("a port another window remembers counts here too, though this window read the ports already", () => {
+    rememberDaemonPort(41000);
+    expect(isDaemonAddress("http://127.0.0.1:43000/pix/a.png")).toBe(false);
+    // Another window of the application writes the shared storage; the browser tells this one.
+    const before = localStorage.getItem("quorvane-daemon-ports");
+    localStorage.setItem("quorvane-daemon-ports", JSON.stringify([41000, 43000]));
+    window.dispatchEvent(new StorageEvent("storage", { key: "quorvane-daemon-ports", oldValue: before, storageArea: localStorage }));
+    expect(isDaemonAddress("http://127.0.0.1:43000/pix/a.png")).toBe(true);
   });
 
   test("without a known port, and for local files and data, the address is kept or goes through the asset scheme", () => {

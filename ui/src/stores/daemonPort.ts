@@ -25,8 +25,12 @@ function pastPorts(): number[] {
   }
 }
 
-// Read from storage once per window: every image shown asks. The window hears each new port itself.
+// Read from storage once per window, as every image shown asks, and again once another window
+// changed it: a window that does not follow the port learns the ones the others heard.
 let knownPorts: number[] | null = null;
+window.addEventListener("storage", (e) => {
+  if (e.key === PORTS_KEY || e.key === null) knownPorts = null;
+});
 
 export function rememberDaemonPort(port: number): void {
   // Read again: other windows remember ports too.
