@@ -30,8 +30,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The whole file, or the errno of the step that failed.
-std::expected<std::string, int> read_whole(const FilePath& path) {
+// The whole file, or the errno of the step that failed: EFBIG once it holds more than `limit` bytes,
+// checked as it is read, so a device or a file still growing is not read without end.
+std::expected<std::string, int> read_whole(const FilePath& path, std::uint64_t limit = UINT64_MAX) {
     if (!path.names_file()) return std::unexpected(ENOENT);
     const int fd = ::open(path.text.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
@@ -46,6 +47,10 @@ std::expected<std::string, int> read_whole(const FilePath& path) {
             return std::unexpected(err);
         }
         if (n == 0) break;
+        if (static_cast<std::uint64_t>(n) > limit - bytes.size()) {
+            ::close(fd);
+            return std::unexpected(EFBIG);
+        }
         bytes.append(buffer.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -178,17 +183,20 @@ AppResult<json::Text> upload_image_file(const Args& args, AppState& state) {
     return upload(*daemon, std::move(name), std::move(*bytes));
 }
 
+// Pictures of an exported article are read whole, from a file or from the daemon; none of an
+// article's pictures comes near this.
+constexpr std::uint64_t kPictureLimit = 64ull * 1024 * 1024;
+constexpr const char* kPictureTooLarge = "读取文件失败: 文件超过 64MB";
+
 AppResult<json::Text> read_file_base64(const Args& args) {
     const FilePath path = args.path("path");
-    auto bytes = read_whole(path);
+    auto bytes = read_whole(path, kPictureLimit);
+    if (!bytes && bytes.error() == EFBIG) return std::unexpected(AppError::message(kPictureTooLarge));
     if (!bytes) return std::unexpected(AppError::message("读取文件失败: " + os_text(bytes.error())));
     const std::string ext = lower_extension(path.text).value_or("jpg");
     const char* type = ext == "png" ? "image/png" : ext == "gif" ? "image/gif" : ext == "webp" ? "image/webp" : "image/jpeg";
     return Json(std::string("data:") + type + ";base64," + text::base64_encode(*bytes));
 }
-
-// Pictures of an exported article are read whole; none of an article's pictures comes near this.
-constexpr std::uint64_t kDaemonFileLimit = 64ull * 1024 * 1024;
 
 // A path the daemon serves a file under: absolute, one URL path with its query, nothing that could
 // name another host or end the request line.
@@ -221,10 +229,9 @@ AppResult<json::Text> read_daemon_file_base64(const Args& args, AppState& state)
     if (!daemon_file_path(path)) return std::unexpected(AppError::invalid_param("文件地址无效"));
     auto daemon = daemon_client_from_state(state);
     if (!daemon) return std::unexpected(daemon.error());
-    auto reply = daemon->fetch(path, kDaemonFileLimit);
+    auto reply = daemon->fetch(path, kPictureLimit);
     if (!reply) {
-        if (reply.error().kind == http::ErrorKind::too_large)
-            return std::unexpected(AppError::message("读取文件失败: 文件超过 64MB"));
+        if (reply.error().kind == http::ErrorKind::too_large) return std::unexpected(AppError::message(kPictureTooLarge));
         return std::unexpected(daemon->transfer_failed(reply.error()));
     }
     if (reply->head.status < 200 || reply->head.status > 299) {

@@ -396,6 +396,14 @@ TEST_F(ContentCommands, LocalImagesAndDataUrls) {
         EXPECT_EQ(*got, json(url)) << name;
     }
     EXPECT_TRUE(error_of("read_file_base64", R"({"path":")" + gone.string() + R"("})").starts_with("读取文件失败: "));
+    // An export reads whatever path an article names: a file past the bound, and one without an end,
+    // are refused without being read whole.
+    const fs::path big = home_.path() / "big.png";
+    fs::resize_file((std::ofstream(big), big), 64 * 1024 * 1024 + 1);
+    for (const fs::path& endless : {big, fs::path("/dev/zero")}) {
+        EXPECT_EQ(error_of("read_file_base64", json({{"path", endless.string()}}).dump()), "读取文件失败: 文件超过 64MB")
+            << endless;
+    }
 }
 
 // An exported article's pictures: read from the daemon by their path, written beside the export.
