@@ -131,7 +131,7 @@ std::string encode(std::span<const float> vec) {
 
 Repo::Repo(std::shared_ptr<db::Pool> pool, int default_dim)
     : pool_(std::move(pool)), dim_(default_dim < 1 ? kDefaultDim : default_dim) {
-    if (auto d = table_dim(); d && *d > 0) dim_.store(*d);
+    refresh_dim();
 }
 
 std::optional<int> Repo::table_dim() {
@@ -143,8 +143,12 @@ std::optional<int> Repo::table_dim() {
     }
 }
 
-Status Repo::ensure_dim(int model_dim) {
+void Repo::refresh_dim() {
     if (auto d = table_dim(); d && *d > 0) dim_.store(*d);
+}
+
+Status Repo::ensure_dim(int model_dim) {
+    refresh_dim();
     if (model_dim <= 0) model_dim = kDefaultDim;
     if (dim_.load() == model_dim) return {};
     // An index without vectors has nothing to protect: it takes the size of the model that writes first.
@@ -153,7 +157,7 @@ Status Repo::ensure_dim(int model_dim) {
 }
 
 Result<bool> Repo::searchable(int query_dim) {
-    if (auto d = table_dim(); d && *d > 0) dim_.store(*d);
+    refresh_dim();
     if (dim_.load() == query_dim) return true;
     auto held = holds_vectors();
     if (!held) return fail_wrap("read vec_chunks: ", held.error());

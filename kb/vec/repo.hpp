@@ -55,6 +55,8 @@ private:
     // True when the table held no vectors and now has `dim`; false when it holds vectors.
     Result<bool> adopt_if_empty(int dim);
     Result<bool> holds_vectors();
+    // `dim` from the table's definition; an unreadable one leaves it.
+    void refresh_dim();
 
     std::shared_ptr<db::Pool> pool_;
     std::atomic<int> dim_;
