@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/fake_provider.hpp"
 #include "running_kb.hpp"
 
 namespace {
@@ -14,16 +13,7 @@ namespace {
 using nlohmann::json;
 using qv::test::FakeProvider;
 using qv::test::RunningKb;
-
-// As the advanced form saves it: the declared size is whatever the form held.
-json declared_config(const FakeProvider& provider, int declared_dim) {
-    return {{"provider", "custom"},
-            {"api_key", "sk-test-key-0123456789"},
-            {"base_url", provider.base_url()},
-            {"model", "chat-model"},
-            {"embed_model", "bge-m3"},
-            {"embed_dim", declared_dim}};
-}
+using qv::test::embedding_config;
 
 std::string table_sql(RunningKb& s) {
     auto pool = qv::kb::db::open(s.database());
@@ -45,7 +35,7 @@ TEST(VectorSize, AModelOfAnotherSizeThanDeclaredImportsSearchesAndGenerates) {
     provider.set_dim(1024);
     RunningKb s;
     // Declared 768, neither the fresh index's 1536 nor the model's 1024.
-    s.kb.data("POST", "/api/v1/config/llm", declared_config(provider, 768));
+    s.kb.data("POST", "/api/v1/config/llm", embedding_config(provider, 768));
     json fresh = s.kb.data("GET", "/api/v1/system/index-stats");
     EXPECT_EQ(fresh["needs_rebuild"], false) << "nothing imported, nothing to rebuild: " << fresh.dump();
 
@@ -78,7 +68,7 @@ TEST(VectorSize, AModelOfAnotherSizeThanDeclaredImportsSearchesAndGenerates) {
     EXPECT_EQ(assisted["data"]["used_materials"].size(), 1u) << assisted.dump();
 
     // A second configuration of the same model declares 1536 again: the index's vectors still fit it.
-    s.kb.data("POST", "/api/v1/config/llm", declared_config(provider, 1536));
+    s.kb.data("POST", "/api/v1/config/llm", embedding_config(provider, 1536));
     hits = s.kb.call("POST", "/api/v1/knowledge-bases/" + s.base + "/search", {{"query", "sediment"}});
     ASSERT_EQ(hits["code"], 200) << hits.dump();
     EXPECT_EQ(hits["data"].size(), 1u);
@@ -97,7 +87,7 @@ TEST(VectorSize, TheMismatchNoticeNeedsVectorsOfAnotherSizeThanTheModels) {
     small.set_dim(1024);
     RunningKb s;
     // The wizard saves the size its test measured; the fresh index, still empty, has 1536.
-    s.kb.data("POST", "/api/v1/config/llm", declared_config(small, 1024));
+    s.kb.data("POST", "/api/v1/config/llm", embedding_config(small, 1024));
     json fresh = s.kb.data("GET", "/api/v1/system/index-stats");
     EXPECT_EQ(fresh["current_vec_dim"], 1536);
     EXPECT_EQ(fresh["needs_rebuild"], false) << fresh.dump();
@@ -107,7 +97,7 @@ TEST(VectorSize, TheMismatchNoticeNeedsVectorsOfAnotherSizeThanTheModels) {
 
     // A model of another size, correctly declared, while the index holds 1024-value vectors.
     FakeProvider large;
-    s.kb.data("POST", "/api/v1/config/llm", declared_config(large, 1536));
+    s.kb.data("POST", "/api/v1/config/llm", embedding_config(large, 1536));
     json stats = s.kb.data("GET", "/api/v1/system/index-stats");
     EXPECT_EQ(stats["current_config_dim"], 1536);
     EXPECT_EQ(stats["index_incomplete"], false);
