@@ -193,7 +193,7 @@ struct Handles {
     std::shared_ptr<std::atomic<bool>> force_closed;
 
     Result<generation::BuiltService> build(const RequestContext& ctx) const {
-        return generation::build_service(ctx, *configs, *vectors, pool, templates);
+        return generation::build_service(ctx, *configs, vectors, pool, templates);
     }
 };
 

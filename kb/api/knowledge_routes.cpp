@@ -138,13 +138,16 @@ void register_search(Router::Group g, std::shared_ptr<db::Pool> pool, std::share
             if (cfg.error().is(knowledge::kConfigNotFound)) return notice(c, knowledge::kNoLlmConfig);
             return failed(c, cfg.error());
         }
-        if (auto st = vectors->ensure_dim(static_cast<int>(cfg->embed_dim)); !st)
-            return failed(c, st.error().wrap("ensure vec dim: "));
         const auto settings = cfg->embedding_settings();
         auto client = embedding::new_client(&settings, c.request_context());
         if (!client) return failed(c, Error(client.error().text));
         auto vec = (*client)->embed(query);
         if (!vec) return failed(c, Error(vec.error().text));
+        knowledge::keep_model_dim(*configs, *cfg, vec->size());
+        // The index is compared with the vector the model gave, never with the size declared for it.
+        auto fits = vectors->searchable(static_cast<int>(vec->size()));
+        if (!fits) return failed(c, fits.error().wrap("ensure vec dim: "));
+        if (!*fits) return ok_data(c, std::vector<knowledge::SearchResult>{});
         auto hits = knowledge::search_in_base(*pool, kb, *vec, top_k, threshold);
         if (!hits) return failed(c, hits.error());
         ok_data(c, *hits);

@@ -206,8 +206,7 @@ TestResult run_test(const knowledge::LlmConfig& cfg, const RequestContext& reque
     r.embed_dim = cfg.embed_dim;
     const RequestContext steps = request.with_timeout(15s);
 
-    auto settings = cfg.embedding_settings();
-    settings.check_dim = false;
+    const auto settings = cfg.embedding_settings();
     auto embedder = embedding::new_client(&settings, steps);
     if (!embedder) {
         r.set_error("embed client", classified(embedder.error()));

@@ -181,8 +181,6 @@ struct Rebuild {
         auto fail_frame = [&](const std::string& message) { emit("error", 0, 0, message); };
         auto cfg = configs->latest();
         if (!cfg) return fail_frame("获取 LLM 配置失败：" + cfg.error().text());
-        const int target = static_cast<int>(new_dim >= 1 ? new_dim : cfg->embed_dim);
-        log_line(fmt::format("[system] rebuild-indexes: target_dim={}, current_repo_dim={}", target, vectors->dim()));
         auto counts = index_counts(*pool);
         if (!counts) return fail_frame("统计索引信息失败：" + counts.error().text());
         const std::int64_t declared = counts->done_articles;
@@ -191,13 +189,17 @@ struct Rebuild {
         const auto settings = cfg->embedding_settings();
         auto client = embedding::new_client(&settings, ctx);
         if (!client) return fail_frame("重建索引失败：" + generation::from_embedding_error(client.error()).text());
-        // The old vectors go only once the model is known to answer with the target's dimension.
+        // The old vectors go only once the model is known to answer with the target's dimension:
+        // the one asked for, else the one the model gives, whatever its configuration declares.
         auto probe = (*client)->embed("dimension probe");
         if (!probe) return fail_frame("重建索引失败：probe embedding: " + generation::from_embedding_error(probe.error()).text());
-        const int want = target > 0 ? target : vec::Repo::kDefaultDim;
-        if (static_cast<int>(probe->size()) != want) {
-            return fail_frame(fmt::format("重建索引失败：嵌入模型返回 {} 维向量，与目标维度 {} 不一致", probe->size(), want));
+        const int measured = static_cast<int>(probe->size());
+        const int target = new_dim >= 1 ? static_cast<int>(new_dim) : measured;
+        log_line(fmt::format("[system] rebuild-indexes: target_dim={}, current_repo_dim={}", target, vectors->dim()));
+        if (measured != target) {
+            return fail_frame(fmt::format("重建索引失败：嵌入模型返回 {} 维向量，与目标维度 {} 不一致", measured, target));
         }
+        knowledge::keep_model_dim(*configs, *cfg, probe->size());
 
         log_line(fmt::format("[system] start rebuild: target_dim={}", target));
         if (auto st = vectors->recreate_table(target); !st) {
@@ -330,7 +332,9 @@ void register_system(Api& api) {
         data["current_vec_dim"] = vec_dim;
         data["current_config_dim"] = config_dim;
         data["index_incomplete"] = expected_chunks > actual_chunks;
-        data["needs_rebuild"] = expected_chunks > actual_chunks || config_dim != vec_dim;
+        // Only vectors of another size than the model gives call for a rebuild: an index without
+        // vectors takes the size of the first ones written.
+        data["needs_rebuild"] = expected_chunks > actual_chunks || (actual_chunks > 0 && config_dim != vec_dim);
         data["rebuilding"] = view.in_progress;
         data["rebuild_current"] = view.current;
         data["rebuild_total"] = view.total;

@@ -52,7 +52,6 @@ Result<std::unique_ptr<Client>> new_client(const Settings* settings, RequestCont
             .model = settings->embed_model,
             .provider = provider,
             .dim = dim,
-            .check_dim = settings->check_dim,
             .context = std::move(context),
         });
     }

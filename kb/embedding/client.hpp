@@ -46,8 +46,6 @@ struct Settings {
     std::string embed_base_url;
     std::string embed_model;
     int embed_dim = 0;  // 1536 when 0 or less
-    // Off for the connection test, which reports a provider's other length itself.
-    bool check_dim = true;
 };
 
 // Always a caching client around the real one: the mock for provider "mock", else the

@@ -101,17 +101,14 @@ Result<std::vector<Vector>> OpenAiClient::request(const std::vector<std::string>
         const nlohmann::json* index = item.is_object() && item.contains("index") ? &item["index"] : nullptr;
         const nlohmann::json* values =
             item.is_object() && item.contains("embedding") ? &item["embedding"] : nullptr;
-        if (index == nullptr || !index->is_number_integer() || values == nullptr || !values->is_array()) {
+        if (index == nullptr || !index->is_number_integer() || values == nullptr || !values->is_array() ||
+            values->empty()) {
             return std::unexpected(provider_failure(
                 llm::classify_text("parse embeddings response: malformed item", settings_.provider)));
         }
         const auto at = index->get<std::int64_t>();
         if (at < 0 || static_cast<std::size_t>(at) >= want) {
             return std::unexpected(Error{"embedding index out of range: " + std::to_string(at)});
-        }
-        if (settings_.check_dim && values->size() != static_cast<std::size_t>(settings_.dim)) {
-            return std::unexpected(Error{"dim mismatch: got " + std::to_string(values->size()) + " want " +
-                                         std::to_string(settings_.dim) + " (model=" + settings_.model + ")"});
         }
         // A repeated index would leave another slot empty, which the caller would store as a vector.
         if (filled[at]) {

@@ -18,8 +18,9 @@ struct OpenAiSettings {
     std::string api_key;   // sent as a bearer token, never written into an error
     std::string model;
     std::string provider;  // labels the provider errors
+    // The size declared for the model. Its vectors come back at the length it gives: the vector
+    // index, not the declaration, decides whether they fit.
     int dim = 1536;
-    bool check_dim = true;  // every vector must have `dim` values
     // Providers refuse requests over a number of inputs or tokens, so a batch goes out in as many
     // requests as these allow, in order. A single text over the size limit goes alone.
     std::size_t max_inputs = 2048;

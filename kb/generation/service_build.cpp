@@ -21,9 +21,14 @@ private:
 
 class BaseSearcher final : public MaterialSearcher {
 public:
-    explicit BaseSearcher(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+    BaseSearcher(std::shared_ptr<db::Pool> pool, std::shared_ptr<vec::Repo> vectors)
+        : pool_(std::move(pool)), vectors_(std::move(vectors)) {}
     Result<std::vector<AssistMaterial>> nearest(const RequestContext&, const std::string& kb_id,
                                                 std::span<const float> query, int k) override {
+        // The query's own length is the model's: the index is compared with it.
+        auto fits = vectors_->searchable(static_cast<int>(query.size()));
+        if (!fits) return fail_wrap("ensure vec dim: ", fits.error());
+        if (!*fits) return std::vector<AssistMaterial>{};
         auto hits = knowledge::search_in_base(*pool_, kb_id, query, k, 0);
         if (!hits) return fail(hits.error());
         std::vector<AssistMaterial> out;
@@ -42,6 +47,7 @@ public:
 
 private:
     std::shared_ptr<db::Pool> pool_;
+    std::shared_ptr<vec::Repo> vectors_;
 };
 
 }  // namespace
@@ -55,15 +61,15 @@ std::shared_ptr<QueryEmbedder> embedder_over(std::shared_ptr<embedding::Client> 
     return std::make_shared<ClientEmbedder>(std::move(client));
 }
 
-std::shared_ptr<MaterialSearcher> searcher_over(std::shared_ptr<db::Pool> pool) {
-    return std::make_shared<BaseSearcher>(std::move(pool));
+std::shared_ptr<MaterialSearcher> searcher_over(std::shared_ptr<db::Pool> pool, std::shared_ptr<vec::Repo> vectors) {
+    return std::make_shared<BaseSearcher>(std::move(pool), std::move(vectors));
 }
 
-Result<BuiltService> build_service(const RequestContext& ctx, knowledge::LlmConfigRepo& configs, vec::Repo& vectors,
-                                   std::shared_ptr<db::Pool> pool, std::shared_ptr<const prompt::Repo> templates) {
+Result<BuiltService> build_service(const RequestContext& ctx, knowledge::LlmConfigRepo& configs,
+                                   std::shared_ptr<vec::Repo> vectors, std::shared_ptr<db::Pool> pool,
+                                   std::shared_ptr<const prompt::Repo> templates) {
     auto cfg = configs.latest_for_text();
     if (!cfg) return fail_wrap("load llm config: ", cfg.error());
-    if (auto st = vectors.ensure_dim(static_cast<int>(cfg->embed_dim)); !st) return fail_wrap("ensure vec dim: ", st.error());
     const auto settings = cfg->embedding_settings();
     auto emb = embedding::new_client(&settings, ctx);
     if (!emb) return fail_wrap("embed client: ", from_embedding_error(emb.error()));
@@ -72,7 +78,7 @@ Result<BuiltService> build_service(const RequestContext& ctx, knowledge::LlmConf
     std::shared_ptr<llm::ChatClient> shared_chat = std::move(*chat);
     BuiltService out;
     out.service = std::make_unique<Service>(embedder_over(std::shared_ptr<embedding::Client>(std::move(*emb))),
-                                            searcher_over(std::move(pool)), shared_chat, std::move(templates),
+                                            searcher_over(std::move(pool), std::move(vectors)), shared_chat, std::move(templates),
                                             static_cast<int>(cfg->max_context), Service::kDefaultTopK);
     out.chat = std::move(shared_chat);
     out.config = std::move(*cfg);

@@ -12,6 +12,7 @@
 
 #include "crypto/random.hpp"
 #include "db/step.hpp"
+#include "util/log.hpp"
 #include "util/time_text.hpp"
 #include "cryptic/crypto.hpp"
 #include "document/code_points.hpp"
@@ -354,6 +355,28 @@ Status LlmConfigRepo::remove(const std::string& id) {
     } catch (const std::exception& e) {
         return fail_wrap("delete llm config: ", Error(e.what()));
     }
+}
+
+Status LlmConfigRepo::set_embed_dim(const std::string& id, std::int64_t dim) {
+    const Writing writing(*latest_);
+    auto lease = pool_->try_acquire();
+    if (!lease) return fail_wrap("set embed_dim: ", lease.error());
+    return db::step("set embed_dim: ", [&] {
+        SQLite::Statement up(**lease, "UPDATE llm_configs SET embed_dim = ? WHERE id = ?");
+        up.bind(1, dim);
+        up.bind(2, id);
+        up.exec();
+    });
+}
+
+void keep_model_dim(LlmConfigRepo& configs, const LlmConfig& cfg, std::size_t measured) {
+    if (measured == 0 || cfg.id.empty() || static_cast<std::int64_t>(measured) == cfg.embed_dim) return;
+    if (auto st = configs.set_embed_dim(cfg.id, static_cast<std::int64_t>(measured)); !st) {
+        log_line(fmt::format("[kb] keep embed_dim {} of config {}: {}", measured, cfg.id, st.error().text()));
+        return;
+    }
+    log_line(fmt::format("[kb] config {} declared embed_dim {}, its model gives {}: corrected", cfg.id, cfg.embed_dim,
+                         measured));
 }
 
 }  // namespace qv::kb::knowledge

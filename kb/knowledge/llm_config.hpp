@@ -62,6 +62,7 @@ public:
     Result<std::vector<LlmConfig>> list();
     Status activate(const std::string& id);
     Status remove(const std::string& id);
+    Status set_embed_dim(const std::string& id, std::int64_t dim);
 
 private:
     Result<LlmConfig> latest_opened(bool image_key);
@@ -69,5 +70,10 @@ private:
     std::shared_ptr<db::Pool> pool_;
     std::shared_ptr<LatestConfigRead> latest_;
 };
+
+// The size of the vectors the model of `cfg` gave is the one truth: a configuration that declared
+// another has it corrected, so the statistics and the next rebuild follow the model. A failure to
+// store it is logged; the work that measured the size goes on.
+void keep_model_dim(LlmConfigRepo& configs, const LlmConfig& cfg, std::size_t measured);
 
 }  // namespace qv::kb::knowledge

@@ -262,6 +262,7 @@ Result<std::vector<std::vector<float>>> LazyEmbedder::embed_batch(const std::vec
     if (!client) return fail(from_embedding(client.error()));
     auto vecs = (*client)->embed_batch(texts);
     if (!vecs) return fail(from_embedding(vecs.error()));
+    if (!vecs->empty()) keep_model_dim(*configs_, *cfg, vecs->front().size());
     return std::move(*vecs);
 }
 

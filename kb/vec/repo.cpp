@@ -131,7 +131,7 @@ std::string encode(std::span<const float> vec) {
 
 Repo::Repo(std::shared_ptr<db::Pool> pool, int default_dim)
     : pool_(std::move(pool)), dim_(default_dim < 1 ? kDefaultDim : default_dim) {
-    if (auto d = table_dim(); d && *d > 0) dim_.store(*d);
+    refresh_dim();
 }
 
 std::optional<int> Repo::table_dim() {
@@ -143,8 +143,12 @@ std::optional<int> Repo::table_dim() {
     }
 }
 
-Status Repo::ensure_dim(int model_dim) {
+void Repo::refresh_dim() {
     if (auto d = table_dim(); d && *d > 0) dim_.store(*d);
+}
+
+Status Repo::ensure_dim(int model_dim) {
+    refresh_dim();
     if (model_dim <= 0) model_dim = kDefaultDim;
     if (dim_.load() == model_dim) return {};
     // An index without vectors has nothing to protect: it takes the size of the model that writes first.
@@ -152,15 +156,30 @@ Status Repo::ensure_dim(int model_dim) {
     return fail(fmt_dim_mismatch(dim_.load(), model_dim));
 }
 
-Result<bool> Repo::adopt_if_empty(int dim) {
-    // A look first, without the write lock: a refused size is the usual case once vectors exist.
+Result<bool> Repo::searchable(int query_dim) {
+    refresh_dim();
+    if (dim_.load() == query_dim) return true;
+    auto held = holds_vectors();
+    if (!held) return fail_wrap("read vec_chunks: ", held.error());
+    if (!*held) return false;
+    return fail(fmt_dim_mismatch(dim_.load(), query_dim));
+}
+
+Result<bool> Repo::holds_vectors() {
     try {
         auto conn = pool_->acquire();
         SQLite::Statement any(*conn, "SELECT EXISTS(SELECT 1 FROM vec_chunks)");
-        if (any.executeStep() && any.getColumn(0).getInt() != 0) return false;
+        return any.executeStep() && any.getColumn(0).getInt() != 0;
     } catch (const std::exception& e) {
-        return fail_wrap("adopt vec dim: ", Error(e.what()));
+        return fail(Error(e.what()));
     }
+}
+
+Result<bool> Repo::adopt_if_empty(int dim) {
+    // A look first, without the write lock: a refused size is the usual case once vectors exist.
+    auto held = holds_vectors();
+    if (!held) return fail_wrap("adopt vec dim: ", held.error());
+    if (*held) return false;
     // One at a time: a second caller finds the table already made for its size, or holding vectors.
     std::lock_guard lock(adopt_mutex_);
     return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Result<bool> {

@@ -33,6 +33,10 @@ public:
     // Refreshes the dimension from the table, then compares it with the model's (0 or less: 1536).
     // An index that holds no vectors is made anew with the model's dimension instead of refusing it.
     Status ensure_dim(int model_dim);
+    // For readers, which change nothing: true when a query of `query_dim` values fits the index,
+    // false when it does not but the index holds no vectors (so nothing could be found), else the
+    // dimension error that ensure_dim gives.
+    Result<bool> searchable(int query_dim);
     Status upsert_batch(std::span<const std::string> ids, std::span<const std::vector<float>> vecs);
     // As upsert_batch, on `db` inside the caller's write transaction (after its own `ensure_dim`), so
     // the vectors commit together with the caller's rows.
@@ -50,6 +54,9 @@ public:
 private:
     // True when the table held no vectors and now has `dim`; false when it holds vectors.
     Result<bool> adopt_if_empty(int dim);
+    Result<bool> holds_vectors();
+    // `dim` from the table's definition; an unreadable one leaves it.
+    void refresh_dim();
 
     std::shared_ptr<db::Pool> pool_;
     std::atomic<int> dim_;

@@ -224,6 +224,30 @@ run(async () => {
 
 }  // namespace
 
+namespace {
+
+// The first base, "端到端素材", made from the empty list, and one article pasted into it, embedded.
+testing::AssertionResult paste_into_new_base(Driver& d) {
+    d.go("/kb");
+    if (!d.wait_for_text("还没有知识库")) return testing::AssertionFailure() << "no empty list";
+    if (!d.click_button("新建知识库")) return testing::AssertionFailure() << "no new-base button";
+    const std::string name = d.find("input[placeholder='例如：个人随笔']");
+    if (name.empty() || !d.type(name, "端到端素材")) return testing::AssertionFailure() << "no name field";
+    if (!d.click_button("创建", "[role='dialog']")) return testing::AssertionFailure() << "no create button";
+    if (!d.wait_for_text("还没有文章")) return testing::AssertionFailure() << "the base did not open";
+    if (!d.click_button("导入文章")) return testing::AssertionFailure() << "no import button";
+    const std::string title = d.find("[role='dialog'] input[placeholder='例如：我的第一篇文章']");
+    const std::string body = d.find("[role='dialog'] textarea");
+    if (title.empty() || !d.type(title, "提纲练习") || !d.type(body, "写作先列提纲，再补细节。提纲让结构清楚。"))
+        return testing::AssertionFailure() << "typing the article";
+    if (!d.click_button("导入文章", "[role='dialog']")) return testing::AssertionFailure() << "no import in the dialog";
+    if (d.until("!!document.querySelector('[data-status=\"done\"]')", 30000) != json(true))
+        return testing::AssertionFailure() << "the article never became done";
+    return testing::AssertionSuccess();
+}
+
+}  // namespace
+
 // The knowledge-base pages on the real service: the trial provider, a base, a pasted article that
 // gets embedded, a search whose hit shows its mark, and the statistics page.
 TEST_F(KbE2e, ThePagesWalkFromTheTrialProviderToASearchHit) {
@@ -239,23 +263,7 @@ TEST_F(KbE2e, ThePagesWalkFromTheTrialProviderToASearchHit) {
     ASSERT_TRUE(driver_->wait_for_text("向量索引状态")) << output();
     EXPECT_TRUE(driver_->screenshot(shots_ / "01-llm-settings.png"));
 
-    driver_->go("/kb");
-    ASSERT_TRUE(driver_->wait_for_text("还没有知识库")) << output();
-    ASSERT_TRUE(driver_->click_button("新建知识库"));
-    const std::string name = driver_->find("input[placeholder='例如：个人随笔']");
-    ASSERT_FALSE(name.empty());
-    ASSERT_TRUE(driver_->type(name, "端到端素材"));
-    ASSERT_TRUE(driver_->click_button("创建", "[role='dialog']"));
-    ASSERT_TRUE(driver_->wait_for_text("还没有文章")) << output();
-
-    ASSERT_TRUE(driver_->click_button("导入文章"));
-    const std::string title = driver_->find("[role='dialog'] input[placeholder='例如：我的第一篇文章']");
-    const std::string body = driver_->find("[role='dialog'] textarea");
-    ASSERT_FALSE(title.empty());
-    ASSERT_TRUE(driver_->type(title, "提纲练习"));
-    ASSERT_TRUE(driver_->type(body, "写作先列提纲，再补细节。提纲让结构清楚。"));
-    ASSERT_TRUE(driver_->click_button("导入文章", "[role='dialog']"));
-    EXPECT_EQ(driver_->until("!!document.querySelector('[data-status=\"done\"]')", 30000), json(true)) << output();
+    ASSERT_TRUE(paste_into_new_base(*driver_)) << output();
     EXPECT_TRUE(driver_->screenshot(shots_ / "02-kb-detail.png"));
 
     ASSERT_TRUE(driver_->click_button("语义检索"));
@@ -333,15 +341,16 @@ json lines_of(const std::string& text) {
 
 }  // namespace
 
-// The real-provider road through the pages: a custom provider found by discovery, a second one of
-// another dimension that asks for a rebuild, the rebuild and its notification, a pasted and a
-// fetched article, a search hit, a title and a failed summary, and their statistics.
+// The real-provider road through the pages: a custom provider found by discovery whose size the
+// empty index takes at the first import, a second one of another size that asks for a rebuild,
+// the rebuild and its notification, a pasted and a fetched article, a search hit, a title and a
+// failed summary, and their statistics.
 TEST_F(KbE2e, ACustomProviderARebuildTwoImportsAndTheirStatistics) {
     qv::test::FakeProvider first;
     first.set_models({"gpt-e2e", "text-embedding-3-small"});
+    first.set_dim(1024);
     qv::test::FakeProvider second;
     second.set_models({"chat-two", "bge-m3"});
-    second.set_dim(1024);
     qv::test::ScriptedServer site;
     site.route("/notes/outline.html",
                qv::test::Reply(200)
@@ -354,19 +363,26 @@ TEST_F(KbE2e, ACustomProviderARebuildTwoImportsAndTheirStatistics) {
     ASSERT_TRUE(driver_->wait_ready());
     ASSERT_EQ(driver_->sign_in(), "") << output();
 
+    // A model of 1,024 values on the fresh index of 1,536, nothing imported: nothing to rebuild.
     driver_->go("/settings/llm");
     ASSERT_TRUE(set_up_custom(*driver_, first, "sk-e2e-first-0001")) << output();
     ASSERT_TRUE(driver_->wait_for_text("已保存的服务", 30000)) << output();
     EXPECT_TRUE(driver_->wait_for_text("自定义 · gpt-e2e"));
     EXPECT_TRUE(driver_->wait_for_text("向量：自定义 · text-embedding-3-small"));
     EXPECT_TRUE(driver_->wait_for_text("向量索引正常")) << output();
+    EXPECT_TRUE(driver_->wait_for_text("当前索引维度：尚无向量（首次导入时采用模型的维度） · 当前模型维度：1024")) << output();
+    EXPECT_EQ(driver_->until("!document.body.innerText.includes('重建所有索引')"), json(true));
     EXPECT_TRUE(driver_->screenshot(shots_ / "01-first-provider.png"));
 
+    ASSERT_TRUE(paste_into_new_base(*driver_)) << output();
+
+    driver_->go("/settings/llm");
+    ASSERT_TRUE(driver_->wait_for_text("当前索引维度：1024 · 当前模型维度：1024")) << output();
     ASSERT_TRUE(driver_->click_button("新增"));
     ASSERT_TRUE(set_up_custom(*driver_, second, "sk-e2e-second-0002")) << output();
     ASSERT_TRUE(driver_->wait_for_text("自定义 · chat-two", 30000)) << output();
     ASSERT_TRUE(driver_->wait_for_text("检测到向量维度不一致，需要重建索引")) << output();
-    EXPECT_TRUE(driver_->wait_for_text("当前索引维度：1536 · 当前模型维度：1024"));
+    EXPECT_TRUE(driver_->wait_for_text("当前索引维度：1024 · 当前模型维度：1536"));
     EXPECT_TRUE(driver_->screenshot(shots_ / "02-dimension-mismatch.png"));
 
     // The rebuild asks first, in the application's own box.
@@ -381,6 +397,7 @@ TEST_F(KbE2e, ACustomProviderARebuildTwoImportsAndTheirStatistics) {
               json(true))
         << output();
     EXPECT_TRUE(driver_->wait_for_text("向量索引正常")) << output();
+    EXPECT_TRUE(driver_->wait_for_text("当前索引维度：1536 · 当前模型维度：1536")) << output();
     EXPECT_TRUE(driver_->screenshot(shots_ / "03-rebuilt.png"));
     json sent;
     for (int i = 0; i < 100 && sent.empty(); ++i) {
@@ -391,23 +408,8 @@ TEST_F(KbE2e, ACustomProviderARebuildTwoImportsAndTheirStatistics) {
     EXPECT_EQ(sent[0]["title"], "向量索引重建完成") << sent.dump();
 
     driver_->go("/kb");
-    ASSERT_TRUE(driver_->wait_for_text("还没有知识库")) << output();
-    ASSERT_TRUE(driver_->click_button("新建知识库"));
-    const std::string name = driver_->find("input[placeholder='例如：个人随笔']");
-    ASSERT_FALSE(name.empty());
-    ASSERT_TRUE(driver_->type(name, "端到端素材"));
-    ASSERT_TRUE(driver_->click_button("创建", "[role='dialog']"));
-    ASSERT_TRUE(driver_->wait_for_text("还没有文章")) << output();
-
-    ASSERT_TRUE(driver_->click_button("导入文章"));
-    const std::string title = driver_->find("[role='dialog'] input[placeholder='例如：我的第一篇文章']");
-    const std::string body = driver_->find("[role='dialog'] textarea");
-    ASSERT_FALSE(title.empty());
-    ASSERT_TRUE(driver_->type(title, "提纲练习"));
-    ASSERT_TRUE(driver_->type(body, "写作先列提纲，再补细节。提纲让结构清楚。"));
-    ASSERT_TRUE(driver_->click_button("导入文章", "[role='dialog']"));
+    ASSERT_TRUE(click_matching(*driver_, "article", "端到端素材")) << output();
     ASSERT_TRUE(driver_->wait_for_text("提纲练习")) << output();
-
     ASSERT_TRUE(driver_->click_button("导入文章"));
     ASSERT_TRUE(driver_->click_button("URL 导入", "[role='dialog']"));
     const std::string url = driver_->find("[role='dialog'] input[placeholder^='https://']");

@@ -225,8 +225,8 @@ TEST(EmbeddingOpenAi, EveryFailureClassGivesItsErrorAndNothingIsStored) {
              raw_body},
         {"malformed JSON", Fault::raw(200, "{\"data\": [oops"), "unknown", 500, 0,
          "[openai/unknown] parse embeddings response: not an embeddings reply"},
-        {"wrong dimension", Fault::wrong_dimension(7), nullptr, 0, 0,
-         "dim mismatch: got 7 want 8 (model=text-embed-test)"},
+        {"empty vectors", Fault::wrong_dimension(0), "unknown", 500, 0,
+         "[openai/unknown] parse embeddings response: malformed item"},
         {"missing item", Fault::missing_item(), nullptr, 0, 0, "embedding count mismatch: got 2 want 3"},
         {"index out of range", Fault::index_out_of_range(), nullptr, 0, 0, "embedding index out of range: 3"},
     };

@@ -18,17 +18,9 @@ using nlohmann::json;
 using qv::test::FakeProvider;
 using qv::test::Reply;
 using qv::test::RunningKb;
+using qv::test::embedding_config;
 
 const std::string kDimensionSentence = "当前知识库向量维度不一致，请重建索引（当前索引 1024 维，当前模型 1536 维）";
-
-json embedding_config(const FakeProvider& provider, int dim) {
-    return {{"provider", "custom"},
-            {"api_key", "sk-test-key-0123456789"},
-            {"base_url", provider.base_url()},
-            {"model", "chat-model"},
-            {"embed_model", "bge-m3"},
-            {"embed_dim", dim}};
-}
 
 std::string rss_item(const std::string& link, const std::string& text) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>Feed</title><item>"

@@ -71,8 +71,14 @@ TEST(IndexRebuild, WithoutAConfigurationOneErrorFrame) {
     EXPECT_EQ(kb.call("POST", "/api/v1/system/rebuild-indexes")["code"], 400) << "an empty body is no stream";
     json stats = kb.data("GET", "/api/v1/system/index-stats");
     EXPECT_EQ(stats["current_config_dim"], 0);
-    EXPECT_EQ(stats["needs_rebuild"], true);
+    EXPECT_EQ(stats["needs_rebuild"], false) << "an index without vectors has nothing to rebuild";
     EXPECT_EQ(stats["completeness_percent"], 0.0);
+    // Vectors written without a model (zeros) are owed real ones.
+    const std::string base = kb.data("POST", "/api/v1/knowledge-bases", {{"name", "b"}})["id"];
+    kb.data("POST", "/api/v1/knowledge-bases/" + base + "/articles", {{"content", "Owls hunt at night."}, {"content_type", "text"}});
+    stats = kb.data("GET", "/api/v1/system/index-stats");
+    EXPECT_EQ(stats["actual_chunks"], 1);
+    EXPECT_EQ(stats["needs_rebuild"], true) << stats.dump();
 }
 
 TEST(IndexRebuild, ReembedsEveryFinishedArticleWithProgress) {

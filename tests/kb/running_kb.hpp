@@ -6,10 +6,22 @@
 #include <string>
 
 #include "db/pool.hpp"
+#include "fixtures/fake_provider.hpp"
 #include "fixtures/kb_service.hpp"
 #include "fixtures/scripted_server.hpp"
 
 namespace qv::test {
+
+// A configuration of `provider` as a custom service, declaring `dim` for its embedding model as the
+// advanced form or the wizard would save it.
+inline nlohmann::json embedding_config(const FakeProvider& provider, int dim) {
+    return {{"provider", "custom"},
+            {"api_key", "sk-test-key-0123456789"},
+            {"base_url", provider.base_url()},
+            {"model", "chat-model"},
+            {"embed_model", "bge-m3"},
+            {"embed_dim", dim}};
+}
 
 // A running service with the master key, one knowledge base and a web server for its fetches.
 struct RunningKb {

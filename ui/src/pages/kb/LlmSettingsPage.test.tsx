@@ -288,6 +288,23 @@ describe("index panel", () => {
     [{ needs_rebuild: false }, "向量索引正常"],
   ])("status line %j", (over, want) => expect(indexStatusLine(stats(over))).toBe(want));
 
+  test.each([
+    [
+      "an empty index, nothing to rebuild",
+      { total_articles: 0, done_articles: 0, total_chunks: 0, expected_chunks: 0, actual_chunks: 0, completeness_percent: 0, current_vec_dim: 1536, current_config_dim: 1024, needs_rebuild: false },
+      "向量索引正常",
+      "当前索引维度：尚无向量（首次导入时采用模型的维度） · 当前模型维度：1024",
+      false,
+    ],
+    ["vectors of another size than the model's", {}, "检测到向量维度不一致，需要重建索引", "当前索引维度：1024 · 当前模型维度：1536", true],
+  ])("%s", async (_, over, line, dims, button) => {
+    mockBridge.handleAll({ kb_get_index_stats: () => stats(over) });
+    render(<IndexStatusPanel />);
+    expect(await screen.findByText(line)).toBeTruthy();
+    expect(screen.getByText(dims)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "重建所有索引" }) !== null).toBe(button);
+  });
+
   test("the estimate rounds minutes up", () => {
     expect(rebuildQuestion(stats())).toBe(
       "重建索引将清空所有现有向量，并重新向量化 4 篇已完成的文章（共 250 个分块）。\n\n此操作可能需要 3 分钟左右，期间无法使用检索和 AI 生成功能。\n\n确认继续？",

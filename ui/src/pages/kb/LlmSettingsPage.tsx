@@ -208,7 +208,8 @@ export function IndexStatusPanel() {
         <span>分块数 {stats.total_chunks}</span>
       </div>
       <p className={css.muted}>
-        当前索引维度：{stats.current_vec_dim} · 当前模型维度：{stats.current_config_dim}
+        {/* An index without vectors takes the size of the model that writes first. */}
+        当前索引维度：{stats.actual_chunks > 0 ? stats.current_vec_dim : "尚无向量（首次导入时采用模型的维度）"} · 当前模型维度：{stats.current_config_dim}
       </p>
       {stats.index_incomplete && (
         <div className={css.error}>
