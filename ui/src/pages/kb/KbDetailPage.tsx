@@ -4,7 +4,7 @@ import { ArrowLeft, Loader2, Trash2 } from "lucide-react";
 import { Button } from "../../components/ui";
 import { Pager } from "../../components/pager";
 import { kbApi } from "../../kb/api";
-import { articleFailureText, errorText, isMasterKeyNotSetError, reportKbToast } from "../../kb/errors";
+import { articleFailureText, errorText, failureDetail, isMasterKeyNotSetError, reportKbToast } from "../../kb/errors";
 import type { KbArticle, KnowledgeBase } from "../../kb/schemas";
 import { useKbStatusStore } from "../../kb/status";
 import { ARTICLE_PAGE_SIZE, byCreatedDesc, pageCount, useArticleStatusPolling } from "./detail";
@@ -186,6 +186,9 @@ function KbDetail({ id }: { id: string }) {
                   <strong>{a.title || "未命名文章"}</strong>
                   <ArticleStatusBadge status={shown.status} />
                   {shown.status === "failed" && <span className={css.error}>{articleFailureText(shown.error_message)}</span>}
+                  {shown.status === "failed" && failureDetail(shown.error_message) && (
+                    <span className={css.muted}>{shown.error_message}</span>
+                  )}
                   <span className={css.muted}>{a.word_count.toLocaleString("zh-CN")} 字</span>
                   <span className={css.muted}>
                     {new Date(a.created_at).toLocaleString("zh-CN", { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" })}
@@ -205,7 +208,7 @@ function KbDetail({ id }: { id: string }) {
       {tab === "feeds" && (
         <FeedPanel
           kbId={id}
-          onImported={(n) => {
+          onArticlesChanged={(n) => {
             setTotal((t) => t + n);
             void load(pageRef.current);
           }}
@@ -224,7 +227,17 @@ function KbDetail({ id }: { id: string }) {
         }}
       />
       <DeleteKbDialog base={deleteOpen ? kb : null} onClose={() => setDeleteOpen(false)} onDeleted={() => alive.current && navigate("/kb")} />
-      <ImportArticleDialog kbId={id} open={importOpen} onClose={() => setImportOpen(false)} onImported={(a) => alive.current && imported(a)} />
+      <ImportArticleDialog
+        kbId={id}
+        open={importOpen}
+        onClose={() => setImportOpen(false)}
+        onImported={(a) => alive.current && imported(a)}
+        onFailed={(kept) => {
+          if (!alive.current) return;
+          if (kept) setImportOpen(false);
+          void load(1);
+        }}
+      />
     </div>
   );
 }
