@@ -195,7 +195,7 @@ export function FeedPanel({ kbId, onArticlesChanged }: { kbId: string; onArticle
                   {f.consecutive_failures > 0 ? ` · 连续失败 ${f.consecutive_failures} 次` : ""}
                 </span>
                 {f.last_error && <span className={css.error}>{describeKbError(f.last_error)}</span>}
-                {failureDetail(f.last_error) && <span className={css.muted}>{f.last_error}</span>}
+                {failureDetail(f.last_error) && <span className={css.detail}>{f.last_error}</span>}
               </li>
             );
           })}

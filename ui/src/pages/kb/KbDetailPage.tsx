@@ -186,9 +186,6 @@ function KbDetail({ id }: { id: string }) {
                   <strong>{a.title || "未命名文章"}</strong>
                   <ArticleStatusBadge status={shown.status} />
                   {shown.status === "failed" && <span className={css.error}>{articleFailureText(shown.error_message)}</span>}
-                  {shown.status === "failed" && failureDetail(shown.error_message) && (
-                    <span className={css.muted}>{shown.error_message}</span>
-                  )}
                   <span className={css.muted}>{a.word_count.toLocaleString("zh-CN")} 字</span>
                   <span className={css.muted}>
                     {new Date(a.created_at).toLocaleString("zh-CN", { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" })}
@@ -196,6 +193,9 @@ function KbDetail({ id }: { id: string }) {
                   <Button variant="ghost" aria-label="删除文章" onClick={() => void removeArticle(a)}>
                     <Trash2 size={14} />
                   </Button>
+                  {shown.status === "failed" && failureDetail(shown.error_message) && (
+                    <span className={css.detail}>{shown.error_message}</span>
+                  )}
                 </li>
                 );
               })}
