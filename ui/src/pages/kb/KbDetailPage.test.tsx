@@ -187,6 +187,8 @@ describe("KbDetailPage articles", () => {
     await user.click(within(dialog).getByRole("button", { name: "导入 URL" }));
     await waitFor(() => expect(useKbStatusStore.getState().lastError?.message).toBe("URL 导入失败：fetch failed。如页面无法读取，可改用粘贴正文导入。"));
     expect(mockBridge.callsOf("kb_import_article_url")[0].body).toEqual({ url: "https://example.com/a", title: "", content_type: "", chunk_size: 0, chunk_overlap: 0 });
+    // Nothing was stored: the dialog keeps the address for another try.
+    expect((within(dialog).getByPlaceholderText(/^https:/) as HTMLInputElement).value).toBe(" https://example.com/a ");
     act(() => useKbStatusStore.getState().setRebuildingIndexes(true));
     expect((within(dialog).getByRole("button", { name: "重建索引中…" }) as HTMLButtonElement).disabled).toBe(true);
   });
@@ -278,28 +280,6 @@ describe("an import the provider refuses", () => {
     expect(within(row).getByText("向量化失败：服务繁忙，请稍后再试")).toBeTruthy();
     expect(within(row).getByText(`embed: embed batch: ${BUSY}`)).toBeTruthy();
     expect(screen.queryByRole("dialog")).toBeNull();
-  });
-
-  test("a page that could not be read keeps the dialog and its advice", async () => {
-    const user = userEvent.setup();
-    mockBridge.handleAll({
-      kb_get_knowledge_base: () => base,
-      kb_list_articles: () => ({ total: 0, list: [] }),
-      kb_import_article_url: () => {
-        throw "fetch url: status 404";
-      },
-    });
-    renderAt();
-    await screen.findByText("还没有文章");
-    await user.click(screen.getAllByRole("button", { name: "导入文章" })[0]);
-    const dialog = screen.getByRole("dialog");
-    await user.click(within(dialog).getByRole("tab", { name: "URL 导入" }));
-    await user.type(within(dialog).getByPlaceholderText(/^https:/), "https://example.com/a");
-    await user.click(within(dialog).getByRole("button", { name: "导入 URL" }));
-    await waitFor(() =>
-      expect(useKbStatusStore.getState().lastError?.message).toBe("URL 导入失败：fetch url: status 404。如页面无法读取，可改用粘贴正文导入。"),
-    );
-    expect((within(dialog).getByPlaceholderText(/^https:/) as HTMLInputElement).value).toBe("https://example.com/a");
   });
 });
 
