@@ -535,6 +535,10 @@ run(async () => {
     ASSERT_TRUE(driver_->wait_for_text("索引不完整")) << output();
     answer_next_dialog("确定");
     ASSERT_TRUE(click_matching(*driver_, "button", "重建所有索引"));
+    for (int i = 0; i < 100 && output().find("[dialog] shown: Quorvane\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && driver_->alert_text(0).has_value(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(driver_->until("[...document.querySelectorAll('p')].some((p) => p.textContent.startsWith('✓ '))", 60000),
               json(true))
         << output();
