@@ -60,6 +60,9 @@ protected:
     void answer_next_dialog(const std::string& button) const { std::ofstream(answers(), std::ios::trunc) << button << '\n'; }
     // Desktop notifications the application would have shown, one JSON line each.
     fs::path notifications() const { return work_.path() / "notifications.jsonl"; }
+    // "重建所有索引" on the settings page, its question answered in the application's own box, until the
+    // panel shows the rebuild done and the index whole.
+    testing::AssertionResult rebuild_from_the_panel();
 
     qv::test::TempDir home_;
     qv::test::TempDir work_;
@@ -323,6 +326,24 @@ testing::AssertionResult set_up_custom(Driver& d, const qv::test::FakeProvider& 
     return testing::AssertionSuccess();
 }
 
+}  // namespace
+
+testing::AssertionResult KbE2e::rebuild_from_the_panel() {
+    answer_next_dialog("确定");
+    if (!click_matching(*driver_, "button", "重建所有索引")) return testing::AssertionFailure() << "no rebuild button";
+    for (int i = 0; i < 100 && output().find("[dialog] shown: Quorvane\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (output().find("[dialog] shown: Quorvane\n") == std::string::npos) return testing::AssertionFailure() << "no question";
+    for (int i = 0; i < 200 && driver_->alert_text(0).has_value(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (driver_->until("[...document.querySelectorAll('p')].some((p) => p.textContent.startsWith('✓ '))", 60000) != json(true))
+        return testing::AssertionFailure() << "no completion";
+    if (!driver_->wait_for_text("向量索引正常")) return testing::AssertionFailure() << "the figures were not read again";
+    return testing::AssertionSuccess();
+}
+
+namespace {
+
 json lines_of(const std::string& text) {
     json out = json::array();
     std::istringstream in(text);
@@ -370,17 +391,7 @@ TEST_F(KbE2e, ACustomProviderARebuildTwoImportsAndTheirStatistics) {
     EXPECT_TRUE(driver_->screenshot(shots_ / "02-dimension-mismatch.png"));
 
     // The rebuild asks first, in the application's own box.
-    answer_next_dialog("确定");
-    ASSERT_TRUE(click_matching(*driver_, "button", "重建所有索引"));
-    for (int i = 0; i < 100 && output().find("[dialog] shown: Quorvane\n") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(output().find("[dialog] shown: Quorvane\n"), std::string::npos) << output();
-    for (int i = 0; i < 200 && driver_->alert_text(0).has_value(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(driver_->until("[...document.querySelectorAll('p')].some((p) => p.textContent.startsWith('✓ '))", 60000),
-              json(true))
-        << output();
-    EXPECT_TRUE(driver_->wait_for_text("向量索引正常")) << output();
+    ASSERT_TRUE(rebuild_from_the_panel()) << output();
     EXPECT_TRUE(driver_->screenshot(shots_ / "03-rebuilt.png"));
     json sent;
     for (int i = 0; i < 100 && sent.empty(); ++i) {
@@ -533,16 +544,7 @@ run(async () => {
 
     driver_->go("/settings/llm");
     ASSERT_TRUE(driver_->wait_for_text("索引不完整")) << output();
-    answer_next_dialog("确定");
-    ASSERT_TRUE(click_matching(*driver_, "button", "重建所有索引"));
-    for (int i = 0; i < 100 && output().find("[dialog] shown: Quorvane\n") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int i = 0; i < 200 && driver_->alert_text(0).has_value(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(driver_->until("[...document.querySelectorAll('p')].some((p) => p.textContent.startsWith('✓ '))", 60000),
-              json(true))
-        << output();
-    EXPECT_TRUE(driver_->wait_for_text("向量索引正常")) << output();
+    ASSERT_TRUE(rebuild_from_the_panel()) << output();
     EXPECT_TRUE(driver_->screenshot(shots_ / "03-rebuilt.png"));
 
     driver_->go("/kb/" + made["id"].get<std::string>());
