@@ -20,6 +20,10 @@ namespace {
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// A second subscription to one address in one base: a refusal of its own, not a store failure.
+constexpr int kFeedExistsCode = 409;
+constexpr const char* kFeedExistsMsg = "该 RSS 地址已在当前知识库中订阅，无需重复添加";
+
 struct FeedBody {
     std::string url, title, description;
     std::int64_t interval_minutes = 0;
@@ -48,6 +52,7 @@ void register_feeds(Router::Group g, std::shared_ptr<knowledge::FeedRepo> feeds)
         FeedBody req;
         if (kb.empty() || !body || !req.bind(*body) || blank(req.url)) return bad_request(c);
         auto feed = feeds->create(kb, req.url, req.title, req.description, req.interval_minutes);
+        if (!feed && feed.error().is(knowledge::kFeedExists)) return reply(c, kFeedExistsCode, kFeedExistsMsg);
         if (!feed) return failed(c, feed.error());
         if (!req.fetch_now) return ok_data(c, *feed);
         auto fetched = feeds->fetch_now(c.request_context(), feed->id, req.split);

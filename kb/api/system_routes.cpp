@@ -81,7 +81,14 @@ struct Counts {
     std::int64_t articles = 0;
     std::int64_t done_articles = 0;
     std::int64_t chunks = 0;
+    std::int64_t rebuild_articles = 0;  // what a rebuild embeds: the done ones and those owed vectors
 };
+
+// Articles that failed or stayed "processing" for want of vectors have their chunks: a rebuild
+// embeds them too, and they become "done" with their vectors.
+#define QV_REBUILT_ARTICLES                                                                          \
+    " FROM articles WHERE status = 'done' OR (status IN ('failed', 'processing') "                  \
+    "AND EXISTS (SELECT 1 FROM article_chunks c WHERE c.article_id = articles.id))"
 
 Result<std::int64_t> count(db::Pool& pool, const char* sql, const char* prefix) {
     try {
@@ -105,6 +112,7 @@ Result<Counts> index_counts(db::Pool& pool) {
         {"SELECT COUNT(*) FROM articles", "count articles: ", &c.articles},
         {"SELECT COUNT(*) FROM articles WHERE status = 'done'", "count done articles: ", &c.done_articles},
         {"SELECT COUNT(*) FROM article_chunks", "count chunks: ", &c.chunks},
+        {"SELECT COUNT(*)" QV_REBUILT_ARTICLES, "count articles to rebuild: ", &c.rebuild_articles},
     };
     for (const auto& s : steps) {
         auto n = count(pool, s.sql, s.prefix);
@@ -125,11 +133,7 @@ Result<std::vector<std::string>> articles_to_rebuild(db::Pool& pool) {
         auto conn = pool.acquire();
         std::optional<SQLite::Statement> q;
         try {
-            // Articles that failed or stayed "processing" for want of vectors have their chunks: they
-            // are embedded too, and become "done" with their vectors.
-            q.emplace(*conn, "SELECT id FROM articles WHERE status = 'done' OR (status IN ('failed', 'processing') "
-                             "AND EXISTS (SELECT 1 FROM article_chunks c WHERE c.article_id = articles.id)) "
-                             "ORDER BY created_at ASC");
+            q.emplace(*conn, "SELECT id" QV_REBUILT_ARTICLES " ORDER BY created_at ASC");
         } catch (const std::exception& e) {
             return fail_wrap("query done articles: ", Error(e.what()));
         }
@@ -143,6 +147,7 @@ Result<std::vector<std::string>> articles_to_rebuild(db::Pool& pool) {
     }
     return ids;
 }
+#undef QV_REBUILT_ARTICLES
 
 Result<std::vector<Chunk>> article_chunks(db::Pool& pool, const std::string& article_id) {
     std::vector<Chunk> out;
@@ -183,7 +188,7 @@ struct Rebuild {
         if (!cfg) return fail_frame("获取 LLM 配置失败：" + cfg.error().text());
         auto counts = index_counts(*pool);
         if (!counts) return fail_frame("统计索引信息失败：" + counts.error().text());
-        const std::int64_t declared = counts->done_articles;
+        const std::int64_t declared = counts->rebuild_articles;
         emit("progress", 0, declared, fmt::format("开始重建，共 {} 篇文章", declared));
 
         const auto settings = cfg->embedding_settings();
@@ -329,6 +334,7 @@ void register_system(Api& api) {
         data["total_articles"] = counts->articles;
         data["done_articles"] = counts->done_articles;
         data["total_chunks"] = counts->chunks;
+        data["rebuild_articles"] = counts->rebuild_articles;
         data["current_vec_dim"] = vec_dim;
         data["current_config_dim"] = config_dim;
         data["index_incomplete"] = expected_chunks > actual_chunks;

@@ -1,10 +1,12 @@
 #include "knowledge/feed.hpp"
 
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +20,7 @@
 namespace qv::kb::knowledge {
 
 const Error kFeedNotFound = Error::sentinel("feed not found");
+const Error kFeedExists = Error::sentinel("feed already subscribed");
 
 namespace {
 
@@ -502,6 +505,11 @@ Result<Feed> FeedRepo::create(const std::string& kb_id, const std::string& url, 
         ins.bind(6, f.interval_minutes);
         ins.bind(7, f.created_at);
         ins.exec();
+    } catch (const SQLite::Exception& e) {
+        // The table's uniqueness rule on base and address, not a check before the insert that a
+        // second request could pass at the same moment.
+        if (e.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE) return fail(kFeedExists);
+        return fail(Error(e.what()).wrap("insert feed: "));
     } catch (const std::exception& e) {
         return fail(Error(e.what()).wrap("insert feed: "));
     }

@@ -24,6 +24,7 @@
 namespace qv::kb::knowledge {
 
 extern const Error kFeedNotFound;  // "feed not found"
+extern const Error kFeedExists;    // "feed already subscribed": the base holds that address already
 
 // An http or https address without its user name and password; any other text as it stands.
 std::string without_credentials(const std::string& text);
@@ -93,6 +94,7 @@ public:
              std::shared_ptr<HttpFetcher> fetcher)
         : pool_(std::move(pool)), articles_(std::move(articles)), fetcher_(std::move(fetcher)) {}
 
+    // `kFeedExists` when the base has a feed of that address.
     Result<Feed> create(const std::string& kb_id, const std::string& url, const std::string& title,
                         const std::string& description, std::int64_t interval_minutes);
     Result<Feed> get(const std::string& id);

@@ -60,6 +60,9 @@ protected:
     void answer_next_dialog(const std::string& button) const { std::ofstream(answers(), std::ios::trunc) << button << '\n'; }
     // Desktop notifications the application would have shown, one JSON line each.
     fs::path notifications() const { return work_.path() / "notifications.jsonl"; }
+    // "重建所有索引" on the settings page, its question answered in the application's own box, until the
+    // panel shows the rebuild done and the index whole.
+    testing::AssertionResult rebuild_from_the_panel();
 
     qv::test::TempDir home_;
     qv::test::TempDir work_;
@@ -331,6 +334,24 @@ testing::AssertionResult set_up_custom(Driver& d, const qv::test::FakeProvider& 
     return testing::AssertionSuccess();
 }
 
+}  // namespace
+
+testing::AssertionResult KbE2e::rebuild_from_the_panel() {
+    answer_next_dialog("确定");
+    if (!click_matching(*driver_, "button", "重建所有索引")) return testing::AssertionFailure() << "no rebuild button";
+    for (int i = 0; i < 100 && output().find("[dialog] shown: Quorvane\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (output().find("[dialog] shown: Quorvane\n") == std::string::npos) return testing::AssertionFailure() << "no question";
+    for (int i = 0; i < 200 && driver_->alert_text(0).has_value(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (driver_->until("[...document.querySelectorAll('p')].some((p) => p.textContent.startsWith('✓ '))", 60000) != json(true))
+        return testing::AssertionFailure() << "no completion";
+    if (!driver_->wait_for_text("向量索引正常")) return testing::AssertionFailure() << "the figures were not read again";
+    return testing::AssertionSuccess();
+}
+
+namespace {
+
 json lines_of(const std::string& text) {
     json out = json::array();
     std::istringstream in(text);
@@ -386,17 +407,7 @@ TEST_F(KbE2e, ACustomProviderARebuildTwoImportsAndTheirStatistics) {
     EXPECT_TRUE(driver_->screenshot(shots_ / "02-dimension-mismatch.png"));
 
     // The rebuild asks first, in the application's own box.
-    answer_next_dialog("确定");
-    ASSERT_TRUE(click_matching(*driver_, "button", "重建所有索引"));
-    for (int i = 0; i < 100 && output().find("[dialog] shown: Quorvane\n") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(output().find("[dialog] shown: Quorvane\n"), std::string::npos) << output();
-    for (int i = 0; i < 200 && driver_->alert_text(0).has_value(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(driver_->until("[...document.querySelectorAll('p')].some((p) => p.textContent.startsWith('✓ '))", 60000),
-              json(true))
-        << output();
-    EXPECT_TRUE(driver_->wait_for_text("向量索引正常")) << output();
+    ASSERT_TRUE(rebuild_from_the_panel()) << output();
     EXPECT_TRUE(driver_->wait_for_text("当前索引维度：1536 · 当前模型维度：1536")) << output();
     EXPECT_TRUE(driver_->screenshot(shots_ / "03-rebuilt.png"));
     json sent;
@@ -465,4 +476,81 @@ TEST_F(KbE2e, ACustomProviderARebuildTwoImportsAndTheirStatistics) {
     EXPECT_TRUE(box.get<std::string>().starts_with("账户余额不足，请充值后重试code 4012 · ")) << box.dump();
     EXPECT_NE(box.get<std::string>().find("insufficient balance"), std::string::npos) << box.dump();
     EXPECT_TRUE(driver_->screenshot(shots_ / "08-stats-drawer.png"));
+}
+
+// A provider that refuses embeddings for a while: the pasted article and the feed's first item are
+// kept and listed at once with the error table's reason, the feed is listed with its failed fetch,
+// subscribing to it again is refused in Chinese, and one rebuild once the provider answers brings
+// both articles to 已就绪.
+TEST_F(KbE2e, AProviderThatFailsForAWhileCostsNothing) {
+    qv::test::FakeProvider provider;
+    qv::test::ScriptedServer site;
+    site.route("/feed.xml", qv::test::Reply(200)
+                                .header("Content-Type", "application/rss+xml")
+                                .body("<rss version=\"2.0\"><channel><title>写作周刊</title><item><title>周刊一</title>"
+                                      "<link>http://example.com/1</link><description>每周一篇写作心得。</description>"
+                                      "</item></channel></rss>"));
+    ASSERT_TRUE(driver_->ready()) << output();
+    ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
+    ASSERT_TRUE(driver_->wait_ready());
+    ASSERT_EQ(driver_->sign_in(), "") << output();
+    const json made = driver_->script(kCall + R"JS(
+run(async () => {
+  for (let i = 0; i < 300; i++) {
+    if ((await kb('kb_get_connection')).master_key_set) break;
+    await sleep(50);
+  }
+  await kb('kb_create_llm_config', {body: {provider: 'openai', api_key: 'sk-e2e-busy', model: 'gpt-e2e',
+    base_url: ')JS" + provider.base_url() + R"JS(', embed_model: 'embed-e2e', embed_dim: 1536}});
+  return await kb('kb_create_knowledge_base', {body: {name: '忙碌的服务'}});
+});
+)JS");
+    ASSERT_TRUE(made.contains("id")) << made.dump() << output();
+    // The paste and the feed's one item: each is refused once.
+    provider.fail_next(qv::test::FakeProvider::Endpoint::embeddings,
+                       qv::test::FakeProvider::Fault::http_error(503, "embedding service temporarily unavailable"), 2);
+
+    driver_->go("/kb/" + made["id"].get<std::string>());
+    ASSERT_TRUE(driver_->wait_for_text("还没有文章")) << output();
+    ASSERT_TRUE(driver_->click_button("导入文章"));
+    const std::string title = driver_->find("[role='dialog'] input[placeholder='例如：我的第一篇文章']");
+    ASSERT_FALSE(title.empty());
+    ASSERT_TRUE(driver_->type(title, "忙时的笔记"));
+    ASSERT_TRUE(driver_->type(driver_->find("[role='dialog'] textarea"), "服务忙的时候，文章也不该丢。"));
+    ASSERT_TRUE(driver_->click_button("导入文章", "[role='dialog']"));
+    EXPECT_TRUE(driver_->wait_for_text("导入失败：服务繁忙，请稍后再试。文章已保留，可在「AI 服务」页用「重建所有索引」完成向量化。"))
+        << output();
+    EXPECT_EQ(driver_->until("!document.querySelector('[role=\"dialog\"]')"), json(true));
+    EXPECT_EQ(driver_->until("document.querySelector('[aria-label=\"忙时的笔记\"]')?.innerText.includes('向量化失败：服务繁忙，请稍后再试')"),
+              json(true))
+        << output();
+    EXPECT_TRUE(driver_->screenshot(shots_ / "01-kept-article.png"));
+
+    ASSERT_TRUE(driver_->click_button("RSS 订阅"));
+    const std::string address = driver_->find("input[placeholder='https://example.com/feed.xml']");
+    ASSERT_FALSE(address.empty());
+    ASSERT_TRUE(driver_->type(address, site.url("/feed.xml")));
+    ASSERT_TRUE(driver_->click_button("添加订阅"));
+    EXPECT_TRUE(driver_->wait_for_text("拉取失败：服务繁忙，请稍后再试")) << output();
+    const std::string row = "document.querySelector('li[aria-label=\"写作周刊\"], li[aria-label=" + json(site.url("/feed.xml")).dump() + "]')";
+    EXPECT_EQ(driver_->until("!!" + row + "?.innerText.includes('服务繁忙，请稍后再试')"), json(true)) << output();
+    EXPECT_TRUE(driver_->screenshot(shots_ / "02-kept-feed.png"));
+    // The message line of the first add is gone with the toast; the second add is refused.
+    ASSERT_TRUE(driver_->type(address, site.url("/feed.xml")));
+    ASSERT_TRUE(driver_->click_button("添加订阅"));
+    EXPECT_TRUE(driver_->wait_for_text("创建订阅源失败：该 RSS 地址已在当前知识库中订阅，无需重复添加")) << output();
+    EXPECT_EQ(driver_->until("document.querySelectorAll('li[aria-label]').length"), json(1));
+
+    ASSERT_TRUE(driver_->click_button("文章"));
+    EXPECT_EQ(driver_->until("document.querySelectorAll('[data-status=\"failed\"]').length === 2"), json(true)) << output();
+
+    driver_->go("/settings/llm");
+    ASSERT_TRUE(driver_->wait_for_text("索引不完整")) << output();
+    ASSERT_TRUE(rebuild_from_the_panel()) << output();
+    EXPECT_TRUE(driver_->screenshot(shots_ / "03-rebuilt.png"));
+
+    driver_->go("/kb/" + made["id"].get<std::string>());
+    EXPECT_EQ(driver_->until("document.querySelectorAll('[data-status=\"done\"]').length === 2"), json(true)) << output();
+    EXPECT_EQ(driver_->until("document.querySelectorAll('[data-status=\"failed\"]').length"), json(0));
+    EXPECT_TRUE(driver_->screenshot(shots_ / "04-ready.png"));
 }

@@ -245,7 +245,7 @@ TEST_F(Feeds, CreateListDeleteAndPause) {
     EXPECT_EQ(qv::json::write(f), qv::json::write(*repo->get(f.id)));
     EXPECT_EQ(repo->create("", server.url("/x"), "", "", 1).error().text(), "knowledge_base_id is required");
     EXPECT_EQ(repo->create(store.base_id, "ftp://x/y", "", "", 1).error().text(), "url must be http or https");
-    EXPECT_TRUE(repo->create(store.base_id, server.url("/feed"), "", "", 1).error().text().starts_with("insert feed: "));
+    EXPECT_TRUE(repo->create(store.base_id, server.url("/feed"), "", "", 1).error().is(qv::kb::knowledge::kFeedExists));
     EXPECT_TRUE(repo->create("kb_none", server.url("/feed"), "", "", 1).error().text().starts_with("insert feed: "));
 
     subscribe("/second");

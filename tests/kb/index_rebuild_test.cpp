@@ -103,7 +103,7 @@ TEST(IndexRebuild, ReembedsEveryFinishedArticleWithProgress) {
     const auto ordered = nlohmann::ordered_json::parse(text);
     for (const auto& [k, v] : ordered["data"].items()) keys.push_back(k);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-    EXPECT_EQ(keys.size(), 15u);
+    EXPECT_EQ(keys.size(), 16u);
     EXPECT_EQ(stats["expected_chunks"], 3);
     EXPECT_EQ(stats["actual_chunks"], 3);
     EXPECT_EQ(stats["completeness_percent"], 100.0);
@@ -111,6 +111,32 @@ TEST(IndexRebuild, ReembedsEveryFinishedArticleWithProgress) {
     EXPECT_EQ(stats["rebuilding"], false);
     EXPECT_EQ(stats["rebuild_message"], "");
     EXPECT_EQ(stats["current_vec_dim"], 1536);
+}
+
+TEST(IndexRebuild, CountsAndEmbedsTheArticlesAFailingProviderLeft) {
+    Service s;
+    s.import("a", "Rivers carry sediment to the sea.");
+    s.provider.fail_next(FakeProvider::Endpoint::embeddings,
+                         FakeProvider::Fault::http_error(503, "embedding service temporarily unavailable"));
+    json failed = s.kb.call("POST", "/api/v1/knowledge-bases/" + s.base + "/articles",
+                            {{"title", "b"}, {"content", "Bread rises because yeast makes gas."}, {"content_type", "text"}});
+    ASSERT_EQ(failed["code"], 500) << failed.dump();
+
+    json before = s.stats();
+    EXPECT_EQ(before["done_articles"], 1);
+    EXPECT_EQ(before["rebuild_articles"], 2) << "the failed article is embedded by the rebuild too";
+    EXPECT_EQ(before["expected_chunks"], 2);
+    EXPECT_EQ(before["index_incomplete"], true);
+
+    auto got = s.rebuild(json::object());
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], frame("progress", 0, 2, "开始重建，共 2 篇文章"));
+    EXPECT_EQ(got[3], frame("complete", 2, 2, "成功重建 2 个分块的向量索引"));
+    json after = s.stats();
+    EXPECT_EQ(after["done_articles"], 2);
+    EXPECT_EQ(after["rebuild_articles"], 2);
+    EXPECT_EQ(after["index_incomplete"], false);
+    EXPECT_EQ(after["completeness_percent"], 100.0);
 }
 
 TEST(IndexRebuild, AProbeOfAnotherDimensionKeepsTheOldVectors) {

@@ -58,7 +58,15 @@ TEST(FeedRoutes, SubscribeFetchPauseAndFailures) {
     EXPECT_EQ(kept["consecutive_failures"], 1);
 
     EXPECT_EQ(s.kb.call("POST", s.feeds(), {{"url", "ftp://example.com/x"}})["msg"], "url must be http or https");
-    EXPECT_TRUE(s.kb.call("POST", s.feeds(), {{"url", s.web.url("/rss")}})["msg"].get<std::string>().starts_with("insert feed: "));
+    // An address subscribed already is refused with a code of its own, in another base it is taken.
+    for (const std::string& url : {s.web.url("/rss"), s.web.url("/gone")}) {
+        json twice = s.kb.call("POST", s.feeds(), {{"url", url}, {"fetch_now", true}});
+        EXPECT_EQ(twice["code"], 409) << twice.dump();
+        EXPECT_EQ(twice["msg"], "该 RSS 地址已在当前知识库中订阅，无需重复添加");
+    }
+    EXPECT_EQ(s.kb.data("GET", s.feeds())["total"], 2);
+    const std::string other = s.kb.data("POST", "/api/v1/knowledge-bases", {{"name", "c"}})["id"];
+    EXPECT_EQ(s.kb.call("POST", "/api/v1/knowledge-bases/" + other + "/feeds", {{"url", s.web.url("/rss")}})["code"], 200);
     EXPECT_EQ(s.kb.call("POST", s.feeds(), {{"url", "  "}})["code"], 400);
     EXPECT_EQ(s.kb.call("PUT", s.feeds() + "/" + id + "/enabled")["code"], 400);
     EXPECT_EQ(s.kb.call("GET", s.feeds() + "/feed_none")["code"], 404);

@@ -136,6 +136,7 @@ export function installKbDemo(bridge: MockBridge): void {
         total_articles: articles.length,
         done_articles: chunks,
         total_chunks: chunks,
+        rebuild_articles: chunks,
         current_vec_dim: vecDim,
         current_config_dim: dim(),
         needs_rebuild: vecDim !== dim(),

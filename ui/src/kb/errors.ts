@@ -55,9 +55,41 @@ export function reportKbError(code: number, kind: string, overlay: Partial<KbErr
   if (record) useKbStatusStore.getState().setLastError(record);
 }
 
-export function reportKbToast(message: string): void {
-  reportKbError(0, "", { message, severity: "toast", code: 0 });
+export function reportKbToast(message: string, detail = ""): void {
+  reportKbError(0, "", { message, severity: "toast", code: 0, ...(detail ? { detail } : {}) });
 }
+
+// The kinds of the service's classified provider failures, whose text reads "[provider/kind] message"
+// (or "[kind] message"), and the code each kind stands for.
+const SERVICE_KIND_CODE: Record<string, number> = {
+  invalid_input: 400,
+  auth: 4011,
+  quota: 4012,
+  forbidden: 4013,
+  rate_limited: 4291,
+  server_busy: 5031,
+  upstream_to: 5041,
+  network: 5991,
+  timeout: 5992,
+  unknown: 500,
+};
+
+// The error table's entry for the provider failure a service text carries; null for any other text.
+export function providerFailureOf(error: unknown): KbErrorInfo | null {
+  const kind = /\[(?:[^\]/\s]*\/)?([a-z_]+)\] /.exec(errorText(error))?.[1];
+  if (!kind || !(kind in SERVICE_KIND_CODE)) return null;
+  return kbErrorFromCode(SERVICE_KIND_CODE[kind], kind);
+}
+
+// The article import failed once the article and its chunks were stored (the step "embed: "): the
+// article stays, marked failed, and a rebuild embeds it.
+export const KEPT_ARTICLE_NOTE = "文章已保留，可在「AI 服务」页用「重建所有索引」完成向量化。";
+export const keptArticle = (error: unknown) => errorText(error).startsWith("embed: ");
+
+// The steps of the article import itself: a failure there came after the page was read, and may
+// have left the article stored.
+const IMPORT_STEPS = ["parse: ", "find by hash: ", "insert article: ", "prepare chunk insert: ", "insert chunk ", "commit chunks: ", "embed: ", "update status: "];
+export const importStepFailed = (error: unknown) => IMPORT_STEPS.some((step) => errorText(error).startsWith(step));
 
 
 export const DIM_MISMATCH_TEXT = "当前知识库向量维度不一致，请重建索引";
@@ -71,14 +103,26 @@ export function kbErrorSentence(error: unknown): string {
   return at >= 0 ? text.slice(at) : text;
 }
 
-// Why an article failed, in the user's words: the index's sentence, the provider's failure by its
-// kind, a reason the service wrote in Chinese, or else the service's text behind a Chinese lead.
+// A failure in the user's words: the index's own sentence, a provider failure by the error table,
+// or the text as it came.
+export function kbFailureMessage(error: unknown): string {
+  const text = errorText(error);
+  const sentence = kbErrorSentence(text);
+  if (sentence !== text) return sentence;
+  return providerFailureOf(text)?.message ?? text;
+}
+
+// The service's own text beside a message that the error table gave in its place; else nothing.
+export const failureDetail = (error: unknown) => (providerFailureOf(error) ? errorText(error) : "");
+
+// Why an article failed, in the user's words: the index's sentence, the provider's failure by the
+// error table, a reason the service wrote in Chinese, or else the service's text behind a Chinese lead.
 export function articleFailureText(reason: string): string {
   if (!reason) return "导入失败（未记录原因，可重新导入或重建索引）";
   const sentence = kbErrorSentence(reason);
   if (sentence !== reason) return sentence;
-  const kind = /\[(?:[^\]/]*\/)?([a-z_]+)\]/.exec(reason)?.[1];
-  if (kind && BY_KIND[kind]) return `向量化失败：${BY_KIND[kind][0]}`;
+  const table = providerFailureOf(reason);
+  if (table) return `向量化失败：${table.message}`;
   if (/^[\u4e00-\u9fff]/.test(reason)) return reason;
   return `导入失败：${reason}`;
 }
@@ -91,7 +135,7 @@ export function describeKbError(error: unknown): string {
     text.includes("embed_dim mismatch")
   )
     return DIM_MISMATCH_TEXT;
-  return text;
+  return providerFailureOf(text)?.message ?? text;
 }
 
 export function isMasterKeyNotSetError(error: unknown): boolean {

@@ -74,6 +74,8 @@ describe("knowledge-base error table", () => {
     [new Error("embed_dim mismatch"), "当前知识库向量维度不一致，请重建索引"],
     ["dim only", "dim only"],
     ["repository dim? no", "repository dim? no"],
+    ["embed: embed batch: [custom/rate_limited] slow down", "请求过快，请稍后再试"],
+    ["fetch feed: [not a kind] x", "fetch feed: [not a kind] x"],
   ])("describeKbError(%s)", (e, want) => expect(describeKbError(e)).toBe(want));
 
   test("master key detection ignores case", () => {

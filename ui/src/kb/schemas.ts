@@ -172,6 +172,7 @@ export const indexStatsSchema = z.object({
   total_articles: z.number(),
   done_articles: z.number(),
   total_chunks: z.number(),
+  rebuild_articles: z.number(),
   current_vec_dim: z.number(),
   current_config_dim: z.number(),
   needs_rebuild: z.boolean(),

@@ -24,6 +24,8 @@ export interface KbErrorRecord {
   severity: "toast" | "dialog";
   code: number;
   kind: string;
+  // The service's own text under a message that says it in the user's words.
+  detail?: string;
 }
 
 interface KbStatus {

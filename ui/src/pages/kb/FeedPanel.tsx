@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { AlertTriangle, RefreshCw, Rss, Trash2 } from "lucide-react";
 import { Button, Input, Switch } from "../../components/ui";
 import { kbApi } from "../../kb/api";
-import { describeKbError, errorText, reportKbToast } from "../../kb/errors";
+import { describeKbError, errorText, failureDetail, KEPT_ARTICLE_NOTE, keptArticle, reportKbToast } from "../../kb/errors";
 import type { Feed, FetchFeedResult } from "../../kb/schemas";
 import { useKbStatusStore } from "../../kb/status";
 import { feedIntervalOf } from "./detail";
@@ -12,7 +12,9 @@ import css from "./kb.module.css";
 const CHUNKS = { chunk_size: 800, chunk_overlap: 100 };
 const isFetchResult = (r: unknown): r is FetchFeedResult => !!r && typeof r === "object" && "imported" in r;
 
-export function FeedPanel({ kbId, onImported }: { kbId: string; onImported(count: number): void }) {
+// `onArticlesChanged` hears of articles a fetch stored: `added` new ones, or 0 when a failed fetch may
+// have kept some.
+export function FeedPanel({ kbId, onArticlesChanged }: { kbId: string; onArticlesChanged(added: number): void }) {
   const rebuilding = useKbStatusStore((s) => s.rebuildingIndexes);
   const [feeds, setFeeds] = useState<Feed[]>([]);
   const [loading, setLoading] = useState(true);
@@ -44,37 +46,40 @@ export function FeedPanel({ kbId, onImported }: { kbId: string; onImported(count
   function applyFetch(r: FetchFeedResult) {
     if (!alive.current) return;
     setFeeds((l) => [r.feed, ...l.filter((f) => f.id !== r.feed.id)]);
-    if (r.imported.length) onImported(r.imported.length);
+    if (r.imported.length) onArticlesChanged(r.imported.length);
     setMessage(`已导入 ${r.imported.length} 篇，跳过 ${r.skipped} 篇`);
   }
 
+  // The feed is created first and fetched after, so a first fetch that fails is told as what it is
+  // and the feed, which the service keeps, is listed with its failure.
   async function create() {
     if (!url.trim()) return setMessage("请填写 RSS/Atom 地址");
     setCreating(true);
+    let made: Feed;
     try {
       const r = await kbApi.createFeed(kbId, {
         url: url.trim(),
         title: title.trim(),
         description: "",
         interval_minutes: feedIntervalOf(interval),
-        fetch_now: fetchNow,
+        fetch_now: false,
         ...CHUNKS,
       });
-      if (!alive.current) return;
-      if (isFetchResult(r)) applyFetch(r);
-      else {
-        setFeeds((l) => [r, ...l]);
-        setMessage("订阅源已创建");
-      }
-      setUrl("");
-      setTitle("");
-      setIntervalText("60");
-      setFetchNow(true);
+      made = isFetchResult(r) ? r.feed : r;
     } catch (e) {
       reportKbToast(`创建订阅源失败：${describeKbError(e)}`);
-    } finally {
       if (alive.current) setCreating(false);
+      return;
     }
+    if (!alive.current) return;
+    setFeeds((l) => [made, ...l.filter((f) => f.id !== made.id)]);
+    setMessage("订阅源已创建");
+    setUrl("");
+    setTitle("");
+    setIntervalText("60");
+    setFetchNow(true);
+    if (fetchNow) await fetchFeed(made);
+    if (alive.current) setCreating(false);
   }
 
   async function fetchFeed(f: Feed) {
@@ -83,8 +88,10 @@ export function FeedPanel({ kbId, onImported }: { kbId: string; onImported(count
     try {
       applyFetch(await kbApi.fetchFeed(kbId, f.id, CHUNKS));
     } catch (e) {
-      reportKbToast(`拉取失败：${describeKbError(e)}`);
+      const kept = keptArticle(e);
+      reportKbToast(`拉取失败：${describeKbError(e)}${kept ? `。${KEPT_ARTICLE_NOTE}` : ""}`, failureDetail(e));
       void load();
+      if (kept) onArticlesChanged(0);
     } finally {
       if (alive.current) setBusy(null);
     }
@@ -187,7 +194,8 @@ export function FeedPanel({ kbId, onImported }: { kbId: string; onImported(count
                   {f.interval_minutes} 分钟 · 最近拉取：{f.last_fetched_at ? new Date(f.last_fetched_at).toLocaleString("zh-CN") : "暂无"}
                   {f.consecutive_failures > 0 ? ` · 连续失败 ${f.consecutive_failures} 次` : ""}
                 </span>
-                {f.last_error && <span className={css.error}>{f.last_error}</span>}
+                {f.last_error && <span className={css.error}>{describeKbError(f.last_error)}</span>}
+                {failureDetail(f.last_error) && <span className={css.detail}>{f.last_error}</span>}
               </li>
             );
           })}

@@ -1,7 +1,7 @@
 import { useRef, useState } from "react";
 import { Button, Dialog, Input } from "../../components/ui";
 import { kbApi } from "../../kb/api";
-import { errorText, kbErrorSentence, reportKbToast } from "../../kb/errors";
+import { errorText, failureDetail, importStepFailed, kbFailureMessage, KEPT_ARTICLE_NOTE, keptArticle, reportKbToast } from "../../kb/errors";
 import type { KbArticle } from "../../kb/schemas";
 import { useKbStatusStore } from "../../kb/status";
 import { chunkOverlapOf, chunkSizeOf, fileMeta } from "./detail";
@@ -23,11 +23,14 @@ export function ImportArticleDialog({
   open,
   onClose,
   onImported,
+  onFailed,
 }: {
   kbId: string;
   open: boolean;
   onClose(): void;
   onImported(a: KbArticle): void;
+  // After a failure of the import itself, which may have stored the article; `kept` when it did.
+  onFailed(kept: boolean): void;
 }) {
   const rebuilding = useKbStatusStore((s) => s.rebuildingIndexes);
   const [mode, setMode] = useState<Mode>("text");
@@ -90,7 +93,11 @@ export function ImportArticleDialog({
       reset();
       onImported(article);
     } catch (e) {
-      reportKbToast(mode === "url" ? `URL 导入失败：${kbErrorSentence(e)}。如页面无法读取，可改用粘贴正文导入。` : `导入失败：${kbErrorSentence(e)}`);
+      const kept = keptArticle(e);
+      const advice = kept ? KEPT_ARTICLE_NOTE : mode === "url" && !importStepFailed(e) ? "如页面无法读取，可改用粘贴正文导入。" : "";
+      reportKbToast(`${mode === "url" ? "URL 导入失败：" : "导入失败："}${kbFailureMessage(e)}${advice && `。${advice}`}`, failureDetail(e));
+      if (kept) reset();
+      if (importStepFailed(e)) onFailed(kept);
     } finally {
       setBusy(false);
     }

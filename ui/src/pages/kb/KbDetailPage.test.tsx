@@ -187,18 +187,25 @@ describe("KbDetailPage articles", () => {
     await user.click(within(dialog).getByRole("button", { name: "导入 URL" }));
     await waitFor(() => expect(useKbStatusStore.getState().lastError?.message).toBe("URL 导入失败：fetch failed。如页面无法读取，可改用粘贴正文导入。"));
     expect(mockBridge.callsOf("kb_import_article_url")[0].body).toEqual({ url: "https://example.com/a", title: "", content_type: "", chunk_size: 0, chunk_overlap: 0 });
+    // Nothing was stored: the dialog keeps the address for another try.
+    expect((within(dialog).getByPlaceholderText(/^https:/) as HTMLInputElement).value).toBe(" https://example.com/a ");
     act(() => useKbStatusStore.getState().setRebuildingIndexes(true));
     expect((within(dialog).getByRole("button", { name: "重建索引中…" }) as HTMLButtonElement).disabled).toBe(true);
   });
 });
 
 const DIM = "当前知识库向量维度不一致，请重建索引（当前索引 1536 维，当前模型 1024 维）";
+const BUSY = "[custom/server_busy] embedding service temporarily unavailable";
+const KEPT = "文章已保留，可在「AI 服务」页用「重建所有索引」完成向量化。";
 
 describe("failed articles", () => {
   test.each([
     [`embed: ensure vec dim: ${DIM}`, DIM],
     ["embed: embed batch: [custom/auth] invalid api key", "向量化失败：请检查 API Key 是否正确"],
     ["embed: embed batch: [timeout] request timeout", "向量化失败：请求超时，请检查网络或代理"],
+    [`embed: embed batch: ${BUSY}`, "向量化失败：服务繁忙，请稍后再试"],
+    ["embed: embed batch: [openai/forbidden] model not allowed", "向量化失败：当前模型无访问权限"],
+    ["embed: embed batch: [custom/upstream_to] gateway timeout", "向量化失败：服务网关超时，请稍后再试"],
     ["导入未完成：处理这篇文章时服务已退出，请重新导入", "导入未完成：处理这篇文章时服务已退出，请重新导入"],
     ["insert chunk 0: disk I/O error", "导入失败：insert chunk 0: disk I/O error"],
     ["", "导入失败（未记录原因，可重新导入或重建索引）"],
@@ -231,10 +238,48 @@ describe("failed articles", () => {
       await user.type(within(dialog).getByPlaceholderText("例如：我的第一篇文章"), "新");
       await user.type(within(dialog).getByPlaceholderText("也可以直接粘贴文章正文…"), "正文");
       await user.click(within(dialog).getByRole("button", { name: "导入文章" }));
-      await waitFor(() => expect(useKbStatusStore.getState().lastError?.message).toBe(`导入失败：${DIM}`));
+      await waitFor(() => expect(useKbStatusStore.getState().lastError?.message).toBe(`导入失败：${DIM}。${KEPT}`));
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("an import the provider refuses", () => {
+  test.each([
+    ["text", "导入失败：服务繁忙，请稍后再试。" + KEPT],
+    ["url", "URL 导入失败：服务繁忙，请稍后再试。" + KEPT],
+  ])("by %s is kept: the table's message, the list shows the failed article, the dialog closes", async (mode, toast) => {
+    const user = userEvent.setup();
+    let stored: Array<Record<string, unknown>> = [];
+    const refuse = () => {
+      stored = [{ ...art("kept", "failed"), error_message: `embed: embed batch: ${BUSY}` }];
+      throw `embed: embed batch: ${BUSY}`;
+    };
+    mockBridge.handleAll({
+      kb_get_knowledge_base: () => base,
+      kb_list_articles: () => ({ total: stored.length, list: stored }),
+      kb_import_article: refuse,
+      kb_import_article_url: refuse,
+    });
+    renderAt();
+    await screen.findByText("还没有文章");
+    await user.click(screen.getAllByRole("button", { name: "导入文章" })[0]);
+    const dialog = screen.getByRole("dialog");
+    if (mode === "url") {
+      await user.click(within(dialog).getByRole("tab", { name: "URL 导入" }));
+      await user.type(within(dialog).getByPlaceholderText(/^https:/), "https://example.com/a");
+      await user.click(within(dialog).getByRole("button", { name: "导入 URL" }));
+    } else {
+      await user.type(within(dialog).getByPlaceholderText("例如：我的第一篇文章"), "新");
+      await user.type(within(dialog).getByPlaceholderText("也可以直接粘贴文章正文…"), "正文");
+      await user.click(within(dialog).getByRole("button", { name: "导入文章" }));
+    }
+    await waitFor(() => expect(useKbStatusStore.getState().lastError).toMatchObject({ message: toast, detail: `embed: embed batch: ${BUSY}` }));
+    const row = await screen.findByRole("listitem", { name: "文kept" });
+    expect(within(row).getByText("向量化失败：服务繁忙，请稍后再试")).toBeTruthy();
+    expect(within(row).getByText(`embed: embed batch: ${BUSY}`)).toBeTruthy();
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 });
 
@@ -320,6 +365,42 @@ describe("feeds and search", () => {
     await user.click(screen.getByRole("button", { name: "立即拉取" }));
     await waitFor(() => expect(useKbStatusStore.getState().lastError?.message).toBe("拉取失败：当前知识库向量维度不一致，请重建索引"));
     await waitFor(() => expect(mockBridge.callsOf("kb_list_feeds")).toHaveLength(2));
+  });
+
+  test("a feed whose first fetch the provider refuses is listed with its failure, and its kept article shows", async () => {
+    const user = userEvent.setup();
+    const made = { id: "f2", knowledge_base_id: "kb1", url: "https://e.com/new", interval_minutes: 60, enabled: true, created_at: "t" };
+    let feeds: Array<Record<string, unknown>> = [];
+    let stored: Array<Record<string, unknown>> = [];
+    mockBridge.handleAll({
+      kb_get_knowledge_base: () => base,
+      kb_list_articles: () => ({ total: stored.length, list: stored }),
+      kb_list_feeds: () => ({ total: feeds.length, list: feeds }),
+      kb_create_feed: () => {
+        feeds = [made];
+        return made;
+      },
+      kb_fetch_feed: () => {
+        feeds = [{ ...made, last_status: "failed", last_error: `embed: embed batch: ${BUSY}`, consecutive_failures: 1 }];
+        stored = [{ ...art("kept", "failed"), error_message: `embed: embed batch: ${BUSY}` }];
+        throw `embed: embed batch: ${BUSY}`;
+      },
+    });
+    renderAt();
+    await screen.findByText("还没有文章");
+    await user.click(screen.getByRole("tab", { name: "RSS 订阅" }));
+    await screen.findByText("还没有 RSS 订阅");
+    await user.type(screen.getByPlaceholderText("https://example.com/feed.xml"), "https://e.com/new");
+    await user.click(screen.getByRole("button", { name: "添加订阅" }));
+    await waitFor(() => expect(useKbStatusStore.getState().lastError?.message).toBe("拉取失败：服务繁忙，请稍后再试。" + KEPT));
+    expect(mockBridge.callsOf("kb_create_feed")[0].body).toMatchObject({ url: "https://e.com/new", fetch_now: false });
+    expect(mockBridge.callsOf("kb_fetch_feed")[0]).toMatchObject({ feedId: "f2" });
+    const row = await screen.findByRole("listitem", { name: "https://e.com/new" });
+    await waitFor(() => expect(within(row).getByText("服务繁忙，请稍后再试")).toBeTruthy());
+    expect(within(row).getByText(/连续失败 1 次/)).toBeTruthy();
+    await user.click(screen.getByRole("tab", { name: "文章" }));
+    const article = await screen.findByRole("listitem", { name: "文kept" });
+    expect(within(article).getByText("向量化失败：服务繁忙，请稍后再试")).toBeTruthy();
   });
 
   test("the feed switches look disabled while a rebuild runs and while their row is busy", async () => {

@@ -4,7 +4,7 @@ import { ArrowLeft, Loader2, Trash2 } from "lucide-react";
 import { Button } from "../../components/ui";
 import { Pager } from "../../components/pager";
 import { kbApi } from "../../kb/api";
-import { articleFailureText, errorText, isMasterKeyNotSetError, reportKbToast } from "../../kb/errors";
+import { articleFailureText, errorText, failureDetail, isMasterKeyNotSetError, reportKbToast } from "../../kb/errors";
 import type { KbArticle, KnowledgeBase } from "../../kb/schemas";
 import { useKbStatusStore } from "../../kb/status";
 import { ARTICLE_PAGE_SIZE, byCreatedDesc, pageCount, useArticleStatusPolling } from "./detail";
@@ -193,6 +193,9 @@ function KbDetail({ id }: { id: string }) {
                   <Button variant="ghost" aria-label="删除文章" onClick={() => void removeArticle(a)}>
                     <Trash2 size={14} />
                   </Button>
+                  {shown.status === "failed" && failureDetail(shown.error_message) && (
+                    <span className={css.detail}>{shown.error_message}</span>
+                  )}
                 </li>
                 );
               })}
@@ -205,7 +208,7 @@ function KbDetail({ id }: { id: string }) {
       {tab === "feeds" && (
         <FeedPanel
           kbId={id}
-          onImported={(n) => {
+          onArticlesChanged={(n) => {
             setTotal((t) => t + n);
             void load(pageRef.current);
           }}
@@ -224,7 +227,17 @@ function KbDetail({ id }: { id: string }) {
         }}
       />
       <DeleteKbDialog base={deleteOpen ? kb : null} onClose={() => setDeleteOpen(false)} onDeleted={() => alive.current && navigate("/kb")} />
-      <ImportArticleDialog kbId={id} open={importOpen} onClose={() => setImportOpen(false)} onImported={(a) => alive.current && imported(a)} />
+      <ImportArticleDialog
+        kbId={id}
+        open={importOpen}
+        onClose={() => setImportOpen(false)}
+        onImported={(a) => alive.current && imported(a)}
+        onFailed={(kept) => {
+          if (!alive.current) return;
+          if (kept) setImportOpen(false);
+          void load(1);
+        }}
+      />
     </div>
   );
 }

@@ -26,6 +26,7 @@ export function KbErrorDialog() {
         <div className={css.grow}>
           <strong>知识库提示</strong>
           <span>{error.message}</span>
+          {error.detail && <span className={css.detail}>{error.detail}</span>}
         </div>
         <Button variant="ghost" aria-label="关闭" onClick={clear}>
           <X size={14} />

@@ -36,6 +36,7 @@ const stats = (over: Partial<IndexStats> = {}): IndexStats => ({
   total_articles: 4,
   done_articles: 4,
   total_chunks: 250,
+  rebuild_articles: 4,
   current_vec_dim: 1024,
   current_config_dim: 1536,
   needs_rebuild: true,
@@ -311,6 +312,35 @@ describe("index panel", () => {
     );
   });
 
+  test("the question counts the articles still owed vectors that the rebuild embeds too", () => {
+    expect(rebuildQuestion(stats({ rebuild_articles: 6, total_chunks: 301, expected_chunks: 301 })).split("\n\n").slice(0, 2)).toEqual([
+      "重建索引将清空所有现有向量，并重新向量化 6 篇文章（其中 2 篇此前未完成向量化），共 301 个分块。",
+      "此操作可能需要 4 分钟左右，期间无法使用检索和 AI 生成功能。",
+    ]);
+  });
+
+  test("a panel shown while a rebuild runs follows it and reads the figures again when it ends", async () => {
+    let running = true;
+    mockBridge.handleAll({
+      kb_get_index_stats: () =>
+        running
+          ? stats({ rebuilding: true, rebuild_current: 2, rebuild_total: 6, rebuild_message: "正在处理第 2/6 篇文章", index_incomplete: true, completeness_percent: 34 })
+          : stats({ needs_rebuild: false, current_config_dim: 1024 }),
+    });
+    render(<IndexStatusPanel />);
+    expect(await screen.findByText("索引不完整（34.0%），需要重建")).toBeTruthy();
+    expect(useKbStatusStore.getState().rebuildingIndexes).toBe(true);
+    act(() => mockBridge.emit("kb:rebuild:progress", { type: "progress", current: 5, total: 6, message: "正在处理第 5/6 篇文章" }));
+    expect(screen.getByText("5 / 6")).toBeTruthy();
+    running = false;
+    // The window's rebuild task ends it; this panel did not start it.
+    act(() => mockBridge.emit("kb:rebuild:progress", { type: "complete", current: 6, total: 6, message: "成功重建 301 个分块的向量索引" }));
+    act(() => useKbStatusStore.getState().setRebuildingIndexes(false));
+    expect(await screen.findByText("向量索引正常")).toBeTruthy();
+    expect(screen.getByText("✓ 成功重建 301 个分块的向量索引")).toBeTruthy();
+    expect(useKbStatusStore.getState().rebuildingIndexes).toBe(false);
+  });
+
   async function startRebuild(user: ReturnType<typeof userEvent.setup>) {
     render(<IndexStatusPanel />);
     await user.click(await screen.findByRole("button", { name: "重建所有索引" }));
@@ -342,7 +372,8 @@ describe("index panel", () => {
     act(() => mockBridge.emit(event, payload));
     expect(mockBridge.callsOf("plugin:notification|notify")).toEqual([{ options: { title: "向量索引重建失败", body: text } }]);
     expect(useKbStatusStore.getState()).toMatchObject({ rebuildingIndexes: false, lastError: { message: `重建失败：${text}` } });
-    expect(mockBridge.callsOf("kb_get_index_stats")).toHaveLength(1);
+    // The table may have been emptied before the error: the figures are read again.
+    await waitFor(() => expect(mockBridge.callsOf("kb_get_index_stats")).toHaveLength(2));
   });
 
   test("a cancelled confirmation starts nothing; a refused start toasts and still hears the running rebuild end", async () => {

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import { ArrowLeft } from "lucide-react";
 import { invoke } from "../../bridge";
@@ -7,6 +7,7 @@ import { kbApi } from "../../kb/api";
 import { errorText, isMasterKeyNotSetError, reportKbToast } from "../../kb/errors";
 import { findPreset } from "../../kb/provider-presets";
 import type { IndexStats, LlmConfig, RebuildProgress } from "../../kb/schemas";
+import { listenEvent } from "../../events";
 import { listenIndexRebuild } from "../../kb/stream";
 import { useKbStatusStore } from "../../kb/status";
 import { AdvancedConfigForm } from "./AdvancedConfigForm";
@@ -24,9 +25,13 @@ export function putFirst(list: LlmConfig[], first: LlmConfig, without?: string):
   return [first, ...inactive(list.filter((c) => c.id !== first.id && c.id !== without))];
 }
 
+// Counts what the rebuild embeds: the done articles and those still owed their vectors.
 export function rebuildQuestion(stats: IndexStats): string {
+  const owed = stats.rebuild_articles - stats.done_articles;
   return [
-    `重建索引将清空所有现有向量，并重新向量化 ${stats.done_articles} 篇已完成的文章（共 ${stats.total_chunks} 个分块）。`,
+    owed > 0
+      ? `重建索引将清空所有现有向量，并重新向量化 ${stats.rebuild_articles} 篇文章（其中 ${owed} 篇此前未完成向量化），共 ${stats.total_chunks} 个分块。`
+      : `重建索引将清空所有现有向量，并重新向量化 ${stats.done_articles} 篇已完成的文章（共 ${stats.total_chunks} 个分块）。`,
     `此操作可能需要 ${Math.ceil(stats.total_chunks / CHUNKS_PER_MINUTE)} 分钟左右，期间无法使用检索和 AI 生成功能。`,
     "确认继续？",
   ].join("\n\n");
@@ -152,7 +157,8 @@ export function IndexStatusPanel() {
   async function load(first: boolean) {
     try {
       const s = await kbApi.getIndexStats();
-      useKbStatusStore.getState().setRebuildingIndexes(s.rebuilding);
+      // Only the first read tells of a rebuild already running: one read as it ends may still see it.
+      if (first) useKbStatusStore.getState().setRebuildingIndexes(s.rebuilding);
       if (!alive.current) return;
       setStats(s);
       if (first && s.rebuilding)
@@ -165,8 +171,19 @@ export function IndexStatusPanel() {
   }
   useEffect(() => {
     void load(true);
+    // A rebuild's frames reach every panel shown, also one opened after the rebuild began.
+    return listenEvent("kb:rebuild:progress", (p) => {
+      if (alive.current && p.type !== "error") setProgress(p);
+    });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+  // However the rebuild ended, and whichever panel started it, the figures are read again.
+  const wasRebuilding = useRef(rebuilding);
+  useEffect(() => {
+    if (wasRebuilding.current && !rebuilding) void load(false);
+    wasRebuilding.current = rebuilding;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rebuilding]);
 
   async function rebuild() {
     if (!stats || !window.confirm(rebuildQuestion(stats))) return;
@@ -175,11 +192,8 @@ export function IndexStatusPanel() {
     setProgress(null);
     try {
       await listenIndexRebuild({
-        onProgress: (p) => alive.current && setProgress(p),
         onComplete: (p) => {
-          if (alive.current) setProgress(p);
           useKbStatusStore.getState().setRebuildingIndexes(false);
-          void load(false);
           notify("向量索引重建完成", p.message);
           reportKbToast(`✓ ${p.message}`);
         },
