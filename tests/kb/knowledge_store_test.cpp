@@ -616,7 +616,8 @@ TEST(KnowledgeStore, AnArticleLeftProcessingGivesWayToItsDuplicateOneBeingImport
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), s.count("SELECT COUNT(*) FROM article_chunks"));
 }
 
-TEST(KnowledgeStore, VectorsOfAnArticleDeletedMeanwhileAreNotWritten) {
+// One write serves the import and the rebuild: vectors and "done" together, while the article is there.
+TEST(KnowledgeStore, StoringVectorsMarksDoneKeepsADoneArticlesTimeAndSkipsADeletedOne) {
     Store s;
     auto a = s.bases->create("a", "");
     auto art = s.add(a->id, kLong);
@@ -626,32 +627,22 @@ TEST(KnowledgeStore, VectorsOfAnArticleDeletedMeanwhileAreNotWritten) {
     std::vector<std::string> ids;
     for (const auto& c : *chunks) ids.push_back(c.id);
     const std::vector<std::vector<float>> vecs(ids.size(), std::vector<float>(vec::Repo::kDefaultDim, 0.25f));
+    const auto before = s.articles->get(art.id)->updated_at;
+    ASSERT_TRUE(s.articles->store_vectors(art.id, ids, vecs));
+    EXPECT_EQ(s.articles->get(art.id)->updated_at, before);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), static_cast<long long>(ids.size()));
+
+    s.exec("UPDATE articles SET status = 'failed', error_message = 'x' WHERE id = '" + art.id + "'");
+    ASSERT_TRUE(s.articles->store_vectors(art.id, ids, vecs));
+    EXPECT_EQ(s.articles->status(art.id)->status, "done");
+    EXPECT_EQ(s.articles->status(art.id)->error_message, "");
+
     // A rebuild read the chunks, then the article was deleted before its vectors were written.
     ASSERT_TRUE(s.articles->remove(art.id));
     auto st = s.articles->store_vectors(art.id, ids, vecs);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(knowledge::kArticleNotFound)) << st.error().text();
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), 0);
-}
-
-TEST(KnowledgeStore, StoringVectorsAgainKeepsADoneArticlesTime) {
-    Store s;
-    auto a = s.bases->create("a", "");
-    auto art = s.add(a->id, kLong);
-    auto chunks = s.articles->chunks(art.id);
-    ASSERT_TRUE(chunks);
-    std::vector<std::string> ids;
-    for (const auto& c : *chunks) ids.push_back(c.id);
-    const auto before = s.articles->get(art.id)->updated_at;
-    const std::vector<std::vector<float>> vecs(ids.size(), std::vector<float>(vec::Repo::kDefaultDim, 0.25f));
-    ASSERT_TRUE(s.articles->store_vectors(art.id, ids, vecs));
-    EXPECT_EQ(s.articles->get(art.id)->updated_at, before);
-    EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), static_cast<long long>(ids.size()));
-    // A failed one becomes "done" and loses its reason.
-    s.exec("UPDATE articles SET status = 'failed', error_message = 'x' WHERE id = '" + art.id + "'");
-    ASSERT_TRUE(s.articles->store_vectors(art.id, ids, vecs));
-    EXPECT_EQ(s.articles->status(art.id)->status, "done");
-    EXPECT_EQ(s.articles->status(art.id)->error_message, "");
 }
 
 }  // namespace
