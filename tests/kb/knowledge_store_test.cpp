@@ -332,14 +332,11 @@ TEST(KnowledgeStore, ImportsLeaveEveryConnectionSyncingItsCommits) {
     ASSERT_TRUE(s.articles->import(r).error);
     s.exec("DROP TRIGGER no_second");
 
-    // Both kept connections at once: whichever the imports used is among them.
-    auto first = s.pool->acquire();
-    auto second = s.pool->acquire();
-    for (auto* lease : {&first, &second}) {
-        SQLite::Statement q(**lease, "PRAGMA synchronous");
-        ASSERT_TRUE(q.executeStep());
-        EXPECT_EQ(q.getColumn(0).getInt(), 2) << "FULL";
-    }
+    // Imports write through the writer alone.
+    auto writer = s.pool->write();
+    SQLite::Statement q(*writer, "PRAGMA synchronous");
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getInt(), 2) << "FULL";
 }
 
 TEST(KnowledgeStore, TopKIsClampedWhateverItsWidth) {
