@@ -1,7 +1,6 @@
 #include "api/system_routes.hpp"
 
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -9,7 +8,6 @@
 #include "api/binding.hpp"
 #include "api/envelope.hpp"
 #include "api/sse.hpp"
-#include "db/step.hpp"
 #include "embedding/client.hpp"
 #include "generation/service_build.hpp"
 #include "json/codec.hpp"
@@ -84,13 +82,7 @@ struct Counts {
     std::int64_t rebuild_articles = 0;  // what a rebuild embeds: the done ones and those owed vectors
 };
 
-// Articles that failed or stayed "processing" for want of vectors have their chunks: a rebuild
-// embeds them too, and they become "done" with their vectors.
-#define QV_REBUILT_ARTICLES                                                                          \
-    " FROM articles WHERE status = 'done' OR (status IN ('failed', 'processing') "                  \
-    "AND EXISTS (SELECT 1 FROM article_chunks c WHERE c.article_id = articles.id))"
-
-Result<std::int64_t> count(db::Pool& pool, const char* sql, const char* prefix) {
+Result<std::int64_t> count(db::Pool& pool, const std::string& sql, const char* prefix) {
     try {
         auto conn = pool.acquire();
         SQLite::Statement q(*conn, sql);
@@ -104,7 +96,7 @@ Result<std::int64_t> count(db::Pool& pool, const char* sql, const char* prefix) 
 Result<Counts> index_counts(db::Pool& pool) {
     Counts c;
     const struct {
-        const char* sql;
+        std::string sql;
         const char* prefix;
         std::int64_t* out;
     } steps[] = {
@@ -112,7 +104,8 @@ Result<Counts> index_counts(db::Pool& pool) {
         {"SELECT COUNT(*) FROM articles", "count articles: ", &c.articles},
         {"SELECT COUNT(*) FROM articles WHERE status = 'done'", "count done articles: ", &c.done_articles},
         {"SELECT COUNT(*) FROM article_chunks", "count chunks: ", &c.chunks},
-        {"SELECT COUNT(*)" QV_REBUILT_ARTICLES, "count articles to rebuild: ", &c.rebuild_articles},
+        {"SELECT COUNT(*) FROM articles WHERE " + std::string(knowledge::kRebuiltArticles), "count articles to rebuild: ",
+         &c.rebuild_articles},
     };
     for (const auto& s : steps) {
         auto n = count(pool, s.sql, s.prefix);
@@ -120,46 +113,6 @@ Result<Counts> index_counts(db::Pool& pool) {
         *s.out = *n;
     }
     return c;
-}
-
-struct Chunk {
-    std::string id;
-    std::string content;
-};
-
-Result<std::vector<std::string>> articles_to_rebuild(db::Pool& pool) {
-    std::vector<std::string> ids;
-    try {
-        auto conn = pool.acquire();
-        std::optional<SQLite::Statement> q;
-        try {
-            q.emplace(*conn, "SELECT id" QV_REBUILT_ARTICLES " ORDER BY created_at ASC");
-        } catch (const std::exception& e) {
-            return fail_wrap("query done articles: ", Error(e.what()));
-        }
-        try {
-            while (q->executeStep()) ids.push_back(q->getColumn(0).getString());
-        } catch (const std::exception& e) {
-            return fail_wrap("iterate articles: ", Error(e.what()));
-        }
-    } catch (const std::exception& e) {
-        return fail_wrap("query done articles: ", Error(e.what()));
-    }
-    return ids;
-}
-#undef QV_REBUILT_ARTICLES
-
-Result<std::vector<Chunk>> article_chunks(db::Pool& pool, const std::string& article_id) {
-    std::vector<Chunk> out;
-    try {
-        auto conn = pool.acquire();
-        SQLite::Statement q(*conn, "SELECT id, content FROM article_chunks WHERE article_id = ? ORDER BY chunk_index");
-        q.bind(1, article_id);
-        while (q.executeStep()) out.push_back({q.getColumn(0).getString(), q.getColumn(1).getString()});
-    } catch (const std::exception& e) {
-        return fail(Error(e.what()));
-    }
-    return out;
 }
 
 class Emitter {
@@ -181,6 +134,7 @@ struct Rebuild {
     std::shared_ptr<db::Pool> pool;
     std::shared_ptr<knowledge::LlmConfigRepo> configs;
     std::shared_ptr<vec::Repo> vectors;
+    std::shared_ptr<knowledge::ArticleRepo> articles;
 
     void run(Emitter& emit, const RequestContext& ctx, std::int64_t new_dim) const {
         auto fail_frame = [&](const std::string& message) { emit("error", 0, 0, message); };
@@ -211,7 +165,7 @@ struct Rebuild {
             return fail_frame("重建索引失败：recreate vec_chunks table: " + st.error().text());
         }
         log_line(fmt::format("[system] vec_chunks table recreated with dim={}", vectors->dim()));
-        auto ids = articles_to_rebuild(*pool);
+        auto ids = articles->rebuild_ids();
         if (!ids) return fail_frame("重建索引失败：" + ids.error().text());
         const auto n = static_cast<std::int64_t>(ids->size());
         log_line(fmt::format("[system] found {} articles to rebuild", n));
@@ -228,7 +182,7 @@ struct Rebuild {
             const std::string& id = (*ids)[static_cast<std::size_t>(j)];
             emit("progress", j, n, fmt::format("正在处理第 {}/{} 篇文章", j, n));
             log_line(fmt::format("[system] rebuilding progress: {}/{} articles", j, n));
-            auto chunks = article_chunks(*pool, id);
+            auto chunks = articles->chunks(id);
             if (!chunks) {
                 skip(id, "get chunks", chunks.error().text());
                 continue;
@@ -247,7 +201,8 @@ struct Rebuild {
         emit("complete", declared, declared, fmt::format("成功重建 {} 个分块的向量索引", written));
     }
 
-    Status reembed(embedding::Client& client, const std::string& article_id, const std::vector<Chunk>& chunks) const {
+    Status reembed(embedding::Client& client, const std::string& article_id,
+                   const std::vector<knowledge::ChunkRow>& chunks) const {
         std::vector<std::string> ids;
         std::vector<std::string> texts;
         for (const auto& c : chunks) {
@@ -261,27 +216,10 @@ struct Rebuild {
                 return fail_wrap("ensure dim: ", st.error());
             }
         }
-        return store_vectors(article_id, ids, *vecs);
-    }
-
-    // The vectors and the article's "done" in one commit.
-    Status store_vectors(const std::string& article_id, const std::vector<std::string>& ids,
-                         const std::vector<std::vector<float>>& vecs) const {
-        auto lease = pool->try_acquire();
-        if (!lease) return fail_wrap("begin tx: ", lease.error());
-        std::optional<SQLite::Transaction> tx;
-        if (auto st = db::step("begin tx: ", [&] { tx.emplace(**lease, SQLite::TransactionBehavior::IMMEDIATE); }); !st)
+        // An article deleted meanwhile is no failure: there is nothing left to rebuild.
+        if (auto st = articles->store_vectors(article_id, ids, *vecs); !st && !st.error().is(knowledge::kArticleNotFound))
             return st;
-        if (auto st = vectors->write_batch(**lease, ids, vecs); !st) return st;
-        return db::step("mark done: ", [&] {
-            SQLite::Statement up(**lease,
-                                 "UPDATE articles SET status = 'done', error_message = NULL, updated_at = ? "
-                                 "WHERE id = ? AND status <> 'done'");
-            up.bind(1, knowledge::now_text());
-            up.bind(2, article_id);
-            up.exec();
-            tx->commit();
-        });
+        return {};
     }
 };
 
@@ -289,7 +227,8 @@ struct Rebuild {
 
 void register_system(Api& api) {
     auto status = std::make_shared<RebuildStatus>();
-    Rebuild rebuild{api.deps.pool, std::make_shared<knowledge::LlmConfigRepo>(api.deps.pool), api.deps.vectors};
+    Rebuild rebuild{api.deps.pool, std::make_shared<knowledge::LlmConfigRepo>(api.deps.pool), api.deps.vectors,
+                    std::make_shared<knowledge::ArticleRepo>(api.deps.pool, nullptr, api.deps.vectors)};
     auto force_closed = api.deps.force_closed;
     auto g = api.v1().group("/system", {api.gate()});
 

@@ -16,8 +16,7 @@
 #include "cryptic/crypto.hpp"
 #include "db/pool.hpp"
 #include "home/home.hpp"
-#include "knowledge/feed.hpp"
-#include "knowledge/store.hpp"
+#include "knowledge/startup_repairs.hpp"
 #include "util/log.hpp"
 
 #ifndef QV_KB_VERSION

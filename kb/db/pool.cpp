@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "util/log.hpp"
 
@@ -116,13 +117,15 @@ Pool::Kept::~Kept() {
     }
 }
 
-Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, bool writes)
+    : pool_(std::move(pool)), conn_(std::move(conn)), writes_(writes) {}
 
 Pool::Lease::Lease(Lease&&) noexcept = default;
 
 Pool::Lease::~Lease() {
-    if (pool_ && conn_) pool_->give_back(std::move(conn_));
+    if (!pool_ || !conn_) return;
+    if (writes_) pool_->end_turn(std::move(conn_));
+    else pool_->give_back(std::move(conn_));
 }
 
 SQLite::Database& Pool::Lease::operator*() { return *conn_->db; }
@@ -138,8 +141,12 @@ Pool::Pool(fs::path path) : path_(std::move(path)) {}
 Pool::~Pool() { close(); }
 
 void Pool::close() {
-    std::lock_guard lock(mutex_);
-    idle_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        idle_.clear();
+    }
+    std::lock_guard turn(turn_mutex_);
+    writer_.reset();
 }
 
 std::unique_ptr<Pool::Connection> Pool::connect() {
@@ -160,7 +167,7 @@ std::unique_ptr<Pool::Connection> Pool::connect() {
 
 Pool::Lease Pool::acquire() {
     std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxOpen; });
+    freed_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxOpen - 1; });
     if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
@@ -186,6 +193,52 @@ Result<Pool::Lease> Pool::try_acquire() {
     }
 }
 
+namespace {
+// The pool whose write turn this thread holds: a second ask would wait for itself.
+thread_local const Pool* t_turn_of = nullptr;
+}  // namespace
+
+Pool::Lease Pool::write() {
+    if (t_turn_of == this) throw std::logic_error("write turn asked for twice on one thread");
+    std::unique_lock lock(turn_mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    turn_ended_.wait(lock, [&] { return serving_ == ticket; });
+    t_turn_of = this;
+    try {
+        if (!writer_) {
+            writer_ = connect();
+            // A vector's insert reaches its slot through the pages of its block of 1,024 vectors (6 MiB
+            // at 1,536 dimensions). The default 2 MiB cache read them again for every insert: the
+            // 20,000 vectors of a 15 MiB article took 45 s instead of 4.
+            writer_->db->exec("PRAGMA cache_size=-32768");
+        }
+    } catch (...) {
+        writer_.reset();
+        lock.unlock();
+        end_turn(nullptr);
+        throw;
+    }
+    return Lease(shared_from_this(), std::move(writer_), true);
+}
+
+Result<Pool::Lease> Pool::try_write() {
+    try {
+        return write();
+    } catch (const SQLite::Exception& e) {
+        return fail(e.what());
+    }
+}
+
+void Pool::end_turn(std::unique_ptr<Connection> writer) {
+    {
+        std::lock_guard lock(turn_mutex_);
+        if (writer) writer_ = std::move(writer);
+        ++serving_;
+    }
+    t_turn_of = nullptr;
+    turn_ended_.notify_all();
+}
+
 void Pool::give_back(std::unique_ptr<Connection> conn) {
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdle) {
@@ -207,7 +260,7 @@ Status apply_migrations(Pool& pool, std::span<const EmbeddedFile> migrations) {
     for (const EmbeddedFile* f : files) {
         for (const std::string& stmt : split_statements(f->text())) {
             try {
-                auto conn = pool.acquire();
+                auto conn = pool.write();
                 conn->exec(stmt);
             } catch (const std::exception& e) {
                 const std::string why = lower(e.what());

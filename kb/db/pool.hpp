@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,8 @@
 
 namespace qv::kb::db {
 
-// The shared pool of connections to kb.db: at most 8 open, at most 2 kept idle. Every connection uses
-// WAL, a 5000 ms busy wait, foreign keys on and has the vec0 module.
+// The shared pool of connections to kb.db: at most 8 open, one of them the writer, at most 2 readers
+// kept idle. Every connection uses WAL, a 5000 ms busy wait, foreign keys on and has the vec0 module.
 class Pool : public std::enable_shared_from_this<Pool> {
     struct Connection;
 
@@ -38,7 +39,7 @@ public:
 
     class Lease {
     public:
-        Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
+        Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, bool writes = false);
         ~Lease();
         Lease(Lease&&) noexcept;
         Lease& operator=(Lease&&) = delete;
@@ -53,15 +54,24 @@ public:
         // Keeps the pool alive while a connection is out.
         std::shared_ptr<Pool> pool_;
         std::unique_ptr<Connection> conn_;
+        bool writes_ = false;
     };
 
     static constexpr std::size_t kMaxOpen = 8;
     static constexpr std::size_t kMaxIdle = 2;
 
     ~Pool();
-    // Blocks while all connections are leased. Throws SQLite::Exception when a connection cannot open.
+    // A reader. Blocks while all readers are leased. Throws SQLite::Exception when a connection
+    // cannot open.
     Lease acquire();
     Result<Lease> try_acquire();
+    // The writer, once every write asked for before this one has ended: writes take turns in the
+    // order they came, so one waits for the others however long they take and never meets the busy
+    // wait. A caller that holds a reader must not ask (the turn's holder may need a reader), and the
+    // transaction ends before the lease does. Throws SQLite::Exception when the connection cannot
+    // open, std::logic_error when this thread holds the turn already.
+    Lease write();
+    Result<Lease> try_write();
     const std::filesystem::path& path() const { return path_; }
     void close();
 
@@ -70,12 +80,20 @@ private:
     explicit Pool(std::filesystem::path path);
     std::unique_ptr<Connection> connect();
     void give_back(std::unique_ptr<Connection> conn);
+    void end_turn(std::unique_ptr<Connection> writer);
 
     std::filesystem::path path_;
     std::mutex mutex_;
     std::condition_variable freed_;
     std::vector<std::unique_ptr<Connection>> idle_;
-    std::size_t open_ = 0;
+    std::size_t open_ = 0;  // readers
+
+    // The turns: a ticket each, served in order.
+    std::mutex turn_mutex_;
+    std::condition_variable turn_ended_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+    std::unique_ptr<Connection> writer_;  // absent while leased or before the first write
 };
 
 // Within its scope the connection's commits reach the log without a sync to disk. The log is one

@@ -148,7 +148,7 @@ Result<Record> History::record(Record r) const {
     r.topic = cut_preview(r.topic);
     r.output_preview = cut_preview(r.output_preview);
     try {
-        auto conn = pool_->acquire();
+        auto conn = pool_->write();
         SQLite::Statement q(*conn, std::string("INSERT INTO generations (") + kColumns +
                                        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         q.bind(1, r.id);

@@ -2,7 +2,6 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -420,41 +419,6 @@ std::string item_key(const std::string& guid, const std::string& link) {
     return guid.empty() ? link : without_credentials(guid);
 }
 
-Result<int> strip_stored_credentials(db::Pool& pool) {
-    int changed = 0;
-    try {
-        auto conn = pool.acquire();
-        SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
-        struct Row {
-            std::string id, guid, url;
-        };
-        std::vector<Row> rows;
-        {
-            SQLite::Statement q(*conn,
-                                "SELECT id, COALESCE(source_guid, ''), COALESCE(source_url, '') FROM articles "
-                                "WHERE source_guid LIKE '%@%' OR source_url LIKE '%@%'");
-            while (q.executeStep()) rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
-                                                    q.getColumn(2).getString()});
-        }
-        SQLite::Statement up(*conn, "UPDATE articles SET source_guid = NULLIF(?, ''), source_url = NULLIF(?, '') WHERE id = ?");
-        for (const auto& r : rows) {
-            const std::string guid = without_credentials(r.guid);
-            const std::string url = without_credentials(r.url);
-            if (guid == r.guid && url == r.url) continue;
-            up.bind(1, guid);
-            up.bind(2, url);
-            up.bind(3, r.id);
-            up.exec();
-            up.reset();
-            ++changed;
-        }
-        tx.commit();
-    } catch (const std::exception& e) {
-        return fail_wrap("strip stored credentials: ", Error(e.what()));
-    }
-    return changed;
-}
-
 Result<ParsedFeed> parse_feed(std::string_view body) {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -493,7 +457,7 @@ Result<Feed> FeedRepo::create(const std::string& kb_id, const std::string& url, 
     f.enabled = true;
     f.created_at = now_text();
     try {
-        auto conn = pool_->acquire();
+        auto conn = pool_->write();
         SQLite::Statement ins(*conn,
                               "INSERT INTO feeds(id, knowledge_base_id, url, title, description, interval_minutes, "
                               "enabled, created_at) VALUES (?,?,?,?,?,?,1,?)");
@@ -570,7 +534,7 @@ Result<std::vector<Feed>> FeedRepo::list_due(SystemTime now) {
 
 Status FeedRepo::remove(const std::string& id) {
     try {
-        auto conn = pool_->acquire();
+        auto conn = pool_->write();
         SQLite::Statement d(*conn, "DELETE FROM feeds WHERE id = ?");
         d.bind(1, id);
         if (d.exec() == 0) return fail(kFeedNotFound);
@@ -582,7 +546,7 @@ Status FeedRepo::remove(const std::string& id) {
 
 Result<Feed> FeedRepo::set_enabled(const std::string& id, bool enabled) {
     try {
-        auto conn = pool_->acquire();
+        auto conn = pool_->write();
         SQLite::Statement u(*conn, "UPDATE feeds SET enabled = ? WHERE id = ?");
         u.bind(1, enabled ? 1 : 0);
         u.bind(2, id);
@@ -595,7 +559,7 @@ Result<Feed> FeedRepo::set_enabled(const std::string& id, bool enabled) {
 
 void FeedRepo::mark_ok(const RequestContext& ctx, const std::string& id, const ParsedFeed& doc) {
     if (ctx.error()) return;
-    auto conn = pool_->acquire();
+    auto conn = pool_->write();
     SQLite::Statement u(*conn,
                         "UPDATE feeds SET title = COALESCE(?, title), description = COALESCE(?, description), "
                         "last_fetched_at = ?, last_status = 'ok', last_error = NULL, consecutive_failures = 0 "
@@ -611,7 +575,7 @@ void FeedRepo::mark_failed(const RequestContext& ctx, const std::string& id, con
     // A fetch whose context ended leaves the feed as it was, so it stays due.
     if (ctx.error()) return;
     try {
-        auto conn = pool_->acquire();
+        auto conn = pool_->write();
         SQLite::Statement u(*conn,
                             "UPDATE feeds SET last_fetched_at = ?, last_status = 'failed', last_error = ?, "
                             "consecutive_failures = consecutive_failures + 1 WHERE id = ?");

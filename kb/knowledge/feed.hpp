@@ -31,10 +31,6 @@ std::string without_credentials(const std::string& text);
 // The key an item is known by within its feed: its GUID, else its (resolved) link; without
 // credentials either way.
 std::string item_key(const std::string& guid, const std::string& link);
-// Once at start: keys and links of articles stored before they were kept without credentials lose
-// them, by the rule new items are keyed with, so a known item is still recognised. Returns how many
-// articles changed; a second run changes none.
-Result<int> strip_stored_credentials(db::Pool& pool);
 
 using SystemTime = std::chrono::system_clock::time_point;
 

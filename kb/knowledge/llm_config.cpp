@@ -229,7 +229,7 @@ Result<LlmConfig> LlmConfigRepo::create(LlmConfig c) {
     c.created_at = db_time_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     c.active = true;
     const Writing writing(*latest_);
-    auto lease = pool_->try_acquire();
+    auto lease = pool_->try_write();
     if (!lease) return fail_wrap("begin llm config tx: ", lease.error());
     SQLite::Database& db = **lease;
     std::optional<SQLite::Transaction> tx;
@@ -323,7 +323,7 @@ Result<std::vector<LlmConfig>> LlmConfigRepo::list() {
 
 Status LlmConfigRepo::activate(const std::string& id) {
     const Writing writing(*latest_);
-    auto lease = pool_->try_acquire();
+    auto lease = pool_->try_write();
     if (!lease) return fail_wrap("begin activate llm tx: ", lease.error());
     SQLite::Database& db = **lease;
     std::optional<SQLite::Transaction> tx;
@@ -347,7 +347,7 @@ Status LlmConfigRepo::activate(const std::string& id) {
 Status LlmConfigRepo::remove(const std::string& id) {
     const Writing writing(*latest_);
     try {
-        auto conn = pool_->acquire();
+        auto conn = pool_->write();
         SQLite::Statement del(*conn, "DELETE FROM llm_configs WHERE id = ?");
         del.bind(1, id);
         if (del.exec() == 0) return fail(kConfigNotFound);
@@ -359,7 +359,7 @@ Status LlmConfigRepo::remove(const std::string& id) {
 
 Status LlmConfigRepo::set_embed_dim(const std::string& id, std::int64_t dim) {
     const Writing writing(*latest_);
-    auto lease = pool_->try_acquire();
+    auto lease = pool_->try_write();
     if (!lease) return fail_wrap("set embed_dim: ", lease.error());
     return db::step("set embed_dim: ", [&] {
         SQLite::Statement up(**lease, "UPDATE llm_configs SET embed_dim = ? WHERE id = ?");

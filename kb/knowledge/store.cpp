@@ -10,6 +10,7 @@
 
 #include "crypto/random.hpp"
 #include "db/step.hpp"
+#include "util/log.hpp"
 #include "util/time_text.hpp"
 #include "document/parser.hpp"
 #include "text/whitespace.hpp"
@@ -19,7 +20,6 @@ namespace qv::kb::knowledge {
 const Error kArticleNotFound = Error::sentinel("article not found");
 const Error kDuplicateContent = Error::sentinel("duplicate content");
 const Error kKnowledgeBaseNotFound = Error::sentinel("knowledge base not found");
-const char* const kInterruptedImport = "导入未完成：处理这篇文章时服务已退出，请重新导入";
 
 namespace {
 
@@ -155,20 +155,6 @@ std::vector<std::string> parse_tags(const std::string& text) {
     return std::move(*tags);
 }
 
-Result<int> fail_interrupted_imports(db::Pool& pool) {
-    try {
-        auto conn = pool.acquire();
-        SQLite::Statement up(*conn,
-                             "UPDATE articles SET status = 'failed', error_message = ?, updated_at = ? "
-                             "WHERE status = 'processing'");
-        up.bind(1, kInterruptedImport);
-        up.bind(2, now_text());
-        return up.exec();
-    } catch (const std::exception& e) {
-        return fail_wrap("update status: ", db_error(e));
-    }
-}
-
 // ---- articles ----
 
 Result<bool> ArticleRepo::exists_by_source(const std::string& feed_id, const std::string& key,
@@ -221,16 +207,17 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
     std::vector<std::string> texts;
     std::optional<Error> chunk_error;
 
-    // Check and insert under one write lock, so two imports of the same content cannot both pass.
-    // A duplicate is an article that made it; a failed one gives way to the new import. The chunks
-    // share the commit; when they fail, the article stays, "failed". The import answers only after the
-    // vectors' commit, whose sync makes this one durable too, so this one does not wait for the disk.
+    // Check and insert in one write, so two imports of the same content cannot both pass. A
+    // duplicate is an article that made it or is being imported now; one that failed, or stayed
+    // "processing" with no import running, gives way to the new import. The chunks share the commit;
+    // when they fail, the article stays, "failed". The import answers only after the vectors' commit,
+    // whose sync makes this one durable too, so this one does not wait for the disk.
     std::optional<std::string> existing;
     try {
-        auto conn = pool_->acquire();
+        auto conn = pool_->write();
         db::UnsyncedCommits unsynced(*conn);
         SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
-        std::vector<std::string> failed;
+        std::vector<std::string> given_way;
         try {
             SQLite::Statement q(*conn,
                                 "SELECT id, status FROM articles WHERE knowledge_base_id = ? AND content_hash = ? "
@@ -238,11 +225,14 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
             q.bind(1, req.knowledge_base_id);
             q.bind(2, doc->content_hash);
             while (q.executeStep()) {
-                if (text_or_empty(q.getColumn(1)) == "failed") failed.push_back(q.getColumn(0).getString());
-                else if (!existing) existing = q.getColumn(0).getString();
+                std::string id = q.getColumn(0).getString();
+                const std::string status = text_or_empty(q.getColumn(1));
+                const bool stuck = status == "processing" && !importing_.lock()->contains(id);
+                if (status == "failed" || stuck) given_way.push_back(std::move(id));
+                else if (!existing) existing = std::move(id);
             }
             if (!existing) {
-                for (const auto& id : failed) {
+                for (const auto& id : given_way) {
                     bool removed = false;
                     if (auto st = remove_rows(*conn, id, removed); !st) throw std::runtime_error(st.error().text());
                 }
@@ -277,7 +267,14 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
                 set_status(*conn, a.id, "failed", chunk_error->text());
             }
             conn->exec("RELEASE chunks");
-            tx.commit();
+            // Known as running before any other import can see the row.
+            if (!chunk_error) importing_.lock()->insert(a.id);
+            try {
+                tx.commit();
+            } catch (...) {
+                importing_.lock()->erase(a.id);
+                throw;
+            }
         }
     } catch (const std::exception& e) {
         return {std::nullopt, db_error(e).wrap("insert article: ")};
@@ -287,49 +284,89 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
         if (!found) return {std::nullopt, found.error().wrap("find by hash: ")};
         return {std::move(*found), kDuplicateContent};
     }
-
     if (chunk_error) return {std::nullopt, *chunk_error};
 
-    std::vector<std::vector<float>> vecs;
-    const bool embedding = embedder_ && vectors_ && !ids.empty();
-    if (embedding) {
-        auto made = embed_chunks(ids, texts, ctx);
-        if (!made) {
-            // Left "processing" it would never move on; "failed" lets the same content come in again.
-            Error e = made.error().wrap("embed: ");
-            (void)update_status(a.id, "failed", e.text());
-            a.status = "failed";
-            a.error_message = e.text();
-            return {std::move(a), std::move(e)};
+    return embed_and_store(std::move(a), ids, texts, ctx);
+}
+
+// The embedding and the vectors of an article just stored "processing"; "done" or "failed" when it
+// returns, unless even that write failed (then the next start fails it).
+Imported ArticleRepo::embed_and_store(Article a, const std::vector<std::string>& ids,
+                                      const std::vector<std::string>& texts, const RequestContext& ctx) {
+    struct Running {
+        ArticleRepo& repo;
+        std::string id;
+        ~Running() { repo.importing_.lock()->erase(id); }
+    } running{*this, a.id};
+    auto fail_with = [&](Error e) -> Imported {
+        if (auto st = update_status(a.id, "failed", e.text()); !st) {
+            log_line("[kb] article " + a.id + " left processing: " + st.error().text());
         }
-        vecs = std::move(*made);
-    }
-    // The vectors and "done" in one commit.
-    auto lease = pool_->try_acquire();
-    if (!lease) return {std::nullopt, lease.error().wrap("update status: ")};
-    std::optional<SQLite::Transaction> tx;
-    if (auto st = db::step("update status: ", [&] { tx.emplace(**lease, SQLite::TransactionBehavior::IMMEDIATE); }); !st)
-        return {std::nullopt, st.error()};
-    if (embedding && !vecs.empty()) {
-        if (auto st = vectors_->write_batch(**lease, ids, vecs); !st) {
-            tx.reset();
-            Error e = st.error().wrap("embed: ");
-            // On the connection held: asking the pool for another while holding one waits for ever
-            // once every connection is held so.
-            (void)db::step("update status: ", [&] { set_status(**lease, a.id, "failed", e.text()); });
-            a.status = "failed";
-            a.error_message = e.text();
-            return {std::move(a), std::move(e)};
+        a.status = "failed";
+        a.error_message = e.text();
+        return {std::move(a), std::move(e)};
+    };
+    try {
+        std::vector<std::vector<float>> vecs;
+        if (embedder_ && vectors_ && !ids.empty()) {
+            auto made = embed_chunks(ids, texts, ctx);
+            if (!made) return fail_with(made.error().wrap("embed: "));
+            vecs = std::move(*made);
         }
+        if (auto st = store_vectors(a.id, vecs.empty() ? std::vector<std::string>{} : ids, vecs); !st) {
+            // Deleted meanwhile: nothing is left to mark.
+            if (st.error().is(kArticleNotFound)) return {std::nullopt, st.error().wrap("update status: ")};
+            return fail_with(st.error());
+        }
+    } catch (const std::exception& e) {
+        return fail_with(Error(e.what()));
     }
-    if (auto st = db::step("update status: ", [&] {
-            set_status(**lease, a.id, "done");
-            tx->commit();
-        });
-        !st)
-        return {std::nullopt, st.error()};
     a.status = "done";
     return {std::move(a), std::nullopt};
+}
+
+Status ArticleRepo::store_vectors(const std::string& article_id, const std::vector<std::string>& ids,
+                                  const std::vector<std::vector<float>>& vecs) {
+    auto lease = pool_->try_write();
+    if (!lease) return fail_wrap("begin tx: ", lease.error());
+    SQLite::Database& db = **lease;
+    std::optional<SQLite::Transaction> tx;
+    if (auto st = db::step("begin tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }); !st) return st;
+    bool present = false;
+    if (auto st = db::step("find article: ", [&] {
+            SQLite::Statement q(db, "SELECT 1 FROM articles WHERE id = ?");
+            q.bind(1, article_id);
+            present = q.executeStep();
+        });
+        !st)
+        return st;
+    if (!present) return fail(kArticleNotFound);
+    if (!ids.empty()) {
+        if (!vectors_) return fail("embed: vector index not configured");
+        if (auto st = vectors_->write_batch(db, ids, vecs); !st) return fail_wrap("embed: ", st.error());
+    }
+    return db::step("mark done: ", [&] {
+        // An article done already keeps its time: only its vectors were made again.
+        SQLite::Statement up(db, "UPDATE articles SET status = 'done', error_message = NULL, updated_at = ? "
+                                 "WHERE id = ? AND status <> 'done'");
+        up.bind(1, now_text());
+        up.bind(2, article_id);
+        up.exec();
+        tx->commit();
+    });
+}
+
+Result<std::vector<std::string>> ArticleRepo::rebuild_ids() {
+    std::vector<std::string> ids;
+    try {
+        auto conn = pool_->acquire();
+        SQLite::Statement q(*conn, "SELECT id FROM articles WHERE " + std::string(kRebuiltArticles) +
+                                       " ORDER BY created_at ASC");
+        while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+    } catch (const std::exception& e) {
+        return fail_wrap("query done articles: ", db_error(e));
+    }
+    return ids;
 }
 
 Status ArticleRepo::insert_chunks(SQLite::Database& db, const std::string& article_id,
@@ -383,7 +420,7 @@ Result<std::vector<std::vector<float>>> ArticleRepo::embed_chunks(const std::vec
 
 Status ArticleRepo::update_status(const std::string& id, const std::string& status, const std::string& reason) {
     try {
-        auto conn = pool_->acquire();
+        auto conn = pool_->write();
         set_status(*conn, id, status, reason);
         return {};
     } catch (const std::exception& e) {
@@ -458,7 +495,7 @@ Result<std::vector<ChunkRow>> ArticleRepo::chunks(const std::string& id) {
 }
 
 Status ArticleRepo::remove(const std::string& id) {
-    auto lease = pool_->try_acquire();
+    auto lease = pool_->try_write();
     if (!lease) return fail_wrap("begin tx: ", lease.error());
     SQLite::Database& db = **lease;
     // Immediate: the chunk ids read first must still be those deleted, and a concurrent import's
@@ -484,7 +521,7 @@ Result<Base> Repo::create(const std::string& name, const std::string& descriptio
     Base b{"kb_" + crypto::uuid_v4(), name, description, now_text(), ""};
     b.updated_at = b.created_at;
     try {
-        auto conn = pool_->acquire();
+        auto conn = pool_->write();
         SQLite::Statement ins(*conn,
                               "INSERT INTO knowledge_bases(id, name, description, created_at, updated_at) "
                               "VALUES (?,?,?,?,?)");
@@ -537,7 +574,7 @@ Result<Listed<Base>> Repo::list(int limit, std::int64_t offset) {
 Result<Base> Repo::update(const std::string& id, const std::string& name, const std::string& description) {
     if (name.empty()) return fail("name is required");
     try {
-        auto conn = pool_->acquire();
+        auto conn = pool_->write();
         SQLite::Statement up(*conn, "UPDATE knowledge_bases SET name = ?, description = ?, updated_at = ? WHERE id = ?");
         up.bind(1, name);
         up.bind(2, description);
@@ -551,7 +588,7 @@ Result<Base> Repo::update(const std::string& id, const std::string& name, const 
 }
 
 Status Repo::remove(const std::string& id) {
-    auto lease = pool_->try_acquire();
+    auto lease = pool_->try_write();
     if (!lease) return fail_wrap("begin tx: ", lease.error());
     SQLite::Database& db = **lease;
     std::optional<SQLite::Transaction> tx;

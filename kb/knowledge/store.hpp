@@ -6,12 +6,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "db/pool.hpp"
 #include "document/splitter.hpp"
 #include "errors/error.hpp"
 #include "json/codec.hpp"
+#include "util/guarded.hpp"
 #include "util/request_context.hpp"
 #include "vec/repo.hpp"
 
@@ -20,8 +23,6 @@ namespace qv::kb::knowledge {
 extern const Error kArticleNotFound;        // "article not found"
 extern const Error kDuplicateContent;       // "duplicate content"
 extern const Error kKnowledgeBaseNotFound;  // "knowledge base not found"
-// The reason kept for an article whose import the end of the service cut off.
-extern const char* const kInterruptedImport;
 
 // Times are stored and sent as RFC 3339 text in UTC with microseconds, so text order is time order.
 std::string now_text();
@@ -102,14 +103,16 @@ struct Imported {
     std::optional<Error> error;
 };
 
-// At start, before serving: no import runs yet, so an article still "processing" was cut off by the
-// end of the last run. It becomes "failed" (a re-import then replaces it). Returns how many.
-Result<int> fail_interrupted_imports(db::Pool& pool);
-
 // Trimmed, empties and exact repeats dropped, first occurrence order kept.
 std::vector<std::string> normalize_tags(const std::vector<std::string>& tags);
 // A JSON array of strings, else no tags.
 std::vector<std::string> parse_tags(const std::string& text);
+
+// The articles an index rebuild embeds, as a condition on `articles`: those "done", and those that
+// failed or stayed "processing" for want of vectors, which have their chunks and become "done".
+inline constexpr std::string_view kRebuiltArticles =
+    "status = 'done' OR (status IN ('failed', 'processing') "
+    "AND EXISTS (SELECT 1 FROM article_chunks c WHERE c.article_id = articles.id))";
 
 class ArticleRepo {
 public:
@@ -118,9 +121,18 @@ public:
         : pool_(std::move(pool)), embedder_(std::move(embedder)), vectors_(std::move(vectors)) {}
 
     // Parse, duplicate check, store, split, store chunks, embed, index, mark done. A failed chunk
-    // store or embedding marks the article "failed"; a later import of the same content replaces it.
-    // `ctx` bounds the embedding: a client that leaves ends it.
+    // store or embedding marks the article "failed"; a later import of the same content replaces it,
+    // as it replaces one left "processing" by no running import. `ctx` bounds the embedding: a client
+    // that leaves ends it.
     Imported import(const ImportRequest& req, const RequestContext& ctx = {});
+    // The vectors of the article's chunks and its "done", in one write, while the article is there:
+    // kArticleNotFound when it went meanwhile (its chunks and their vectors with it), and no vector
+    // is written. `ids` and `vecs` pair up; with none, only the status changes. An article "done"
+    // already keeps its `updated_at`.
+    Status store_vectors(const std::string& article_id, const std::vector<std::string>& ids,
+                         const std::vector<std::vector<float>>& vecs);
+    // What an index rebuild embeds (`kRebuiltArticles`), oldest first.
+    Result<std::vector<std::string>> rebuild_ids();
     Result<Article> get(const std::string& id);
     // Whether the feed already imported the item: its key as `source_guid` or its link as
     // `source_url`, among that feed's articles only.
@@ -134,6 +146,8 @@ public:
                                                         const RequestContext& ctx = {});
 
 private:
+    Imported embed_and_store(Article a, const std::vector<std::string>& ids, const std::vector<std::string>& texts,
+                             const RequestContext& ctx);
     Status update_status(const std::string& id, const std::string& status, const std::string& reason = {});
     // All chunks on `db`, inside the caller's transaction; `ids` and `texts` in chunk order, empty on failure.
     Status insert_chunks(SQLite::Database& db, const std::string& article_id,
@@ -147,6 +161,8 @@ private:
     std::shared_ptr<db::Pool> pool_;
     std::shared_ptr<Embedder> embedder_;
     std::shared_ptr<vec::Repo> vectors_;
+    // Articles whose import runs now: a "processing" one outside it was left so by an import that ended.
+    Guarded<std::unordered_set<std::string>> importing_;
 };
 
 class Repo {

@@ -46,7 +46,7 @@ Status Repo::ensure_builtin() const {
         }
         if (count != 0) continue;
         try {
-            auto conn = pool_->acquire();
+            auto conn = pool_->write();
             SQLite::Statement q(*conn,
                                 "INSERT INTO prompt_templates (id, name, platform, template, created_at) "
                                 "VALUES (?, ?, '', ?, ?)");
@@ -69,7 +69,7 @@ Result<StoredTemplate> Repo::create(const std::string& name, const std::string& 
     StoredTemplate t{.id = new_id(), .name = name, .platform = platform, .template_text = text,
                      .created_at = knowledge::now_text()};
     try {
-        auto conn = pool_->acquire();
+        auto conn = pool_->write();
         SQLite::Statement q(*conn,
                             "INSERT INTO prompt_templates (id, name, platform, template, created_at) "
                             "VALUES (?, ?, ?, ?, ?)");
@@ -132,7 +132,7 @@ Result<std::vector<StoredTemplate>> Repo::list() const {
 
 Status Repo::remove(const std::string& id) const {
     try {
-        auto conn = pool_->acquire();
+        auto conn = pool_->write();
         SQLite::Statement q(*conn, "DELETE FROM prompt_templates WHERE id = ?");
         q.bind(1, id);
         if (q.exec() == 0) return fail(kTemplateNotFound);

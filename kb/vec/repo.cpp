@@ -23,10 +23,10 @@ std::string fmt_dim_mismatch(int index_dim, int model_dim) {
            std::to_string(model_dim) + " 维）";
 }
 
-// Runs `steps` inside a write transaction on one leased connection; the steps commit it themselves.
+// Runs `steps` inside a write transaction on the writer; the steps commit it themselves.
 template <class Steps>
 auto in_transaction(db::Pool& pool, Steps&& steps) -> std::invoke_result_t<Steps, SQLite::Database&, SQLite::Transaction&> {
-    auto lease = pool.try_acquire();
+    auto lease = pool.try_write();
     if (!lease) return fail_wrap("begin tx: ", lease.error());
     SQLite::Database& db = **lease;
     std::optional<SQLite::Transaction> tx;

@@ -9,7 +9,7 @@
 
 #include "fixtures/fake_provider.hpp"
 #include "kb_store_fixture.hpp"
-#include "knowledge/feed.hpp"
+#include "knowledge/startup_repairs.hpp"
 #include "running_kb.hpp"
 
 namespace {
@@ -141,7 +141,9 @@ TEST(FirstSetup, StoredSourcesLoseTheirCredentialsAtStartAndStayKnown) {
     const std::string feed = fed["data"]["feed"]["id"];
     EXPECT_EQ(fed["data"]["imported"][0]["source_guid"], clean);
 
-    s.restart_after("UPDATE articles SET source_guid = '" + with_user + "', source_url = '" + with_user + "'");
+    // As a build before this one left the database.
+    s.restart_after("UPDATE articles SET source_guid = '" + with_user + "', source_url = '" + with_user +
+                    "'; PRAGMA user_version = 0");
     json article = s.kb.data("GET", s.articles() + "/" + id);
     EXPECT_EQ(article["source_guid"], clean);
     EXPECT_EQ(article["source_url"], clean);
@@ -157,7 +159,7 @@ TEST(FirstSetup, StoredSourcesLoseTheirCredentialsAtStartAndStayKnown) {
 TEST(FirstSetup, StrippingStoredCredentialsChangesOnlyWebAddressesAndOnce) {
     qv::test::KbStore store;
     {
-        auto c = store.pool->acquire();
+        auto c = store.pool->write();
         c->exec("INSERT INTO articles(id, knowledge_base_id, title, content, status, feed_id, source_guid, source_url) "
                 "VALUES ('a1', '" + store.base_id + "', 't', 'x', 'done', 'feed_1', "
                 "'https://u:p@example.com/a?q=1', 'https://u:p@example.com/a?q=1'), "
@@ -165,6 +167,9 @@ TEST(FirstSetup, StrippingStoredCredentialsChangesOnlyWebAddressesAndOnce) {
                 "('a3', '" + store.base_id + "', 't', 'z', 'done', 'feed_1', 'guid-3', 'http://user@example.com/b')");
     }
     EXPECT_EQ(qv::kb::knowledge::strip_stored_credentials(*store.pool).value_or(-1), 2);
+    // Later starts read no article: only builds before this one stored such keys.
+    store.pool->write()->exec("INSERT INTO articles(id, knowledge_base_id, title, content, status, feed_id, source_guid) "
+                              "VALUES ('a4', '" + store.base_id + "', 't', 'w', 'done', 'feed_1', 'https://u:p@example.com/4')");
     EXPECT_EQ(qv::kb::knowledge::strip_stored_credentials(*store.pool).value_or(-1), 0);
     auto c = store.pool->acquire();
     SQLite::Statement q(*c, "SELECT id, COALESCE(source_guid, '-'), COALESCE(source_url, '-') FROM articles ORDER BY id");
@@ -173,7 +178,8 @@ TEST(FirstSetup, StrippingStoredCredentialsChangesOnlyWebAddressesAndOnce) {
         rows.push_back(q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " " + q.getColumn(2).getString());
     }
     EXPECT_EQ(rows, (std::vector<std::string>{"a1 https://example.com/a?q=1 https://example.com/a?q=1",
-                                              "a2 tag:me@example.com,2024:1 -", "a3 guid-3 http://example.com/b"}));
+                                              "a2 tag:me@example.com,2024:1 -", "a3 guid-3 http://example.com/b",
+                                              "a4 https://u:p@example.com/4 -"}));
 }
 
 }  // namespace

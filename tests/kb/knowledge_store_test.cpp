@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "cryptic/crypto.hpp"
@@ -11,6 +13,7 @@
 #include "knowledge/llm_config.hpp"
 #include "fixtures/test_paths.hpp"
 #include "knowledge/search.hpp"
+#include "knowledge/startup_repairs.hpp"
 #include "knowledge/store.hpp"
 #include "util/time_text.hpp"
 #include "vec/repo.hpp"
@@ -329,14 +332,11 @@ TEST(KnowledgeStore, ImportsLeaveEveryConnectionSyncingItsCommits) {
     ASSERT_TRUE(s.articles->import(r).error);
     s.exec("DROP TRIGGER no_second");
 
-    // Both kept connections at once: whichever the imports used is among them.
-    auto first = s.pool->acquire();
-    auto second = s.pool->acquire();
-    for (auto* lease : {&first, &second}) {
-        SQLite::Statement q(**lease, "PRAGMA synchronous");
-        ASSERT_TRUE(q.executeStep());
-        EXPECT_EQ(q.getColumn(0).getInt(), 2) << "FULL";
-    }
+    // Imports write through the writer alone.
+    auto writer = s.pool->write();
+    SQLite::Statement q(*writer, "PRAGMA synchronous");
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getInt(), 2) << "FULL";
 }
 
 TEST(KnowledgeStore, TopKIsClampedWhateverItsWidth) {
@@ -564,6 +564,82 @@ TEST(KnowledgeStore, ImportsCutOffByTheLastRunEndFailed) {
     EXPECT_EQ(s.articles->status("art_cut")->error_message, knowledge::kInterruptedImport);
     EXPECT_EQ(s.articles->status("art_done")->status, "done");
     EXPECT_EQ(s.articles->status("art_done")->error_message, "");
+}
+
+
+// Blocks every embedding until released, to hold an import in the middle; tells when the first began.
+class HeldEmbedder final : public knowledge::Embedder {
+public:
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    explicit HeldEmbedder(std::shared_future<void> r) : release(std::move(r)) {}
+    Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts,
+                                                        const RequestContext&) override {
+        std::call_once(first_, [&] { entered.set_value(); });
+        release.wait();
+        return std::vector<std::vector<float>>(texts.size(), std::vector<float>(vec::Repo::kDefaultDim, 0.5f));
+    }
+
+private:
+    std::once_flag first_;
+};
+
+
+TEST(KnowledgeStore, AnArticleLeftProcessingGivesWayToItsDuplicateOneBeingImportedDoesNot) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    std::promise<void> go;
+    auto held = std::make_shared<HeldEmbedder>(go.get_future().share());
+    knowledge::ArticleRepo articles(s.pool, held, s.vectors);
+    knowledge::ImportRequest r;
+    r.knowledge_base_id = a->id;
+    r.content = kLong;
+    auto first = std::async(std::launch::async, [&] { return articles.import(r); });
+    held->entered.get_future().wait();
+    auto again = articles.import(r);
+    ASSERT_TRUE(again.error);
+    EXPECT_TRUE(again.error->is(knowledge::kDuplicateContent)) << again.error->text();
+    go.set_value();
+    auto done = first.get();
+    ASSERT_FALSE(done.error) << done.error->text();
+
+    // An import whose last write failed left it "processing"; no import of it runs any more.
+    s.exec("UPDATE articles SET status = 'processing' WHERE id = '" + done.article->id + "'");
+    auto replaced = articles.import(r);
+    ASSERT_FALSE(replaced.error) << replaced.error->text();
+    EXPECT_NE(replaced.article->id, done.article->id);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM articles"), 1);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM articles WHERE status = 'done'"), 1);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), s.count("SELECT COUNT(*) FROM article_chunks"));
+}
+
+// One write serves the import and the rebuild: vectors and "done" together, while the article is there.
+TEST(KnowledgeStore, StoringVectorsMarksDoneKeepsADoneArticlesTimeAndSkipsADeletedOne) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    auto art = s.add(a->id, kLong);
+    auto chunks = s.articles->chunks(art.id);
+    ASSERT_TRUE(chunks);
+    ASSERT_FALSE(chunks->empty());
+    std::vector<std::string> ids;
+    for (const auto& c : *chunks) ids.push_back(c.id);
+    const std::vector<std::vector<float>> vecs(ids.size(), std::vector<float>(vec::Repo::kDefaultDim, 0.25f));
+    const auto before = s.articles->get(art.id)->updated_at;
+    ASSERT_TRUE(s.articles->store_vectors(art.id, ids, vecs));
+    EXPECT_EQ(s.articles->get(art.id)->updated_at, before);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), static_cast<long long>(ids.size()));
+
+    s.exec("UPDATE articles SET status = 'failed', error_message = 'x' WHERE id = '" + art.id + "'");
+    ASSERT_TRUE(s.articles->store_vectors(art.id, ids, vecs));
+    EXPECT_EQ(s.articles->status(art.id)->status, "done");
+    EXPECT_EQ(s.articles->status(art.id)->error_message, "");
+
+    // A rebuild read the chunks, then the article was deleted before its vectors were written.
+    ASSERT_TRUE(s.articles->remove(art.id));
+    auto st = s.articles->store_vectors(art.id, ids, vecs);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(knowledge::kArticleNotFound)) << st.error().text();
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), 0);
 }
 
 }  // namespace
