@@ -113,7 +113,7 @@ bool handle_close_requested(const std::string& label, const std::function<bool()
     if (label != kMainWindow) return false;
     const bool to_tray = close_to_tray ? close_to_tray() : true;
     if (main_close_decision(to_tray) == CloseDecision::Quit) {
-        spawn(fx, [&state, &fx] { cleanup_and_exit(state, fx); });
+        spawn(fx, [&state, &fx] { quit_asking_first(state, fx); });
     } else if (fx.hide_window) {
         fx.hide_window();
     } else if (fx.windows) {
@@ -125,6 +125,26 @@ bool handle_close_requested(const std::string& label, const std::function<bool()
 void handle_window_destroyed(const std::string& label, LifecycleEffects& fx) {
     if (!label.starts_with("article-editor") || !fx.windows) return;
     if (fx.windows->exists("save-article")) (void)fx.windows->close("save-article");
+}
+
+shell::MessageDialog quit_question(std::size_t editors) {
+    // The texts of the editor window's own close question, where they fit.
+    return {shell::MessageDialog::Kind::Warning, "放弃未保存的修改？",
+            std::to_string(editors) + " 个编辑器窗口中有未保存的修改，退出后这些修改将丢失。", "仍然退出", "取消"};
+}
+
+void quit_asking_first(AppState& state, LifecycleEffects& fx) {
+    // A quit while the exit runs already ends the process at once.
+    const std::size_t unsaved = !state.exiting.load() && fx.count_unsaved_edits ? fx.count_unsaved_edits() : 0;
+    if (unsaved == 0 || fx.dialogs == nullptr) {
+        cleanup_and_exit(state, fx);
+        return;
+    }
+    if (fx.asking_to_quit.exchange(true)) return;
+    fx.dialogs->show_message(quit_question(unsaved), [&state, &fx](bool quit) {
+        fx.asking_to_quit = false;
+        if (quit) spawn(fx, [&state, &fx] { cleanup_and_exit(state, fx); });
+    });
 }
 
 void cleanup_and_exit(AppState& state, LifecycleEffects& fx) {

@@ -8,6 +8,7 @@
 //     cleanup_and_exit(state, fx);               // the quit path, on a worker thread
 //     handle_exit_event(state, fx);              // on the main thread when the loop ends
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -50,6 +51,10 @@ struct LifecycleEffects {
     std::function<void()> clear_notifications;
     std::function<void()> shutdown_server;
     std::function<void()> shutdown_kb_server;
+    // How many editor windows hold edits that quitting would lose.
+    std::function<std::size_t()> count_unsaved_edits;
+    // Set while the quit's question is open, so a second quit does not stack another.
+    std::atomic<bool> asking_to_quit{false};
     std::function<void(int status)> request_exit;
     // Ends the process now with `status`, whatever is still running; absent: `request_exit`.
     std::function<void(int status)> end_process;
@@ -86,6 +91,13 @@ CloseDecision main_close_decision(bool close_to_tray);
 bool handle_close_requested(const std::string& label, const std::function<bool()>& close_to_tray,
                             AppState& state, LifecycleEffects& fx);
 void handle_window_destroyed(const std::string& label, LifecycleEffects& fx);
+
+// The question a quit asks while `editors` editor windows hold unsaved edits.
+shell::MessageDialog quit_question(std::size_t editors);
+
+// The user's quit (the tray's item, or a close of the main window that quits): while editor windows
+// hold unsaved edits it asks first, and only "仍然退出" goes on to the quit path.
+void quit_asking_first(AppState& state, LifecycleEffects& fx);
 
 // The quit path; its work is done at most once per process. A second call, while the first may
 // still wait for a sidecar, ends the process at once.

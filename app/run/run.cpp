@@ -220,15 +220,20 @@ int run(int argc, char** argv) {
     };
     fx.shutdown_server = [&state] { shutdown_server(state); };
     fx.shutdown_kb_server = [&state] { shutdown_kb_server(state); };
+    fx.count_unsaved_edits = [&shell] { return shell.windows_with_unsaved_edits(); };
     fx.clear_notifications = [&notifications] { (void)notifications.clear_all(); };
     // The tray's quit and a termination request from outside: a second one, while the first still
     // waits for a sidecar, ends the process at once. Once the exit hooks have stopped the tasks, the
-    // exit is under way and the quit path only ends the process, so it runs here.
-    std::function<void()> quit = [&state, &fx, &tasks] {
-        if (!tasks.spawn([&state, &fx] { cleanup_and_exit(state, fx); })) cleanup_and_exit(state, fx);
+    // exit is under way and the quit path only ends the process, so it runs here. Only the tray's,
+    // the user's own, asks first about unsaved edits: a termination request cannot wait for an answer.
+    auto quit_by = [&state, &fx, &tasks](void (*path)(AppState&, LifecycleEffects&)) {
+        return [&state, &fx, &tasks, path] {
+            if (!tasks.spawn([&state, &fx, path] { path(state, fx); })) cleanup_and_exit(state, fx);
+        };
     };
+    std::function<void()> quit = quit_by(cleanup_and_exit);
     shell::TrayController tray(shell.windows(), state.startup_blocked, shell::app_opener(),
-                               {.set_menu = {}, .quit = quit}, std::cerr);
+                               {.set_menu = {}, .quit = quit_by(quit_asking_first)}, std::cerr);
     fx.create_tray = [&tray, &shell] { return shell::create_tray(tray, shell.windows()); };
     fx.hide_window = [&tray] { tray.hide_window(); };
     on_second_launch = [&tray] { tray.handle_second_instance(); };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,12 +26,14 @@
 #include "shell/asset_protocol.hpp"
 #include "shell/core_plugins.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/held_closes.hpp"
 #include "shell/interface_assets.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/message_dialog.hpp"
 #include "shell/opener_rule.hpp"
 #include "shell/rendering.hpp"
 #include "shell/worker_pool.hpp"
+#include "util/clock.hpp"
 
 namespace qv::shell {
 
@@ -101,8 +104,37 @@ struct View {
     std::string key;
     std::string committed_url;
     bool local = false;
+    // The document the view shows, numbered across all views; a reply made for another is dropped.
+    std::uint64_t page = 0;
     struct AppShell::Impl* shell = nullptr;
 };
+
+namespace {
+
+// A page that holds its window's close answers this without a command: whether it holds edits that
+// would be lost, after writing down what it still can (the draft). No such page answers false.
+constexpr const char* kUnsavedEditsScript =
+    "(function(){var q=window.__QUORVANE__;return !!(q&&typeof q.unsavedEdits==='function'&&q.unsavedEdits());})()";
+
+// How long a quit waits for the editor pages to say whether they hold unsaved edits.
+constexpr std::chrono::seconds kUnsavedEditsAnswerTime{1};
+
+void run_script_with_result(WebKitWebView* web, const char* script, GAsyncReadyCallback done, gpointer data) {
+    webkit_web_view_evaluate_javascript(web, script, -1, nullptr, nullptr, nullptr, done, data);
+}
+
+// The script's value as a boolean, or nothing when it did not run to its end.
+std::optional<bool> script_result(GObject* web, GAsyncResult* result) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(web), result, &error);
+    g_clear_error(&error);
+    if (value == nullptr) return std::nullopt;
+    const bool truthy = jsc_value_to_boolean(value) == TRUE;
+    g_object_unref(value);
+    return truthy;
+}
+
+}  // namespace
 
 class GtkWindows;
 
@@ -126,6 +158,11 @@ struct AppShell::Impl {
     bool automation = false;
     // Answers the pages' alert and confirm boxes; WebKit's own boxes when none.
     DialogPort* script_dialogs = nullptr;
+    // Main thread: the last number given to a page.
+    std::uint64_t pages = 0;
+    // The replies' values are made here, not in the context WebKit made for the message, which
+    // belongs to WebKit and may be gone or replaced by the time a slow command answers.
+    JSCContext* reply_context = nullptr;
 
     explicit Impl(ShellOptions opts);
     ~Impl();
@@ -137,7 +174,12 @@ struct AppShell::Impl {
 // The window registry. State is touched on the main thread only; calls from workers hop there.
 class GtkWindows final : public WindowPort {
 public:
-    explicit GtkWindows(AppShell::Impl& shell) : shell_(shell) {}
+    explicit GtkWindows(AppShell::Impl& shell)
+        : shell_(shell),
+          held_(system_clock(), HeldCloses::Effects{
+                                    .close = [this](const std::string& label) { close_without_page(label); },
+                                    .after = after,
+                                }) {}
     ~GtkWindows() override {
         for (auto& [label, view] : views_) {
             if (view->window) g_signal_handlers_disconnect_by_data(view->window, view.get());
@@ -208,7 +250,95 @@ public:
     }
     View* first() { return views_.empty() ? nullptr : views_.begin()->second.get(); }
 
+    // Main thread: `label` still shows the document numbered `page`.
+    bool shows(const std::string& label, std::uint64_t page) {
+        View* v = find(label);
+        return v != nullptr && v->page == page;
+    }
+
+    // Any thread but the main one: how many windows whose page holds its close hold unsaved
+    // edits. A page that does not answer in time counts as holding some: nothing tells otherwise.
+    std::size_t with_unsaved_edits() {
+        auto count = std::make_shared<UnsavedCount>();
+        call_on_main([&] {
+            for (auto& [label, view] : views_) {
+                if (!shell_.bus.listens(label, kCloseRequestedEvent)) continue;
+                {
+                    std::lock_guard lock(count->mutex);
+                    ++count->waiting;
+                }
+                run_script_with_result(view->web, kUnsavedEditsScript, on_unsaved_answer, new std::shared_ptr<UnsavedCount>(count));
+            }
+        });
+        std::unique_lock lock(count->mutex);
+        count->answered.wait_for(lock, kUnsavedEditsAnswerTime, [&] { return count->waiting == 0; });
+        return count->unsaved + count->waiting;
+    }
+
 private:
+    struct UnsavedCount {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::size_t waiting = 0;
+        std::size_t unsaved = 0;
+    };
+
+    static void on_unsaved_answer(GObject* web, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<UnsavedCount>> count(static_cast<std::shared_ptr<UnsavedCount>*>(data));
+        const std::optional<bool> unsaved = script_result(web, result);
+        std::lock_guard lock((*count)->mutex);
+        if (unsaved.value_or(true)) ++(*count)->unsaved;
+        --(*count)->waiting;
+        (*count)->answered.notify_all();
+    }
+
+    // Main thread: runs `fn` once after `delay` on the main loop.
+    static void after(Clock::Duration delay, std::function<void()> fn) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(ms, 0)),
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    // The window goes without its page's answer. The page is asked first to write down what it
+    // holds: a page that still runs its scripts does so before its window's end reaches it.
+    static void before_closing_without_page(View& v) {
+        std::fprintf(stderr, "[shell] the page of window %s did not answer its close; closing it\n", v.label.c_str());
+        webkit_web_view_evaluate_javascript(v.web, kUnsavedEditsScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void close_without_page(const std::string& label) {
+        View* v = find(label);
+        if (v == nullptr) return;
+        before_closing_without_page(*v);
+        gtk_widget_destroy(v->window);
+    }
+
+    struct CloseAsk {
+        std::weak_ptr<int> alive;
+        GtkWindows* windows;
+        std::string label;
+        std::uint64_t ask;
+    };
+
+    // Hands the close request to the page; the script's end says the page took it.
+    void ask_page(View& v, std::string_view requester, std::uint64_t ask) {
+        nlohmann::json by = requester.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(requester));
+        const std::string script =
+            shell_.bus.delivery_script(v.label, kCloseRequestedEvent, json::Text(nlohmann::json{{"by", std::move(by)}}));
+        run_script_with_result(v.web, script.c_str(), on_close_taken, new CloseAsk{alive_, this, v.label, ask});
+    }
+
+    static void on_close_taken(GObject* web, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<CloseAsk> ask(static_cast<CloseAsk*>(data));
+        const bool ran = script_result(web, result).has_value();
+        if (ran && !ask->alive.expired()) ask->windows->held_.taken(ask->label, ask->ask);
+    }
+
     template <class F>
     WindowResult on_main(F&& f) {
         WindowResult out = std::unexpected(std::string("the application is exiting"));
@@ -226,15 +356,21 @@ private:
         });
     }
 
-    // The application's hooks first; then a page that takes its own close requests is asked.
+    // The application's hooks first; then a page that takes its own close requests is asked,
+    // unless it has not taken the last one yet or its web process does not respond.
     // An empty `requester` is the window manager or the page's own script.
     bool close_prevented(const std::string& label, std::string_view requester = {}) {
         bool prevent = false;
         for (const auto& hook : close_hooks_) prevent = hook(label) || prevent;
         if (prevent) return true;
-        if (!shell_.bus.listens(label, kCloseRequestedEvent)) return false;
-        nlohmann::json by = requester.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(requester));
-        shell_.bus.emit_to(label, kCloseRequestedEvent, nlohmann::json{{"by", std::move(by)}});
+        View* v = find(label);
+        if (v == nullptr || !shell_.bus.listens(label, kCloseRequestedEvent)) return false;
+        const auto ask = held_.request(label, webkit_web_view_get_is_web_process_responsive(v->web) == TRUE);
+        if (!ask) {
+            before_closing_without_page(*v);
+            return false;
+        }
+        ask_page(*v, requester, *ask);
         return true;
     }
 
@@ -247,6 +383,15 @@ private:
     static void on_web_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
         auto* v = static_cast<View*>(data);
         v->shell->bus.forget(v->label);
+        v->shell->windows->held_.forget(v->label);
+        v->page = ++v->shell->pages;
+    }
+
+    // A page stuck in its script cannot answer a close it was asked.
+    static void on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
+        auto* v = static_cast<View*>(data);
+        if (webkit_web_view_get_is_web_process_responsive(v->web) == TRUE) return;
+        v->shell->windows->held_.unresponsive(v->label);
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {
@@ -260,6 +405,7 @@ private:
         std::unique_ptr<View> view = std::move(it->second);
         views_.erase(it);
         shell_.bus.forget(label);
+        held_.forget(label);
         if (view->content) {
             g_signal_handlers_disconnect_by_data(view->content, view.get());
             g_object_unref(view->content);
@@ -284,8 +430,10 @@ private:
         local = local || origin_of(v->committed_url) == config::kDevServerOrigin;
 #endif
         v->local = local;
-        // The new document starts without listeners.
+        // The new document starts without listeners, and nothing asked of the old one stands.
         v->shell->bus.forget(v->label);
+        v->shell->windows->held_.forget(v->label);
+        v->page = ++v->shell->pages;
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -355,6 +503,7 @@ private:
         v->label = def.label;
         v->shell = &shell_;
         v->key = random_key();
+        v->page = ++shell_.pages;
 
         v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* win = GTK_WINDOW(v->window);
@@ -398,6 +547,7 @@ private:
         g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), v);
         g_signal_connect(v->web, "close", G_CALLBACK(on_web_close), v);
         g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_web_terminated), v);
+        g_signal_connect(v->web, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), v);
         g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
         g_signal_connect(v->web, "script-dialog", G_CALLBACK(on_script_dialog), v);
 
@@ -417,6 +567,9 @@ private:
     std::map<std::string, std::unique_ptr<View>> views_;
     std::vector<CloseHook> close_hooks_;
     std::vector<DestroyedHook> destroyed_hooks_;
+    HeldCloses held_;
+    // Scripts still running when the registry goes find it gone.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 namespace {
@@ -572,6 +725,7 @@ AppShell::Impl::Impl(ShellOptions opts)
 
 AppShell::Impl::~Impl() {
     windows.reset();
+    if (reply_context) g_object_unref(reply_context);
     if (settings) g_object_unref(settings);
     if (context) g_object_unref(context);
 }
@@ -588,20 +742,22 @@ void AppShell::Impl::on_message(View* view, JSCValue* value, WebKitScriptMessage
     Json message = parse_ipc_message(text ? text : "null");
     g_free(text);
 
-    JSCContext* js = jsc_value_get_context(value);
-    g_object_ref(js);
+    if (reply_context == nullptr) reply_context = jsc_context_new();
     webkit_script_message_reply_ref(reply);
-    // Exactly one answer per call, always on the main thread.
+    // Exactly one answer per call, always on the main thread, and only to the page that asked: a
+    // reply for a window that closed or a page that was replaced is dropped (WebKit then answers
+    // the call with undefined, if anything is left to answer).
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    Dispatcher::Reply send = [js, reply, answered](Json out) {
+    Dispatcher::Reply send = [this, label = view->label, page = view->page, reply, answered](Json out) {
         if (answered->exchange(true)) return;
-        post([js, reply, out = std::move(out)] {
-            const std::string body = out.dump(-1, ' ', false, Json::error_handler_t::replace);
-            JSCValue* result = jsc_value_new_from_json(js, body.c_str());
-            webkit_script_message_reply_return_value(reply, result);
-            g_object_unref(result);
+        post([this, label, page, reply, out = std::move(out)] {
+            if (windows->shows(label, page)) {
+                const std::string body = out.dump(-1, ' ', false, Json::error_handler_t::replace);
+                JSCValue* result = jsc_value_new_from_json(reply_context, body.c_str());
+                webkit_script_message_reply_return_value(reply, result);
+                g_object_unref(result);
+            }
             webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
         });
     };
 
@@ -618,6 +774,7 @@ AppShell::AppShell(ShellOptions options) : impl_(std::make_unique<Impl>(std::mov
 AppShell::~AppShell() = default;
 
 WindowPort& AppShell::windows() { return *impl_->windows; }
+std::size_t AppShell::windows_with_unsaved_edits() { return impl_->windows->with_unsaved_edits(); }
 EventBus& AppShell::events() { return impl_->bus; }
 CommandRegistry& AppShell::commands() { return impl_->app_commands; }
 CommandRegistry& AppShell::plugins() { return impl_->plugin_commands; }

@@ -37,6 +37,9 @@ public:
     AppShell& operator=(const AppShell&) = delete;
 
     WindowPort& windows();
+    // Any thread but the main one: how many windows whose page decides its close hold edits that
+    // closing them would lose (the pages are asked, a second at most).
+    std::size_t windows_with_unsaved_edits();
     EventBus& events();
     CommandRegistry& commands();  // the application's command table
     CommandRegistry& plugins();   // "plugin:x|y" commands behind the capability check

@@ -59,13 +59,37 @@ bool EventBus::listens(const std::string& webview_label, std::string_view event)
     return view != listeners_.end() && view->second.find(event) != view->second.end();
 }
 
+namespace {
+
+// Replace, not throw, on invalid UTF-8: an event must never take its sender down.
+std::string js_text(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The page parses the payload's text itself: JSON.parse keeps the members' order, and a key like
+// "__proto__" stays a plain member as it would not in an object literal.
+std::string script_for(const std::string& event_js, const std::string& payload_js, const std::vector<std::int64_t>& ids) {
+    std::string script = "(function(){var q=window.__QUORVANE__;if(!q)return;var p=" + payload_js + ";";
+    for (auto id : ids) script += "q.deliver(" + event_js + ",p," + std::to_string(id) + ");";
+    script += "})();";
+    return script;
+}
+
+}  // namespace
+
+std::string EventBus::delivery_script(const std::string& webview_label, std::string_view event,
+                                      const json::Text& payload) const {
+    std::lock_guard lock(mutex_);
+    auto view = listeners_.find(webview_label);
+    if (view == listeners_.end()) return {};
+    auto it = view->second.find(event);
+    if (it == view->second.end()) return {};
+    return script_for(js_text(std::string(event)), "JSON.parse(" + js_text(payload.str()) + ")", it->second);
+}
+
 void EventBus::deliver(const std::string* only_label, std::string_view event, const json::Text& payload) {
-    // Replace, not throw, on invalid UTF-8: an event must never take its sender down.
-    const std::string event_js = nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    // The page parses the text itself: JSON.parse keeps the members' order, and a key like "__proto__"
-    // stays a plain member as it would not in an object literal.
-    const std::string payload_js =
-        "JSON.parse(" + nlohmann::json(payload.str()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+    const std::string event_js = js_text(std::string(event));
+    const std::string payload_js = "JSON.parse(" + js_text(payload.str()) + ")";
     std::vector<std::pair<std::string, std::string>> scripts;
     {
         std::lock_guard lock(mutex_);
@@ -73,12 +97,7 @@ void EventBus::deliver(const std::string* only_label, std::string_view event, co
             if (only_label != nullptr && label != *only_label) continue;
             auto it = events.find(event);
             if (it == events.end()) continue;
-            std::string script = "(function(){var q=window.__QUORVANE__;if(!q)return;var p=" + payload_js + ";";
-            for (auto id : it->second) {
-                script += "q.deliver(" + event_js + ",p," + std::to_string(id) + ");";
-            }
-            script += "})();";
-            scripts.emplace_back(label, std::move(script));
+            scripts.emplace_back(label, script_for(event_js, payload_js, it->second));
         }
     }
     if (scripts.empty()) return;

@@ -31,6 +31,9 @@ public:
     std::size_t listener_count(const std::string& webview_label) const;
     // The web view has a listener for `event`: an emit now would reach it.
     bool listens(const std::string& webview_label, std::string_view event) const;
+    // The script that hands `event` to the listeners of `webview_label` now; empty when none listens.
+    std::string delivery_script(const std::string& webview_label, std::string_view event,
+                                const json::Text& payload) const;
 
 protected:
     void send_all(std::string_view event, const json::Text& payload) override;

@@ -272,6 +272,56 @@ TEST(Lifecycle, SecondQuitEndsTheProcessAtOnce) {
     EXPECT_TRUE(f.events.named("publish:cancelled").empty());
 }
 
+// The user's quit with editors holding unsaved edits asks once, naming how many; 取消 leaves
+// everything running, and only 仍然退出 goes on to the quit path.
+TEST(Lifecycle, AQuitWithUnsavedEditsAsksFirst) {
+    Fixture f;
+    std::size_t unsaved = 2;
+    f.fx.count_unsaved_edits = [&] { return unsaved; };
+    quit_asking_first(f.state, f.fx);
+    ASSERT_EQ(f.dialogs.shown.size(), 1u);
+    const shell::MessageDialog& ask = f.dialogs.shown[0];
+    EXPECT_EQ(ask.title, "放弃未保存的修改？");
+    EXPECT_NE(ask.message.find("2 个编辑器窗口"), std::string::npos) << ask.message;
+    EXPECT_EQ(ask.button, "仍然退出");
+    EXPECT_EQ(ask.cancel_button, "取消");
+    // A second quit while the question is open stacks no other.
+    quit_asking_first(f.state, f.fx);
+    EXPECT_EQ(f.dialogs.shown.size(), 1u);
+    EXPECT_TRUE(f.effects.empty());
+
+    f.dialogs.closers[0](false);
+    EXPECT_TRUE(f.effects.empty());
+    EXPECT_FALSE(f.state.exiting.load());
+    for (const auto& request : f.windows.log()) EXPECT_FALSE(request.starts_with("hide")) << request;
+
+    quit_asking_first(f.state, f.fx);
+    ASSERT_EQ(f.dialogs.shown.size(), 2u);
+    f.dialogs.closers[1](true);
+    ASSERT_EQ(f.spawned.size(), 1u);
+    f.spawned[0]();
+    EXPECT_EQ(f.effects, (std::vector<std::string>{"spawn", "clear_notifications", "shutdown_server", "shutdown_kb", "exit 0"}));
+}
+
+TEST(Lifecycle, AQuitWithoutUnsavedEditsOrDuringTheExitDoesNotAsk) {
+    Fixture f;
+    f.fx.count_unsaved_edits = [] { return std::size_t{0}; };
+    quit_asking_first(f.state, f.fx);
+    EXPECT_TRUE(f.dialogs.shown.empty());
+    EXPECT_EQ(f.effects.back(), "exit 0");
+
+    // The exit under way: a second quit ends the process without asking the pages.
+    f.effects.clear();
+    f.fx.count_unsaved_edits = [&] {
+        f.effects.push_back("count");
+        return std::size_t{1};
+    };
+    f.fx.end_process = [&f](int s) { f.effects.push_back("end " + std::to_string(s)); };
+    quit_asking_first(f.state, f.fx);
+    EXPECT_TRUE(f.dialogs.shown.empty());
+    EXPECT_EQ(f.effects, (std::vector<std::string>{"end 0"}));
+}
+
 TEST(Lifecycle, ExitWithoutTheQuitPathStopsBothSidecarsButKeepsTheConnection) {
     Fixture f;
     f.state.server_data.lock()->token = "t";

@@ -1,7 +1,8 @@
 // What a user typed or chose survives the windows closing around it, in the real application with
-// the stand-in daemon: an edited article closed from the title bar asks first and keeps its text
-// until it is saved; a second publish sent while the publish window counts down to its close keeps
-// the window open; and a stored dark theme is the theme of every window from its start.
+// the stand-in daemon: an edited article closed from the title bar, or open at a quit from the
+// tray, asks first and keeps its text until it is saved; a window whose page hangs still closes; a
+// second publish sent while the publish window counts down to its close keeps the window open; and
+// a stored dark theme is the theme of every window from its start.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
@@ -9,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +23,11 @@
 #include "fixtures/test_paths.hpp"
 #include "page_test.hpp"
 #include "process_tree.hpp"
+#include "tray.hpp"
 #include "x11_windows.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using qv::e2e::Driver;
 
@@ -49,13 +54,13 @@ protected:
 
     void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-    void start() {
+    // `answers`: the file whose first line answers each message box, instead of closing it.
+    void start(const std::optional<fs::path>& answers = std::nullopt) {
+        std::map<std::string, std::string> env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
+                                                  {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}};
+        if (answers) env["QUORVANE_TEST_DIALOG_ANSWERS"] = answers->string();
         driver_ = std::make_unique<Driver>(Driver::Options{
-            .binary = qv::test::bin_dir() / "quorvane",
-            .home = home_.path(),
-            .env = {{"QUORVANE_STANDIN_HOME", (work_.path() / "standin").string()},
-                    {"QUORVANE_TEST_CLOSE_DIALOGS", "1"}},
-            .output = output_file()});
+            .binary = qv::test::bin_dir() / "quorvane", .home = home_.path(), .env = env, .output = output_file()});
         ASSERT_TRUE(driver_->ready()) << output();
         ASSERT_TRUE(driver_->switch_to_page("quorvane://localhost/"));
         ASSERT_TRUE(driver_->wait_ready());
@@ -79,6 +84,34 @@ protected:
         STEP("await cmd(" + json(command).dump() + ", " + args.dump() + ");");
         ASSERT_TRUE(driver_->switch_to_page(route)) << output();
         ASSERT_TRUE(driver_->wait_ready());
+    }
+
+    // Opens the editor of article `id` with its text shown, the current window.
+    void open_article(int id) {
+        ASSERT_NO_FATAL_FAILURE(open_window("open_article_editor", {{"id", id}}, "/article-editor/" + std::to_string(id)));
+        STEP("await until('the article in the source pane', () => document.querySelector('.cm-content')?.innerText.trim());");
+    }
+
+    // Types `text` at the end of the source pane of the current window.
+    void type_at_the_end(const std::string& text) {
+        const std::string source = driver_->find(".cm-content");
+        ASSERT_TRUE(driver_->click(source));
+        ASSERT_TRUE(driver_->type(source, kCtrlEnd));
+        ASSERT_TRUE(driver_->type(source, text));
+    }
+
+    // The current window's page stops running its scripts for a while, as a page stuck in a loop.
+    void hang_the_page() {
+        STEP("setTimeout(() => { const end = Date.now() + 20000; while (Date.now() < end) {} }, 200);");
+        std::this_thread::sleep_for(1s);
+    }
+
+    bool output_within(const std::string& text, std::chrono::milliseconds limit) {
+        for (auto waited = 0ms; waited < limit; waited += 100ms) {
+            if (output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
     }
 
     std::vector<std::string> handles_settled(std::size_t want) {
@@ -134,6 +167,56 @@ if (!document.querySelector('.cm-content').innerText.includes('KEPTWORD')) throw
     ASSERT_FALSE(saved.is_null());
     EXPECT_NE(saved.at("publish_data").at("markdown").get<std::string>().find("KEPTWORD"), std::string::npos)
         << saved.dump(2);
+}
+
+TEST_F(KeptWorkE2e, ATrayQuitWithAnEditedArticleOpenAsksFirstAndCancelKeepsTheText) {
+    const fs::path answers = work_.path() / "answers.txt";
+    std::ofstream(answers) << "取消\n";
+    ASSERT_NO_FATAL_FAILURE(start(answers));
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_article(2));
+    // Quit at once after typing: the word may still wait for the source pane's pause.
+    ASSERT_NO_FATAL_FAILURE(type_at_the_end(" KEPTWORD"));
+    const pid_t app = app_pid();
+    ASSERT_NE(app, 0) << output();
+    ASSERT_EQ(qv::e2e::click_tray_item(app, "退出"), "") << output();
+    ASSERT_TRUE(output_within("[dialog] shown: 放弃未保存的修改？", 10s)) << "the quit did not ask\n" << output();
+
+    // 取消: both windows stay, with the word.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(qv::e2e::alive(app)) << output();
+    ASSERT_EQ(handles_settled(2).size(), 2u) << output();
+    STEP("if (!document.querySelector('.cm-content').innerText.includes('KEPTWORD')) throw new Error('the word is gone');");
+
+    // 仍然退出 quits.
+    std::ofstream(answers, std::ios::trunc) << "仍然退出\n";
+    ASSERT_EQ(qv::e2e::click_tray_item(app, "退出"), "") << output();
+    for (int i = 0; i < 400 && qv::e2e::alive(app); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(qv::e2e::alive(app)) << "仍然退出 did not quit\n" << output();
+}
+
+TEST_F(KeptWorkE2e, AWindowWhosePageHangsClosesOnTheSecondCloseOrAfterItsAnswerTime) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    const pid_t app = app_pid();
+    ASSERT_NE(app, 0) << output();
+
+    ASSERT_NO_FATAL_FAILURE(open_article(2));
+    ASSERT_NO_FATAL_FAILURE(type_at_the_end(" UNSAVED"));
+    ASSERT_NO_FATAL_FAILURE(hang_the_page());
+    ASSERT_TRUE(qv::e2e::request_close(app, "编辑文章")) << "the editor window is not on the display";
+    // The first close is the page's to answer, and the page cannot; the second one closes.
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(driver_->handles().size(), 2u) << "the first close did not wait for the page\n" << output();
+    ASSERT_TRUE(qv::e2e::request_close(app, "编辑文章"));
+    EXPECT_EQ(handles_settled(1), std::vector<std::string>{main_}) << output();
+
+    // One close alone: the window goes once the page has not answered for 5 s.
+    ASSERT_NO_FATAL_FAILURE(open_article(3));
+    ASSERT_NO_FATAL_FAILURE(hang_the_page());
+    ASSERT_TRUE(qv::e2e::request_close(app, "编辑文章"));
+    EXPECT_EQ(handles_settled(1), std::vector<std::string>{main_}) << output();
+    ASSERT_TRUE(qv::e2e::alive(app)) << output();
 }
 
 TEST_F(KeptWorkE2e, ASecondPublishDuringTheCloseCountdownKeepsThePublishWindowOpen) {

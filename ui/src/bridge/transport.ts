@@ -4,7 +4,8 @@
 // The result comes as JSON text: an object handed across the script-message reply loses the order
 // of its keys, JSON.parse keeps the order the native side wrote them in.
 // Events arrive through
-// window.__QUORVANE__.deliver, called by the native side for events this page listens to.
+// window.__QUORVANE__.deliver, called by the native side for events this page listens to; the
+// native side also calls window.__QUORVANE__.unsavedEdits, when the page has set it.
 
 export type Reply = { ok: true; json: string } | { ok: false; error: unknown };
 
@@ -23,7 +24,7 @@ interface MessageHandler {
 declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
-    __QUORVANE__?: { deliver(event: string, payload: unknown, id: number): void };
+    __QUORVANE__?: { deliver(event: string, payload: unknown, id: number): void; unsavedEdits?: () => boolean };
     // Set by the native side in the top frame only; calls without it are refused.
     __QUORVANE_IPC__?: { key: string };
   }
@@ -59,6 +60,14 @@ function installDelivery(): void {
       listeners.get(id)?.({ event, payload, id });
     },
   };
+}
+
+// What the native side calls to learn whether the page holds edits that leaving it would lose; null
+// takes it back.
+export function answerUnsavedEdits(check: (() => boolean) | null): void {
+  if (typeof window === "undefined") return;
+  installDelivery();
+  window.__QUORVANE__!.unsavedEdits = check ?? undefined;
 }
 
 // Registers with the native event bus; the returned function unregisters.

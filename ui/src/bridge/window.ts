@@ -1,6 +1,7 @@
 // The window's own close requests (the title bar's close, the window manager, another window's
 // request or the page's script) reach a page that listens for them before the window goes.
 import { invoke, listenRaw } from "./index";
+import { answerUnsavedEdits } from "./transport";
 
 export const CLOSE_REQUESTED_EVENT = "window:close-requested";
 
@@ -9,6 +10,14 @@ export interface CloseRequest {
   by: string | null;
   // Keeps the window open; the page closes it later with destroyOwnWindow().
   preventDefault(): void;
+}
+
+// A page that holds its window's close says through `check` whether it holds edits that closing
+// would lose; `check` also writes down what the page keeps anyway (a draft). A quit asks every such
+// page before it asks the user, and a close the page could not answer asks it once more before the
+// window goes. Null takes the answer back.
+export function reportUnsavedEdits(check: (() => boolean) | null): void {
+  answerUnsavedEdits(check);
 }
 
 // Ends this window without asking its page again.

@@ -1,5 +1,6 @@
 // Whether the creation assistant is open, and at which task; kept only while an editor is shown.
 import { create } from "zustand";
+import { reportUnsavedEdits } from "../bridge/window";
 
 export type AssistantTask = "materials" | "outline" | "expand" | "imitate" | "rewrite" | "diagnose" | "image";
 
@@ -26,11 +27,13 @@ export const useEditorUi = create<EditorUi>()((set) => ({
   setAssistantTask: (assistantTask) => set({ assistantTask }),
 }));
 
-// An article editor window says whether it holds edits that leaving it would lose.
+// An article editor window says whether it holds edits that leaving it would lose, here and to
+// the application, which asks before a quit.
 let unsavedEdits: () => boolean = () => false;
 
 export function setUnsavedEditsCheck(check: (() => boolean) | null): void {
   unsavedEdits = check ?? (() => false);
+  reportUnsavedEdits(check);
 }
 
 export const hasUnsavedEdits = () => unsavedEdits();

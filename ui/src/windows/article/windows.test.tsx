@@ -233,6 +233,28 @@ describe("article editor window", () => {
       expect(screen.queryByRole("dialog")).toBeNull();
     });
 
+    // What a quit and a close the page could not answer ask of the page, without a command.
+    it("answers the native side whether it holds unsaved edits, writing a new article's last keystrokes to its draft", async () => {
+      const unsavedEdits = () => window.__QUORVANE__?.unsavedEdits?.();
+      mockBridge.handle("get_article", article("# 主\n\n第一段"));
+      const edited = render(<ArticleEditorWindow path="/article-editor/9" />);
+      await screen.findByText("编辑文章 #9");
+      await flush();
+      expect(unsavedEdits()).toBe(false);
+      type(" 刚打的字");
+      expect(unsavedEdits()).toBe(true);
+      edited.unmount();
+      expect(unsavedEdits()).toBeUndefined();
+
+      useEditorStore.setState({ newArticleDraft: { title: "草稿", content: "# 草稿", updatedAt: 1 } });
+      render(<ArticleEditorWindow path="/article-editor" />);
+      await screen.findByText("新建文章");
+      await flush();
+      type(" 刚打的字");
+      expect(unsavedEdits()).toBe(false);
+      expect(useEditorStore.getState().newArticleDraft).toMatchObject({ content: "# 草稿 刚打的字" });
+    });
+
     it("keeps an unsaved new article as its draft without asking; once saved, the next one starts from the sample", async () => {
       useEditorStore.setState({ newArticleDraft: { title: "草稿", content: "# 草稿", updatedAt: 1 } });
       const first = render(<ArticleEditorWindow path="/article-editor" />);
