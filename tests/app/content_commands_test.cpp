@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -440,6 +441,17 @@ TEST_F(ContentCommands, DaemonFilesAreReadAsDataAddresses) {
     EXPECT_EQ(refused("http://127.0.0.1:2/files/endless.png"), "读取文件失败: 文件超过 64MB");
 }
 
+// A daemon picture whose reply stops coming ends at the read's time limit instead of holding the
+// export for good.
+TEST_F(ContentCommands, AStalledDaemonPictureEndsWithinItsLimit) {
+    connect();
+    server_.add(Reply(200).header("Content-Type", "image/png").chunk("\x89PNG").stall());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(error_of("read_article_picture", R"({"address":"http://127.0.0.1:1/files/slow.png"})").starts_with("请求失败: "));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    server_.release();
+}
+
 // What an imported article may name and must not get: every address below reads nothing, sends
 // nothing to the daemon and changes no file, through the reader of the exports and through saving.
 TEST_F(ContentCommands, AnArticlesAddressesReadOnlyItsPictures) {
@@ -472,6 +484,12 @@ TEST_F(ContentCommands, AnArticlesAddressesReadOnlyItsPictures) {
         "http://127.0.0.1:" + std::to_string(server_.port()) + "/imageHost/config",
         "http://127.0.0.1:1//files/a.png",
         "http://localhost:1/files/a.png",
+        // This machine by other spellings: the daemon, handed them, would fetch them itself.
+        "http://2130706433/a.png",
+        "http://0x7f.1/a.png",
+        "http://[::ffff:127.0.0.1]:1/a.png",
+        "https://app.localhost/a.png",
+        "http://cdn.example@127.0.0.1/a.png",
         key,
         "file://" + key,
         "file://localhost" + key,
