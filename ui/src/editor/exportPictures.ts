@@ -24,11 +24,17 @@ function decodedPath(encoded: string): string | null {
   }
 }
 
-// Hosts that are this machine: what they serve is only the application's to read.
-const THIS_MACHINE = /^(?:localhost|.*\.localhost|127(?:\.\d+){0,3}|\[::1?\]|\[::ffff:.*\]|0(?:\.0){0,3}|\d+|0x[0-9a-f.x]*)\.?$/i;
+// Hosts of this machine and its networks, in any spelling a resolver takes: what they serve is only
+// the application's to read, and no converter may fetch it.
+const NEAR_HOST = new RegExp(
+  "^(?:localhost|.*\\.localhost|\\d+|0x[0-9a-f.x]*|0(?:\\.\\d+){0,3}|127(?:\\.\\d+){0,3}|10(?:\\.\\d+){0,3}" +
+    "|192\\.168(?:\\.\\d+){0,2}|172\\.(?:1[6-9]|2\\d|3[01])(?:\\.\\d+){0,2}|169\\.254(?:\\.\\d+){0,2}" +
+    "|100\\.(?:6[4-9]|[7-9]\\d|1[01]\\d|12[0-7])(?:\\.\\d+){0,2}|\\[(?:::1?|::ffff:.*|f[cd][0-9a-f:.]*|fe[89ab][0-9a-f:.]*)\\])\\.?$",
+  "i",
+);
 
 // Where an address points: another host's picture or one carrying its own bytes ("elsewhere"), a
-// path relative to whatever reads the text, or this machine (its files, its servers).
+// path relative to whatever reads the text, or this machine (its files, its servers and networks).
 type AddressPlace = "elsewhere" | "relative" | "machine";
 
 function addressPlace(address: string): AddressPlace {
@@ -37,7 +43,7 @@ function addressPlace(address: string): AddressPlace {
   const web = /^https?:\/\/([^/?#\\]*)/i.exec(a);
   if (web) {
     const host = web[1].replace(/:\d*$/, "");
-    return web[1].includes("@") || THIS_MACHINE.test(host) ? "machine" : "elsewhere";
+    return web[1].includes("@") || NEAR_HOST.test(host) ? "machine" : "elsewhere";
   }
   return /^(?:[a-z][a-z0-9+.-]*:|\/)/i.test(a) ? "machine" : "relative";
 }
