@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "commands/article_pictures.hpp"
 #include "commands/forward.hpp"
 #include "models/article.hpp"
 #include "server/query_params.hpp"
+#include "util/data_dir.hpp"
 
 namespace qv::app {
 
@@ -58,15 +60,26 @@ AppResult<MediaPaths> media_paths(const Args& args) {
 
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
+// An article's pictures and covers as the daemon may read them: the daemon reads and uploads every
+// address it is handed, so those the article may not name (another daemon route, a file outside
+// the asset scope) stay in its text but are not sent.
+AppResult<std::vector<std::string>> article_pictures_for_daemon(const Args& args, std::string_view key) {
+    auto paths = paths_for_daemon(args, key);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    return sendable_pictures(std::move(*paths), home_dir().value_or("")).addresses;
+}
+
 AppResult<json::Text> save_article(const Args& args, const DaemonClient& daemon) {
-    auto media = media_paths(args);
-    if (!media) return std::unexpected(std::move(media.error()));
+    auto files = article_pictures_for_daemon(args, "files");
+    if (!files) return std::unexpected(std::move(files.error()));
+    auto thumb = article_pictures_for_daemon(args, "thumb");
+    if (!thumb) return std::unexpected(std::move(thumb.error()));
     SaveBody body{.temp_id = args.get<std::int64_t>("tempId"),
                   .title = args.get<std::string>("title"),
                   .desc = args.get<std::string>("desc"),
-                  .files = std::move(media->files),
+                  .files = std::move(*files),
                   .auto_thumb = args.get<bool>("autoThumb"),
-                  .thumb = std::move(media->thumb)};
+                  .thumb = std::move(*thumb)};
     // A negative id is the daemon's mark of an article that does not exist yet.
     const std::string path =
         body.temp_id < 0 ? std::string("/article/create") : "/article/update/" + std::to_string(body.temp_id);
@@ -130,7 +143,7 @@ void install_article_commands(CommandRegistry& registry, FrameExtraction frames)
 
     // The Markdown is kept before the client is taken: a failed send still leaves it for the window.
     registry.set("prepare_save_article", [](const Args& args, AppState& state) -> AppResult<json::Text> {
-        auto files = paths_for_daemon(args, "files");
+        auto files = article_pictures_for_daemon(args, "files");
         if (!files) return std::unexpected(std::move(files.error()));
         std::string markdown = args.get<std::string>("markdown");
         state.pending_save_markdown.with([&](auto& slot) { slot = markdown; });

@@ -198,8 +198,8 @@ constexpr ArgSpec a_save_image[] = {req("sourcePath", file_path)};
 constexpr ArgSpec a_write_text_file_utf8[] = {req("path", file_path), req("content", text)};
 constexpr ArgSpec a_read_text_file_utf8[] = {req("path", file_path)};
 constexpr ArgSpec a_read_file_base64[] = {req("path", file_path)};
-constexpr ArgSpec a_read_daemon_file_base64[] = {req("path", text)};
-constexpr ArgSpec a_write_file_base64[] = {req("path", file_path), req("data", text)};
+constexpr ArgSpec a_read_article_picture[] = {req("address", text)};
+constexpr ArgSpec a_write_export_picture[] = {req("folder", file_path), req("name", text), req("data", text)};
 constexpr ArgSpec a_open_edit_video[] = {req("id", u64)};
 constexpr ArgSpec a_open_edit_graph_text[] = {req("id", u64)};
 constexpr ArgSpec a_open_article_editor[] = {opt("id", u64)};
@@ -338,8 +338,8 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("write_text_file_utf8", "editor", a_write_text_file_utf8, kArticles),
     cmd("read_text_file_utf8", "editor", a_read_text_file_utf8, kArticles),
     hidden("read_file_base64", "article", a_read_file_base64, kArticles),
-    cmd("read_daemon_file_base64", "editor", a_read_daemon_file_base64, kArticles),
-    cmd("write_file_base64", "editor", a_write_file_base64, kArticles),
+    cmd("read_article_picture", "editor", a_read_article_picture, kArticles),
+    cmd("write_export_picture", "editor", a_write_export_picture, kArticles),
     cmd("open_edit_video", "article", a_open_edit_video, kArticles),
     cmd("open_edit_graph_text", "article", a_open_edit_graph_text, kArticles),
     cmd("open_create_video", "article", kNone, kArticles),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/article_pictures.hpp"
 #include "commands/forward.hpp"
 #include "crypto/random.hpp"
 #include "media/image.hpp"
@@ -30,36 +32,31 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The whole file, or the errno of the step that failed: EFBIG once it holds more than `limit` bytes,
-// checked as it is read, so a device or a file still growing is not read without end.
+// The whole file, or the errno of the step that failed (EFBIG past `limit`, see `read_descriptor`).
 std::expected<std::string, int> read_whole(const FilePath& path, std::uint64_t limit = UINT64_MAX) {
     if (!path.names_file()) return std::unexpected(ENOENT);
     const int fd = ::open(path.text.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
-    std::string bytes;
-    std::array<char, 64 * 1024> buffer{};
-    while (true) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        if (static_cast<std::uint64_t>(n) > limit - bytes.size()) {
-            ::close(fd);
-            return std::unexpected(EFBIG);
-        }
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+    return read_descriptor(fd, limit);
 }
 
 bool not_found(int err) { return err == ENOENT || err == ENOTDIR; }
 
 std::string os_text(int err) { return std::strerror(err); }
+
+// Writes all of `bytes`; 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
 
 std::string joined(std::span<const std::string_view> list) {
     std::string out;
@@ -87,16 +84,9 @@ AppResult<std::string> store_in_editor_assets(std::string_view bytes, std::strin
     const std::filesystem::path file = dir / (crypto::uuid_v4() + "." + std::string(ext));
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(AppError::message("保存图片失败: " + os_text(errno)));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(AppError::message("保存图片失败: " + os_text(err)));
-        }
-        written += static_cast<std::size_t>(n);
+    if (const int err = write_all(fd, bytes); err != 0) {
+        ::close(fd);
+        return std::unexpected(AppError::message("保存图片失败: " + os_text(err)));
     }
     if (::close(fd) != 0) return std::unexpected(AppError::message("保存图片失败: " + os_text(errno)));
     return text::decode_lossy(file.string());
@@ -187,6 +177,7 @@ AppResult<json::Text> upload_image_file(const Args& args, AppState& state) {
 // article's pictures comes near this.
 constexpr std::uint64_t kPictureLimit = 64ull * 1024 * 1024;
 constexpr const char* kPictureTooLarge = "读取文件失败: 文件超过 64MB";
+constexpr const char* kPictureRefused = "读取文件失败: 图片地址不在可读取的范围内";
 
 AppResult<json::Text> read_file_base64(const Args& args) {
     const FilePath path = args.path("path");
@@ -198,18 +189,8 @@ AppResult<json::Text> read_file_base64(const Args& args) {
     return Json(std::string("data:") + type + ";base64," + text::base64_encode(*bytes));
 }
 
-// A path the daemon serves a file under: absolute, one URL path with its query, nothing that could
-// name another host or end the request line.
-bool daemon_file_path(std::string_view path) {
-    if (!path.starts_with('/') || path.starts_with("//")) return false;
-    return std::ranges::none_of(path, [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7f || c == '\\' || c == '#';
-    });
-}
-
-// The reply's own image type, else the one its extension names.
-std::string daemon_file_type(const http::Head& head, std::string_view path) {
+// The reply's own image type, else the one its name gives.
+std::string daemon_file_type(const http::Head& head, std::string_view name) {
     if (auto declared = head.header("Content-Type")) {
         std::string type = text::ascii_lower(text::trim(std::string_view(*declared).substr(0, declared->find(';'))));
         const bool token = std::ranges::all_of(type, [](char c) {
@@ -217,19 +198,17 @@ std::string daemon_file_type(const http::Head& head, std::string_view path) {
         });
         if (type.starts_with("image/") && type.size() > 6 && token) return type;
     }
-    const std::string ext = lower_extension(path.substr(0, path.find('?'))).value_or("");
-    if (ext == "png" || ext == "gif" || ext == "webp" || ext == "bmp") return "image/" + ext;
-    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-    if (ext == "svg") return "image/svg+xml";
-    return "application/octet-stream";
+    return picture_type_of_name(name);
 }
 
-AppResult<json::Text> read_daemon_file_base64(const Args& args, AppState& state) {
-    const std::string path = args.get<std::string>("path");
-    if (!daemon_file_path(path)) return std::unexpected(AppError::invalid_param("文件地址无效"));
+// A picture the daemon stored, by its name alone. The whole read is bounded in time: a route that
+// never ends its reply cannot hold an export.
+constexpr std::chrono::seconds kDaemonPictureTime{30};
+
+AppResult<json::Text> read_daemon_picture(const std::string& name, AppState& state) {
     auto daemon = daemon_client_from_state(state);
     if (!daemon) return std::unexpected(daemon.error());
-    auto reply = daemon->fetch(path, kPictureLimit);
+    auto reply = daemon->fetch("/files/" + name, kPictureLimit, kDaemonPictureTime);
     if (!reply) {
         if (reply.error().kind == http::ErrorKind::too_large) return std::unexpected(AppError::message(kPictureTooLarge));
         return std::unexpected(daemon->transfer_failed(reply.error()));
@@ -238,24 +217,92 @@ AppResult<json::Text> read_daemon_file_base64(const Args& args, AppState& state)
         return std::unexpected(AppError::message("读取文件失败: HTTP " + std::to_string(reply->head.status) + " " +
                                                  reply->head.reason));
     }
-    return Json("data:" + daemon_file_type(reply->head, path) + ";base64," + text::base64_encode(reply->body));
+    return Json("data:" + daemon_file_type(reply->head, name) + ";base64," + text::base64_encode(reply->body));
 }
 
-AppResult<json::Text> write_file_base64(const Args& args) {
-    const FilePath path = args.path("path");
+AppResult<json::Text> read_local_picture_base64(const std::filesystem::path& path) {
+    auto bytes = read_local_picture(path, kPictureLimit);
+    if (!bytes && bytes.error() == EFBIG) return std::unexpected(AppError::message(kPictureTooLarge));
+    if (!bytes) return std::unexpected(AppError::message("读取文件失败: " + os_text(bytes.error())));
+    return Json("data:" + picture_type_of_name(path.string()) + ";base64," + text::base64_encode(*bytes));
+}
+
+// An article's picture as a data address: a file the daemon stored or a local file inside the
+// asset scope; any other address reads nothing.
+AppResult<json::Text> read_article_picture(const Args& args, AppState& state) {
+    const PictureAddress picture = classify_picture_address(args.get<std::string>("address"), home_dir().value_or(""));
+    if (picture.kind == PictureKind::daemon_file) return read_daemon_picture(picture.daemon_name, state);
+    if (picture.kind == PictureKind::local_file) return read_local_picture_base64(picture.local_path);
+    return std::unexpected(AppError::message(kPictureRefused));
+}
+
+// True when the regular file `name` in `dir` (no link followed) holds exactly `bytes`.
+bool holds_bytes(int dir, const std::string& name, std::string_view bytes) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
+        ::close(fd);
+        return false;
+    }
+    auto held = read_descriptor(fd, bytes.size());
+    return held && *held == bytes;
+}
+
+// The name "a.png" takes as the `n`th choice: "a.png", "a-2.png", "a-3.png", ...
+std::string numbered_name(std::string_view name, int n) {
+    if (n == 1) return std::string(name);
+    const auto dot = name.rfind('.');
+    const bool has_ext = dot != std::string_view::npos && dot > 0;
+    const std::string_view stem = has_ext ? name.substr(0, dot) : name;
+    const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
+    return std::string(stem) + "-" + std::to_string(n) + std::string(ext);
+}
+
+// Creates a new file in `dir` holding `bytes` under `name` or the first free numbered name after it,
+// or takes a file already there with the same bytes; gives the name used. Creation is exclusive,
+// so neither a file nor a link standing under a name is ever written through.
+std::expected<std::string, int> write_new_file_in(int dir, std::string_view name, std::string_view bytes) {
+    constexpr int kNamesTried = 1000;
+    for (int n = 1; n <= kNamesTried; ++n) {
+        const std::string candidate = numbered_name(name, n);
+        const int fd = ::openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno != EEXIST) return std::unexpected(errno);
+            if (holds_bytes(dir, candidate, bytes)) return candidate;
+            continue;
+        }
+        int err = write_all(fd, bytes);
+        if (::close(fd) != 0 && err == 0) err = errno;
+        if (err != 0) {
+            ::unlinkat(dir, candidate.c_str(), 0);
+            return std::unexpected(err);
+        }
+        return candidate;
+    }
+    return std::unexpected(EEXIST);
+}
+
+// One picture of a Markdown export, written into its folder under `name` or, where a file stands
+// there already, under the first free name after it ("a-2.png", ...). A file of the same bytes is
+// taken as it is; no other file is ever replaced, and no link standing in the folder is followed.
+AppResult<json::Text> write_export_picture(const Args& args) {
+    const FilePath folder = args.path("folder");
+    const std::string name = args.get<std::string>("name");
     auto bytes = text::base64_decode(args.get<std::string>("data"));
     if (!bytes) return std::unexpected(AppError::invalid_param("文件数据无效（base64 解码失败）"));
-    if (path.text.empty() || !path.names_file())
-        return std::unexpected(AppError::message("写入文件失败: " + os_text(ENOENT)));
-    const std::filesystem::path target(path.text);
-    if (target.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(AppError::message("创建目录失败: " + ec.message()));
-    }
-    if (auto written = replace_text_file(target, *bytes); !written)
-        return std::unexpected(AppError::message("写入文件失败: " + written.error()));
-    return Json(nullptr);
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        return std::unexpected(AppError::invalid_param("图片文件名无效"));
+    if (folder.text.empty() || !folder.names_file()) return std::unexpected(AppError::message("写入文件失败: " + os_text(ENOENT)));
+    std::error_code ec;
+    std::filesystem::create_directories(folder.text, ec);
+    if (ec) return std::unexpected(AppError::message("创建目录失败: " + ec.message()));
+    const int dir = ::open(folder.text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(AppError::message("写入文件失败: " + os_text(errno)));
+    auto written = write_new_file_in(dir, name, *bytes);
+    ::close(dir);
+    if (!written) return std::unexpected(AppError::message("写入文件失败: " + os_text(written.error())));
+    return Json(std::move(*written));
 }
 
 AppResult<json::Text> pandoc_input(const Args& args, AppState& state) {
@@ -303,16 +350,9 @@ AppResult<json::Text> read_text_file(const Args& args) {
 std::expected<void, std::string> write_in_place(const std::filesystem::path& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(os_text(errno));
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_text(err));
-        }
-        written += static_cast<std::size_t>(n);
+    if (const int err = write_all(fd, content); err != 0) {
+        ::close(fd);
+        return std::unexpected(os_text(err));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(os_text(errno));
     return {};
@@ -355,8 +395,8 @@ void install_editor_commands(CommandRegistry& registry) {
     registry.set("upload_image_bytes_to_daemon", &upload_image_bytes);
     registry.set("upload_image_to_daemon", &upload_image_file);
     registry.set("read_file_base64", [](const Args& args, AppState&) { return read_file_base64(args); });
-    registry.set("read_daemon_file_base64", &read_daemon_file_base64);
-    registry.set("write_file_base64", [](const Args& args, AppState&) { return write_file_base64(args); });
+    registry.set("read_article_picture", &read_article_picture);
+    registry.set("write_export_picture", [](const Args& args, AppState&) { return write_export_picture(args); });
     registry.set("pandoc_input", &pandoc_input);
     registry.set("pandoc_output", &pandoc_output);
     registry.set("read_text_file_utf8", [](const Args& args, AppState&) { return read_text_file(args); });

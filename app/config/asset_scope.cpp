@@ -144,9 +144,11 @@ AssetScope::Decision AssetScope::check(const fs::path& requested) const {
         }
     }
     for (const auto& p : media_) {
-        // A missing file is left to the caller's 404; only an existing one can prove what it is.
+        // A missing file is left to the caller's 404; only an existing one can prove what it is, and
+        // only a regular one is opened to see, as a pipe would hold the reader until a writer came.
         const bool present = fs::exists(path, ec);
-        if (path_glob_match(p, text) && (present ? is_media_file(path) : has_media_extension(path))) {
+        const bool media = present ? fs::is_regular_file(path, ec) && is_media_file(path) : has_media_extension(path);
+        if (path_glob_match(p, text) && media) {
             d.allowed = true;
             return d;
         }

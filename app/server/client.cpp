@@ -124,9 +124,11 @@ AppError DaemonClient::request_failed(const http::Error& error) const {
     return request_failed(transport_reason(error, peer_));
 }
 
-std::expected<http::Response, http::Error> DaemonClient::fetch(std::string_view path, std::uint64_t max_bytes) const {
+std::expected<http::Response, http::Error> DaemonClient::fetch(std::string_view path, std::uint64_t max_bytes,
+                                                               std::chrono::milliseconds total) const {
     http::Request req = request("GET", base_url_ + std::string(path));
     req.max_body_bytes = max_bytes;
+    req.total_timeout = total;
     return http::send(req);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -116,8 +117,10 @@ class DaemonClient {
     }
 
     // A GET whose reply is not the envelope (a file the daemon serves), read whole; a body over
-    // `max_bytes` fails with `too_large`. `path` begins with "/" and may carry its own query.
-    std::expected<http::Response, http::Error> fetch(std::string_view path, std::uint64_t max_bytes) const;
+    // `max_bytes` fails with `too_large`, one still coming after `total` with a timeout. `path`
+    // begins with "/" and may carry its own query.
+    std::expected<http::Response, http::Error> fetch(std::string_view path, std::uint64_t max_bytes,
+                                                     std::chrono::milliseconds total) const;
     // How a failed transfer reads to the user: "读取响应失败: {}" for the body, else "请求失败: {}".
     AppError transfer_failed(const http::Error& error) const;
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -18,8 +20,10 @@
 #include "core/app_state.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "fixtures/test_paths.hpp"
+#include "standin/harness.hpp"
 #include "media/image.hpp"
 #include "text/base64.hpp"
+#include "text/percent.hpp"
 
 using qv::test::Reply;
 using qv::test::ScriptedServer;
@@ -256,10 +260,10 @@ TEST_F(ContentCommands, TwoStepSaveSlotsAndRoutes) {
 
     connect();
     server_.add(envelope(R"(,"data":{"ignored":true})"));
-    ASSERT_TRUE(call("prepare_save_article", R"({"tempId":null,"title":"t","desc":"","files":["a"],"content":"<p>","markdown":"# m"})")
+    ASSERT_TRUE(call("prepare_save_article", R"({"tempId":null,"title":"t","desc":"","files":["https://cdn.example/a.png","a.png"],"content":"<p>","markdown":"# m"})")
                     ->is_null());
     EXPECT_EQ(server_.requests().back().target, "/article/save");
-    EXPECT_EQ(server_.requests().back().body, R"({"title":"t","desc":"","files":["a"],"content":"<p>","markdown":"# m"})");
+    EXPECT_EQ(server_.requests().back().body, R"({"title":"t","desc":"","files":["https://cdn.example/a.png"],"content":"<p>","markdown":"# m"})");
     server_.add(envelope(""));
     ASSERT_TRUE(call("prepare_save_article", R"({"tempId":7,"title":"t","desc":"","files":[],"content":"","markdown":"# m2"})")
                     .has_value());
@@ -285,12 +289,12 @@ TEST_F(ContentCommands, TwoStepSaveSlotsAndRoutes) {
     for (auto [id, target] : {std::pair{-1, "/article/create"}, {0, "/article/update/0"}, {42, "/article/update/42"}}) {
         server_.add(envelope(R"(,"data":{"id":1})"));
         auto saved = call("save_article", R"({"tempId":)" + std::to_string(id) +
-                                              R"(,"title":"t","desc":"d","files":[],"autoThumb":true,"thumb":["c"]})");
+                                              R"(,"title":"t","desc":"d","files":[],"autoThumb":true,"thumb":["https://cdn.example/c.png"]})");
         ASSERT_TRUE(saved.has_value()) << saved.error();
         EXPECT_TRUE(saved->is_null());
         EXPECT_EQ(server_.requests().back().target, target);
         EXPECT_EQ(server_.requests().back().body, R"({"tempID":)" + std::to_string(id) +
-                                                      R"(,"title":"t","desc":"d","files":[],"autoThumb":true,"thumb":["c"]})");
+                                                      R"(,"title":"t","desc":"d","files":[],"autoThumb":true,"thumb":["https://cdn.example/c.png"]})");
     }
 }
 
@@ -300,7 +304,7 @@ TEST_F(ContentCommands, SaveArticleWritesItsThreeLines) {
               kNotRunning);
     connect();
     server_.add(envelope(R"(,"data":{"id":3})"));
-    ASSERT_TRUE(call("save_article", R"({"tempId":5,"title":"a\"b","desc":"","files":["f"],"autoThumb":false,"thumb":[]})")
+    ASSERT_TRUE(call("save_article", R"({"tempId":5,"title":"a\"b","desc":"","files":["https://cdn.example/f.png"],"autoThumb":false,"thumb":[]})")
                     .has_value());
     server_.add(Reply(200).body(R"({"code":500,"msg":"写库失败"})"));
     EXPECT_EQ(error_of("save_article", R"({"tempId":-1,"title":"t","desc":"","files":[],"autoThumb":false,"thumb":[]})"),
@@ -308,7 +312,7 @@ TEST_F(ContentCommands, SaveArticleWritesItsThreeLines) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log,
               "[save_article] /article/update/5 请求: SaveBody { temp_id: 5, title: \"a\\\"b\", desc: \"\", files: "
-              "[\"f\"], auto_thumb: false, thumb: [] }\n"
+              "[\"https://cdn.example/f.png\"], auto_thumb: false, thumb: [] }\n"
               "[save_article] 成功: Some({\"id\":3})\n"
               "[save_article] /article/create 请求: SaveBody { temp_id: -1, title: \"t\", desc: \"\", files: [], "
               "auto_thumb: false, thumb: [] }\n"
@@ -406,58 +410,195 @@ TEST_F(ContentCommands, LocalImagesAndDataUrls) {
     }
 }
 
-// An exported article's pictures: read from the daemon by their path, written beside the export.
+// An exported article's pictures the daemon stored: read by their name on its current port, typed
+// by the reply, bounded in size.
 TEST_F(ContentCommands, DaemonFilesAreReadAsDataAddresses) {
-    EXPECT_EQ(error_of("read_daemon_file_base64", R"({"path":"/files/a.png"})"), kNotRunning);
+    auto read = [&](const std::string& address) { return call("read_article_picture", json({{"address", address}}).dump()); };
+    auto refused = [&](const std::string& address) {
+        auto r = read(address);
+        return r ? "no error: " + r->dump() : r.error();
+    };
+    EXPECT_EQ(refused("http://127.0.0.1:1/files/a.png"), kNotRunning);
     connect();
     std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
     server_.add(Reply(200).header("Content-Type", "image/png").body(png));
-    EXPECT_EQ(*call("read_daemon_file_base64", R"({"path":"/files/a.png?v=1"})"),
-              json("data:image/png;base64," + qv::text::base64_encode(png)));
-    EXPECT_EQ(only_request().target, "/files/a.png?v=1");
-    // A reply without an image type takes the one its extension names.
+    EXPECT_EQ(*read("http://127.0.0.1:1/files/a%20b.png"), json("data:image/png;base64," + qv::text::base64_encode(png)));
+    EXPECT_EQ(only_request().target, "/files/a%20b.png");
+    // A reply without an image type takes the one its name gives.
     server_.add(Reply(200).header("Content-Type", "application/octet-stream").body("<svg/>"));
-    EXPECT_EQ(*call("read_daemon_file_base64", R"({"path":"/files/d.SVG"})"), json("data:image/svg+xml;base64,PHN2Zy8+"));
+    EXPECT_EQ(*read("http://127.0.0.1:2/files/d.SVG"), json("data:image/svg+xml;base64,PHN2Zy8+"));
     server_.add(Reply(404, "Not Found"));
-    EXPECT_EQ(error_of("read_daemon_file_base64", R"({"path":"/files/gone.png"})"), "读取文件失败: HTTP 404 Not Found");
+    EXPECT_EQ(refused("http://127.0.0.1:2/files/gone.png"), "读取文件失败: HTTP 404 Not Found");
     // Over the bound the transfer ends without reading the rest.
     server_.add(Reply(200).header("Content-Type", "image/png").body(std::string(64 * 1024 * 1024 + 1, 'x')));
-    EXPECT_EQ(error_of("read_daemon_file_base64", R"({"path":"/files/big.png"})"), "读取文件失败: 文件超过 64MB");
+    EXPECT_EQ(refused("http://127.0.0.1:2/files/big.png"), "读取文件失败: 文件超过 64MB");
     // No length declared and a body that breaks off well past the bound: only a read stopped at the
     // bound sees the size; one that read on would meet the broken end.
     Reply unsized(200);
     for (int mib = 0; mib < 80; ++mib) unsized.chunk(std::string(1024 * 1024, 'x'));
     unsized.close();
     server_.add(std::move(unsized));
-    EXPECT_EQ(error_of("read_daemon_file_base64", R"({"path":"/files/endless.png"})"), "读取文件失败: 文件超过 64MB");
-    const auto before = server_.requests().size();
-    for (const std::string& path : {std::string("files/a.png"), std::string("//evil.example/a.png"), std::string("/a b.png"),
-                                   std::string("/a\\b"), std::string("/a#b"), std::string("/a\0b", 4), std::string()}) {
-        EXPECT_EQ(error_of("read_daemon_file_base64", json({{"path", path}}).dump()), "参数无效: 文件地址无效") << path;
-    }
-    EXPECT_EQ(server_.requests().size(), before);
+    EXPECT_EQ(refused("http://127.0.0.1:2/files/endless.png"), "读取文件失败: 文件超过 64MB");
 }
 
-TEST_F(ContentCommands, BinaryFilesAreWrittenWithTheirFolder) {
-    const std::string bytes("\0\x01\xfe\xff", 4);
-    const fs::path target = home_.path() / "导出 1.assets" / "p.png";
-    auto args = [&](const fs::path& path, const std::string& data) {
-        return json({{"path", path.string()}, {"data", data}}).dump();
+// A daemon picture whose reply stops coming ends at the read's time limit instead of holding the
+// export for good.
+TEST_F(ContentCommands, AStalledDaemonPictureEndsWithinItsLimit) {
+    connect();
+    server_.add(Reply(200).header("Content-Type", "image/png").chunk("\x89PNG").stall());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(error_of("read_article_picture", R"({"address":"http://127.0.0.1:1/files/slow.png"})").starts_with("请求失败: "));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    server_.release();
+}
+
+// What an imported article may name and must not get: every address below reads nothing, sends
+// nothing to the daemon and changes no file, through the reader of the exports and through saving.
+TEST_F(ContentCommands, AnArticlesAddressesReadOnlyItsPictures) {
+    const fs::path home = home_.path();
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    auto write = [](const fs::path& p, const std::string& bytes) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
     };
-    ASSERT_TRUE(call("write_file_base64", args(target, qv::text::base64_encode(bytes))).has_value());
-    std::ifstream in(target, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
-    // A second export replaces the file.
-    ASSERT_TRUE(call("write_file_base64", args(target, qv::text::base64_encode("new"))).has_value());
-    std::ifstream again(target, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "new");
-    EXPECT_EQ(error_of("write_file_base64", args(target, "aGk")), "参数无效: 文件数据无效（base64 解码失败）");
+    write(home / "Pictures" / "ok.png", png);
+    write(home / ".ssh" / "id_rsa", "PRIVATE KEY");
+    write(home / ".ssh" / "id_rsa.png", png);  // a picture's name and bytes, in a hidden folder
+    write(home / ".bashrc", "original");
+    ASSERT_EQ(::mkfifo((home / "Pictures" / "pipe.png").c_str(), 0600), 0);
+    fs::create_symlink(home / ".ssh" / "id_rsa.png", home / "Pictures" / "hidden.png");
+    fs::create_symlink("/proc/self/environ", home / "Pictures" / "environ.png");
+    fs::create_symlink("/dev/zero", home / "Pictures" / "zero.png");
+    const std::string key = (home / ".ssh" / "id_rsa").string();
+    const std::string bashrc = (home / ".bashrc").string();
+    const std::vector<std::string> hostile = {
+        "http://127.0.0.1:1/files/../proxy/export?path=" + bashrc,
+        "http://127.0.0.1:1/files/%2e%2e/imageHost/config",
+        "http://127.0.0.1:1/files/.%2E/webhook/config",
+        "http://127.0.0.1:1/files/..%2fwebhook%2fconfig",
+        "http://127.0.0.1:1/files/../sse/listen",
+        "http://127.0.0.1:1/files/a.png?v=1",
+        "http://127.0.0.1:1/files/a.png#top",
+        "http://127.0.0.1:1/files/%2e",
+        "http://127.0.0.1:1/files/a\\b.png",
+        "http://127.0.0.1:" + std::to_string(server_.port()) + "/imageHost/config",
+        "http://127.0.0.1:1//files/a.png",
+        "http://localhost:1/files/a.png",
+        // This machine by other spellings: the daemon, handed them, would fetch them itself.
+        "http://2130706433/a.png",
+        "http://0x7f.1/a.png",
+        "http://[::ffff:127.0.0.1]:1/a.png",
+        "https://app.localhost/a.png",
+        "http://cdn.example@127.0.0.1/a.png",
+        key,
+        "file://" + key,
+        "file://localhost" + key,
+        "asset://localhost/" + qv::text::percent_encode(key),
+        "https://asset.localhost/" + qv::text::percent_encode(key),
+        (home / "Pictures" / "pipe.png").string(),
+        (home / "Pictures" / "hidden.png").string(),
+        (home / "Pictures" / "environ.png").string(),
+        (home / "Pictures" / "zero.png").string(),
+        (home / "Pictures" / ".." / ".ssh" / "id_rsa.png").string(),
+        "/dev/zero",
+        "/proc/self/environ",
+        "a.png",
+        "uploading:1",
+    };
+    // Another host's picture and a data address are the page's to show, never read here.
+    const std::vector<std::string> elsewhere = {"https://cdn.example/a.png", "data:image/png;base64,AA=="};
+    connect();
+    for (const std::string& address : hostile) {
+        EXPECT_TRUE(error_of("read_article_picture", json({{"address", address}}).dump()).starts_with("读取文件失败"))
+            << address;
+    }
+    for (const std::string& address : elsewhere) {
+        EXPECT_TRUE(error_of("read_article_picture", json({{"address", address}}).dump()).starts_with("读取文件失败"))
+            << address;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+
+    // Saving hands the daemon the pictures it may read (and a cover among them) and none of the others.
+    qv::test::StandIn standin;
+    state_.server_data.with([&](qv::app::ServerData& d) {
+        d.port = standin.port();
+        d.token = standin.token();
+    });
+    auto uploaded = call("upload_image_bytes_to_daemon", json({{"data", qv::text::base64_encode(png)}, {"ext", "png"}}).dump());
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
+    const std::string daemon_picture = uploaded->get<std::string>();
+    std::vector<std::string> sendable = {daemon_picture, (home / "Pictures" / "ok.png").string()};
+    sendable.insert(sendable.end(), elsewhere.begin(), elsewhere.end());
+    // The daemon's address of an earlier run, at a port it no longer has.
+    const std::string earlier = "http://127.0.0.1:1" + daemon_picture.substr(daemon_picture.find("/files/"));
+    for (const std::string& legit : {daemon_picture, earlier, (home / "Pictures" / "ok.png").string(),
+                                     "file://" + qv::text::percent_encode((home / "Pictures" / "ok.png").string())}) {
+        auto got = call("read_article_picture", json({{"address", legit}}).dump());
+        ASSERT_TRUE(got.has_value()) << legit << ": " << got.error();
+        EXPECT_EQ(*got, json("data:image/png;base64," + qv::text::base64_encode(png))) << legit;
+    }
+    json files = json::array();
+    for (const auto& a : hostile) files.push_back(a);
+    for (const auto& a : sendable) files.push_back(a);
+    json thumb = {key, (home / "Pictures" / "hidden.png").string(), daemon_picture};
+    auto saved = call("save_article", json({{"tempId", -1}, {"title", "t"}, {"desc", ""}, {"files", files},
+                                            {"autoThumb", true}, {"thumb", thumb}}).dump());
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    auto list = call("get_article_list", R"({"params":{"page":{}}})");
+    ASSERT_TRUE(list.has_value()) << list.error();
+    auto detail = call("get_article", json({{"id", (*list)["list"][0]["id"]}}).dump());
+    ASSERT_TRUE(detail.has_value()) << detail.error();
+    EXPECT_EQ((*detail)["publish_data"]["files"], json(sendable));
+    EXPECT_EQ((*detail)["publish_data"]["thumb"], json({daemon_picture}));
+
+    std::ifstream rc(home / ".bashrc");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rc), {}), "original");
+}
+
+// A Markdown export's pictures land in their folder without replacing anything standing there:
+// a file of other bytes, or a link, gives way to the next free name; a file of the same bytes is
+// taken as it is.
+TEST_F(ContentCommands, ExportPicturesNeverReplaceAFile) {
+    const fs::path folder = home_.path() / "导出 1.assets";
+    const fs::path outside = home_.path() / "outside.txt";
+    std::ofstream(outside) << "keep";
+    fs::create_directories(folder);
+    std::ofstream(folder / "p.png") << "user's";
+    fs::create_symlink(outside, folder / "q.png");
+    fs::create_symlink(home_.path() / "nowhere.png", folder / "r.png");
+    auto put = [&](const std::string& name, const std::string& bytes) {
+        return call("write_export_picture",
+                    json({{"folder", folder.string()}, {"name", name}, {"data", qv::text::base64_encode(bytes)}}).dump());
+    };
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string bytes("\0\x01\xfe\xff", 4);
+    const std::pair<const char*, const char*> cases[] = {
+        {"p.png", "p-2.png"}, {"p.png", "p-2.png"}, {"q.png", "q-2.png"}, {"r.png", "r-2.png"}, {"new", "new"}};
+    for (auto [wanted, got] : cases) {
+        auto name = put(wanted, bytes);
+        ASSERT_TRUE(name.has_value()) << wanted << ": " << name.error();
+        EXPECT_EQ(*name, json(got)) << wanted;
+        EXPECT_EQ(read(folder / got), bytes) << wanted;
+    }
+    EXPECT_EQ(*put("p.png", "other"), json("p-3.png"));
+    EXPECT_EQ(read(folder / "p.png"), "user's");
+    EXPECT_EQ(read(outside), "keep");
+    EXPECT_FALSE(fs::exists(home_.path() / "nowhere.png"));
+
+    EXPECT_EQ(error_of("write_export_picture", json({{"folder", folder.string()}, {"name", "a.png"}, {"data", "aGk"}}).dump()),
+              "参数无效: 文件数据无效（base64 解码失败）");
+    for (const char* name : {"", ".", "..", "../a.png", "a/b.png"}) {
+        EXPECT_EQ(error_of("write_export_picture", json({{"folder", folder.string()}, {"name", name}, {"data", "aGk="}}).dump()),
+                  "参数无效: 图片文件名无效")
+            << name;
+    }
     std::ofstream(home_.path() / "plain") << "x";
-    EXPECT_TRUE(error_of("write_file_base64", args(home_.path() / "plain" / "p.png", "aGk=")).starts_with("创建目录失败: "));
-    const std::string nul = (home_.path() / "a").string() + std::string(1, '\0') + "b.png";
-    EXPECT_EQ(error_of("write_file_base64", json({{"path", nul}, {"data", "aGk="}}).dump()),
-              "写入文件失败: No such file or directory");
-    EXPECT_FALSE(fs::exists(home_.path() / "a"));
+    EXPECT_TRUE(error_of("write_export_picture",
+                         json({{"folder", (home_.path() / "plain" / "x.assets").string()}, {"name", "p.png"}, {"data", "aGk="}}).dump())
+                    .starts_with("创建目录失败: "));
 }
 
 TEST_F(ContentCommands, DocumentConversionChecksInOrder) {

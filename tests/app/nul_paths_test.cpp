@@ -97,7 +97,7 @@ TEST_F(NulPaths, EveryPathTakingCommandFailsWithItsOwnTextAndTouchesNoFile) {
         {"read_text_file_utf8", "path", ".md", Json::object(), ""},
         {"read_file_base64", "path", ".png", Json::object(), "读取文件失败: " + not_found},
         {"write_text_file_utf8", "path", ".md", {{"content", "overwritten"}}, "写入文件失败: " + not_found},
-        {"write_file_base64", "path", ".png", {{"data", "b3ZlcndyaXR0ZW4="}}, "写入文件失败: " + not_found},
+        {"write_export_picture", "folder", ".assets", {{"name", "p.png"}, {"data", "b3ZlcndyaXR0ZW4="}}, "写入文件失败: " + not_found},
         {"save_image", "sourcePath", ".png", Json::object(), ""},
         {"upload_image_to_daemon", "sourcePath", ".png", Json::object(), ""},
         {"update_profile", "avatar", ".png", Json::object(), "参数无效: 图片文件不存在"},

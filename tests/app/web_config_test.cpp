@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -108,6 +109,7 @@ TEST(AssetScope, ServesTheAppFoldersAndMediaOutsideHiddenFolders) {
     write(home / "Documents/fake.png", "not an image");
     write(home / "Videos/f.mp4", std::string("\0\0\0\x18" "ftypmp42", 12));
     fs::create_symlink(home / "Documents/secret.txt", home / "Pictures/link.png");
+    ASSERT_EQ(::mkfifo((home / "Pictures/pipe.png").c_str(), 0600), 0);
 
     const qv::config::AssetScope scope(home);
     const struct {
@@ -127,6 +129,7 @@ TEST(AssetScope, ServesTheAppFoldersAndMediaOutsideHiddenFolders) {
         {home / "Documents/fake.png", false},  // the content must agree with the name
         {home / "Videos/f.mp4", true},
         {home / "Pictures/link.png", false},  // judged by what the link points at
+        {home / "Pictures/pipe.png", false},  // never opened: a reader would wait for a writer
         {home / "Pictures/missing.png", true},  // left to the 404
         {home / "Pictures/missing.txt", false},
         {home / "Pictures/../Documents/secret.txt", false},

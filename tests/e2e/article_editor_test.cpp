@@ -100,6 +100,31 @@ protected:
     }
 
     // Replaces the source pane's text by typing it.
+    // Stores the small picture at the daemon, as a paste does; `url` is the address it gave.
+    void upload_picture(std::string& url);
+
+    void wait_for_preview_picture() {
+        STEP(R"JS(
+await until('the picture in the preview', () => {
+  const img = document.querySelector('[data-editor-preview="true"] img');
+  return img && img.complete && img.naturalWidth === 2;
+});
+)JS");
+    }
+
+    // Exports through the file menu into `path`, as the save dialog answers it; `told`, when given,
+    // is a notice that must show as well.
+    void export_as(const char* item, const fs::path& path, const std::string& told = "") {
+        std::ofstream(work_.path() / "chooser.txt", std::ios::trunc) << path.string() << "\n";
+        ASSERT_TRUE(driver_->click_button("文件"));
+        ASSERT_TRUE(driver_->click_button(item, "[role='menu']"));
+        ASSERT_TRUE(driver_->wait_for_text("已写入 " + path.filename().string())) << output();
+        if (!told.empty()) {
+            ASSERT_TRUE(driver_->wait_for_text(told)) << output();
+        }
+        ASSERT_TRUE(driver_->click_button("确定", "[role='dialog']"));
+    }
+
     void type_source(const std::string& keys) {
         const std::string editor = driver_->find(".cm-content");
         ASSERT_FALSE(editor.empty());
@@ -325,32 +350,25 @@ await until('the post first in the library, as image-text', () => {
 
 }  // namespace
 
+void ArticleEditorE2e::upload_picture(std::string& url) {
+    const json uploaded = step(std::string("const r = await call('upload_image_bytes_to_daemon', {data: '") + kPng +
+                               "', ext: 'png'}); if (!r.ok) throw new Error(JSON.stringify(r)); return r.value;");
+    ASSERT_TRUE(uploaded.value("ok", false)) << uploaded.dump() << output();
+    url = uploaded["v"].get<std::string>();
+}
+
 // A picture the daemon stored, in an article exported twice: the HTML file carries the picture
 // itself and no address on the daemon's port; the Markdown file links a copy beside it.
 TEST_F(ArticleEditorE2e, ExportsCarryTheirPicture) {
     ASSERT_NO_FATAL_FAILURE(open_new_article(true));
-    const json uploaded = step(std::string("const r = await call('upload_image_bytes_to_daemon', {data: '") + kPng +
-                               "', ext: 'png'}); if (!r.ok) throw new Error(JSON.stringify(r)); return r.value;");
-    ASSERT_TRUE(uploaded.value("ok", false)) << uploaded.dump() << output();
-    const std::string url = uploaded["v"].get<std::string>();
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(upload_picture(url));
     ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
     ASSERT_NO_FATAL_FAILURE(type_source(std::string("# 带图") + kEnter + kEnter + "![图](" + url + ")"));
-    STEP(R"JS(
-await until('the picture in the preview', () => {
-  const img = document.querySelector('[data-editor-preview="true"] img');
-  return img && img.complete && img.naturalWidth === 2;
-});
-)JS");
+    ASSERT_NO_FATAL_FAILURE(wait_for_preview_picture());
 
     const fs::path folder = work_.path() / "导出 文件";
     fs::create_directories(folder);
-    auto export_as = [&](const char* item, const fs::path& path) {
-        std::ofstream(work_.path() / "chooser.txt", std::ios::trunc) << path.string() << "\n";
-        ASSERT_TRUE(driver_->click_button("文件"));
-        ASSERT_TRUE(driver_->click_button(item, "[role='menu']"));
-        ASSERT_TRUE(driver_->wait_for_text("已写入 " + path.filename().string())) << output();
-        ASSERT_TRUE(driver_->click_button("确定", "[role='dialog']"));
-    };
     ASSERT_NO_FATAL_FAILURE(export_as("导出 HTML", folder / "带图.html"));
     const std::string html = read_file(folder / "带图.html");
     EXPECT_EQ(html.find("127.0.0.1"), std::string::npos);
@@ -367,4 +385,45 @@ await until('the picture in the preview', () => {
     EXPECT_NE(md.find("![图](带图.assets/" + name + ")"), std::string::npos) << md;
     EXPECT_EQ(md.find("127.0.0.1"), std::string::npos) << md;
     EXPECT_EQ(read_file(folder / "带图.assets" / name), qv::text::base64_decode(kPng).value());
+}
+
+// An article's addresses are data: a daemon route behind "/files/..", a key in a hidden folder and a
+// picture inside code are neither read nor written anywhere, and a file already in the export's
+// folder stays as it is while the article's own picture still comes along.
+TEST_F(ArticleEditorE2e, ExportsReadOnlyTheArticlesOwnPictures) {
+    ASSERT_NO_FATAL_FAILURE(open_new_article(true));
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(upload_picture(url));
+    const fs::path target = work_.path() / "proxies.txt";
+    std::ofstream(target) << "original";
+    const fs::path key = home_.path() / ".ssh" / "id_rsa";
+    fs::create_directories(key.parent_path());
+    std::ofstream(key) << "PRIVATE KEY";
+    const std::string route = url.substr(0, url.find("/files/")) + "/files/../proxy/export?path=" + target.string();
+    ASSERT_NO_FATAL_FAILURE(type_source(std::string("# 带图") + kEnter + kEnter + "![图](" + url + ")" + kEnter + kEnter +
+                                        "![坏](" + route + ")" + kEnter + kEnter + "![钥](" + key.string() + ")" + kEnter +
+                                        kEnter + "```" + kEnter + "![码](/etc/hostname)" + kEnter + "```"));
+    ASSERT_NO_FATAL_FAILURE(wait_for_preview_picture());
+
+    const fs::path folder = work_.path() / "导出";
+    const std::string kTwoUnread = "2 张图片无法读取，导出文件中保留了原地址";
+    const std::string name = url.substr(url.rfind('/') + 1);
+    const std::string stem = name.substr(0, name.rfind('.'));
+    fs::create_directories(folder / "带图.assets");
+    std::ofstream(folder / "带图.assets" / name) << "user's";
+    ASSERT_NO_FATAL_FAILURE(export_as("导出 Markdown", folder / "带图.md", kTwoUnread));
+    const std::string md = read_file(folder / "带图.md");
+    EXPECT_NE(md.find("![图](带图.assets/" + stem + "-2.png)"), std::string::npos) << md;
+    EXPECT_NE(md.find("![坏](" + route + ")"), std::string::npos) << md;
+    EXPECT_NE(md.find("![钥](" + key.string() + ")"), std::string::npos) << md;
+    EXPECT_NE(md.find("```\n![码](/etc/hostname)\n```"), std::string::npos) << md;
+    EXPECT_EQ(read_file(folder / "带图.assets" / name), "user's");
+    EXPECT_EQ(read_file(folder / "带图.assets" / (stem + "-2.png")), qv::text::base64_decode(kPng).value());
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "带图.assets"), {}), 2);
+
+    ASSERT_NO_FATAL_FAILURE(export_as("导出 HTML", folder / "带图.html", kTwoUnread));
+    const std::string html = read_file(folder / "带图.html");
+    EXPECT_EQ(html.find(qv::text::base64_encode("PRIVATE KEY")), std::string::npos);
+    EXPECT_NE(html.find("data:image/png;base64,"), std::string::npos);
+    EXPECT_EQ(read_file(target), "original");
 }

@@ -8,9 +8,8 @@ declare module "../bridge/commands" {
     save_image_bytes: [{ data: string; ext: string }, unknown];
     read_text_file_utf8: [{ path: string }, unknown];
     write_text_file_utf8: [{ path: string; content: string }, null];
-    read_file_base64: [{ path: string }, unknown];
-    read_daemon_file_base64: [{ path: string }, unknown];
-    write_file_base64: [{ path: string; data: string }, null];
+    read_article_picture: [{ address: string }, unknown];
+    write_export_picture: [{ folder: string; name: string; data: string }, unknown];
     pandoc_input: [{ filePath: string }, unknown];
     pandoc_output: [{ markdown: string; filePath: string }, unknown];
     create_graph_text: [ContentFields, unknown];

@@ -2,19 +2,19 @@
 // every start and a local path names a file of this machine only, so the HTML export embeds the
 // bytes and the Markdown export writes them into a folder beside the file. Addresses of other hosts
 // stay as they are, and so does a picture that cannot be read: the export still goes on.
+//
+// An article's addresses are its data: which of them may be read (a file the daemon stored, a local
+// picture inside the asset scope) is the application's decision, taken where the files are; the
+// page only hands it every address that is not another host's or a data address.
 import { errorText, invoke } from "../bridge";
 import { toast } from "../components/ui";
-import { isDaemonAddress } from "../stores/daemonPort";
-import { pictureAddresses, replacePictureAddresses } from "./pictureAddresses";
+import { replacePictureAddresses } from "./pictureAddresses";
 import { fileName, stripExtension } from "./uploads";
 
 export interface PictureData {
   mime: string;
   base64: string;
 }
-
-// How the bytes of a picture can be read: from the daemon by its path, or from a local file.
-export type PictureSource = { daemonPath: string } | { file: string };
 
 function decodedPath(encoded: string): string | null {
   try {
@@ -24,27 +24,36 @@ function decodedPath(encoded: string): string | null {
   }
 }
 
-export function pictureSource(address: string): PictureSource | null {
+// Hosts of this machine and its networks, in any spelling a resolver takes: what they serve is only
+// the application's to read, and no converter may fetch it.
+const NEAR_HOST = new RegExp(
+  "^(?:localhost|.*\\.localhost|\\d+|0x[0-9a-f.x]*|0(?:\\.\\d+){0,3}|127(?:\\.\\d+){0,3}|10(?:\\.\\d+){0,3}" +
+    "|192\\.168(?:\\.\\d+){0,2}|172\\.(?:1[6-9]|2\\d|3[01])(?:\\.\\d+){0,2}|169\\.254(?:\\.\\d+){0,2}" +
+    "|100\\.(?:6[4-9]|[7-9]\\d|1[01]\\d|12[0-7])(?:\\.\\d+){0,2}|\\[(?:::1?|::ffff:.*|f[cd][0-9a-f:.]*|fe[89ab][0-9a-f:.]*)\\])\\.?$",
+  "i",
+);
+
+// Where an address points: another host's picture or one carrying its own bytes ("elsewhere"), a
+// path relative to whatever reads the text, or this machine (its files, its servers and networks).
+type AddressPlace = "elsewhere" | "relative" | "machine";
+
+function addressPlace(address: string): AddressPlace {
   const a = address.trim();
-  if (isDaemonAddress(a)) {
-    const m = /^http:\/\/127\.0\.0\.1:\d+(\/[^#]*)/.exec(a);
-    return m ? { daemonPath: m[1] } : null;
+  if (a === "" || /^data:/i.test(a)) return "elsewhere";
+  const web = /^https?:\/\/([^/?#\\]*)/i.exec(a);
+  if (web) {
+    const host = web[1].replace(/:\d*$/, "");
+    return web[1].includes("@") || NEAR_HOST.test(host) ? "machine" : "elsewhere";
   }
-  const asset = /^(?:asset:\/\/localhost\/|https?:\/\/asset\.localhost\/)([^?#]+)/i.exec(a);
-  if (asset) {
-    const path = decodedPath(asset[1]);
-    return path && path.startsWith("/") ? { file: path } : null;
-  }
-  const local = /^file:\/\/(?:localhost)?(\/[^?#]*)/i.exec(a);
-  if (local) {
-    const path = decodedPath(local[1]);
-    return path ? { file: path } : null;
-  }
-  if (a.startsWith("/") && !a.startsWith("//")) return { file: a };
-  return null;
+  return /^(?:[a-z][a-z0-9+.-]*:|\/)/i.test(a) ? "machine" : "relative";
 }
 
-// The file reader names every type it does not know JPEG; a drawing must be served as one.
+// Left as it stands by the HTML and Markdown exports.
+export function keptAsWritten(address: string): boolean {
+  return addressPlace(address) !== "machine";
+}
+
+// A picture's type by its extension; a name without one takes the extension of its type.
 const TYPE_BY_EXTENSION: Record<string, string> = {
   png: "image/png",
   jpg: "image/jpeg",
@@ -69,27 +78,20 @@ function parseDataUrl(value: unknown): PictureData {
   return { mime: m[1] || "application/octet-stream", base64: m[2] };
 }
 
-async function readPicture(source: PictureSource): Promise<PictureData> {
-  if ("daemonPath" in source) return parseDataUrl(await invoke("read_daemon_file_base64", { path: source.daemonPath }));
-  const data = parseDataUrl(await invoke("read_file_base64", { path: source.file }));
-  const known = TYPE_BY_EXTENSION[extensionOf(source.file)];
-  return known ? { ...data, mime: known } : data;
-}
-
-// A picture's bytes, or null when its address names nothing this machine can read.
+// A picture's bytes, or null when the application does not read its address.
 async function readAddress(address: string): Promise<PictureData | null> {
-  const source = pictureSource(address);
-  if (!source) return null;
   try {
-    return await readPicture(source);
+    return parseDataUrl(await invoke("read_article_picture", { address: address.trim() }));
   } catch (e) {
     console.warn("导出时读取图片失败", address, errorText(e));
     return null;
   }
 }
 
-export function tellUnreadPictures(count: number): void {
-  if (count > 0) toast.warning(`${count} 张图片无法读取，导出文件中保留了原地址`);
+// `kept`: the file holds their addresses; otherwise they were left out of it.
+export function tellUnreadPictures(count: number, kept = true): void {
+  if (count === 0) return;
+  toast.warning(kept ? `${count} 张图片无法读取，导出文件中保留了原地址` : `${count} 张图片无法读取，未放入导出的文档`);
 }
 
 // Each read holds one of the application's threads for slow calls, and its reply in memory, until
@@ -100,7 +102,7 @@ export const PICTURE_READS_AT_ONCE = 4;
 // the number of addresses that could not be read. Every distinct address is read once, whatever
 // the number of pictures showing it.
 export async function embedPictures(root: ParentNode): Promise<number> {
-  const pictures = Array.from(root.querySelectorAll("img[src]")).filter((img) => pictureSource(img.getAttribute("src")!));
+  const pictures = Array.from(root.querySelectorAll("img[src]")).filter((img) => !keptAsWritten(img.getAttribute("src")!));
   const addresses = [...new Set(pictures.map((img) => img.getAttribute("src")!))];
   const read = new Map<string, PictureData | null>();
   let next = 0;
@@ -143,16 +145,6 @@ function pictureFileName(address: string, mime: string, index: number): string {
   return name;
 }
 
-function unique(name: string, taken: Set<string>): string {
-  let candidate = name;
-  const dot = name.lastIndexOf(".");
-  const stem = dot > 0 ? name.slice(0, dot) : name;
-  const ext = dot > 0 ? name.slice(dot) : "";
-  for (let n = 2; taken.has(candidate.toLowerCase()); n++) candidate = `${stem}-${n}${ext}`;
-  taken.add(candidate.toLowerCase());
-  return candidate;
-}
-
 // One path segment as a Markdown link writes it: what would end or bend the address is escaped.
 export function linkSegment(segment: string): string {
   return segment.replace(/[\s()<>[\]%#?\\"'`^{}|]/gu, (c) =>
@@ -167,11 +159,17 @@ export interface LocalizedMarkdown {
 
 // Writes the pictures of `markdown` that can be read into the folder beside `markdownPath` and links
 // them relatively; the others keep their addresses. One picture at a time, so an article of many
-// large photos holds one of them in memory, not all.
+// large photos holds one of them in memory, not all. The application picks each file's name: a file
+// already in the folder is never replaced (one with the same bytes is linked as it is).
 export async function localizePictures(markdown: string, markdownPath: string): Promise<LocalizedMarkdown> {
   const folder = assetsFolderName(markdownPath);
-  const addresses = [...new Set(pictureAddresses(markdown).filter((a) => pictureSource(a) !== null))];
-  const taken = new Set<string>();
+  const folderPath = `${folderOf(markdownPath)}${folder}`;
+  const pictures: string[] = [];
+  replacePictureAddresses(markdown, (address) => {
+    if (!keptAsWritten(address)) pictures.push(address);
+    return null;
+  });
+  const addresses = [...new Set(pictures)];
   const links = new Map<string, string>();
   let unread = 0;
   for (let i = 0; i < addresses.length; i++) {
@@ -180,17 +178,36 @@ export async function localizePictures(markdown: string, markdownPath: string): 
       unread++;
       continue;
     }
-    const name = unique(pictureFileName(addresses[i], data.mime, i), taken);
-    const path = `${folderOf(markdownPath)}${folder}/${name}`;
+    const wanted = pictureFileName(addresses[i], data.mime, i);
     try {
-      await invoke("write_file_base64", { path, data: data.base64 });
+      const name = await invoke("write_export_picture", { folder: folderPath, name: wanted, data: data.base64 });
+      if (typeof name !== "string" || name === "") throw new Error("写入图片未返回文件名");
+      links.set(addresses[i], `${linkSegment(folder)}/${linkSegment(name)}`);
     } catch (e) {
-      console.warn("导出时写入图片失败", path, errorText(e));
+      console.warn("导出时写入图片失败", `${folderPath}/${wanted}`, errorText(e));
       unread++;
-      continue;
     }
-    links.set(addresses[i], `${linkSegment(folder)}/${linkSegment(name)}`);
   }
   const out = replacePictureAddresses(markdown, (address) => links.get(address) ?? null);
   return { markdown: out, unread };
+}
+
+// The Markdown the document converter gets: the converter reads every picture address it meets, so
+// each one of this machine is handed over as a data address when the application reads it, and
+// emptied when not, as is a relative one; other hosts' pictures and data addresses stay.
+export async function pictureSafeMarkdown(markdown: string): Promise<LocalizedMarkdown> {
+  const read = new Map<string, PictureData | null>();
+  replacePictureAddresses(markdown, (address) => {
+    if (addressPlace(address) !== "elsewhere") read.set(address, null);
+    return null;
+  });
+  for (const address of read.keys()) {
+    if (addressPlace(address) === "machine") read.set(address, await readAddress(address));
+  }
+  const out = replacePictureAddresses(markdown, (address) => {
+    if (!read.has(address)) return null;
+    const data = read.get(address);
+    return data ? `data:${data.mime};base64,${data.base64}` : "";
+  });
+  return { markdown: out, unread: [...read.values()].filter((d) => !d).length };
 }
