@@ -47,18 +47,34 @@ constexpr Subsystem kBrowser = Subsystem::BrowserEnvironments;
 constexpr Subsystem kKb = Subsystem::KnowledgeBase;
 constexpr Subsystem kUpdates = Subsystem::Updates;
 
+// Most areas forward to the daemon; the knowledge base's to its service, the updates' to the hosts
+// of their releases. The rest are marked with local() or outside().
+constexpr WaitsOn peer_of(Subsystem owner) {
+    if (owner == Subsystem::KnowledgeBase) return WaitsOn::KnowledgeBase;
+    if (owner == Subsystem::Updates) return WaitsOn::OutsideHosts;
+    return WaitsOn::Daemon;
+}
+
 constexpr CommandDescriptor cmd(std::string_view name, std::string_view area, std::span<const ArgSpec> args,
                                 Subsystem owner) {
-    return {name, area, args, false, owner, true};
+    return {name, area, args, false, owner, true, false, peer_of(owner)};
 }
 // Registered and working, but no page of the interface calls it.
 constexpr CommandDescriptor hidden(std::string_view name, std::string_view area,
                                    std::span<const ArgSpec> args, Subsystem owner) {
-    return {name, area, args, false, owner, false};
+    return {name, area, args, false, owner, false, false, peer_of(owner)};
 }
 
 constexpr CommandDescriptor quick(CommandDescriptor c) {
     c.quick = true;
+    return c;
+}
+constexpr CommandDescriptor local(CommandDescriptor c) {
+    c.waits_on = WaitsOn::LocalWork;
+    return c;
+}
+constexpr CommandDescriptor outside(CommandDescriptor c) {
+    c.waits_on = WaitsOn::OutsideHosts;
     return c;
 }
 
@@ -263,11 +279,11 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("kb_list_knowledge_bases", "kb", kNone, kKb),
     cmd("kb_inject_master_key", "kb", kNone, kKb),
     hidden("kb_health", "kb", kNone, kKb),
-    cmd("kb_get_connection", "kb", kNone, kKb),
-    cmd("open_data_dir", "sys", kNone, kShell),
+    local(cmd("kb_get_connection", "kb", kNone, kKb)),
+    local(cmd("open_data_dir", "sys", kNone, kShell)),
     cmd("sys_import", "sys", a_sys_import, kShell),
     cmd("sys_export", "sys", a_sys_export, kShell),
-    cmd("open_publish_window", "publish", a_open_publish_window, kPublishing),
+    local(cmd("open_publish_window", "publish", a_open_publish_window, kPublishing)),
     cmd("get_record_metric_history", "publish", a_get_record_metric_history, kPublishing),
     cmd("bind_record_identity", "publish", a_bind_record_identity, kPublishing),
     cmd("retry_record_metrics", "publish", a_retry_record_metrics, kPublishing),
@@ -281,10 +297,10 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("update_profile", "user", a_update_profile, kShell),
     cmd("get_overview", "dashboard", kNone, kPublishing),
     cmd("get_dashboard", "dashboard", kNone, kPublishing),
-    cmd("open_external_url", "browser", a_open_external_url, kBrowser),
+    local(cmd("open_external_url", "browser", a_open_external_url, kBrowser)),
     cmd("set_user_sys", "browser", a_set_user_sys, kBrowser),
     cmd("get_user_sys", "browser", kNone, kBrowser),
-    cmd("detect_locale_via_proxy", "fingerprint", a_detect_locale_via_proxy, kBrowser),
+    outside(cmd("detect_locale_via_proxy", "fingerprint", a_detect_locale_via_proxy, kBrowser)),
     quick(cmd("delete_fingerprint_template", "fingerprint", a_delete_fingerprint_template, kBrowser)),
     quick(cmd("update_fingerprint_template", "fingerprint", a_update_fingerprint_template, kBrowser)),
     quick(cmd("create_fingerprint_template", "fingerprint", a_create_fingerprint_template, kBrowser)),
@@ -329,22 +345,22 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("test_image_hosting_config", "image_hosting", a_test_image_hosting_config, kArticles),
     cmd("save_image_hosting_config", "image_hosting", a_save_image_hosting_config, kArticles),
     cmd("get_image_hosting_config", "image_hosting", kNone, kArticles),
-    cmd("pandoc_output", "editor", a_pandoc_output, kArticles),
-    cmd("pandoc_input", "editor", a_pandoc_input, kArticles),
+    local(cmd("pandoc_output", "editor", a_pandoc_output, kArticles)),
+    local(cmd("pandoc_input", "editor", a_pandoc_input, kArticles)),
     cmd("upload_image_bytes_to_daemon", "editor", a_upload_image_bytes_to_daemon, kArticles),
-    cmd("save_image_bytes", "editor", a_save_image_bytes, kArticles),
+    local(cmd("save_image_bytes", "editor", a_save_image_bytes, kArticles)),
     cmd("upload_image_to_daemon", "editor", a_upload_image_to_daemon, kArticles),
-    hidden("save_image", "editor", a_save_image, kArticles),
-    cmd("write_text_file_utf8", "editor", a_write_text_file_utf8, kArticles),
-    cmd("read_text_file_utf8", "editor", a_read_text_file_utf8, kArticles),
-    hidden("read_file_base64", "article", a_read_file_base64, kArticles),
+    local(hidden("save_image", "editor", a_save_image, kArticles)),
+    local(cmd("write_text_file_utf8", "editor", a_write_text_file_utf8, kArticles)),
+    local(cmd("read_text_file_utf8", "editor", a_read_text_file_utf8, kArticles)),
+    local(hidden("read_file_base64", "article", a_read_file_base64, kArticles)),
     cmd("read_article_picture", "editor", a_read_article_picture, kArticles),
-    cmd("write_export_picture", "editor", a_write_export_picture, kArticles),
-    cmd("open_edit_video", "article", a_open_edit_video, kArticles),
-    cmd("open_edit_graph_text", "article", a_open_edit_graph_text, kArticles),
-    cmd("open_create_video", "article", kNone, kArticles),
-    cmd("open_create_graph_text", "article", kNone, kArticles),
-    cmd("open_article_editor", "article", a_open_article_editor, kArticles),
+    local(cmd("write_export_picture", "editor", a_write_export_picture, kArticles)),
+    local(cmd("open_edit_video", "article", a_open_edit_video, kArticles)),
+    local(cmd("open_edit_graph_text", "article", a_open_edit_graph_text, kArticles)),
+    local(cmd("open_create_video", "article", kNone, kArticles)),
+    local(cmd("open_create_graph_text", "article", kNone, kArticles)),
+    local(cmd("open_article_editor", "article", a_open_article_editor, kArticles)),
     cmd("delete_article", "article", a_delete_article, kArticles),
     cmd("update_article", "article", a_update_article, kArticles),
     cmd("create_video", "article", a_create_video, kArticles),
@@ -352,7 +368,7 @@ constexpr CommandDescriptor kCommands[] = {
     hidden("create_article", "article", a_create_article, kArticles),
     cmd("get_article", "article", a_get_article, kArticles),
     cmd("get_article_list", "article", a_get_article_list, kArticles),
-    cmd("show_main_window", "server", kNone, kShell),
+    local(cmd("show_main_window", "server", kNone, kShell)),
     quick(hidden("get_daemon_status", "server", kNone, kShell)),
     quick(cmd("get_server_status", "server", kNone, kShell)),
     quick(cmd("clear_all_notifications", "notifications", kNone, kSidecars)),
@@ -361,12 +377,12 @@ constexpr CommandDescriptor kCommands[] = {
     quick(cmd("mark_notification_read", "notifications", a_mark_notification_read, kSidecars)),
     quick(cmd("get_notifications", "notifications", kNone, kSidecars)),
     quick(cmd("cancel_pandoc_install", "pandoc", kNone, kSidecars)),
-    cmd("install_pandoc", "pandoc", kNone, kSidecars),
-    cmd("get_pandoc_status", "pandoc", kNone, kSidecars),
+    outside(cmd("install_pandoc", "pandoc", kNone, kSidecars)),
+    local(cmd("get_pandoc_status", "pandoc", kNone, kSidecars)),
     quick(cmd("cancel_sidecar_update", "sidecar_update", kNone, kUpdates)),
     cmd("install_sidecar_update", "sidecar_update", kNone, kUpdates),
     cmd("check_sidecar_update", "sidecar_update", kNone, kUpdates),
-    cmd("get_sidecar_versions", "sidecar_update", kNone, kUpdates),
+    local(cmd("get_sidecar_versions", "sidecar_update", kNone, kUpdates)),
     cmd("install_update", "updater", kNone, kUpdates),
     cmd("check_for_update", "updater", kNone, kUpdates),
     cmd("save_editor_style_config", "editor_style", a_save_editor_style_config, kArticles),

@@ -51,6 +51,15 @@ enum class Subsystem : std::uint8_t {
     Updates = 12,
 };
 
+// What a command that is not quick may wait on. Each has its own share of the pool's threads, so a
+// peer that hangs holds only its own.
+enum class WaitsOn : std::uint8_t {
+    Daemon,
+    KnowledgeBase,
+    OutsideHosts,  // downloads, update checks, lookups through a proxy
+    LocalWork,     // converters, files the caller names, windows, the desktop's opener
+};
+
 struct CommandDescriptor {
     std::string_view name;
     std::string_view area;
@@ -59,8 +68,10 @@ struct CommandDescriptor {
     Subsystem owner = Subsystem::Shell;
     bool called_by_interface = true;  // false: registered and working, but no page calls it
     // Answers from the application's own state and files: waits on no other process, no dialog and
-    // no file the caller names, so it runs on the pool's lane that slow calls cannot fill.
+    // no file the caller names (only on its own small files reaching the disk), so it runs on the
+    // pool's lane that slow calls cannot fill.
     bool quick = false;
+    WaitsOn waits_on = WaitsOn::Daemon;
 
     const ArgSpec* find_arg(std::string_view key) const;
 };

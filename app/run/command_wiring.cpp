@@ -3,6 +3,20 @@
 #include "commands/command_table.hpp"
 
 namespace qv::app {
+namespace {
+
+shell::Lane lane_of(const CommandDescriptor& command) {
+    if (command.quick) return shell::Lane::Quick;
+    switch (command.waits_on) {
+        case WaitsOn::Daemon: return shell::Lane::Daemon;
+        case WaitsOn::KnowledgeBase: return shell::Lane::KnowledgeBase;
+        case WaitsOn::OutsideHosts: return shell::Lane::OutsideHosts;
+        case WaitsOn::LocalWork: return shell::Lane::LocalWork;
+    }
+    return shell::Lane::LocalWork;
+}
+
+}  // namespace
 
 void install_app_commands(shell::CommandRegistry& dispatcher, const CommandRegistry& bodies, AppState& state) {
     for (const CommandDescriptor& command : command_table()) {
@@ -13,10 +27,11 @@ void install_app_commands(shell::CommandRegistry& dispatcher, const CommandRegis
             // The registry gives the rejection as JSON text (a string); the page is handed the string itself.
             return std::unexpected(nlohmann::json::parse(result.error()).get<std::string>());
         };
-        const auto where = command.synchronous ? shell::Execution::Synchronous
-                           : command.quick     ? shell::Execution::Quick
-                                               : shell::Execution::Worker;
-        dispatcher.add(std::string(command.name), std::move(handler), where);
+        if (command.synchronous) {
+            dispatcher.add_synchronous(std::string(command.name), std::move(handler));
+        } else {
+            dispatcher.add(std::string(command.name), std::move(handler), lane_of(command));
+        }
     }
 }
 

@@ -4,10 +4,24 @@
 
 namespace qv::shell {
 
-void CommandRegistry::add(std::string name, CommandHandler handler, Execution execution) {
+namespace {
+
+void put(std::map<std::string, CommandRegistry::Entry, std::less<>>& entries, std::string name,
+         CommandRegistry::Entry entry) {
+    if (entries.contains(name)) throw std::logic_error("command registered twice: " + name);
+    entries.emplace(std::move(name), std::move(entry));
+}
+
+}  // namespace
+
+void CommandRegistry::add(std::string name, CommandHandler handler, Lane lane) {
     std::lock_guard lock(mutex_);
-    if (entries_.contains(name)) throw std::logic_error("command registered twice: " + name);
-    entries_.emplace(std::move(name), Entry{std::move(handler), execution});
+    put(entries_, std::move(name), Entry{std::move(handler), lane, false});
+}
+
+void CommandRegistry::add_synchronous(std::string name, CommandHandler handler) {
+    std::lock_guard lock(mutex_);
+    put(entries_, std::move(name), Entry{std::move(handler), Lane::LocalWork, true});
 }
 
 std::optional<CommandRegistry::Entry> CommandRegistry::find(std::string_view name) const {

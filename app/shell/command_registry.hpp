@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "shell/ipc_types.hpp"
+#include "shell/worker_pool.hpp"
 
 namespace qv::shell {
 
@@ -16,11 +17,13 @@ class CommandRegistry {
 public:
     struct Entry {
         CommandHandler handler;
-        Execution execution = Execution::Worker;
+        Lane lane = Lane::LocalWork;  // the pool's lane the body runs on
+        bool synchronous = false;     // runs inside the dispatch call instead
     };
 
     // Throws std::logic_error when the name is taken: two bodies for one name is a programming error.
-    void add(std::string name, CommandHandler handler, Execution execution = Execution::Worker);
+    void add(std::string name, CommandHandler handler, Lane lane = Lane::LocalWork);
+    void add_synchronous(std::string name, CommandHandler handler);
     std::optional<Entry> find(std::string_view name) const;
     bool contains(std::string_view name) const;
 

@@ -33,12 +33,12 @@ void register_core_plugins(CommandRegistry& plugins, CorePluginServices s) {
         }
         bus.listen(caller.webview_label, event, handler);
         return Json(handler);
-    }, Execution::Quick);
+    }, Lane::Quick);
     plugins.add("plugin:event|unlisten", [&bus](const Json& args, const CallerContext& caller) -> CommandResult {
         Args a("unlisten", args);
         bus.unlisten(caller.webview_label, a.required<std::string>("event"), a.required<std::int64_t>("eventId"));
         return Json(nullptr);
-    }, Execution::Quick);
+    }, Lane::Quick);
     plugins.add("plugin:event|emit", [&bus](const Json& args, const CallerContext&) -> CommandResult {
         Args a("emit", args);
         auto event = a.required<std::string>("event");
@@ -48,7 +48,7 @@ void register_core_plugins(CommandRegistry& plugins, CorePluginServices s) {
         }
         bus.emit_all(event, a.optional<Json>("payload").value_or(Json(nullptr)));
         return Json(nullptr);
-    }, Execution::Quick);
+    }, Lane::Quick);
     plugins.add("plugin:event|emit_to", [&bus](const Json& args, const CallerContext&) -> CommandResult {
         Args a("emit_to", args);
         auto event = a.required<std::string>("event");
@@ -68,7 +68,7 @@ void register_core_plugins(CommandRegistry& plugins, CorePluginServices s) {
         }
         bus.emit_to(label, event, a.optional<Json>("payload").value_or(Json(nullptr)));
         return Json(nullptr);
-    }, Execution::Quick);
+    }, Lane::Quick);
 
     plugins.add("plugin:window|get_all_windows", [&windows](const Json&, const CallerContext&) -> CommandResult {
         return Json(windows.labels());
@@ -107,16 +107,16 @@ void register_core_plugins(CommandRegistry& plugins, CorePluginServices s) {
 
     plugins.add("plugin:app|version", [](const Json&, const CallerContext&) -> CommandResult {
         return Json(std::string(config::kVersion));
-    }, Execution::Quick);
+    }, Lane::Quick);
     plugins.add("plugin:app|name", [](const Json&, const CallerContext&) -> CommandResult {
         return Json(std::string(config::kProductName));
-    }, Execution::Quick);
+    }, Lane::Quick);
     plugins.add("plugin:app|identifier", [](const Json&, const CallerContext&) -> CommandResult {
         return Json(std::string(config::kIdentifier));
-    }, Execution::Quick);
+    }, Lane::Quick);
     plugins.add("plugin:app|shell_version", [](const Json&, const CallerContext&) -> CommandResult {
         return Json(std::string(config::kVersion));
-    }, Execution::Quick);
+    }, Lane::Quick);
 
     // The shell hands out no resource handles, so there is never one to release.
     plugins.add("plugin:resources|close", [](const Json& args, const CallerContext&) -> CommandResult {

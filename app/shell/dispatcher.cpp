@@ -133,11 +133,11 @@ void Dispatcher::run(const CommandRegistry::Entry& entry, const std::string& nam
         }
         reply(std::move(out));
     };
-    if (entry.execution == Execution::Synchronous) {
+    if (entry.synchronous) {
         body();
         return;
     }
-    if (!pool_.submit(body, entry.execution == Execution::Quick ? Lane::Quick : Lane::MayWait))
+    if (!pool_.submit(body, entry.lane))
         reply(error(fmt::format("command {} refused: the application is exiting", name)));
 }
 

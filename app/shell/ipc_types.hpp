@@ -25,8 +25,4 @@ struct CallerContext {
 using CommandResult = std::expected<json::Text, std::string>;
 using CommandHandler = std::function<CommandResult(const Json& args, const CallerContext& caller)>;
 
-// Where a command body runs: on the worker pool's lane for bodies that may wait on another process,
-// on its lane for bodies that never do, or inside the dispatch call.
-enum class Execution { Worker, Quick, Synchronous };
-
 }  // namespace qv::shell

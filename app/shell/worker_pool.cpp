@@ -27,6 +27,8 @@ void run_guarded(std::function<void()>& task) {
 WorkerPool::WorkerPool(std::size_t core_threads) : WorkerPool(Limits{.core_threads = core_threads}) {}
 
 WorkerPool::WorkerPool(Limits limits) : limits_(limits) {
+    for (std::size_t i = 0; i < kWaitingLanes; ++i)
+        lanes_[i].share = std::clamp<std::size_t>(limits_.shares[i], 1, std::max<std::size_t>(limits_.max_waiting_threads, 1));
     const std::size_t core = std::max<std::size_t>(limits_.core_threads, 1);
     core_.reserve(core);
     for (std::size_t i = 0; i < core; ++i) core_.emplace_back([this] { core_loop(); });
@@ -58,7 +60,8 @@ bool WorkerPool::submit(std::function<void()> task, Lane lane) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
-        waiting_.push_back(std::move(task));
+        lanes_[static_cast<std::size_t>(lane) - 1].queued.push_back(std::move(task));
+        ++queued_waiting_;
     }
     waiting_wake_.notify_one();
     return true;
@@ -82,7 +85,31 @@ void WorkerPool::stop() {
 
 WorkerPool::Figures WorkerPool::figures() const {
     std::scoped_lock lock(quick_mutex_, mutex_);
-    return Figures{waiting_threads_, waiting_threads_ - idle_waiting_, peak_waiting_, waiting_.size(), quick_.size()};
+    Figures f{waiting_threads_, waiting_threads_ - idle_waiting_, peak_waiting_, queued_waiting_, quick_.size(), {}};
+    for (std::size_t i = 0; i < kWaitingLanes; ++i) f.busy_by_lane[i] = lanes_[i].busy;
+    return f;
+}
+
+std::size_t WorkerPool::runnable() const {
+    std::size_t n = 0;
+    for (const WaitingLane& lane : lanes_)
+        if (lane.busy < lane.share) n += std::min(lane.queued.size(), lane.share - lane.busy);
+    return n;
+}
+
+std::pair<std::function<void()>, std::size_t> WorkerPool::take() {
+    for (std::size_t step = 0; step < kWaitingLanes; ++step) {
+        const std::size_t i = (next_lane_ + step) % kWaitingLanes;
+        WaitingLane& lane = lanes_[i];
+        if (lane.queued.empty() || lane.busy >= lane.share) continue;
+        std::function<void()> task = std::move(lane.queued.front());
+        lane.queued.pop_front();
+        ++lane.busy;
+        --queued_waiting_;
+        next_lane_ = (i + 1) % kWaitingLanes;
+        return {std::move(task), i};
+    }
+    return {nullptr, kWaitingLanes};
 }
 
 void WorkerPool::core_loop() {
@@ -100,10 +127,11 @@ void WorkerPool::core_loop() {
 }
 
 int WorkerPool::keep_spare(std::unique_lock<std::mutex>& lock) {
-    // One spare; two while tasks queue, so a burst doubles the threads at each step instead of
-    // starting them one after another.
+    // One spare; two while tasks queue that could run, so a burst doubles the threads at each step
+    // instead of starting them one after another.
     for (int started_now = 0; started_now < 2; ++started_now) {
-        const std::size_t want = waiting_.empty() ? 1 : std::min<std::size_t>(2, waiting_.size());
+        const std::size_t can_run = runnable();
+        const std::size_t want = can_run == 0 ? 1 : std::min<std::size_t>(2, can_run);
         if (stopping_ || idle_waiting_ >= want || waiting_threads_ >= limits_.max_waiting_threads) return 0;
         // Counted as idle from now on, so no other thread starts one for the same need.
         ++waiting_threads_;
@@ -140,21 +168,27 @@ void* WorkerPool::waiting_main(void* pool) {
 void WorkerPool::waiting_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        (void)waiting_wake_.wait_for(lock, limits_.linger, [this] { return stopping_ || !waiting_.empty(); });
-        if (waiting_.empty()) {
-            // Stopping, or idle for its linger: ends, unless it is the spare.
-            if (stopping_ || idle_waiting_ > 1) break;
+        (void)waiting_wake_.wait_for(lock, limits_.linger, [this] {
+            return runnable() > 0 || (stopping_ && queued_waiting_ == 0);
+        });
+        auto [task, lane] = take();
+        if (!task) {
+            // Idle for its linger: ends, unless it is the spare. Stopping: ends once nothing is
+            // queued; what a full lane still queues is taken by its threads as they finish.
+            if (stopping_ ? queued_waiting_ == 0 : idle_waiting_ > 1) break;
             continue;
         }
-        std::function<void()> task = std::move(waiting_.front());
-        waiting_.pop_front();
         --idle_waiting_;
         keep_spare(lock);
         lock.unlock();
         run_guarded(task);
         task = nullptr;
         lock.lock();
+        --lanes_[lane].busy;
         ++idle_waiting_;
+        // A task of this lane that waited for the share may go now; the last one of a stop lets
+        // every idle thread end.
+        if (stopping_ && queued_waiting_ == 0) waiting_wake_.notify_all();
     }
     --idle_waiting_;
     --waiting_threads_;

@@ -23,11 +23,12 @@
 #include "fixtures/test_paths.hpp"
 #include "shell/testing/recording_opener.hpp"
 
-using namespace std::chrono_literals;
 using qv::test::Reply;
 using qv::test::ScriptedServer;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using qv::shell::testing::RecordingOpener;
 

@@ -14,10 +14,11 @@
 #include "models/plat_set.hpp"
 #include "models/platform.hpp"
 
-using namespace qv::app;
 namespace json = qv::json;
 
 namespace {
+
+using namespace qv::app;
 
 nlohmann::json value(const char* text) { return *json::read_value(text); }
 

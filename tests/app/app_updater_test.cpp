@@ -23,7 +23,6 @@
 #include "shell/testing/recording_event_sink.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using qv::app::AppUpdater;
 using qv::shell::AppRelease;
 using qv::shell::testing::RecordingEventSink;
@@ -32,9 +31,10 @@ using qv::test::ScriptedServer;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using qv::test::read_file;
 using qv::test::write_file;
-
 
 TEST(AppUpdateFigures, DatesProgressAndFailureTexts) {
     struct Date {

@@ -20,7 +20,6 @@
 #include "http/client.hpp"
 #include "shell/testing/recording_event_sink.hpp"
 
-using namespace std::chrono_literals;
 using qv::app::AppState;
 using qv::test::ChildProcess;
 using qv::test::Reply;
@@ -28,6 +27,8 @@ using qv::test::ScriptedServer;
 using qv::test::TempDir;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // The first line of a sidecar that carries "auth", as the supervision would read it; none when it
 // ended or printed a fatal line first.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "commands/command_table.hpp"
 
 namespace {
 
-using qv::shell::Execution;
+using qv::shell::Lane;
 
 class CommandWiring : public ::testing::Test {
 protected:
@@ -34,12 +36,40 @@ TEST_F(CommandWiring, EveryCommandOfTheTableReachesTheDispatcher) {
     for (const auto& command : qv::app::command_table()) {
         auto entry = dispatcher_.find(command.name);
         ASSERT_TRUE(entry.has_value()) << command.name;
-        const Execution want = command.name == "get_system_info" ? Execution::Synchronous
-                               : command.quick                   ? Execution::Quick
-                                                                 : Execution::Worker;
-        EXPECT_EQ(entry->execution, want) << command.name;
+        EXPECT_EQ(entry->synchronous, command.name == "get_system_info") << command.name;
+        if (command.quick) {
+            EXPECT_EQ(entry->lane, Lane::Quick) << command.name;
+        }
     }
     EXPECT_FALSE(dispatcher_.contains("Get_Settings"));
+}
+
+// Each call waits in the line of the peer it waits on, so a hung daemon holds up no search, no
+// conversion and no download.
+TEST_F(CommandWiring, EachCommandRunsInTheLaneOfThePeerItWaitsOn) {
+    const std::pair<const char*, Lane> rows[] = {
+        {"get_settings", Lane::Quick},
+        {"get_accounts", Lane::Daemon},
+        {"get_article", Lane::Daemon},
+        {"sys_export", Lane::Daemon},
+        {"upload_image_to_daemon", Lane::Daemon},
+        {"kb_search", Lane::KnowledgeBase},
+        {"kb_import_article_url", Lane::KnowledgeBase},
+        {"install_pandoc", Lane::OutsideHosts},
+        {"check_for_update", Lane::OutsideHosts},
+        {"install_sidecar_update", Lane::OutsideHosts},
+        {"detect_locale_via_proxy", Lane::OutsideHosts},
+        {"pandoc_input", Lane::LocalWork},
+        {"read_text_file_utf8", Lane::LocalWork},
+        {"write_file_base64", Lane::LocalWork},
+        {"open_article_editor", Lane::LocalWork},
+        {"get_sidecar_versions", Lane::LocalWork},
+    };
+    for (const auto& [name, lane] : rows) {
+        auto entry = dispatcher_.find(name);
+        ASSERT_TRUE(entry.has_value()) << name;
+        EXPECT_EQ(entry->lane, lane) << name;
+    }
 }
 
 // The page is handed plain texts: the body's value, the argument error, the body's error.

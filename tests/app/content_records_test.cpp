@@ -10,9 +10,9 @@
 #include "models/editor.hpp"
 #include "models/image_hosting.hpp"
 
-using namespace qv::app;
-
 namespace {
+
+using namespace qv::app;
 
 template <class T>
 std::string reads_as(const std::string& text) {

@@ -14,7 +14,6 @@
 #include "server/client.hpp"
 #include "server/query_params.hpp"
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 using qv::app::AppError;
 using qv::app::DaemonClient;
@@ -24,6 +23,8 @@ using qv::test::Reply;
 using qv::test::ScriptedServer;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kOk = R"({"code":0,"msg":"ok"})";
 

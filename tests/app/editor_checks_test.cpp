@@ -9,9 +9,9 @@
 #include "media/thumbnail.hpp"
 #include "text/base64.hpp"
 
-using namespace qv::app;
-
 namespace {
+
+using namespace qv::app;
 
 const std::string kImportList = "参数无效: 不支持的文件格式，仅支持：docx, html, htm, rst, wiki, mediawiki, odt, rtf";
 

@@ -26,10 +26,11 @@
 #include "util/clock.hpp"
 
 using json = nlohmann::json;
-using namespace std::chrono_literals;
 using qv::shell::testing::FakeWindowPort;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;

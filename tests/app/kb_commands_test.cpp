@@ -30,7 +30,6 @@
 #include "shell/testing/recording_event_sink.hpp"
 #include "shell/worker_pool.hpp"
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 using qv::test::FakeProvider;
 using qv::test::KbService;
@@ -38,6 +37,8 @@ using qv::test::Reply;
 using qv::test::ScriptedServer;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using Called = std::expected<json, std::string>;
 

@@ -12,11 +12,12 @@
 #include "fixtures/scripted_server.hpp"
 #include "shell/testing/recording_event_sink.hpp"
 
-using namespace std::chrono_literals;
 using qv::test::Reply;
 using qv::test::ScriptedServer;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class KbRecords : public ::testing::Test {
 protected:

@@ -17,7 +17,6 @@
 #include "server/kb_sse.hpp"
 #include "shell/testing/recording_event_sink.hpp"
 
-using namespace std::chrono_literals;
 using qv::app::ConnectionInfo;
 using qv::shell::testing::RecordingEventSink;
 using qv::test::Reply;
@@ -25,6 +24,8 @@ using qv::test::ScriptedServer;
 using qv::test::StreamFeed;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kId = "task-1";
 

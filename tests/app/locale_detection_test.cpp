@@ -12,13 +12,14 @@
 #include "fixtures/proxy_servers.hpp"
 #include "fixtures/scripted_server.hpp"
 
-using namespace std::chrono_literals;
 using qv::app::DetectedLocale;
 using qv::app::LocaleProxy;
 using qv::test::Reply;
 using qv::test::ScriptedServer;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kUser = "u/#@:%";
 const std::string kPassword = "p/#@:%密";
@@ -150,7 +151,6 @@ TEST(LocaleDetection, ASilentProxyFailsAtTheLimit) {
     EXPECT_TRUE(got.error().text().starts_with("GeoIP 请求失败：")) << got.error().text();
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
-
 
     std::uint16_t gone = 0;  // nothing listens there any more: refused at once
     {

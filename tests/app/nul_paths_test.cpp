@@ -25,10 +25,11 @@
 #include "shell/dispatcher.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using qv::shell::Json;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const qv::shell::CallerContext kMain{"main", "main", "quorvane://localhost/index.html", true};
 

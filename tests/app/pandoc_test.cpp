@@ -23,15 +23,15 @@
 #include "shell/testing/recording_event_sink.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 namespace pandoc = qv::app::pandoc;
 using qv::test::Reply;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using qv::test::read_file;
 using qv::test::write_file;
-
 
 TEST(Pandoc, StatusAndShippedCopies) {
     qv::test::TempDir home;

@@ -16,12 +16,13 @@
 #include "server/process.hpp"
 #include "server/state_lines.hpp"
 
-using namespace std::chrono_literals;
 using qv::app::AppState;
 using qv::test::Reply;
 using qv::test::ScriptedServer;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 qv::app::UserInfo user_with(std::string open_id) {
     qv::app::UserInfo user;

@@ -20,10 +20,11 @@
 #include "server/process.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using qv::app::SidecarKind;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // Records the by-name sweep instead of signalling anything.
 class RecordingKiller : public qv::app::ProcessKiller {

@@ -24,11 +24,12 @@
 #include "server/sidecar_start.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using qv::app::AppState;
 using qv::app::ServerStartError;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class Recorder : public qv::app::DaemonEvents {
   public:

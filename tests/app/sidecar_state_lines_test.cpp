@@ -15,10 +15,11 @@
 #include "server/state_lines.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using qv::app::AppState;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // A pipe whose read end holds `text` followed by end of file.
 int pipe_with(const std::string& text) {

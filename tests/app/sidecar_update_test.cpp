@@ -30,7 +30,6 @@
 #include "text/base64.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using qv::app::AppState;
 using qv::app::SidecarKind;
 using qv::shell::testing::RecordingEventSink;
@@ -39,10 +38,10 @@ using qv::test::ScriptedServer;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using qv::test::read_file;
 using qv::test::write_file;
-
-
 
 std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error().display(); }
 
@@ -204,9 +203,13 @@ struct Download {
     fs::path dest = home.path() / "stage" / "x.tmp";
     qv::app::DownloadLimits limits{.idle = 300ms, .allow_loopback_http = true};
 
+    // As the installs hold it: the staging file goes with a failed download.
     qv::app::AppResult<void> run(const std::string& url, std::optional<std::uint64_t> size = std::nullopt,
                           const qv::CancelToken& cancel = qv::CancelToken()) {
-        return qv::app::download_to(&sink, "quorvane_kb", url, dest, size, cancel, "sidecar-update-progress", limits);
+        qv::app::StagedFile staged(dest);
+        auto got = qv::app::download_to(&sink, "quorvane_kb", url, dest, size, cancel, "sidecar-update-progress", limits);
+        if (got) staged.keep();
+        return got;
     }
     std::vector<std::string> events() const {
         std::vector<std::string> out;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/command_table.hpp"
+#include "commands/kb.hpp"
 #include "commands/registry.hpp"
 #include "config/capabilities.hpp"
 #include "core/app_state.hpp"
@@ -25,13 +26,16 @@
 #include "fixtures/test_paths.hpp"
 #include "run/command_wiring.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/testing/recording_event_sink.hpp"
+#include "util/task_threads.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using qv::shell::Json;
 using qv::test::Reply;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const qv::shell::CallerContext kMain{"main", "main", "quorvane://localhost/index.html", true};
 
@@ -132,11 +136,12 @@ TEST_F(SlowPeers, QuickCommandsAnswerAndFurtherDaemonCallsGoOutWhileSixteenSlowO
     }
 }
 
-// A thousand reads wait on a daemon that never answers: the pool stops at its cap, the process
-// keeps its threads and descriptors well below the limits, and quick commands still answer.
-TEST_F(SlowPeers, AThousandWaitingCallsStayUnderTheCapsAndLeaveQuickCommandsAnswering) {
+// A thousand reads wait on a daemon that never answers: they hold the daemon's share of the pool
+// and no more, the process keeps its threads and descriptors well below the limits, and quick
+// commands, the knowledge-base service and local work still answer.
+TEST_F(SlowPeers, AThousandWaitingCallsStayInTheDaemonsShareAndLeaveOtherPeersAnswering) {
     constexpr int kCalls = 1000;
-    const std::size_t cap = qv::shell::WorkerPool::Limits{}.max_waiting_threads;
+    const std::size_t cap = qv::shell::WorkerPool::Limits{}.shares[0];
     qv::test::SilentListener silent;
     state_.server_data.with([&](qv::app::ServerData& d) { d.port = silent.port(); });
     const std::size_t threads_before = qv::test::process_threads();
@@ -178,6 +183,29 @@ TEST_F(SlowPeers, AThousandWaitingCallsStayUnderTheCapsAndLeaveQuickCommandsAnsw
     EXPECT_GE(quick_commands, 3);
     EXPECT_EQ(daemon_.connections(), 0) << "a quick command called the daemon";
     state_.server_data.with([&](qv::app::ServerData& d) { d.port = silent.port(); });
+
+    // The knowledge-base service and a file read each have lines of their own.
+    qv::shell::testing::RecordingEventSink sink;
+    qv::TaskThreads tasks;
+    qv::app::install_kb_commands(bodies_, sink, tasks);
+    qv::test::ScriptedServer kb;
+    kb.route("/api/v1/knowledge-bases/k1",
+             Reply(200).header("Content-Type", "application/json").body(R"({"code":200,"msg":"ok","data":{"id":"k1"}})"));
+    state_.kb_data.with([&](qv::app::KbServerData& d) {
+        d.port = kb.port();
+        d.token = "kbtok";
+    });
+    std::ofstream(home_.path() / "note.txt") << "笔记";
+    const std::pair<const char*, std::string> others[] = {
+        {"kb_get_knowledge_base", R"({"id":"k1"})"},
+        {"read_text_file_utf8", R"({"path":")" + (home_.path() / "note.txt").string() + R"("})"},
+    };
+    for (const auto& [name, call_args] : others) {
+        auto reply = send(name, call_args);
+        ASSERT_EQ(reply.wait_for(2s), std::future_status::ready) << name << " waited behind the daemon's calls";
+        EXPECT_EQ(reply.get().value("ok", false), true) << name << ": " << reply.get().dump();
+    }
+    EXPECT_EQ(answered->load(), 0) << "the daemon's calls did not wait";
 
     // Reset, the held calls fail at once and the queued ones find the port closed.
     silent.close();

@@ -16,8 +16,6 @@
 #include "fixtures/test_paths.hpp"
 #include "server/client.hpp"
 
-using namespace std::chrono_literals;
-using namespace std::string_literals;
 using qv::app::AppError;
 using qv::app::DaemonClient;
 using qv::app::kAvatarMaxBytes;
@@ -27,6 +25,9 @@ using qv::test::ScriptedServer;
 using qv::test::TempDir;
 
 namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 const std::string kPng = "\x89PNG\r\n\x1A\n"s;
 const std::string kJpeg = "\xFF\xD8\xFF"s;

@@ -16,11 +16,12 @@
 #include "fixtures/test_paths.hpp"
 #include "media/thumbnail.hpp"
 
-using namespace qv::app;
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace qv::app;
+using namespace std::chrono_literals;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -15,11 +15,12 @@
 
 #include "fixtures/process_figures.hpp"
 
-using namespace std::chrono_literals;
 using qv::shell::Lane;
 using qv::shell::WorkerPool;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // Where the tasks wait until the test lets them go.
 class Gate {
@@ -60,41 +61,59 @@ bool reaches(const std::atomic<int>& done, int n, std::chrono::milliseconds limi
     return true;
 }
 
-TEST(WorkerPool, AThousandWaitingTasksHoldNoMoreThreadsThanTheCapAndQuickTasksStillRun) {
+// A thousand tasks held on one peer take its share of the threads and no more; the rest of that
+// peer's queue waits, while every other peer's tasks and the quick ones still run at once.
+TEST(WorkerPool, AThousandTasksOnOnePeerHoldOnlyItsShareAndOtherPeersStillRun) {
     constexpr int kTasks = 1000;
     constexpr std::size_t kCore = 8;
-    const std::size_t cap = WorkerPool::Limits{}.max_waiting_threads;
-    ASSERT_LT(cap, static_cast<std::size_t>(kTasks));
+    const WorkerPool::Limits limits{.core_threads = kCore, .linger = 100ms};
+    const std::size_t share = limits.shares[0];  // the daemon's
+    ASSERT_LT(share, static_cast<std::size_t>(kTasks));
+    ASSERT_LT(share, limits.max_waiting_threads);
     const std::size_t before = qv::test::process_threads();
     Gate gate;
     std::atomic<int> done{0};
-    WorkerPool pool(WorkerPool::Limits{.core_threads = kCore, .linger = 100ms});
+    WorkerPool pool(limits);
     for (int i = 0; i < kTasks; ++i) {
         ASSERT_TRUE(pool.submit([&] {
             gate.wait();
             ++done;
-        }));
+        }, Lane::Daemon));
     }
-    ASSERT_EQ(gate.waiting_once(cap, 10s), cap);
-    // Were there no cap, more would come now.
-    EXPECT_EQ(gate.waiting_once(cap + 1, 300ms), cap);
-    EXPECT_LE(qv::test::process_threads(), before + kCore + cap);
+    ASSERT_EQ(gate.waiting_once(share, 10s), share);
+    // Were there no share, more would come now.
+    EXPECT_EQ(gate.waiting_once(share + 1, 300ms), share);
     const auto held = pool.figures();
-    EXPECT_EQ(held.waiting_threads, cap);
-    EXPECT_EQ(held.busy_waiting_threads, cap);
-    EXPECT_EQ(held.queued_waiting, kTasks - cap);
+    EXPECT_EQ(held.busy_by_lane[0], share);
+    EXPECT_EQ(held.queued_waiting, kTasks - share);
 
-    // The quick lane is the core's alone: its tasks pass the thousand.
-    for (int i = 0; i < 2 * static_cast<int>(kCore); ++i) {
-        std::promise<void> ran;
-        auto f = ran.get_future();
-        ASSERT_TRUE(pool.submit([&ran] { ran.set_value(); }, Lane::Quick));
-        ASSERT_EQ(f.wait_for(2s), std::future_status::ready) << "quick task " << i << " waited";
+    // Every other peer's call runs while the daemon's queue stands, each on a thread of its own,
+    // and so does the quick lane, which is the core's alone.
+    for (const Lane lane : {Lane::KnowledgeBase, Lane::OutsideHosts, Lane::LocalWork, Lane::Quick}) {
+        for (int i = 0; i < 4; ++i) {
+            std::promise<void> ran;
+            auto f = ran.get_future();
+            ASSERT_TRUE(pool.submit([&ran] { ran.set_value(); }, lane));
+            ASSERT_EQ(f.wait_for(2s), std::future_status::ready)
+                << "lane " << static_cast<int>(lane) << " task " << i << " waited";
+        }
     }
+    // A peer's share is its own also when it is full: a second held peer takes its own, no more.
+    Gate kb_gate;
+    const std::size_t kb_share = limits.shares[1];
+    for (std::size_t i = 0; i < kb_share + 10; ++i) ASSERT_TRUE(pool.submit([&] { kb_gate.wait(); }, Lane::KnowledgeBase));
+    EXPECT_EQ(kb_gate.waiting_once(kb_share, 10s), kb_share);
+    EXPECT_EQ(kb_gate.waiting_once(kb_share + 1, 300ms), kb_share);
+    EXPECT_LE(qv::test::process_threads(), before + kCore + limits.max_waiting_threads);
+    std::promise<void> local_ran;
+    auto local_done = local_ran.get_future();
+    ASSERT_TRUE(pool.submit([&local_ran] { local_ran.set_value(); }, Lane::LocalWork));
+    EXPECT_EQ(local_done.wait_for(2s), std::future_status::ready) << "two full peers held up a third";
 
+    kb_gate.open();
     gate.open();
     ASSERT_TRUE(reaches(done, kTasks, 20s)) << done.load() << " of " << kTasks << " ran";
-    EXPECT_LE(pool.figures().peak_waiting_threads, cap);
+    EXPECT_LE(pool.figures().peak_waiting_threads, limits.max_waiting_threads);
     // Idle past their linger, the threads end and are gone from the process, but for the spare.
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (pool.figures().waiting_threads > 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
@@ -113,7 +132,7 @@ TEST(WorkerPool, WaitsBelowTheCapRunTogetherAndTheLaneGrowsAgainAfterItShrank) {
         for (int i = 0; i < 16; ++i) ASSERT_TRUE(pool.submit([&] {
             gate.wait();
             ++done;
-        }));
+        }, Lane::Daemon));
         EXPECT_EQ(gate.waiting_once(16, 10s), 16u) << "round " << round;
         EXPECT_EQ(pool.figures().queued_waiting, 0u);
         gate.open();
@@ -132,11 +151,11 @@ TEST(WorkerPool, StopRunsWhatIsQueuedAndRefusesMore) {
         ASSERT_TRUE(pool.submit([&] {
             std::this_thread::sleep_for(1ms);
             ++done;
-        }, i % 2 == 0 ? Lane::Quick : Lane::MayWait));
+        }, i % 2 == 0 ? Lane::Quick : Lane::LocalWork));
     }
     pool.stop();
     EXPECT_EQ(done.load(), 50);
-    EXPECT_FALSE(pool.submit([] {}));
+    EXPECT_FALSE(pool.submit([] {}, Lane::LocalWork));
     EXPECT_EQ(pool.figures().waiting_threads, 0u);
 }
 

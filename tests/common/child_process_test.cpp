@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-using namespace std::chrono_literals;
-
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ChildProcessFixture, ReadsLinesStatusAndStderr) {
     qv::test::ChildProcess sh("/bin/sh", {"-c", "echo one; printf 'two\\nthr'; echo oops >&2; exit 3"},

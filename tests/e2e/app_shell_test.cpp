@@ -31,9 +31,10 @@
 #include "text/base64.hpp"
 
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using qv::e2e::Driver;
 

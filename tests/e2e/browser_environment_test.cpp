@@ -16,11 +16,12 @@
 #include "fixtures/test_paths.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 using qv::e2e::Driver;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using qv::test::read_file;
 
@@ -59,10 +60,6 @@ protected:
     std::string output() const { return read_file(work_.path() / "output.log"); }
     void shot(const std::string& name) { EXPECT_TRUE(driver_->screenshot(shots_ / (name + ".png"))) << name; }
     void answer_chooser(const fs::path& path) { std::ofstream(chooser_file(), std::ios::trunc) << path.string() << '\n'; }
-
-
-
-
 
     bool fill(const std::string& css, const std::string& text) {
         const std::string el = driver_->find(css);

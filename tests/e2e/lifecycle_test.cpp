@@ -23,9 +23,10 @@
 #include "x11_windows.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 qv::test::ChildProcess::Env home_env(const fs::path& home) {
     return {{"HOME", home.string()},

@@ -25,11 +25,12 @@
 #include "tray.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 using qv::e2e::Driver;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // A 2x2 PNG.
 constexpr const char* kPng =

@@ -21,12 +21,13 @@
 #include "tray.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 using qv::e2e::Driver;
 using qv::test::Reply;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kConverter = "/pandoc/pandoc-x86_64-unknown-linux-gnu";
 constexpr const char* kManifest = "/latest/latest.json";

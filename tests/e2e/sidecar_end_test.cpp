@@ -12,9 +12,9 @@
 #include "page_test.hpp"
 #include "process_tree.hpp"
 
-using namespace std::chrono_literals;
-
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kDaemonStopped = "后台服务已停止运行，请重新启动 Quorvane 以恢复";
 constexpr const char* kKbStopped = "知识库服务已停止运行，请重新启动 Quorvane 以恢复";

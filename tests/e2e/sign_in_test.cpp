@@ -28,12 +28,13 @@
 #include "tray.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 using qv::e2e::Driver;
 using qv::e2e::ProcInfo;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using qv::test::read_file;
 

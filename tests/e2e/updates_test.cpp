@@ -26,12 +26,13 @@
 #include "fixtures/test_paths.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 using qv::e2e::Driver;
 using qv::test::Reply;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using qv::test::read_file;
 
@@ -103,10 +104,6 @@ protected:
         server_.route("/backend/latest/quorvane_server.manifest.json", Reply(200).body(manifest.dump()));
         server_.route("/files/quorvane_server", Reply(200).body(build));
     }
-
-
-
-
 
     qv::test::ScriptedServer server_;
     qv::test::MinisignTestKey key_ = qv::test::MinisignTestKey::generate();

@@ -154,10 +154,7 @@ AppResult<void> download_inner(shell::EventSink* sink, std::string_view name, co
 AppResult<void> download_to(shell::EventSink* sink, std::string_view name, const std::string& url,
                             const fs::path& dest, std::optional<std::uint64_t> expected_size,
                             const CancelToken& cancel, std::string_view event, const DownloadLimits& limits) {
-    StagedFile staged(dest);
-    auto out = download_inner(sink, name, url, dest, expected_size, cancel, event, limits);
-    if (out) staged.keep();
-    return out;
+    return download_inner(sink, name, url, dest, expected_size, cancel, event, limits);
 }
 
 }  // namespace qv::app

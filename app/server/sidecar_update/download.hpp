@@ -1,9 +1,11 @@
 #pragma once
 
 // A release file streamed into a staging file, with progress events, cancellation, a stall limit
-// and a size cap; on any failure the staging file is removed.
+// and a size cap. The caller holds the staging file in a `StagedFile`, which removes it on every
+// way out of the install, a failed download included.
 //
-//     auto ok = download_to(&sink, "quorvane_kb", entry.url, staging, entry.size, cancel,
+//     const StagedFile staged(dir / "quorvane_kb.tmp");
+//     auto ok = download_to(&sink, "quorvane_kb", entry.url, staged.path(), entry.size, cancel,
 //                           "sidecar-update-progress", DownloadLimits::for_release(release));
 
 #include <chrono>

@@ -30,7 +30,7 @@ CommandResult saved(std::expected<void, std::string> r) {
 void register_store(CommandRegistry& plugins, KvStores& stores) {
     // The stores are the application's own small files: their commands take the quick lane.
     const auto add = [&plugins](std::string name, CommandHandler handler) {
-        plugins.add(std::move(name), std::move(handler), Execution::Quick);
+        plugins.add(std::move(name), std::move(handler), Lane::Quick);
     };
     // A store is named by its file in the data folder; `load` and `get_store` answer that name.
     for (const char* name : {"load", "get_store"}) {

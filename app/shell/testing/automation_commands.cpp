@@ -26,10 +26,9 @@ void register_automation_commands(CommandRegistry& commands, EventSink& events, 
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return Json(ms);
     });
-    commands.add(
-        "qv_test_sync",
-        [](const Json&, const CallerContext&) -> CommandResult { return Json{{"mainThread", on_main_thread()}}; },
-        Execution::Synchronous);
+    commands.add_synchronous("qv_test_sync", [](const Json&, const CallerContext&) -> CommandResult {
+        return Json{{"mainThread", on_main_thread()}};
+    });
     commands.add("qv_test_emit", [&events](const Json& args, const CallerContext&) -> CommandResult {
         Args a("qv_test_emit", args);
         const auto event = a.required<std::string>("event");
