@@ -61,7 +61,8 @@ TEST_F(CommandWiring, EachCommandRunsInTheLaneOfThePeerItWaitsOn) {
         {"detect_locale_via_proxy", Lane::OutsideHosts},
         {"pandoc_input", Lane::LocalWork},
         {"read_text_file_utf8", Lane::LocalWork},
-        {"write_file_base64", Lane::LocalWork},
+        {"write_export_picture", Lane::LocalWork},
+        {"read_article_picture", Lane::Daemon},
         {"open_article_editor", Lane::LocalWork},
         {"get_sidecar_versions", Lane::LocalWork},
     };
