@@ -194,43 +194,45 @@ export default function KbStatsPage() {
         />
         <StatCard title="平均延迟" loading={loading} value={summary ? averageLatency(summary) : undefined} tone="violet" />
       </div>
-      <div className={css.grid}>
+      <div className={css.split}>
         <section className={css.section} aria-label="按类型分布">
           <h3>按类型分布</h3>
           {summary ? <TypeRing summary={summary} /> : <p className={css.muted}>暂无数据</p>}
         </section>
         <section className={css.section} aria-label="类型明细">
           <h3>类型明细</h3>
-          <table>
-            <thead>
-              <tr>
-                <th>类型</th>
-                <th>调用</th>
-                <th>Tokens</th>
-                <th>成本 USD</th>
-                <th>平均延迟</th>
-              </tr>
-            </thead>
-            <tbody>
-              {summary?.by_type.length ? (
-                summary.by_type.map((t) => (
-                  <tr key={t.type}>
-                    <td>
-                      <span className={css.dot} style={{ background: typeColor(t.type) }} /> {typeLabel(t.type)}
-                    </td>
-                    <td>{t.count}</td>
-                    <td>{grouped(t.total_tokens)}</td>
-                    <td>{usd(t.cost_usd)}</td>
-                    <td>{Math.round(t.avg_latency_ms)} ms</td>
-                  </tr>
-                ))
-              ) : (
+          <div className={css.tableBox}>
+            <table className={css.table}>
+              <thead>
                 <tr>
-                  <td colSpan={5}>暂无数据</td>
+                  <th>类型</th>
+                  <th>调用</th>
+                  <th>Tokens</th>
+                  <th>成本 USD</th>
+                  <th>平均延迟</th>
                 </tr>
-              )}
-            </tbody>
-          </table>
+              </thead>
+              <tbody>
+                {summary?.by_type.length ? (
+                  summary.by_type.map((t) => (
+                    <tr key={t.type}>
+                      <td>
+                        <span className={css.dot} style={{ background: typeColor(t.type) }} /> {typeLabel(t.type)}
+                      </td>
+                      <td>{t.count}</td>
+                      <td>{grouped(t.total_tokens)}</td>
+                      <td>{usd(t.cost_usd)}</td>
+                      <td>{Math.round(t.avg_latency_ms)} ms</td>
+                    </tr>
+                  ))
+                ) : (
+                  <tr>
+                    <td colSpan={5}>暂无数据</td>
+                  </tr>
+                )}
+              </tbody>
+            </table>
+          </div>
         </section>
       </div>
       <section className={css.section} aria-label="历史记录">
