@@ -169,7 +169,7 @@ export default function KbStatsPage() {
   const rate = summary && failureRate(summary);
   const pages = Math.ceil(total / STATS_PAGE_SIZE);
   return (
-    <div className={css.page}>
+    <div className={`${css.page} ${css.sized}`}>
       <div className={css.head}>
         <h1>使用统计</h1>
         <KbStatusBadge />
@@ -182,7 +182,7 @@ export default function KbStatsPage() {
           </Button>
         ))}
       </div>
-      <div className={css.grid}>
+      <div className={css.quad}>
         <StatCard title="调用次数" loading={loading} value={summary ? grouped(summary.total) : undefined} />
         <StatCard title="失败率" loading={loading} value={rate?.text} tone={rate?.tone} hint={summary ? `${summary.failed_total} 次失败` : undefined} />
         <StatCard
