@@ -1,7 +1,6 @@
 import { Link } from "react-router-dom";
-import { toast } from "sonner";
 import { BarChart3, BookOpen, PenLine, Settings2, type LucideIcon } from "lucide-react";
-import { errorText, invoke } from "../../bridge";
+import { openNewArticle } from "../../frame/content";
 import css from "./kb.module.css";
 
 interface Place {
@@ -13,17 +12,13 @@ interface Place {
   to: string | (() => void);
 }
 
-// The editor that saves: the new-article window, as 创作 → 文章 opens it.
-const openArticleEditor = () =>
-  void invoke("open_article_editor").catch((e) => toast.error(`打开编辑器失败：${errorText(e)}`));
-
 // The AI writing tools live where the writing happens; this page only says where.
 const PLACES: Place[] = [
   {
     icon: PenLine,
     title: "创作助手",
     text: "在文章编辑器右下角打开「创作助手」，可仿写创作、改写内容、生成标题与摘要，并为文章配图。",
-    to: openArticleEditor,
+    to: openNewArticle,
     link: "打开编辑器",
   },
   {

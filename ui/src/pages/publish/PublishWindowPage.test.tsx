@@ -216,8 +216,9 @@ describe("publish window", { timeout: 20_000 }, () => {
   it("names the item it publishes, and the new one after a second 发布", async () => {
     const titles: Record<number, string> = { 1: "第一篇", 2: "第二篇" };
     mockBridge.handle("get_article", (a) => {
-      if (!(a.id in titles)) throw "内容不存在";
-      return { id: a.id, publish_type: 1, status: 1, publish_data: { title: titles[a.id] } };
+      const id = a.id as number;
+      if (!(id in titles)) throw "内容不存在";
+      return { id, publish_type: 1, status: 1, publish_data: { title: titles[id] } };
     });
     await open();
     const item = () => screen.getByRole("note", { name: "发布内容" }).textContent;
