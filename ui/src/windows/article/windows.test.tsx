@@ -446,13 +446,33 @@ describe("save-article window", () => {
     await screen.findByRole("textbox", { name: "标题" });
     act(() => useKbStatusStore.getState().setLlmConfigured(false));
     fireEvent.click(screen.getByRole("button", { name: "AI 生成标题" }));
-    expect(screen.getByText(NO_AI)).toBeTruthy();
+    expect(await screen.findByText(NO_AI)).toBeTruthy();
     expect(mockBridge.callsOf("kb_generate_title")).toEqual([]);
     act(() => useKbStatusStore.getState().setLlmConfigured(true));
     fireEvent.click(screen.getByRole("button", { name: "AI 生成标题" }));
     fireEvent.click(await screen.findByRole("option", { name: "乙" }));
     expect(screen.getByRole("textbox", { name: "标题" })).toHaveProperty("value", "乙");
     expect(mockBridge.callsOf("kb_generate_title")).toEqual([{ payload: { content: pending.markdown } }]);
+  });
+
+  // Handing the key over takes the service a moment; a click meanwhile must not hear that no
+  // provider is configured.
+  it("waits with a suggestion asked for while the window still learns whether a provider is configured", async () => {
+    let handOver: (v: boolean) => void = () => undefined;
+    mockBridge.handleAll({
+      ...kbWith(""),
+      kb_inject_master_key: () => new Promise<boolean>((r) => (handOver = r)),
+      get_pending_save_data: () => pending,
+      kb_generate_title: () => ({ content: "甲" }),
+    });
+    render(<SaveArticleWindow />);
+    await screen.findByRole("textbox", { name: "标题" });
+    fireEvent.click(screen.getByRole("button", { name: "AI 生成标题" }));
+    await flush();
+    expect(screen.queryByText(NO_AI)).toBeNull();
+    expect(screen.getByRole("button", { name: "生成中…" })).toBeTruthy();
+    await act(async () => handOver(true));
+    expect(await screen.findByRole("option", { name: "甲" })).toBeTruthy();
   });
 
   it("asks for three summaries and reports the first failure when none comes", async () => {
