@@ -1,7 +1,8 @@
 // The real application as a new user meets it, with the stand-in daemon: an avatar and an article
 // cover that still load after a restart on another daemon port, the pages at the window's restored
 // size (800x600) and at 1440x900, the accounts page and the bell after the daemon logs an account
-// out, and a tray quit that never shows the login page.
+// out, an article written from AI 工坊 whose chosen AI title outlives an edit, and a tray quit that
+// never shows the login page.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -16,8 +17,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver.hpp"
+#include "fixtures/fake_provider.hpp"
 #include "fixtures/test_paths.hpp"
 #include "page_test.hpp"
 #include "process_tree.hpp"
@@ -50,6 +53,24 @@ const cmd = async (c, a) => {
   return r.value;
 };
 const port = async () => (await cmd('get_server_status')).port;
+// Texts in the elements of `selector` that the layout broke over more than one line.
+const brokenTexts = (selector) => {
+  const out = [];
+  for (const el of all(selector)) {
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+      if (node.textContent.trim() === '') continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) out.push(node.textContent);
+    }
+  }
+  return out;
+};
+const contentCount = () => {
+  const figure = document.querySelector("[role=group][aria-label='内容总数'] strong");
+  return figure ? Number(figure.textContent) : NaN;
+};
 )JS";
 
 // A loopback port free at the moment of the call.
@@ -212,6 +233,127 @@ const views = all('button', panel).filter((b) => b.textContent.trim() === '查�
 if (views.length !== 1) throw new Error('bell rows with 查看: ' + views.length + '\n' + panel.innerText);
 )JS");
     shot("01-accounts-after-logout-with-bell");
+}
+
+// Waits until `main` is the only window left, then switches to it.
+testing::AssertionResult only_window_left(Driver& d, const std::string& main) {
+    std::vector<std::string> left;
+    for (int i = 0; i < 100; ++i) {
+        left = d.handles();
+        if (left.size() == 1) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    if (left != std::vector<std::string>{main}) return testing::AssertionFailure() << left.size() << " windows left";
+    d.switch_to(main);
+    return testing::AssertionSuccess();
+}
+
+// From AI 工坊 to the article editor window that saves: the text typed there becomes an article in
+// the library, which the dashboard open meanwhile counts at once; the title picked from "AI 生成标题"
+// is where the save window starts after an edit, and the article keeps it. At 800x600 with the
+// rail's panel open, the dashboard breaks none of its labels.
+TEST_F(NewUserE2e, AnArticleWrittenFromTheStudioIsSavedAndKeepsItsAiTitle) {
+    qv::test::FakeProvider provider;
+    provider.set_chat_reply("1. AI 起的标题\n2. 另一个标题");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(driver_->sign_in(), "") << output();
+    ASSERT_TRUE(driver_->wait_signed_in()) << output();
+    const std::string main = driver_->current();
+    ASSERT_NO_FATAL_FAILURE(resize(800, 600));
+    STEP(R"JS(
+for (let i = 0; i < 300 && !(await cmd('kb_get_connection')).master_key_set; i++) await sleep(50);
+await cmd('kb_create_llm_config', {body: {provider: 'openai', api_key: 'sk-e2e-12345678', model: 'gpt-e2e',
+  base_url: ')JS" + provider.base_url() + R"JS(', embed_model: 'embed-e2e', embed_dim: 1536}});
+await go('总览', '仪表盘');
+await until('the dashboard with its trend', () => !Number.isNaN(contentCount()) && document.querySelector("section[aria-label='近7日趋势']"));
+const broken = brokenTexts("section[aria-label] h2, [role=group], section[aria-label='账号状态'], section[aria-label='发布状态'] > div");
+if (broken.length) throw new Error('labels broken over lines: ' + JSON.stringify(broken));
+window.__before = contentCount();
+)JS");
+    shot("10-dashboard-800");
+
+    // The guide leads to the new-article window, as 创作 → 文章 does.
+    STEP("await go('创作助手', 'AI 工坊'); await click('打开编辑器', () => named('打开编辑器'));");
+    ASSERT_TRUE(driver_->switch_to_page("/article-editor")) << output();
+    ASSERT_TRUE(driver_->wait_ready());
+    ASSERT_TRUE(driver_->wait_for_text("新建文章")) << output();
+    const std::string editor = driver_->find(".cm-content");
+    ASSERT_FALSE(editor.empty());
+    ASSERT_TRUE(driver_->click(editor));
+    ASSERT_TRUE(driver_->type(editor, "\xee\x80\x89" "a" "\xee\x80\x80" "\xee\x80\x83"));  // Ctrl+A, release, Backspace
+    ASSERT_TRUE(driver_->type(editor, "# 工坊里写的\xee\x80\x87\xee\x80\x87工坊正文第一段。"));
+    STEP("await until('the heading in the preview', () => (document.querySelector('[data-editor-preview=\"true\"] h1') || {}).textContent === '工坊里写的');");
+    const std::string editor_window = driver_->current();
+
+    // The dashboard stays open in the main window through the save.
+    driver_->switch_to(main);
+    STEP("await go('总览', '仪表盘'); await until('the dashboard', () => contentCount() === window.__before);");
+    driver_->switch_to(editor_window);
+    // The editor window's 保存, and the title the save window then starts from.
+    const auto save_window_title = [&]() -> std::string {
+        if (!driver_->click_button("保存", "header") || !driver_->switch_to_page("/save-article") || !driver_->wait_ready())
+            return "no save window";
+        const json title = step("return (await until('the title field', () => document.querySelector(\"textarea[aria-label='标题']\"))).value;");
+        return title.value("v", title.dump());
+    };
+    ASSERT_EQ(save_window_title(), "工坊里写的") << output();
+    STEP(R"JS(
+const title = document.querySelector("textarea[aria-label='标题']");
+await click('AI 生成标题', () => { const b = named('AI 生成标题'); return b && !b.disabled && b; });
+const list = await until('the title candidates', () => document.querySelector("[role=listbox][aria-label='标题候选']"));
+await click('the first candidate', () => all('[role=option]', list).find((o) => o.textContent === 'AI 起的标题'));
+await until('the picked title in the field', () => title.value === 'AI 起的标题');
+)JS");
+    shot("11-save-with-ai-title");
+    ASSERT_TRUE(driver_->click_button("保存", "form footer"));
+    ASSERT_TRUE(only_window_left(*driver_, main)) << output();
+    STEP("await until('the saved article counted', () => contentCount() === window.__before + 1);");
+
+    // The daemon's articles of `title`, each with the id and its stored Markdown.
+    const auto stored = [&](const std::string& title) {
+        const json r = step("const list = (await cmd('get_article_list', {params: {page: {current: 1, size: 50}}})).list;"
+                            "const mine = list.filter((a) => a.title === " + json(title).dump() + ");"
+                            "return await Promise.all(mine.map(async (a) => ({id: a.id, markdown: (await cmd('get_article', {id: a.id})).publish_data.markdown})));");
+        EXPECT_TRUE(r.value("ok", false)) << r.dump();
+        return r.value("v", json::array());
+    };
+    const json saved = stored("AI 起的标题");
+    ASSERT_EQ(saved.size(), 1u) << saved.dump() << output();
+    EXPECT_NE(saved[0].at("markdown").get<std::string>().find("工坊正文第一段。"), std::string::npos) << saved.dump();
+
+    // In the library, opened again, edited and saved: the save window starts from the chosen title.
+    STEP(R"JS(
+await go('内容库', '全部内容');
+await click('列表视图', () => named('列表视图'));
+const row = await until('the article first in the library', () => {
+  const first = document.querySelector('[data-testid=article-row]');
+  return first && first.innerText.includes('AI 起的标题') && first;
+});
+await click('编辑', () => row.querySelector("button[aria-label='编辑']"));
+)JS");
+    const std::string route = "/article-editor/" + std::to_string(saved[0].at("id").get<long long>());
+    ASSERT_TRUE(driver_->switch_to_page(route)) << output();
+    ASSERT_TRUE(driver_->wait_ready());
+    STEP("await until('the article loaded', () => document.querySelector('.cm-content') && document.querySelector('.cm-content').innerText.includes('工坊正文第一段。'));");
+    const std::string again = driver_->find(".cm-content");
+    ASSERT_TRUE(driver_->click(again));
+    ASSERT_TRUE(driver_->type(driver_->find(".cm-content"), "再改一句。"));
+    STEP("await until('the edit in the source pane', () => document.querySelector('.cm-content').innerText.includes('再改一句。'));");
+    shot("12-edited");
+    ASSERT_EQ(save_window_title(), "AI 起的标题") << output();
+    ASSERT_TRUE(driver_->click_button("保存", "form footer"));
+    ASSERT_TRUE(only_window_left(*driver_, main)) << output();
+    STEP(R"JS(
+await until('the edited article listed under its title', () => {
+  const first = document.querySelector('[data-testid=article-row]');
+  return first && first.innerText.includes('AI 起的标题');
+});
+)JS");
+    const json edited = stored("AI 起的标题");
+    ASSERT_EQ(edited.size(), 1u) << edited.dump() << output();
+    EXPECT_EQ(edited[0].at("id"), saved[0].at("id"));
+    EXPECT_NE(edited[0].at("markdown").get<std::string>().find("再改一句。"), std::string::npos) << edited.dump();
+    EXPECT_EQ(stored("工坊里写的"), json::array());
 }
 
 // Watches the page through the quit: whether the login page ever shows while the window is visible.

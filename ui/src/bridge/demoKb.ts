@@ -2,6 +2,15 @@ import type { MockBridge } from "./mock";
 
 type Rec = Record<string, unknown>;
 
+// While this key is set, model discovery waits (up to a minute), as a slow provider's does.
+export const DISCOVERY_HOLD_KEY = "quorvane.demo.discovery_hold";
+
+async function discoveryHeld(): Promise<void> {
+  for (let i = 0; i < 1200 && globalThis.localStorage?.getItem(DISCOVERY_HOLD_KEY); i++) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // The knowledge-base side of the demo world: the service as the pages see it, in memory. Articles
 // turn "done" on their second status poll, so the pages' polling can be watched.
 export function installKbDemo(bridge: MockBridge): void {
@@ -59,7 +68,10 @@ export function installKbDemo(bridge: MockBridge): void {
       configs = configs.filter((c) => c.id !== a.id);
       return null;
     },
-    kb_discover_llm_models: () => ({ chat_models: ["demo-chat"], embedding_models: ["text-embedding-3-large"], image_models: [], raw_models: ["demo-chat"] }),
+    kb_discover_llm_models: async () => {
+      await discoveryHeld();
+      return { chat_models: ["demo-chat"], embedding_models: ["text-embedding-3-large"], image_models: [], raw_models: ["demo-chat"] };
+    },
     kb_test_llm: (a) => {
       const p = a.payload as Rec;
       if (String(p.api_key ?? "").includes("bad")) return { ok: false, code: 4011, kind: "auth" };

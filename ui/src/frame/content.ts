@@ -1,5 +1,6 @@
 import { FileText, Image, Video, type LucideIcon } from "lucide-react";
-import { invoke, type Article, type PublishContentType } from "../bridge";
+import { toast } from "sonner";
+import { errorText, invoke, type Article, type PublishContentType } from "../bridge";
 
 export interface ContentType {
   label: string;
@@ -40,6 +41,11 @@ export function openContent(item: Pick<Article, "id" | "publish_type">): void {
   if (item.publish_type === 2) done(invoke("open_edit_graph_text", { id: item.id }));
   else if (item.publish_type === 3) done(invoke("open_edit_video", { id: item.id }));
   else done(invoke("open_article_editor", { id: item.id }));
+}
+
+// The new-article window, the editor that saves, as 创作 → 文章 opens it.
+export function openNewArticle(): void {
+  invoke("open_article_editor").catch((e) => toast.error(`打开编辑器失败：${errorText(e)}`));
 }
 
 const pad = (n: number) => String(n).padStart(2, "0");

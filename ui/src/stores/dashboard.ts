@@ -54,10 +54,15 @@ const initial = {
   titlesLoading: false,
 };
 
+// Loads follow events and may overlap: only the latest one's answers land.
+let latestLoad = 0;
+
 export const useDashboardStore = create<DashboardState>()((set, get) => ({
   ...initial,
   async load() {
-    const live = sameSession();
+    const session = sameSession();
+    const mine = ++latestLoad;
+    const live = () => session() && mine === latestLoad;
     set({ dashboardLoading: true, overviewLoading: true, recentLoading: true, dashboardError: null, overviewError: null });
     const dashboard = (async () => {
       try {

@@ -205,6 +205,41 @@ describe("dashboard page", () => {
     expect(screen.getByText("暂无动态")).toBeTruthy();
   });
 
+  // The content library and the publish window live in other windows; the shown figures follow them.
+  it.each([
+    ["content:created", { type: "article" }],
+    ["content:updated", { id: 3, type: "article" }],
+    ["content:deleted", { id: 3 }],
+    ["publish:finished", { taskId: "t", data: null }],
+  ] as const)("reads the figures again on %s while shown, and not once gone", async (event, payload) => {
+    let count = 12;
+    world();
+    mockBridge.handle("get_dashboard", () => dash({ article_data: { count, published: 3, new_week: 2, pub_week: 1 } }));
+    const shown = show();
+    await settle();
+    count = 13;
+    act(() => mockBridge.emit(event, payload));
+    await settle();
+    expect(figure("内容总数")).toBe("13");
+    shown.unmount();
+    act(() => mockBridge.emit(event, payload));
+    await settle();
+    expect(mockBridge.callsOf("get_dashboard")).toHaveLength(2);
+  });
+
+  it("keeps the answer of the latest load when an earlier one answers after it", async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    world();
+    mockBridge.handle("get_dashboard", () => new Promise((r) => answers.push(r)));
+    const first = useDashboardStore.getState().load();
+    const second = useDashboardStore.getState().load();
+    answers[1](dash({ publish_data: { count: 9, success: 9, part_success: 0, failed: 0 } }));
+    answers[0](dash());
+    await Promise.all([first, second]);
+    expect(useDashboardStore.getState().dashboard?.publish_data.count).toBe(9);
+    expect(useDashboardStore.getState().dashboardLoading).toBe(false);
+  });
+
   it("is emptied by a sign-out, and answers of the old session are dropped", async () => {
     let answer: (v: unknown) => void = () => undefined;
     world();

@@ -3,6 +3,7 @@ import { useNavigate } from "react-router-dom";
 import { RefreshCw } from "lucide-react";
 import type { DashboardData, OverviewData } from "../../bridge";
 import { Choices } from "../../components/choices";
+import { listenEvent } from "../../events";
 import { LineChart } from "../../components/line-chart";
 import { Button } from "../../components/ui";
 import { accountNameOf, notificationAge } from "../../frame/NotificationBell";
@@ -270,7 +271,13 @@ export default function DashboardPage() {
   const name = useAuthStore((s) => s.user?.name);
 
   useEffect(() => {
-    void useDashboardStore.getState().load();
+    const load = () => void useDashboardStore.getState().load();
+    load();
+    // Content is saved, deleted and published in other windows and pages.
+    const offs = (["content:created", "content:updated", "content:deleted", "publish:finished"] as const).map((name) =>
+      listenEvent(name, load),
+    );
+    return () => offs.forEach((off) => off());
   }, []);
 
   const refresh = () => {
@@ -279,7 +286,7 @@ export default function DashboardPage() {
   };
 
   return (
-    <div className={pages.page}>
+    <div className={`${pages.page} ${css.root}`}>
       <div className={css.head}>
         <div>
           <h1>{greetingLine(new Date().getHours(), name)}</h1>

@@ -16,6 +16,16 @@ beforeEach(() => {
 });
 
 describe("editor page", () => {
+  it("says that it saves nothing and opens the new-article window that does", async () => {
+    mockBridge.handle("open_article_editor", () => null);
+    render(<EditorPage />);
+    await flush();
+    expect(screen.getByRole("note").textContent).toContain("不会保存为文章");
+    fireEvent.click(screen.getByRole("button", { name: "新建文章" }));
+    await flush();
+    expect(mockBridge.callsOf("open_article_editor")).toEqual([{}]);
+  });
+
   it("renders at once, follows colour choices at once and uploads the template on first sync", async () => {
     render(<EditorPage />);
     await flush();

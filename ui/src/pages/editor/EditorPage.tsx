@@ -17,6 +17,8 @@ import { getEditorView } from "../../editor/view";
 import { flushedRender } from "../../editor/rendered";
 import { EditorView } from "@codemirror/view";
 import { refreshLlmConfigured } from "../../kb";
+import { openNewArticle } from "../../frame/content";
+import { Button } from "../../components/ui";
 import { AssistantPanel, AssistantToggle } from "../../editor/assistant/AssistantPanel";
 import "katex/dist/katex.min.css";
 import css from "./editor.module.css";
@@ -181,6 +183,17 @@ export function MarkdownEditor({
   );
 }
 
+// The main window's editor saves nothing: it says so and leads to the window that does.
 export default function EditorPage() {
-  return <MarkdownEditor />;
+  return (
+    <div className={css.mainPage}>
+      <div className={css.notice} role="note">
+        <span>此页面的内容不会保存为文章。写文章请在文章编辑器中进行，那里可以保存到内容库。</span>
+        <Button variant="primary" onClick={openNewArticle}>
+          新建文章
+        </Button>
+      </div>
+      <MarkdownEditor />
+    </div>
+  );
 }

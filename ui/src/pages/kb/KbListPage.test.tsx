@@ -27,6 +27,7 @@ function renderPage() {
       <Routes>
         <Route path="/kb" element={<KbListPage />} />
         <Route path="/kb/:id" element={<p>detail</p>} />
+        <Route path="/kb/stats" element={<p>stats</p>} />
       </Routes>
     </MemoryRouter>,
   );
@@ -62,6 +63,8 @@ describe("KbListPage", () => {
     expect(await screen.findByText("库1")).toBeTruthy();
     expect(screen.getByText("尚无描述")).toBeTruthy();
     expect(screen.getByRole("button", { name: "配置 AI 服务" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("link", { name: "使用统计" }));
+    expect(screen.getByText("stats")).toBeTruthy();
   });
 
   test("cards every fifth are large; an edited base moves first and becomes large", async () => {

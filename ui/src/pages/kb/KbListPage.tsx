@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { useNavigate } from "react-router-dom";
-import { ArrowRight, BookOpen, Pencil, Trash2 } from "lucide-react";
+import { Link, useNavigate } from "react-router-dom";
+import { ArrowRight, BarChart3, BookOpen, Pencil, Trash2 } from "lucide-react";
 import { Button, Dialog, Input } from "../../components/ui";
 import { kbApi } from "../../kb/api";
 import { errorText, reportKbToast } from "../../kb/errors";
@@ -292,6 +292,9 @@ export default function KbListPage() {
           </Button>
         )}
         <span style={{ marginLeft: "auto" }} />
+        <Link to="/kb/stats" className={css.headLink}>
+          <BarChart3 size={14} aria-hidden /> 使用统计
+        </Link>
         <Button variant="primary" onClick={() => setCreating(true)}>
           新建知识库
         </Button>

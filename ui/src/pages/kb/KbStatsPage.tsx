@@ -169,7 +169,7 @@ export default function KbStatsPage() {
   const rate = summary && failureRate(summary);
   const pages = Math.ceil(total / STATS_PAGE_SIZE);
   return (
-    <div className={css.page}>
+    <div className={`${css.page} ${css.sized}`}>
       <div className={css.head}>
         <h1>使用统计</h1>
         <KbStatusBadge />
@@ -182,7 +182,7 @@ export default function KbStatsPage() {
           </Button>
         ))}
       </div>
-      <div className={css.grid}>
+      <div className={css.quad}>
         <StatCard title="调用次数" loading={loading} value={summary ? grouped(summary.total) : undefined} />
         <StatCard title="失败率" loading={loading} value={rate?.text} tone={rate?.tone} hint={summary ? `${summary.failed_total} 次失败` : undefined} />
         <StatCard
@@ -194,43 +194,45 @@ export default function KbStatsPage() {
         />
         <StatCard title="平均延迟" loading={loading} value={summary ? averageLatency(summary) : undefined} tone="violet" />
       </div>
-      <div className={css.grid}>
+      <div className={css.split}>
         <section className={css.section} aria-label="按类型分布">
           <h3>按类型分布</h3>
           {summary ? <TypeRing summary={summary} /> : <p className={css.muted}>暂无数据</p>}
         </section>
         <section className={css.section} aria-label="类型明细">
           <h3>类型明细</h3>
-          <table>
-            <thead>
-              <tr>
-                <th>类型</th>
-                <th>调用</th>
-                <th>Tokens</th>
-                <th>成本 USD</th>
-                <th>平均延迟</th>
-              </tr>
-            </thead>
-            <tbody>
-              {summary?.by_type.length ? (
-                summary.by_type.map((t) => (
-                  <tr key={t.type}>
-                    <td>
-                      <span className={css.dot} style={{ background: typeColor(t.type) }} /> {typeLabel(t.type)}
-                    </td>
-                    <td>{t.count}</td>
-                    <td>{grouped(t.total_tokens)}</td>
-                    <td>{usd(t.cost_usd)}</td>
-                    <td>{Math.round(t.avg_latency_ms)} ms</td>
-                  </tr>
-                ))
-              ) : (
+          <div className={css.tableBox}>
+            <table className={css.table}>
+              <thead>
                 <tr>
-                  <td colSpan={5}>暂无数据</td>
+                  <th>类型</th>
+                  <th>调用</th>
+                  <th>Tokens</th>
+                  <th>成本 USD</th>
+                  <th>平均延迟</th>
                 </tr>
-              )}
-            </tbody>
-          </table>
+              </thead>
+              <tbody>
+                {summary?.by_type.length ? (
+                  summary.by_type.map((t) => (
+                    <tr key={t.type}>
+                      <td>
+                        <span className={css.dot} style={{ background: typeColor(t.type) }} /> {typeLabel(t.type)}
+                      </td>
+                      <td>{t.count}</td>
+                      <td>{grouped(t.total_tokens)}</td>
+                      <td>{usd(t.cost_usd)}</td>
+                      <td>{Math.round(t.avg_latency_ms)} ms</td>
+                    </tr>
+                  ))
+                ) : (
+                  <tr>
+                    <td colSpan={5}>暂无数据</td>
+                  </tr>
+                )}
+              </tbody>
+            </table>
+          </div>
         </section>
       </div>
       <section className={css.section} aria-label="历史记录">

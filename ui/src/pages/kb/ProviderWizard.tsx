@@ -273,7 +273,11 @@ export function ProviderWizard({ onDone, onAdvanced }: { onDone(c: LlmConfig): v
             onChange={w.setApiKey}
             onBlur={() => void w.discover()}
           />
-          {s.discovering && <p className={css.muted}>正在识别可用模型…</p>}
+          {/* Its line is kept while empty: leaving the key field by pressing 下一步 starts the
+              discovery, and the button must still be under the pointer when it is released. */}
+          <p className={`${css.muted} ${css.statusLine}`} role="status">
+            {s.discovering ? "正在识别可用模型…" : ""}
+          </p>
           <div className={css.row}>
             <Button onClick={() => w.goTo("provider")}>上一步</Button>
             <Button variant="primary" disabled={!w.canLeaveApiKey} onClick={() => w.goTo("finish")}>

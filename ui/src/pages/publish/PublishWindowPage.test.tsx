@@ -213,6 +213,25 @@ describe("publish window", { timeout: 20_000 }, () => {
     expect(screen.queryByText("别的任务")).toBeNull();
   });
 
+  it("names the item it publishes, and the new one after a second 发布", async () => {
+    const titles: Record<number, string> = { 1: "第一篇", 2: "第二篇" };
+    mockBridge.handle("get_article", (a) => {
+      const id = a.id as number;
+      if (!(id in titles)) throw "内容不存在";
+      return { id, publish_type: 1, status: 1, publish_data: { title: titles[id] } };
+    });
+    await open();
+    const item = () => screen.getByRole("note", { name: "发布内容" }).textContent;
+    expect(item()).toBe("文章 · 第一篇");
+    act(() => mockBridge.emit("publish:content-changed", { contentId: 2, contentType: "article" }));
+    await flush();
+    expect(item()).toBe("文章 · 第二篇");
+    // One whose title cannot be read is named by its kind and id.
+    act(() => mockBridge.emit("publish:content-changed", { contentId: 9, contentType: "video" }));
+    await flush();
+    expect(item()).toBe("视频 #9");
+  });
+
   it("takes a new item unless a publish is running", async () => {
     let reply: (id: string) => void = () => undefined;
     mockBridge.handle("start_publish", () => new Promise<string>((resolve) => (reply = resolve)));

@@ -4,7 +4,8 @@ import { errorText, invoke } from "../../bridge";
 import { listenEvent } from "../../events";
 import { PandocInstallGuide } from "../../components/pandoc-install-guide";
 import { usePandocStore } from "../../stores/pandoc";
-import { toLogEntry } from "../../stores/publishTray";
+import { contentTypeName, toLogEntry } from "../../stores/publishTray";
+import { contentTitle } from "../../stores/publishRecords";
 import { AccountStep } from "./AccountStep";
 import { SettingsStep } from "./SettingsStep";
 import { OptionsStep } from "./OptionsStep";
@@ -32,6 +33,29 @@ import {
 import css from "./publish.module.css";
 
 export const CLOSE_AFTER_SUBMIT_MS = 1500;
+
+// The item the window publishes, by its kind and title; the window may be switched to another
+// item by a second 发布, so it says which one it holds.
+function ItemName({ contentId, contentType }: { contentId: number; contentType: string }) {
+  const [named, setNamed] = useState<{ id: number; title: string | null } | null>(null);
+  useEffect(() => {
+    let current = true;
+    contentTitle(contentId)
+      .catch(() => null)
+      .then((title) => current && setNamed({ id: contentId, title }));
+    return () => {
+      current = false;
+    };
+  }, [contentId]);
+  const kind = contentTypeName(contentType);
+  const text =
+    named?.id !== contentId ? "加载中…" : named.title ? `${kind} · ${named.title}` : `${kind} #${contentId}`;
+  return (
+    <p className={css.flowItem} role="note" aria-label="发布内容" title={text}>
+      {text}
+    </p>
+  );
+}
 
 export interface PublishWindowPageProps {
   search?: string;
@@ -173,6 +197,7 @@ export default function PublishWindowPage({
     <main className={css.page}>
       <aside className={css.steps}>
         <h1 className={css.flowTitle}>发布流程</h1>
+        <ItemName contentId={state.contentId} contentType={state.contentType} />
         <p className={css.flowSubtitle}>{current.subtitle}</p>
         <ol className={css.stepList}>
           {STEPS.map((s) => (

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorText, invoke } from "../../bridge";
+import { errorText, invoke, type ArticleDetail } from "../../bridge";
 import { onCloseRequested, destroyOwnWindow } from "../../bridge/window";
 import { Button, LoadingState } from "../../components/ui";
 import { PandocInstallGuide } from "../../components/pandoc-install-guide";
@@ -22,8 +22,12 @@ import { openModelSettings } from "../../editor/assistant/AssistantPanel";
 import { setUnsavedEditsCheck, useEditorUi } from "../../editor/ui";
 import css from "./article.module.css";
 
-async function loadPost(id: number | null): Promise<Post> {
+const storedTitleOf = (article: ArticleDetail | null) => article?.publish_data?.title?.trim() ?? "";
+
+// The post, and the title the article was last saved with ("" for a new article or one without).
+async function loadPost(id: number | null): Promise<{ post: Post; storedTitle: string }> {
   let post: Post;
+  let storedTitle = "";
   if (id === null) {
     const draft = useEditorStore.getState().newArticleDraft;
     post = {
@@ -34,13 +38,14 @@ async function loadPost(id: number | null): Promise<Post> {
   } else {
     const article = await invoke("get_article", { id });
     const data = article?.publish_data;
+    storedTitle = storedTitleOf(article);
     post = {
       title: data?.title || `文章 #${id}`,
       content: data?.markdown ?? "",
       updatedAt: Date.now(),
     };
   }
-  return { ...post, content: await withCurrentPort(post.content) };
+  return { post: { ...post, content: await withCurrentPort(post.content) }, storedTitle };
 }
 
 // The new-article window keeps its text as a draft that outlives the window and every save.
@@ -57,7 +62,7 @@ function followDraft(): () => void {
 const SAVE_WINDOW_LABEL = "save-article";
 
 // Returns the Markdown handed to the save.
-async function prepareSave(id: number | null): Promise<string> {
+async function prepareSave(id: number | null, storedTitle: string): Promise<string> {
   const { markdown, html } = await flushedRender();
   if (markdown.trim() === "") throw RENDER_FAILED;
   const s = useEditorStore.getState();
@@ -71,7 +76,7 @@ async function prepareSave(id: number | null): Promise<string> {
   const fields = extractSaveFields(content);
   await invoke("prepare_save_article", {
     tempId: id,
-    title: saveTitle(fields.heading, s.post.title),
+    title: saveTitle(storedTitle, fields.heading, s.post.title),
     desc: saveDescription(fields.paragraph),
     files: fields.files,
     content,
@@ -123,6 +128,7 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
   // save-article window has not finished yet.
   const saved = useRef<string | null>(null);
   const handedToSave = useRef<string | null>(null);
+  const storedTitle = useRef("");
 
   useEffect(() => {
     let gone = false;
@@ -145,11 +151,16 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
       if (unsaved()) {
         request.preventDefault();
         setCloseAsked(true);
+        // The window stays after its save: the next save starts from the title just chosen.
+        if (request.by === SAVE_WINDOW_LABEL && id !== null) {
+          invoke("get_article", { id }).then((a) => !gone && (storedTitle.current = storedTitleOf(a)), () => undefined);
+        }
       }
     });
     loadPost(id).then(
-      (post) => {
+      ({ post, storedTitle: title }) => {
         if (gone) return;
+        storedTitle.current = title;
         useEditorStore.getState().replacePost(post);
         saved.current = post.content;
         setUnsavedEditsCheck(unsaved);
@@ -170,7 +181,7 @@ export default function ArticleEditorWindow({ path = window.location.pathname }:
     setSaveError(null);
     setSaving(true);
     try {
-      handedToSave.current = await prepareSave(id);
+      handedToSave.current = await prepareSave(id, storedTitle.current);
     } catch (e) {
       setSaveError(errorText(e));
     } finally {

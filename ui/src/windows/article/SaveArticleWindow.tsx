@@ -174,7 +174,8 @@ const MODES: { mode: CoverMode; label: string }[] = [
   { mode: "none", label: "无封面" },
 ];
 
-function SaveForm({ record }: { record: PendingSaveRecord }) {
+// `configKnown` settles once the window has learnt whether a provider is configured.
+function SaveForm({ record, configKnown }: { record: PendingSaveRecord; configKnown: Promise<void> }) {
   const [title, setTitle] = useState(record.title);
   const [desc, setDesc] = useState(record.desc);
   const [mode, setMode] = useState<CoverMode>(() => initialCoverMode(record));
@@ -182,7 +183,6 @@ function SaveForm({ record }: { record: PendingSaveRecord }) {
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [suggest, setSuggest] = useState<Record<Field, Suggest>>({ title: idle, desc: idle });
-  const llmConfigured = useKbStatusStore((s) => s.llmConfigured);
   const titleRef = useRef<HTMLTextAreaElement>(null);
 
   // Focused as the form is committed, so the first keystroke after the window opens lands in the title.
@@ -200,11 +200,12 @@ function SaveForm({ record }: { record: PendingSaveRecord }) {
     setSuggest((s) => ({ ...s, [field]: { ...s[field], ...next } }));
 
   const runSuggest = async (field: Field) => {
-    if (!llmConfigured) {
-      put(field, { message: NO_AI, candidates: null });
+    put(field, { busy: true, message: null });
+    await configKnown;
+    if (!useKbStatusStore.getState().llmConfigured) {
+      put(field, { busy: false, message: NO_AI, candidates: null });
       return;
     }
-    put(field, { busy: true, message: null });
     try {
       const list = await generate(field, source);
       put(field, {
@@ -342,6 +343,7 @@ function SaveForm({ record }: { record: PendingSaveRecord }) {
 export default function SaveArticleWindow() {
   const [record, setRecord] = useState<PendingSaveRecord | null>(null);
   const once = useRef(false);
+  const configKnown = useRef<Promise<void>>(Promise.resolve());
   useEffect(() => {
     if (once.current) return;
     once.current = true;
@@ -350,8 +352,8 @@ export default function SaveArticleWindow() {
       (v) => setRecord(parsePendingSave(v)),
       () => undefined,
     );
-    void refreshLlmConfigured();
+    configKnown.current = refreshLlmConfigured();
   }, []);
   if (!record) return <LoadingState>加载中…</LoadingState>;
-  return <SaveForm record={record} />;
+  return <SaveForm record={record} configKnown={configKnown.current} />;
 }

@@ -47,10 +47,11 @@ describe("save extraction", () => {
     expect(saveDescription("😀".repeat(121))).toBe("😀".repeat(120));
   });
 
-  it("titles by the heading, then the post's title, then the default", () => {
-    expect(saveTitle("标题", "post")).toBe("标题");
-    expect(saveTitle("", " post ")).toBe("post");
-    expect(saveTitle("", "  ")).toBe("未命名");
+  it("titles by the stored title, then the heading, then the post's title, then the default", () => {
+    expect(saveTitle(" 选定 ", "标题", "post")).toBe("选定");
+    expect(saveTitle("", "标题", "post")).toBe("标题");
+    expect(saveTitle(" ", "", " post ")).toBe("post");
+    expect(saveTitle("", "", "  ")).toBe("未命名");
   });
 });
 

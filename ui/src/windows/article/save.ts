@@ -35,8 +35,10 @@ export function extractSaveFields(html: string): SaveFields {
   return { files, heading, paragraph };
 }
 
-export function saveTitle(heading: string, postTitle: string): string {
-  return heading || postTitle.trim() || UNTITLED;
+// A title stored at an earlier save was chosen by the user; only an article without one is named
+// by its heading.
+export function saveTitle(storedTitle: string, heading: string, postTitle: string): string {
+  return storedTitle.trim() || heading || postTitle.trim() || UNTITLED;
 }
 
 // Cut by characters, not UTF-16 units, so a character outside the BMP is never split.

@@ -67,10 +67,15 @@ describe("article editor window", () => {
     await waitFor(() => expect(mockBridge.callsOf("plugin:window|close")).toEqual([{}]));
   });
 
-  it("saves the exported HTML with the title, description and images taken from it", async () => {
+  // A title the user chose at an earlier save is kept; an article without one is named by its
+  // first heading of the highest level.
+  it.each([
+    ["its stored title", "存档", "存档"],
+    ["its level-one heading, without a stored title", null, "主"],
+  ])("saves the exported HTML with %s, and the description and images taken from it", async (_, stored, title) => {
     mockBridge.handle("get_article", () => ({
       id: 9,
-      publish_data: { title: "存档", markdown: "## 副\n\n第一段\n\n![a](http://127.0.0.1:8910/a.png)\n\n# 主" },
+      publish_data: { title: stored, markdown: "## 副\n\n第一段\n\n![a](http://127.0.0.1:8910/a.png)\n\n# 主" },
     }));
     render(<ArticleEditorWindow path="/article-editor/9" />);
     await screen.findByText("编辑文章 #9");
@@ -80,7 +85,7 @@ describe("article editor window", () => {
     const [args] = mockBridge.callsOf("prepare_save_article");
     expect(args).toMatchObject({
       tempId: 9,
-      title: "主",
+      title,
       desc: "第一段",
       files: ["http://127.0.0.1:8910/a.png"],
       markdown: useEditorStore.getState().post.content,
@@ -218,9 +223,11 @@ describe("article editor window", () => {
       fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "取消" }));
       await flush();
 
-      // Saved, then typed on before the save window finished: that word is unsaved.
+      // Saved, then typed on before the save window finished: that word is unsaved, and the
+      // title chosen in the save window is where the next save starts.
       await save();
       type(" 又改");
+      mockBridge.handle("get_article", () => ({ id: 9, publish_data: { title: "新选的标题", markdown: "# 主" } }));
       closeRequest("save-article");
       await screen.findByRole("dialog");
       expect(destroyed()).toBe(0);
@@ -228,6 +235,7 @@ describe("article editor window", () => {
       await flush();
 
       await save();
+      expect(mockBridge.callsOf("prepare_save_article").map((a) => a.title)).toEqual(["存档", "存档", "新选的标题"]);
       closeRequest("save-article");
       await waitFor(() => expect(destroyed()).toBe(1));
       expect(screen.queryByRole("dialog")).toBeNull();
@@ -460,13 +468,33 @@ describe("save-article window", () => {
     await screen.findByRole("textbox", { name: "标题" });
     act(() => useKbStatusStore.getState().setLlmConfigured(false));
     fireEvent.click(screen.getByRole("button", { name: "AI 生成标题" }));
-    expect(screen.getByText(NO_AI)).toBeTruthy();
+    expect(await screen.findByText(NO_AI)).toBeTruthy();
     expect(mockBridge.callsOf("kb_generate_title")).toEqual([]);
     act(() => useKbStatusStore.getState().setLlmConfigured(true));
     fireEvent.click(screen.getByRole("button", { name: "AI 生成标题" }));
     fireEvent.click(await screen.findByRole("option", { name: "乙" }));
     expect(screen.getByRole("textbox", { name: "标题" })).toHaveProperty("value", "乙");
     expect(mockBridge.callsOf("kb_generate_title")).toEqual([{ payload: { content: pending.markdown } }]);
+  });
+
+  // Handing the key over takes the service a moment; a click meanwhile must not hear that no
+  // provider is configured.
+  it("waits with a suggestion asked for while the window still learns whether a provider is configured", async () => {
+    let handOver: (v: boolean) => void = () => undefined;
+    mockBridge.handleAll({
+      ...kbWith(""),
+      kb_inject_master_key: () => new Promise<boolean>((r) => (handOver = r)),
+      get_pending_save_data: () => pending,
+      kb_generate_title: () => ({ content: "甲" }),
+    });
+    render(<SaveArticleWindow />);
+    await screen.findByRole("textbox", { name: "标题" });
+    fireEvent.click(screen.getByRole("button", { name: "AI 生成标题" }));
+    await flush();
+    expect(screen.queryByText(NO_AI)).toBeNull();
+    expect(screen.getByRole("button", { name: "生成中…" })).toBeTruthy();
+    await act(async () => handOver(true));
+    expect(await screen.findByRole("option", { name: "甲" })).toBeTruthy();
   });
 
   it("asks for three summaries and reports the first failure when none comes", async () => {
