@@ -324,10 +324,23 @@ std::optional<Token> next_token(std::string_view html, std::size_t at) {
     return std::nullopt;
 }
 
+// Asks whether the request went away once every so many tokens: a pass over the largest bodies
+// takes most of a second in the request's thread.
+class GoneCheck {
+  public:
+    explicit GoneCheck(const CancelToken& cancel) : cancel_(cancel) {}
+    bool gone() { return count_++ % 4096 == 0 && cancel_.is_cancelled(); }
+
+  private:
+    const CancelToken& cancel_;
+    std::size_t count_ = 0;
+};
+
 // Nothing when the markup needs no change. `dropped_formatting`, when given, tells whether any
 // formatting element was left out.
-std::optional<std::string> flattened(std::string_view html, std::size_t max_depth, bool drop_formatting,
-                                     bool* dropped_formatting = nullptr) {
+std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_view html, std::size_t max_depth,
+                                                                  bool drop_formatting, const CancelToken& cancel,
+                                                                  bool* dropped_formatting = nullptr) {
     const std::size_t n = html.size();
     Stack stack;
     std::string out;
@@ -371,8 +384,10 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
         changed = true;
     };
 
+    GoneCheck check(cancel);
     std::size_t at = 0;
     while (const auto token = next_token(html, at)) {
+        if (check.gone()) return std::unexpected(ParseFailure::Cancelled);
         at = token->end;
         if (token->comment) continue;
         const bool closing = token->closing;
@@ -432,16 +447,16 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
         }
         leave_out(start, at, false);
     }
-    if (!changed) return std::nullopt;
+    if (!changed) return std::optional<std::string>();
     out.append(html.substr(copied));
-    return out;
+    return std::optional<std::string>(std::move(out));
 }
 
 // The markup's text alone, for a page too dense with elements for a tree of them within the limits
 // (a long table, a long list, lines parted by <br>): every tag becomes a space, a block's end tag
 // and a line break a line break, as the extraction parts them; the title stays, and what raw-text
 // elements (scripts, styles) and noscript hold goes, as the extraction leaves it out.
-std::string text_markup(std::string_view html) {
+std::expected<std::string, ParseFailure> text_markup(std::string_view html, const CancelToken& cancel) {
     std::string out;
     out.reserve(html.size());
     std::size_t copied = 0;  // text before this is in `out` already, or left out
@@ -456,8 +471,10 @@ std::string text_markup(std::string_view html) {
         const bool words = !std::all_of(tail.begin(), tail.end(), is_space);
         line_open = last_break == std::string_view::npos ? line_open || words : words;
     };
+    GoneCheck check(cancel);
     std::size_t at = 0;
     while (const auto token = next_token(html, at)) {
+        if (check.gone()) return std::unexpected(ParseFailure::Cancelled);
         text_up_to(token->start);
         at = copied = token->end;
         if (token->comment) continue;
@@ -491,31 +508,36 @@ std::string text_markup(std::string_view html) {
 
 }  // namespace
 
-std::string flatten_nesting(std::string_view html, std::size_t max_depth, bool drop_formatting) {
-    auto flat = flattened(html, max_depth, drop_formatting);
-    return flat ? std::move(*flat) : std::string(html);
+std::expected<std::string, ParseFailure> flatten_nesting(std::string_view html, std::size_t max_depth,
+                                                         bool drop_formatting, const CancelToken& cancel) {
+    auto flat = flattened(html, max_depth, drop_formatting, cancel);
+    if (!flat) return std::unexpected(flat.error());
+    return *flat ? std::move(**flat) : std::string(html);
 }
 
 std::expected<HtmlTree, ParseFailure> HtmlTree::parse(std::string_view html, const CancelToken& cancel) {
     using std::chrono::milliseconds;
-    auto attempt = [&](std::optional<std::string> rewritten,
+    auto attempt = [&](std::expected<std::optional<std::string>, ParseFailure> rewritten,
                        milliseconds cpu_per_mib) -> std::expected<HtmlTree, ParseFailure> {
-        auto markup = rewritten ? std::make_unique<std::string>(std::move(*rewritten)) : nullptr;
+        if (!rewritten) return std::unexpected(rewritten.error());
+        auto markup = *rewritten ? std::make_unique<std::string>(std::move(**rewritten)) : nullptr;
         auto tree = SandboxedTree::parse(markup ? std::string_view(*markup) : html,
                                          parse_limits_for(html.size(), cpu_per_mib), cancel);
         if (!tree) return std::unexpected(tree.error());
         return HtmlTree(std::move(markup), std::move(*tree));
     };
     // The three runs together stay under 1 s of CPU for each MiB (and 0.15 s).
-    auto tree = attempt(flattened(html, kMaxHtmlDepth, false), milliseconds(500));
+    auto tree = attempt(flattened(html, kMaxHtmlDepth, false, cancel), milliseconds(500));
     if (tree || tree.error() != ParseFailure::OverLimits) return tree;
     bool dropped_formatting = false;
-    auto plain = flattened(html, kMaxHtmlDepth, true, &dropped_formatting);
+    auto plain = flattened(html, kMaxHtmlDepth, true, cancel, &dropped_formatting);
     if (dropped_formatting) {
         auto without_formatting = attempt(std::move(plain), milliseconds(350));
         if (without_formatting || without_formatting.error() != ParseFailure::OverLimits) return without_formatting;
     }
-    return attempt(text_markup(html), milliseconds(150));
+    auto text = text_markup(html, cancel);
+    if (!text) return std::unexpected(text.error());
+    return attempt(std::optional<std::string>(std::move(*text)), milliseconds(150));
 }
 
 const GumboInternalNode* HtmlTree::root() const {

@@ -24,9 +24,11 @@ inline constexpr std::size_t kMaxHtmlDepth = 512;
 // The markup with every start tag that would open an element beyond `max_depth` removed, its end
 // tag too (a block's end tag becomes <br>, so its line break stays); with `drop_formatting`, also
 // every tag of a formatting element (b, i, a, font, ...). Text is never touched, and markup that
-// needs none of it comes back unchanged.
-std::string flatten_nesting(std::string_view html, std::size_t max_depth = kMaxHtmlDepth,
-                            bool drop_formatting = false);
+// needs none of it comes back unchanged. A cancelled request stops it.
+std::expected<std::string, ParseFailure> flatten_nesting(std::string_view html,
+                                                         std::size_t max_depth = kMaxHtmlDepth,
+                                                         bool drop_formatting = false,
+                                                         const CancelToken& cancel = CancelToken());
 
 // The one HTML reader of the service: an HTML5 tree of the markup, flattened beyond kMaxHtmlDepth,
 // without the parser's error list (each recorded error copies the stack of open elements, so a

@@ -222,6 +222,17 @@ TEST(HtmlFlattening, KeepsShallowMarkupAndTheTextOfDeepMarkup) {
               "<p><!---->x<!---->z<!----></p>");
 }
 
+// The rewrite of the largest bodies takes most of a second in the request's thread: a request gone
+// meanwhile stops it.
+TEST(HtmlFlattening, ARequestGoneStopsTheRewrite) {
+    qv::CancelToken gone;
+    gone.cancel();
+    const std::string deep = repeated("<div>", 600) + "deep words";
+    const auto flat = flatten_nesting(deep, 512, false, gone);
+    ASSERT_FALSE(flat.has_value());
+    EXPECT_EQ(flat.error(), qv::kb::document::ParseFailure::Cancelled);
+}
+
 TEST(HtmlFlattening, DeepPagesKeepTheirTextAndLines) {
     std::string page = "<html><body>" + repeated("<div>", 3'000);
     for (int i = 0; i < 3'000; ++i) page += "line " + std::to_string(i) + "</div>";
