@@ -49,10 +49,53 @@ std::string lowered(std::string_view name) {
     return out;
 }
 
-// Where `</name` starts at or after `from` (any case), or npos.
+// Where the end tag that closes raw text or RCDATA named `name` starts at or after `from`, or
+// npos: "</" and the name in any case, then white space, "/" or ">" (anything else is text).
 std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_view name) {
     for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
-        if (equal_ignoring_case(html.substr(at + 2, name.size()), name)) return at;
+        const std::size_t after = at + 2 + name.size();
+        if (after < html.size() && equal_ignoring_case(html.substr(at + 2, name.size()), name) &&
+            (is_space(html[after]) || html[after] == '/' || html[after] == '>'))
+            return at;
+    }
+    return std::string_view::npos;
+}
+
+// The same for a script, whose text may escape its end tag: after "<!--", a "<script" opens a
+// part where "</script" is text until a "</script" or "-->" leaves it, as the tokenizer's
+// escaped and double-escaped script states read it.
+std::size_t find_script_end(std::string_view html, std::size_t from) {
+    constexpr std::string_view kScript = "script";
+    const std::size_t n = html.size();
+    auto names_script = [&](std::size_t at) {  // "script" at `at`, then a delimiter
+        const std::size_t after = at + kScript.size();
+        return after < n && equal_ignoring_case(html.substr(at, kScript.size()), kScript) &&
+               (is_space(html[after]) || html[after] == '/' || html[after] == '>');
+    };
+    enum class State { Data, Escaped, DoubleEscaped } state = State::Data;
+    for (std::size_t at = from; at < n; ++at) {
+        if (state != State::Data && html.compare(at, 3, "-->") == 0) {
+            state = State::Data;
+            at += 2;
+            continue;
+        }
+        if (html[at] != '<') continue;
+        if (state == State::Data && html.compare(at, 4, "<!--") == 0) {
+            state = State::Escaped;
+            ++at;  // "<!-->" leaves at once: its "-->" is read next
+            continue;
+        }
+        const bool closing = at + 1 < n && html[at + 1] == '/';
+        const std::size_t name_at = at + (closing ? 2 : 1);
+        if (!names_script(name_at)) continue;
+        if (state == State::DoubleEscaped) {
+            if (closing) state = State::Escaped;
+        } else if (closing) {
+            return at;
+        } else if (state == State::Escaped) {
+            state = State::DoubleEscaped;
+        }
+        at = name_at + kScript.size() - 1;
     }
     return std::string_view::npos;
 }
@@ -104,11 +147,30 @@ bool is_heading(GumboTag t) {
 
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// Levels beyond the depth limit kept for elements that change how their content is read.
+constexpr std::size_t kReadingLevels = 16;
+
+// Start tags that leave svg and MathML content for HTML, closing it.
+bool breaks_out_of_foreign(GumboTag t, bool font_attributes) {
+    return (t == GUMBO_TAG_FONT && font_attributes) ||
+           one_of(t, {GUMBO_TAG_B,    GUMBO_TAG_BIG,     GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,   GUMBO_TAG_BR,
+                      GUMBO_TAG_CENTER, GUMBO_TAG_CODE,  GUMBO_TAG_DD,         GUMBO_TAG_DIV,    GUMBO_TAG_DL,
+                      GUMBO_TAG_DT,   GUMBO_TAG_EM,      GUMBO_TAG_EMBED,      GUMBO_TAG_H1,     GUMBO_TAG_H2,
+                      GUMBO_TAG_H3,   GUMBO_TAG_H4,      GUMBO_TAG_H5,         GUMBO_TAG_H6,     GUMBO_TAG_HEAD,
+                      GUMBO_TAG_HR,   GUMBO_TAG_I,       GUMBO_TAG_IMG,        GUMBO_TAG_LI,     GUMBO_TAG_LISTING,
+                      GUMBO_TAG_MENU, GUMBO_TAG_META,    GUMBO_TAG_NOBR,       GUMBO_TAG_OL,     GUMBO_TAG_P,
+                      GUMBO_TAG_PRE,  GUMBO_TAG_RUBY,    GUMBO_TAG_S,          GUMBO_TAG_SMALL,  GUMBO_TAG_SPAN,
+                      GUMBO_TAG_STRONG, GUMBO_TAG_STRIKE, GUMBO_TAG_SUB,       GUMBO_TAG_SUP,    GUMBO_TAG_TABLE,
+                      GUMBO_TAG_TT,   GUMBO_TAG_U,       GUMBO_TAG_UL,         GUMBO_TAG_VAR});
+}
+
+enum class Namespace : unsigned char { Html, Svg, MathMl };
 
 struct Open {
     GumboTag tag;
     std::string_view name;  // lower case only for comparisons with other names
-    bool foreign;
+    Namespace ns;
+    bool html_inside;   // an svg or MathML element whose content is read as HTML
     std::size_t below;  // the nearest open element of its tag under it, or kNone
 };
 
@@ -116,20 +178,63 @@ bool same(const Open& e, GumboTag tag, std::string_view name) {
     return e.tag == tag && (tag != GUMBO_TAG_UNKNOWN || equal_ignoring_case(e.name, name));
 }
 
-// A model of the tree builder's stack of open elements, close enough to know the depth: it knows
-// void and raw-text elements, the usual implied end tags and end tags that close their element.
-// The nearest open element of each tag is known without a walk: a start tag dropped beyond the
-// depth limit still asks whether it closes one, and a walk would cost the whole stack each time.
+// A model of the tree builder's stack of open elements, close enough to know the depth and where
+// the tokenizer reads tags: it knows void and raw-text elements, the usual implied end tags, end
+// tags that close their element, and svg and MathML content with the elements inside it whose
+// content is HTML again. The nearest open element of each tag is known without a walk: a start
+// tag dropped beyond the depth limit still asks whether it closes one, and a walk would cost the
+// whole stack each time.
 class Stack {
   public:
     std::size_t depth() const { return open_.size(); }
-    bool foreign() const { return !open_.empty() && open_.back().foreign; }
 
-    void push(GumboTag tag, std::string_view name) {
-        const bool foreign = this->foreign() || tag == GUMBO_TAG_SVG || tag == GUMBO_TAG_MATH;
-        open_.push_back({tag, name, foreign, top_[tag]});
+    // Whether a start tag here is read as HTML, which may start raw text, rather than as svg or
+    // MathML content.
+    bool html_rules(GumboTag tag) const {
+        if (open_.empty()) return true;
+        const Open& top = open_.back();
+        if (top.ns == Namespace::Html) return true;
+        if (top.ns == Namespace::MathMl && top.tag == GUMBO_TAG_ANNOTATION_XML && tag == GUMBO_TAG_SVG) return true;
+        const bool text_point = top.ns == Namespace::MathMl && top.tag != GUMBO_TAG_ANNOTATION_XML;
+        return top.html_inside && !(text_point && (tag == GUMBO_TAG_MGLYPH || tag == GUMBO_TAG_MALIGNMARK));
+    }
+    // CDATA sections are read only in svg and MathML elements.
+    bool cdata() const { return !open_.empty() && open_.back().ns != Namespace::Html; }
+    // Options of a select take no svg or MathML.
+    bool in_select() const {
+        return !open_.empty() && one_of(open_.back().tag, {GUMBO_TAG_SELECT, GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP});
+    }
+
+    // The namespace an element of `tag` opened here has, and whether its content is HTML.
+    std::pair<Namespace, bool> opened(GumboTag tag, bool html_encoding) const {
+        Namespace ns = tag == GUMBO_TAG_SVG ? Namespace::Svg : tag == GUMBO_TAG_MATH ? Namespace::MathMl : Namespace::Html;
+        if (!html_rules(tag)) ns = open_.back().ns;
+        const bool html_inside =
+            (ns == Namespace::Svg && one_of(tag, {GUMBO_TAG_FOREIGNOBJECT, GUMBO_TAG_DESC, GUMBO_TAG_TITLE})) ||
+            (ns == Namespace::MathMl &&
+             (one_of(tag, {GUMBO_TAG_MI, GUMBO_TAG_MO, GUMBO_TAG_MN, GUMBO_TAG_MS, GUMBO_TAG_MTEXT}) ||
+              (tag == GUMBO_TAG_ANNOTATION_XML && html_encoding)));
+        return {ns, html_inside};
+    }
+    // Whether opening it here changes how the tokenizer reads what follows.
+    bool changes_reading(GumboTag tag, bool html_encoding) const {
+        const auto [ns, html_inside] = opened(tag, html_encoding);
+        const bool was_html = open_.empty() || open_.back().ns == Namespace::Html || open_.back().html_inside;
+        return (ns != Namespace::Html) == was_html || html_inside;
+    }
+
+    void push(GumboTag tag, std::string_view name, bool html_encoding = false) {
+        const auto [ns, html_inside] = opened(tag, html_encoding);
+        open_.push_back({tag, name, ns, html_inside, top_[tag]});
         top_[tag] = open_.size() - 1;
         if (tag == GUMBO_TAG_UNKNOWN) ++unknown_open_[lowered(name)];
+    }
+
+    // A start tag that leaves svg or MathML content closes it; true when anything was closed.
+    bool break_out(GumboTag tag, bool font_attributes) {
+        if (html_rules(tag) || !breaks_out_of_foreign(tag, font_attributes)) return false;
+        while (!open_.empty() && open_.back().ns != Namespace::Html && !open_.back().html_inside) pop();
+        return true;
     }
 
     bool headings_open() const {
@@ -138,7 +243,7 @@ class Stack {
 
     // Closes what a start tag implies; true when anything was closed.
     bool imply_end_tags(GumboTag tag) {
-        if (foreign()) return false;
+        if (!html_rules(tag)) return false;
         bool closed = false;
         if (closes_p(tag) && is_open(GUMBO_TAG_P)) {
             closed |= pop_through(GUMBO_TAG_P, {GUMBO_TAG_BUTTON, GUMBO_TAG_TABLE, GUMBO_TAG_TD, GUMBO_TAG_TH,
@@ -223,6 +328,8 @@ class Stack {
 struct Tag {
     std::size_t end = 0;  // just after its ">", or the end of the markup
     bool self_closing = false;
+    bool font_attributes = false;  // color, face or size: a font that leaves svg and MathML
+    bool html_encoding = false;    // encoding="text/html" or "application/xhtml+xml"
 };
 
 // Reads the attributes of the tag whose name ends at `at`, quotes honoured.
@@ -245,17 +352,29 @@ Tag read_tag(std::string_view html, std::size_t at) {
             continue;
         }
         tag.self_closing = false;
+        const std::size_t name_at = at;
         ++at;  // an attribute's first character may be anything, "=" included
         while (at < n && !is_space(html[at]) && html[at] != '/' && html[at] != '>' && html[at] != '=') ++at;
+        const std::string_view name = html.substr(name_at, at - name_at);
+        tag.font_attributes |= equal_ignoring_case(name, "color") || equal_ignoring_case(name, "face") ||
+                               equal_ignoring_case(name, "size");
         while (at < n && is_space(html[at])) ++at;
         if (at < n && html[at] == '=') {
             ++at;
             while (at < n && is_space(html[at])) ++at;
+            std::string_view value;
             if (at < n && (html[at] == '"' || html[at] == '\'')) {
                 const std::size_t close = html.find(html[at], at + 1);
+                value = html.substr(at + 1, close == std::string_view::npos ? n : close - at - 1);
                 at = close == std::string_view::npos ? n : close + 1;
             } else {
+                const std::size_t value_at = at;
                 while (at < n && !is_space(html[at]) && html[at] != '>') ++at;
+                value = html.substr(value_at, at - value_at);
+            }
+            if (equal_ignoring_case(name, "encoding")) {
+                tag.html_encoding = equal_ignoring_case(value, "text/html") ||
+                                    equal_ignoring_case(value, "application/xhtml+xml");
             }
         }
     }
@@ -271,22 +390,31 @@ struct Token {
     bool comment = false;
     bool closing = false;
     bool self_closing = false;
+    bool font_attributes = false;
+    bool html_encoding = false;
     std::string_view name;
     GumboTag tag = GUMBO_TAG_UNKNOWN;
 };
 
-// The first tag or comment at or after `at`; a "<" that starts neither is text.
-std::optional<Token> next_token(std::string_view html, std::size_t at) {
+// The first tag or comment at or after `at`; a "<" that starts neither is text. With `cdata`, a
+// CDATA section is read as one, as in svg and MathML content.
+std::optional<Token> next_token(std::string_view html, std::size_t at, bool cdata = false) {
     const std::size_t n = html.size();
     while (at < n) {
         const std::size_t lt = html.find('<', at);
         if (lt == std::string_view::npos || lt + 1 >= n) return std::nullopt;
         at = lt;
         const char next = html[at + 1];
+        if (cdata && html.compare(at, 9, "<![CDATA[") == 0) {
+            const std::size_t close = html.find("]]>", at + 9);
+            return Token{.start = at, .end = close == std::string_view::npos ? n : close + 3, .comment = true};
+        }
         if (html.substr(at, 4) == "<!--") {
             // "<!-->" and "<!--->" are whole comments; "--!>" ends one too.
+            if (html.compare(at, 5, "<!-->") == 0) return Token{.start = at, .end = at + 5, .comment = true};
+            if (html.compare(at, 6, "<!--->") == 0) return Token{.start = at, .end = at + 6, .comment = true};
             std::size_t end = n;
-            for (std::size_t d = html.find("--", at + 2); d != std::string_view::npos;
+            for (std::size_t d = html.find("--", at + 4); d != std::string_view::npos;
                  d = html.find("--", d + 1)) {
                 if (d + 2 < n && html[d + 2] == '>') {
                     end = d + 3;
@@ -318,6 +446,8 @@ std::optional<Token> next_token(std::string_view html, std::size_t at) {
                      .end = read.end,
                      .closing = closing,
                      .self_closing = read.self_closing,
+                     .font_attributes = read.font_attributes,
+                     .html_encoding = read.html_encoding,
                      .name = name,
                      .tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()))};
     }
@@ -386,7 +516,7 @@ std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_vi
 
     GoneCheck check(cancel);
     std::size_t at = 0;
-    while (const auto token = next_token(html, at)) {
+    while (const auto token = next_token(html, at, stack.cdata())) {
         if (check.gone()) return std::unexpected(ParseFailure::Cancelled);
         at = token->end;
         if (token->comment) continue;
@@ -394,16 +524,20 @@ std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_vi
         const std::string_view name = token->name;
         const GumboTag tag = token->tag;
         const std::size_t start = token->start;
+        const bool beyond = stack.depth() >= max_depth;
 
-        if (drop_formatting && is_formatting(tag)) {
+        // A formatting tag that leaves svg or MathML stays: without it, what follows would be
+        // read as their content.
+        if (drop_formatting && is_formatting(tag) &&
+            (closing || stack.html_rules(tag) || !breaks_out_of_foreign(tag, token->font_attributes))) {
             leave_out(start, at, false);
             if (dropped_formatting != nullptr) *dropped_formatting = true;
             continue;
         }
         if (closing) {
-            // No element of a name never opened can be open: its end tag does nothing, and a
-            // run of them would cost a walk down the stack each.
-            const bool never_opened = tag == GUMBO_TAG_UNKNOWN && opened_unknown.size() < kNamesKept &&
+            // No element of a name never opened can be open: its end tag does nothing, and under
+            // nesting beyond the limit a run of them would cost a walk down the stack each.
+            const bool never_opened = beyond && tag == GUMBO_TAG_UNKNOWN && opened_unknown.size() < kNamesKept &&
                                       !opened_unknown.contains(lowered(name));
             if (never_opened) {
                 out.append(html.substr(copied, start - copied));
@@ -426,16 +560,37 @@ std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_vi
             continue;
         }
         if (tag == GUMBO_TAG_UNKNOWN && opened_unknown.size() < kNamesKept) opened_unknown.insert(lowered(name));
-        if (tag == GUMBO_TAG_PLAINTEXT) break;  // the rest is text
-        if (is_raw_text(tag) && !stack.foreign()) {
-            const std::size_t close = find_end_tag(html, at, name);
+        const bool broke_out = stack.break_out(tag, token->font_attributes);
+        if (broke_out) forget_dropped();
+        const bool html_rules = stack.html_rules(tag);
+        if (html_rules && stack.in_select()) {
+            // A select holds options; most other start tags are ignored, and these end it.
+            if (one_of(tag, {GUMBO_TAG_SELECT, GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_TEXTAREA})) {
+                if (stack.close(GUMBO_TAG_SELECT, name)) forget_dropped();
+                if (tag == GUMBO_TAG_SELECT) continue;
+            } else if (!one_of(tag, {GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP, GUMBO_TAG_SCRIPT, GUMBO_TAG_TEMPLATE})) {
+                continue;
+            }
+        }
+        if (html_rules && tag == GUMBO_TAG_PLAINTEXT) break;  // the rest is text
+        if (html_rules && is_raw_text(tag)) {
+            const std::size_t close =
+                tag == GUMBO_TAG_SCRIPT ? find_script_end(html, at) : find_end_tag(html, at, name);
             at = close == std::string_view::npos ? n : close;
             continue;  // its end tag is read next and closes nothing of the stack
         }
-        if (is_void(tag) || (token->self_closing && stack.foreign())) continue;
+        if (is_void(tag)) continue;
+        if (token->self_closing && (!html_rules || tag == GUMBO_TAG_SVG || tag == GUMBO_TAG_MATH)) continue;
         if (stack.imply_end_tags(tag)) forget_dropped();
-        if (stack.depth() < max_depth) {
-            stack.push(tag, name);
+        // Beyond the limit, an element that changes how its content is read is kept a few levels
+        // more: svg or MathML, HTML inside them, a select (which takes no svg), and what the
+        // extraction leaves out (svg's scripts and styles, noscript). Without it, a CDATA section
+        // or raw text would be read otherwise, or hidden text read.
+        const bool changes_reading =
+            broke_out || stack.changes_reading(tag, token->html_encoding) ||
+            one_of(tag, {GUMBO_TAG_SELECT, GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_NOSCRIPT});
+        if (stack.depth() < max_depth || (changes_reading && stack.depth() < max_depth + kReadingLevels)) {
+            stack.push(tag, name, token->html_encoding);
             continue;
         }
         if (tag != GUMBO_TAG_UNKNOWN) {
@@ -487,7 +642,8 @@ std::expected<std::string, ParseFailure> text_markup(std::string_view html, cons
             if (!token->closing) ++noscript;
             else if (noscript > 0) --noscript;
         } else if (is_raw_text(tag) && !token->closing) {
-            const std::size_t close = find_end_tag(html, at, token->name);
+            const std::size_t close =
+                tag == GUMBO_TAG_SCRIPT ? find_script_end(html, at) : find_end_tag(html, at, token->name);
             const std::size_t end = close == std::string_view::npos ? html.size() : close;
             if (tag == GUMBO_TAG_TITLE && noscript == 0) {
                 out += "<title>";
