@@ -674,26 +674,29 @@ std::expected<std::string, ParseFailure> flatten_nesting(std::string_view html, 
 std::expected<HtmlTree, ParseFailure> HtmlTree::parse(std::string_view html, const CancelToken& cancel) {
     using std::chrono::milliseconds;
     auto attempt = [&](std::expected<std::optional<std::string>, ParseFailure> rewritten,
+                       std::size_t tree_bytes_per_byte,
                        milliseconds cpu_per_mib) -> std::expected<HtmlTree, ParseFailure> {
         if (!rewritten) return std::unexpected(rewritten.error());
         auto markup = *rewritten ? std::make_unique<std::string>(std::move(**rewritten)) : nullptr;
         auto tree = SandboxedTree::parse(markup ? std::string_view(*markup) : html,
-                                         parse_limits_for(html.size(), cpu_per_mib), cancel);
+                                         parse_limits_for(html.size(), tree_bytes_per_byte, cpu_per_mib), cancel);
         if (!tree) return std::unexpected(tree.error());
         return HtmlTree(std::move(markup), std::move(*tree));
     };
-    // The three runs together stay under 1 s of CPU for each MiB (and 0.15 s).
-    auto tree = attempt(flattened(html, kMaxHtmlDepth, false, cancel), milliseconds(500));
+    // The first run admits the tree and the time of any ordinary markup (the densest took up to
+    // 1 s of CPU per MiB on a loaded machine); the three together stay within 1.5 s per MiB (and
+    // 0.15 s). Only the text alone needs little memory.
+    auto tree = attempt(flattened(html, kMaxHtmlDepth, false, cancel), kTreeBytesPerMarkupByte, milliseconds(1000));
     if (tree || tree.error() != ParseFailure::OverLimits) return tree;
     bool dropped_formatting = false;
     auto plain = flattened(html, kMaxHtmlDepth, true, cancel, &dropped_formatting);
     if (dropped_formatting) {
-        auto without_formatting = attempt(std::move(plain), milliseconds(350));
+        auto without_formatting = attempt(std::move(plain), kTreeBytesPerMarkupByte, milliseconds(350));
         if (without_formatting || without_formatting.error() != ParseFailure::OverLimits) return without_formatting;
     }
     auto text = text_markup(html, cancel);
     if (!text) return std::unexpected(text.error());
-    return attempt(std::optional<std::string>(std::move(*text)), milliseconds(150));
+    return attempt(std::optional<std::string>(std::move(*text)), 12, milliseconds(150));
 }
 
 const GumboInternalNode* HtmlTree::root() const {
@@ -706,6 +709,8 @@ std::string_view parse_failure_text(ParseFailure failure) {
             return kHtmlTooComplexText;
         case ParseFailure::Cancelled:
             return RequestContext::kCanceledText;
+        case ParseFailure::Killed:
+            return kHtmlParserKilledText;
         case ParseFailure::Failed:
             break;
     }
