@@ -200,9 +200,10 @@ class Stack {
     }
     // CDATA sections are read only in svg and MathML elements.
     bool cdata() const { return !open_.empty() && open_.back().ns != Namespace::Html; }
-    // Options of a select take no svg or MathML.
+    // In a select or its options, which take no svg or MathML.
     bool in_select() const {
-        return !open_.empty() && one_of(open_.back().tag, {GUMBO_TAG_SELECT, GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP});
+        return is_open(GUMBO_TAG_SELECT) &&
+               one_of(open_.back().tag, {GUMBO_TAG_SELECT, GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP});
     }
 
     // The namespace an element of `tag` opened here has, and whether its content is HTML.
@@ -673,7 +674,7 @@ std::expected<std::string, ParseFailure> flatten_nesting(std::string_view html, 
 
 std::expected<HtmlTree, ParseFailure> HtmlTree::parse(std::string_view html, const CancelToken& cancel) {
     using std::chrono::milliseconds;
-    auto attempt = [&](std::expected<std::optional<std::string>, ParseFailure> rewritten,
+    auto attempt = [&](HtmlReading reading, std::expected<std::optional<std::string>, ParseFailure> rewritten,
                        std::size_t tree_bytes_per_byte,
                        milliseconds cpu_per_mib) -> std::expected<HtmlTree, ParseFailure> {
         if (!rewritten) return std::unexpected(rewritten.error());
@@ -681,22 +682,22 @@ std::expected<HtmlTree, ParseFailure> HtmlTree::parse(std::string_view html, con
         auto tree = SandboxedTree::parse(markup ? std::string_view(*markup) : html,
                                          parse_limits_for(html.size(), tree_bytes_per_byte, cpu_per_mib), cancel);
         if (!tree) return std::unexpected(tree.error());
-        return HtmlTree(std::move(markup), std::move(*tree));
+        return HtmlTree(std::move(markup), std::move(*tree), reading);
     };
     // The first run admits the tree and the time of any ordinary markup (the densest took up to
-    // 1 s of CPU per MiB on a loaded machine); the three together stay within 1.5 s per MiB (and
+    // 1.14 s of CPU per MiB on a loaded machine); the three together stay within 2 s per MiB (and
     // 0.15 s). Only the text alone needs little memory.
-    auto tree = attempt(flattened(html, kMaxHtmlDepth, false, cancel), kTreeBytesPerMarkupByte, milliseconds(1000));
+    auto tree = attempt(HtmlReading::Whole, flattened(html, kMaxHtmlDepth, false, cancel), kTreeBytesPerMarkupByte, milliseconds(1500));
     if (tree || tree.error() != ParseFailure::OverLimits) return tree;
     bool dropped_formatting = false;
     auto plain = flattened(html, kMaxHtmlDepth, true, cancel, &dropped_formatting);
     if (dropped_formatting) {
-        auto without_formatting = attempt(std::move(plain), kTreeBytesPerMarkupByte, milliseconds(350));
+        auto without_formatting = attempt(HtmlReading::WithoutFormatting, std::move(plain), kTreeBytesPerMarkupByte, milliseconds(350));
         if (without_formatting || without_formatting.error() != ParseFailure::OverLimits) return without_formatting;
     }
     auto text = text_markup(html, cancel);
     if (!text) return std::unexpected(text.error());
-    return attempt(std::optional<std::string>(std::move(*text)), 12, milliseconds(150));
+    return attempt(HtmlReading::TextAlone, std::optional<std::string>(std::move(*text)), 12, milliseconds(150));
 }
 
 const GumboInternalNode* HtmlTree::root() const {

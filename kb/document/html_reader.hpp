@@ -37,6 +37,9 @@ std::expected<std::string, ParseFailure> flatten_nesting(std::string_view html,
 // formatting elements, which the tree builder copies again and again, and which add no text, and
 // markup too dense with elements even then as its text alone, parted into lines where its blocks
 // end, so a long table or list keeps its words.
+// Which run read the markup.
+enum class HtmlReading { Whole, WithoutFormatting, TextAlone };
+
 class HtmlTree {
   public:
     static std::expected<HtmlTree, ParseFailure> parse(std::string_view html,
@@ -47,13 +50,15 @@ class HtmlTree {
     const GumboInternalNode* root() const;
     // Memory the tree builder took.
     std::size_t arena_bytes() const { return tree_.arena_bytes(); }
+    HtmlReading reading() const { return reading_; }
 
   private:
-    HtmlTree(std::unique_ptr<std::string> markup, SandboxedTree tree)
-        : markup_(std::move(markup)), tree_(std::move(tree)) {}
+    HtmlTree(std::unique_ptr<std::string> markup, SandboxedTree tree, HtmlReading reading)
+        : markup_(std::move(markup)), tree_(std::move(tree)), reading_(reading) {}
     // The tree points into the markup it was built from, so a rewritten copy lives as long as it.
     std::unique_ptr<std::string> markup_;
     SandboxedTree tree_;
+    HtmlReading reading_;
 };
 
 // What a failed parse tells the user.

@@ -24,8 +24,8 @@ struct ParseLimits {
 };
 
 // Bytes of tree the tree builder takes for each byte of ordinary markup, at most: 9 for an article,
-// 15-23 for a long list of links, a long table or lines parted by <br>, 88 for a list of one-letter
-// paragraphs or cells, the densest markup measured; rounding and free lists of the run's allocator
+// 15-23 for a long list of links, a long table or lines parted by <br>, 88 for one-letter paragraphs,
+// the densest markup measured (bench_kb_html_bounds); rounding and free lists of the run's allocator
 // included. A first run within it keeps the tree of any ordinary page up to the largest body.
 inline constexpr std::size_t kTreeBytesPerMarkupByte = 96;
 

@@ -1,7 +1,7 @@
 // HTML shaped to make the tree builder take memory or time without end, pasted into the running
 // service, fetched as a page and read from a feed: each keeps its text, or is refused with the
 // reader's reason and nothing stored, within the first run's tree allowance for each byte of markup
-// plus 32 MiB and about 1.5 s of CPU for each MiB. Exact figures are the benchmark's.
+// plus 32 MiB and about 2 s of CPU for each MiB. Exact figures are the benchmark's.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -135,7 +135,7 @@ struct Bounds {
 Bounds bounds_for(std::size_t bytes) {
     const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
     return {static_cast<long>(qv::kb::document::kTreeBytesPerMarkupByte * bytes / 1024) + 32 * 1024,
-            1.5 * mib + 1.0};
+            2.0 * mib + 1.0};
 }
 
 std::size_t article_count(RunningKb& s) {
