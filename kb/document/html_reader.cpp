@@ -231,6 +231,16 @@ class Stack {
         if (tag == GUMBO_TAG_UNKNOWN) ++unknown_open_[lowered(name)];
     }
 
+    // Closes every element from `depth` up; their names, the innermost first.
+    std::vector<std::string_view> pop_to(std::size_t depth) {
+        std::vector<std::string_view> names;
+        while (open_.size() > depth) {
+            names.push_back(open_.back().name);
+            pop();
+        }
+        return names;
+    }
+
     // A start tag that leaves svg or MathML content closes it; true when anything was closed.
     bool break_out(GumboTag tag, bool font_attributes) {
         if (html_rules(tag) || !breaks_out_of_foreign(tag, font_attributes)) return false;
@@ -483,12 +493,34 @@ std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_vi
     std::unordered_map<std::string, std::size_t> dropped_unknown;
     std::unordered_set<std::string> opened_unknown;
     std::size_t dropped_total = 0;
-    auto forget_dropped = [&] {
-        if (dropped_total == 0) return;
-        dropped.fill(0);
-        dropped_unknown.clear();
-        dropped_total = 0;
+    // An element kept beyond the limit, with what was left out under it when it opened.
+    struct KeptBeyond {
+        std::size_t level;
+        std::array<std::size_t, GUMBO_TAG_LAST + 1> dropped;
+        std::size_t dropped_total;
     };
+    std::vector<KeptBeyond> kept_beyond;
+    // Elements of the stack from `depth` up were closed, and whatever was left out above them.
+    auto closed_to = [&](std::size_t depth) {
+        const KeptBeyond* lowest = nullptr;
+        for (const KeptBeyond& k : kept_beyond) {
+            if (k.level >= depth) {
+                lowest = &k;
+                break;
+            }
+        }
+        if (depth >= max_depth) {
+            if (lowest == nullptr) return;
+            dropped = lowest->dropped;
+            dropped_total = lowest->dropped_total;
+        } else if (dropped_total != 0) {
+            dropped.fill(0);
+            dropped_total = 0;
+        }
+        dropped_unknown.clear();
+        while (!kept_beyond.empty() && kept_beyond.back().level >= depth) kept_beyond.pop_back();
+    };
+    auto forget_dropped = [&] { closed_to(stack.depth()); };
     // Names remembered, each set at most this many: a page uses a few dozen names of its own, and
     // past the cap an end tag is only no longer dropped early, which the tree builder does itself.
     constexpr std::size_t kNamesKept = 4096;
@@ -552,6 +584,25 @@ std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_vi
                 pending = found == dropped_unknown.end() ? nullptr : &found->second;
             }
             if (pending != nullptr && *pending > 0) {
+                // Left out under elements kept beyond the limit, it closes them too, as it
+                // would the tree builder's: their end tags are written in its place.
+                std::size_t under = kept_beyond.size();
+                while (tag != GUMBO_TAG_UNKNOWN && under > 0 && kept_beyond[under - 1].dropped[tag] >= *pending)
+                    --under;
+                if (under < kept_beyond.size()) {
+                    const KeptBeyond k = kept_beyond[under];
+                    out.append(html.substr(copied, start - copied));
+                    for (std::string_view closed : stack.pop_to(k.level)) {
+                        out += "</";
+                        out += closed;
+                        out += '>';
+                    }
+                    copied = start;
+                    changed = true;
+                    kept_beyond.resize(under);
+                    dropped = k.dropped;
+                    dropped_total = k.dropped_total;
+                }
                 --*pending;
                 --dropped_total;
                 leave_out(start, at, ends_line(tag));
@@ -589,8 +640,13 @@ std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_vi
         // or raw text would be read otherwise, or hidden text read.
         const bool changes_reading =
             broke_out || stack.changes_reading(tag, token->html_encoding) ||
-            one_of(tag, {GUMBO_TAG_SELECT, GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_NOSCRIPT});
-        if (stack.depth() < max_depth || (changes_reading && stack.depth() < max_depth + kReadingLevels)) {
+            one_of(tag, {GUMBO_TAG_SELECT, GUMBO_TAG_TEMPLATE, GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_NOSCRIPT});
+        if (stack.depth() < max_depth) {
+            stack.push(tag, name, token->html_encoding);
+            continue;
+        }
+        if (changes_reading && stack.depth() < max_depth + kReadingLevels) {
+            kept_beyond.push_back({stack.depth(), dropped, dropped_total});
             stack.push(tag, name, token->html_encoding);
             continue;
         }

@@ -192,14 +192,15 @@ ParseLimits parse_limits_for(std::size_t markup_bytes, std::size_t tree_bytes_pe
 }
 
 ParseBudget& ParseBudget::shared() {
-    static ParseBudget budget = [] {
+    // Never destroyed: a run may still end while the process exits.
+    static ParseBudget* budget = [] {
         const long pages = ::sysconf(_SC_PHYS_PAGES);
         const long page = ::sysconf(_SC_PAGESIZE);
         const std::size_t memory =
             pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 4096 * kMiB;
-        return ParseBudget(std::max(1u, std::thread::hardware_concurrency()), memory / 4);
+        return new ParseBudget(std::max(1u, std::thread::hardware_concurrency()), memory / 4);
     }();
-    return budget;
+    return *budget;
 }
 
 std::optional<ParseBudget::Reservation> ParseBudget::reserve(std::size_t bytes, const CancelToken& cancel) {
