@@ -201,12 +201,23 @@ TEST(HtmlLimits, PastedMarkupOfEveryShapeStaysWithinItsBounds) {
     }
 }
 
+// Their text holds a line for every few elements, which costs its chunking and storing: the CPU
+// bound is on what reading the markup adds to importing that text.
 TEST(HtmlLimits, DenseOrdinaryMarkupKeepsItsText) {
     RunningKb s;
     ASSERT_EQ(paste(s, "<p>warm</p>")["code"], 200);
     for (const HtmlShape& shape : qv::test::dense_html_shapes(2u << 20)) {
+        const json first = paste(s, shape.html);
+        ASSERT_EQ(first["code"], 200) << first.dump().substr(0, 300);
+        ASSERT_EQ(s.kb.call("DELETE", s.articles() + "/" + first["data"]["id"].get<std::string>())["code"], 200);
+        const std::string text = pasted_body(first);
+        const Measured as_text = measure(s, [&] { return s.kb.call("POST", s.articles(), {{"content", text}}); });
+        ASSERT_EQ(as_text.reply["code"], 200);
+        ASSERT_EQ(
+            s.kb.call("DELETE", s.articles() + "/" + as_text.reply["data"]["id"].get<std::string>())["code"],
+            200);
         expect_bounded(
-            s, shape, [&] { return paste(s, shape.html); }, pasted_body);
+            s, shape, [&] { return paste(s, shape.html); }, pasted_body, as_text.cpu);
     }
 }
 
