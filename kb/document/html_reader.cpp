@@ -635,9 +635,10 @@ std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_vi
         if (token->self_closing && (!html_rules || tag == GUMBO_TAG_SVG || tag == GUMBO_TAG_MATH)) continue;
         if (stack.imply_end_tags(tag)) forget_dropped();
         // Beyond the limit, an element that changes how its content is read is kept a few levels
-        // more: svg or MathML, HTML inside them, a select (which takes no svg), and what the
-        // extraction leaves out (svg's scripts and styles, noscript). Without it, a CDATA section
-        // or raw text would be read otherwise, or hidden text read.
+        // more: svg or MathML, HTML inside them, a select (which takes no svg), a template (whose
+        // content is read afresh), and what the extraction leaves out (svg's scripts and styles,
+        // noscript). Without it, a CDATA section or raw text would be read otherwise, or hidden
+        // text read.
         const bool changes_reading =
             broke_out || stack.changes_reading(tag, token->html_encoding) ||
             one_of(tag, {GUMBO_TAG_SELECT, GUMBO_TAG_TEMPLATE, GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_NOSCRIPT});

@@ -23,8 +23,9 @@ inline constexpr std::size_t kMaxHtmlDepth = 512;
 
 // The markup with every start tag that would open an element beyond `max_depth` removed, its end
 // tag too (a block's end tag becomes <br>, so its line break stays); with `drop_formatting`, also
-// every tag of a formatting element (b, i, a, font, ...). Text is never touched, and markup that
-// needs none of it comes back unchanged. A cancelled request stops it.
+// every tag of a formatting element (b, i, a, font, ...). It acts only where the tokenizer reads
+// tags, never inside raw text, CDATA, comments or attribute values; text is never touched, and
+// markup nested no deeper than `max_depth` comes back unchanged. A cancelled request stops it.
 std::expected<std::string, ParseFailure> flatten_nesting(std::string_view html,
                                                          std::size_t max_depth = kMaxHtmlDepth,
                                                          bool drop_formatting = false,
