@@ -49,10 +49,53 @@ std::string lowered(std::string_view name) {
     return out;
 }
 
-// Where `</name` starts at or after `from` (any case), or npos.
+// Where the end tag that closes raw text or RCDATA named `name` starts at or after `from`, or
+// npos: "</" and the name in any case, then white space, "/" or ">" (anything else is text).
 std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_view name) {
     for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
-        if (equal_ignoring_case(html.substr(at + 2, name.size()), name)) return at;
+        const std::size_t after = at + 2 + name.size();
+        if (after < html.size() && equal_ignoring_case(html.substr(at + 2, name.size()), name) &&
+            (is_space(html[after]) || html[after] == '/' || html[after] == '>'))
+            return at;
+    }
+    return std::string_view::npos;
+}
+
+// The same for a script, whose text may escape its end tag: after "<!--", a "<script" opens a
+// part where "</script" is text until a "</script" or "-->" leaves it, as the tokenizer's
+// escaped and double-escaped script states read it.
+std::size_t find_script_end(std::string_view html, std::size_t from) {
+    constexpr std::string_view kScript = "script";
+    const std::size_t n = html.size();
+    auto names_script = [&](std::size_t at) {  // "script" at `at`, then a delimiter
+        const std::size_t after = at + kScript.size();
+        return after < n && equal_ignoring_case(html.substr(at, kScript.size()), kScript) &&
+               (is_space(html[after]) || html[after] == '/' || html[after] == '>');
+    };
+    enum class State { Data, Escaped, DoubleEscaped } state = State::Data;
+    for (std::size_t at = from; at < n; ++at) {
+        if (state != State::Data && html.compare(at, 3, "-->") == 0) {
+            state = State::Data;
+            at += 2;
+            continue;
+        }
+        if (html[at] != '<') continue;
+        if (state == State::Data && html.compare(at, 4, "<!--") == 0) {
+            state = State::Escaped;
+            ++at;  // "<!-->" leaves at once: its "-->" is read next
+            continue;
+        }
+        const bool closing = at + 1 < n && html[at + 1] == '/';
+        const std::size_t name_at = at + (closing ? 2 : 1);
+        if (!names_script(name_at)) continue;
+        if (state == State::DoubleEscaped) {
+            if (closing) state = State::Escaped;
+        } else if (closing) {
+            return at;
+        } else if (state == State::Escaped) {
+            state = State::DoubleEscaped;
+        }
+        at = name_at + kScript.size() - 1;
     }
     return std::string_view::npos;
 }
@@ -104,11 +147,30 @@ bool is_heading(GumboTag t) {
 
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// Levels beyond the depth limit kept for elements that change how their content is read.
+constexpr std::size_t kReadingLevels = 16;
+
+// Start tags that leave svg and MathML content for HTML, closing it.
+bool breaks_out_of_foreign(GumboTag t, bool font_attributes) {
+    return (t == GUMBO_TAG_FONT && font_attributes) ||
+           one_of(t, {GUMBO_TAG_B,    GUMBO_TAG_BIG,     GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,   GUMBO_TAG_BR,
+                      GUMBO_TAG_CENTER, GUMBO_TAG_CODE,  GUMBO_TAG_DD,         GUMBO_TAG_DIV,    GUMBO_TAG_DL,
+                      GUMBO_TAG_DT,   GUMBO_TAG_EM,      GUMBO_TAG_EMBED,      GUMBO_TAG_H1,     GUMBO_TAG_H2,
+                      GUMBO_TAG_H3,   GUMBO_TAG_H4,      GUMBO_TAG_H5,         GUMBO_TAG_H6,     GUMBO_TAG_HEAD,
+                      GUMBO_TAG_HR,   GUMBO_TAG_I,       GUMBO_TAG_IMG,        GUMBO_TAG_LI,     GUMBO_TAG_LISTING,
+                      GUMBO_TAG_MENU, GUMBO_TAG_META,    GUMBO_TAG_NOBR,       GUMBO_TAG_OL,     GUMBO_TAG_P,
+                      GUMBO_TAG_PRE,  GUMBO_TAG_RUBY,    GUMBO_TAG_S,          GUMBO_TAG_SMALL,  GUMBO_TAG_SPAN,
+                      GUMBO_TAG_STRONG, GUMBO_TAG_STRIKE, GUMBO_TAG_SUB,       GUMBO_TAG_SUP,    GUMBO_TAG_TABLE,
+                      GUMBO_TAG_TT,   GUMBO_TAG_U,       GUMBO_TAG_UL,         GUMBO_TAG_VAR});
+}
+
+enum class Namespace : unsigned char { Html, Svg, MathMl };
 
 struct Open {
     GumboTag tag;
     std::string_view name;  // lower case only for comparisons with other names
-    bool foreign;
+    Namespace ns;
+    bool html_inside;   // an svg or MathML element whose content is read as HTML
     std::size_t below;  // the nearest open element of its tag under it, or kNone
 };
 
@@ -116,20 +178,74 @@ bool same(const Open& e, GumboTag tag, std::string_view name) {
     return e.tag == tag && (tag != GUMBO_TAG_UNKNOWN || equal_ignoring_case(e.name, name));
 }
 
-// A model of the tree builder's stack of open elements, close enough to know the depth: it knows
-// void and raw-text elements, the usual implied end tags and end tags that close their element.
-// The nearest open element of each tag is known without a walk: a start tag dropped beyond the
-// depth limit still asks whether it closes one, and a walk would cost the whole stack each time.
+// A model of the tree builder's stack of open elements, close enough to know the depth and where
+// the tokenizer reads tags: it knows void and raw-text elements, the usual implied end tags, end
+// tags that close their element, and svg and MathML content with the elements inside it whose
+// content is HTML again. The nearest open element of each tag is known without a walk: a start
+// tag dropped beyond the depth limit still asks whether it closes one, and a walk would cost the
+// whole stack each time.
 class Stack {
   public:
     std::size_t depth() const { return open_.size(); }
-    bool foreign() const { return !open_.empty() && open_.back().foreign; }
 
-    void push(GumboTag tag, std::string_view name) {
-        const bool foreign = this->foreign() || tag == GUMBO_TAG_SVG || tag == GUMBO_TAG_MATH;
-        open_.push_back({tag, name, foreign, top_[tag]});
+    // Whether a start tag here is read as HTML, which may start raw text, rather than as svg or
+    // MathML content.
+    bool html_rules(GumboTag tag) const {
+        if (open_.empty()) return true;
+        const Open& top = open_.back();
+        if (top.ns == Namespace::Html) return true;
+        if (top.ns == Namespace::MathMl && top.tag == GUMBO_TAG_ANNOTATION_XML && tag == GUMBO_TAG_SVG) return true;
+        const bool text_point = top.ns == Namespace::MathMl && top.tag != GUMBO_TAG_ANNOTATION_XML;
+        return top.html_inside && !(text_point && (tag == GUMBO_TAG_MGLYPH || tag == GUMBO_TAG_MALIGNMARK));
+    }
+    // CDATA sections are read only in svg and MathML elements.
+    bool cdata() const { return !open_.empty() && open_.back().ns != Namespace::Html; }
+    // In a select or its options, which take no svg or MathML.
+    bool in_select() const {
+        return is_open(GUMBO_TAG_SELECT) &&
+               one_of(open_.back().tag, {GUMBO_TAG_SELECT, GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP});
+    }
+
+    // The namespace an element of `tag` opened here has, and whether its content is HTML.
+    std::pair<Namespace, bool> opened(GumboTag tag, bool html_encoding) const {
+        Namespace ns = tag == GUMBO_TAG_SVG ? Namespace::Svg : tag == GUMBO_TAG_MATH ? Namespace::MathMl : Namespace::Html;
+        if (!html_rules(tag)) ns = open_.back().ns;
+        const bool html_inside =
+            (ns == Namespace::Svg && one_of(tag, {GUMBO_TAG_FOREIGNOBJECT, GUMBO_TAG_DESC, GUMBO_TAG_TITLE})) ||
+            (ns == Namespace::MathMl &&
+             (one_of(tag, {GUMBO_TAG_MI, GUMBO_TAG_MO, GUMBO_TAG_MN, GUMBO_TAG_MS, GUMBO_TAG_MTEXT}) ||
+              (tag == GUMBO_TAG_ANNOTATION_XML && html_encoding)));
+        return {ns, html_inside};
+    }
+    // Whether opening it here changes how the tokenizer reads what follows.
+    bool changes_reading(GumboTag tag, bool html_encoding) const {
+        const auto [ns, html_inside] = opened(tag, html_encoding);
+        const bool was_html = open_.empty() || open_.back().ns == Namespace::Html || open_.back().html_inside;
+        return (ns != Namespace::Html) == was_html || html_inside;
+    }
+
+    void push(GumboTag tag, std::string_view name, bool html_encoding = false) {
+        const auto [ns, html_inside] = opened(tag, html_encoding);
+        open_.push_back({tag, name, ns, html_inside, top_[tag]});
         top_[tag] = open_.size() - 1;
         if (tag == GUMBO_TAG_UNKNOWN) ++unknown_open_[lowered(name)];
+    }
+
+    // Closes every element from `depth` up; their names, the innermost first.
+    std::vector<std::string_view> pop_to(std::size_t depth) {
+        std::vector<std::string_view> names;
+        while (open_.size() > depth) {
+            names.push_back(open_.back().name);
+            pop();
+        }
+        return names;
+    }
+
+    // A start tag that leaves svg or MathML content closes it; true when anything was closed.
+    bool break_out(GumboTag tag, bool font_attributes) {
+        if (html_rules(tag) || !breaks_out_of_foreign(tag, font_attributes)) return false;
+        while (!open_.empty() && open_.back().ns != Namespace::Html && !open_.back().html_inside) pop();
+        return true;
     }
 
     bool headings_open() const {
@@ -138,7 +254,7 @@ class Stack {
 
     // Closes what a start tag implies; true when anything was closed.
     bool imply_end_tags(GumboTag tag) {
-        if (foreign()) return false;
+        if (!html_rules(tag)) return false;
         bool closed = false;
         if (closes_p(tag) && is_open(GUMBO_TAG_P)) {
             closed |= pop_through(GUMBO_TAG_P, {GUMBO_TAG_BUTTON, GUMBO_TAG_TABLE, GUMBO_TAG_TD, GUMBO_TAG_TH,
@@ -223,6 +339,8 @@ class Stack {
 struct Tag {
     std::size_t end = 0;  // just after its ">", or the end of the markup
     bool self_closing = false;
+    bool font_attributes = false;  // color, face or size: a font that leaves svg and MathML
+    bool html_encoding = false;    // encoding="text/html" or "application/xhtml+xml"
 };
 
 // Reads the attributes of the tag whose name ends at `at`, quotes honoured.
@@ -245,17 +363,29 @@ Tag read_tag(std::string_view html, std::size_t at) {
             continue;
         }
         tag.self_closing = false;
+        const std::size_t name_at = at;
         ++at;  // an attribute's first character may be anything, "=" included
         while (at < n && !is_space(html[at]) && html[at] != '/' && html[at] != '>' && html[at] != '=') ++at;
+        const std::string_view name = html.substr(name_at, at - name_at);
+        tag.font_attributes |= equal_ignoring_case(name, "color") || equal_ignoring_case(name, "face") ||
+                               equal_ignoring_case(name, "size");
         while (at < n && is_space(html[at])) ++at;
         if (at < n && html[at] == '=') {
             ++at;
             while (at < n && is_space(html[at])) ++at;
+            std::string_view value;
             if (at < n && (html[at] == '"' || html[at] == '\'')) {
                 const std::size_t close = html.find(html[at], at + 1);
+                value = html.substr(at + 1, close == std::string_view::npos ? n : close - at - 1);
                 at = close == std::string_view::npos ? n : close + 1;
             } else {
+                const std::size_t value_at = at;
                 while (at < n && !is_space(html[at]) && html[at] != '>') ++at;
+                value = html.substr(value_at, at - value_at);
+            }
+            if (equal_ignoring_case(name, "encoding")) {
+                tag.html_encoding = equal_ignoring_case(value, "text/html") ||
+                                    equal_ignoring_case(value, "application/xhtml+xml");
             }
         }
     }
@@ -271,22 +401,31 @@ struct Token {
     bool comment = false;
     bool closing = false;
     bool self_closing = false;
+    bool font_attributes = false;
+    bool html_encoding = false;
     std::string_view name;
     GumboTag tag = GUMBO_TAG_UNKNOWN;
 };
 
-// The first tag or comment at or after `at`; a "<" that starts neither is text.
-std::optional<Token> next_token(std::string_view html, std::size_t at) {
+// The first tag or comment at or after `at`; a "<" that starts neither is text. With `cdata`, a
+// CDATA section is read as one, as in svg and MathML content.
+std::optional<Token> next_token(std::string_view html, std::size_t at, bool cdata = false) {
     const std::size_t n = html.size();
     while (at < n) {
         const std::size_t lt = html.find('<', at);
         if (lt == std::string_view::npos || lt + 1 >= n) return std::nullopt;
         at = lt;
         const char next = html[at + 1];
+        if (cdata && html.compare(at, 9, "<![CDATA[") == 0) {
+            const std::size_t close = html.find("]]>", at + 9);
+            return Token{.start = at, .end = close == std::string_view::npos ? n : close + 3, .comment = true};
+        }
         if (html.substr(at, 4) == "<!--") {
             // "<!-->" and "<!--->" are whole comments; "--!>" ends one too.
+            if (html.compare(at, 5, "<!-->") == 0) return Token{.start = at, .end = at + 5, .comment = true};
+            if (html.compare(at, 6, "<!--->") == 0) return Token{.start = at, .end = at + 6, .comment = true};
             std::size_t end = n;
-            for (std::size_t d = html.find("--", at + 2); d != std::string_view::npos;
+            for (std::size_t d = html.find("--", at + 4); d != std::string_view::npos;
                  d = html.find("--", d + 1)) {
                 if (d + 2 < n && html[d + 2] == '>') {
                     end = d + 3;
@@ -318,16 +457,31 @@ std::optional<Token> next_token(std::string_view html, std::size_t at) {
                      .end = read.end,
                      .closing = closing,
                      .self_closing = read.self_closing,
+                     .font_attributes = read.font_attributes,
+                     .html_encoding = read.html_encoding,
                      .name = name,
                      .tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()))};
     }
     return std::nullopt;
 }
 
+// Asks whether the request went away once every so many tokens: a pass over the largest bodies
+// takes most of a second in the request's thread.
+class GoneCheck {
+  public:
+    explicit GoneCheck(const CancelToken& cancel) : cancel_(cancel) {}
+    bool gone() { return count_++ % 4096 == 0 && cancel_.is_cancelled(); }
+
+  private:
+    const CancelToken& cancel_;
+    std::size_t count_ = 0;
+};
+
 // Nothing when the markup needs no change. `dropped_formatting`, when given, tells whether any
 // formatting element was left out.
-std::optional<std::string> flattened(std::string_view html, std::size_t max_depth, bool drop_formatting,
-                                     bool* dropped_formatting = nullptr) {
+std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_view html, std::size_t max_depth,
+                                                                  bool drop_formatting, const CancelToken& cancel,
+                                                                  bool* dropped_formatting = nullptr) {
     const std::size_t n = html.size();
     Stack stack;
     std::string out;
@@ -339,12 +493,34 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
     std::unordered_map<std::string, std::size_t> dropped_unknown;
     std::unordered_set<std::string> opened_unknown;
     std::size_t dropped_total = 0;
-    auto forget_dropped = [&] {
-        if (dropped_total == 0) return;
-        dropped.fill(0);
-        dropped_unknown.clear();
-        dropped_total = 0;
+    // An element kept beyond the limit, with what was left out under it when it opened.
+    struct KeptBeyond {
+        std::size_t level;
+        std::array<std::size_t, GUMBO_TAG_LAST + 1> dropped;
+        std::size_t dropped_total;
     };
+    std::vector<KeptBeyond> kept_beyond;
+    // Elements of the stack from `depth` up were closed, and whatever was left out above them.
+    auto closed_to = [&](std::size_t depth) {
+        const KeptBeyond* lowest = nullptr;
+        for (const KeptBeyond& k : kept_beyond) {
+            if (k.level >= depth) {
+                lowest = &k;
+                break;
+            }
+        }
+        if (depth >= max_depth) {
+            if (lowest == nullptr) return;
+            dropped = lowest->dropped;
+            dropped_total = lowest->dropped_total;
+        } else if (dropped_total != 0) {
+            dropped.fill(0);
+            dropped_total = 0;
+        }
+        dropped_unknown.clear();
+        while (!kept_beyond.empty() && kept_beyond.back().level >= depth) kept_beyond.pop_back();
+    };
+    auto forget_dropped = [&] { closed_to(stack.depth()); };
     // Names remembered, each set at most this many: a page uses a few dozen names of its own, and
     // past the cap an end tag is only no longer dropped early, which the tree builder does itself.
     constexpr std::size_t kNamesKept = 4096;
@@ -371,24 +547,30 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
         changed = true;
     };
 
+    GoneCheck check(cancel);
     std::size_t at = 0;
-    while (const auto token = next_token(html, at)) {
+    while (const auto token = next_token(html, at, stack.cdata())) {
+        if (check.gone()) return std::unexpected(ParseFailure::Cancelled);
         at = token->end;
         if (token->comment) continue;
         const bool closing = token->closing;
         const std::string_view name = token->name;
         const GumboTag tag = token->tag;
         const std::size_t start = token->start;
+        const bool beyond = stack.depth() >= max_depth;
 
-        if (drop_formatting && is_formatting(tag)) {
+        // A formatting tag that leaves svg or MathML stays: without it, what follows would be
+        // read as their content.
+        if (drop_formatting && is_formatting(tag) &&
+            (closing || stack.html_rules(tag) || !breaks_out_of_foreign(tag, token->font_attributes))) {
             leave_out(start, at, false);
             if (dropped_formatting != nullptr) *dropped_formatting = true;
             continue;
         }
         if (closing) {
-            // No element of a name never opened can be open: its end tag does nothing, and a
-            // run of them would cost a walk down the stack each.
-            const bool never_opened = tag == GUMBO_TAG_UNKNOWN && opened_unknown.size() < kNamesKept &&
+            // No element of a name never opened can be open: its end tag does nothing, and under
+            // nesting beyond the limit a run of them would cost a walk down the stack each.
+            const bool never_opened = beyond && tag == GUMBO_TAG_UNKNOWN && opened_unknown.size() < kNamesKept &&
                                       !opened_unknown.contains(lowered(name));
             if (never_opened) {
                 out.append(html.substr(copied, start - copied));
@@ -402,6 +584,25 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
                 pending = found == dropped_unknown.end() ? nullptr : &found->second;
             }
             if (pending != nullptr && *pending > 0) {
+                // Left out under elements kept beyond the limit, it closes them too, as it
+                // would the tree builder's: their end tags are written in its place.
+                std::size_t under = kept_beyond.size();
+                while (tag != GUMBO_TAG_UNKNOWN && under > 0 && kept_beyond[under - 1].dropped[tag] >= *pending)
+                    --under;
+                if (under < kept_beyond.size()) {
+                    const KeptBeyond k = kept_beyond[under];
+                    out.append(html.substr(copied, start - copied));
+                    for (std::string_view closed : stack.pop_to(k.level)) {
+                        out += "</";
+                        out += closed;
+                        out += '>';
+                    }
+                    copied = start;
+                    changed = true;
+                    kept_beyond.resize(under);
+                    dropped = k.dropped;
+                    dropped_total = k.dropped_total;
+                }
                 --*pending;
                 --dropped_total;
                 leave_out(start, at, ends_line(tag));
@@ -411,16 +612,43 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
             continue;
         }
         if (tag == GUMBO_TAG_UNKNOWN && opened_unknown.size() < kNamesKept) opened_unknown.insert(lowered(name));
-        if (tag == GUMBO_TAG_PLAINTEXT) break;  // the rest is text
-        if (is_raw_text(tag) && !stack.foreign()) {
-            const std::size_t close = find_end_tag(html, at, name);
+        const bool broke_out = stack.break_out(tag, token->font_attributes);
+        if (broke_out) forget_dropped();
+        const bool html_rules = stack.html_rules(tag);
+        if (html_rules && stack.in_select()) {
+            // A select holds options; most other start tags are ignored, and these end it.
+            if (one_of(tag, {GUMBO_TAG_SELECT, GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_TEXTAREA})) {
+                if (stack.close(GUMBO_TAG_SELECT, name)) forget_dropped();
+                if (tag == GUMBO_TAG_SELECT) continue;
+            } else if (!one_of(tag, {GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP, GUMBO_TAG_SCRIPT, GUMBO_TAG_TEMPLATE})) {
+                continue;
+            }
+        }
+        if (html_rules && tag == GUMBO_TAG_PLAINTEXT) break;  // the rest is text
+        if (html_rules && is_raw_text(tag)) {
+            const std::size_t close =
+                tag == GUMBO_TAG_SCRIPT ? find_script_end(html, at) : find_end_tag(html, at, name);
             at = close == std::string_view::npos ? n : close;
             continue;  // its end tag is read next and closes nothing of the stack
         }
-        if (is_void(tag) || (token->self_closing && stack.foreign())) continue;
+        if (is_void(tag)) continue;
+        if (token->self_closing && (!html_rules || tag == GUMBO_TAG_SVG || tag == GUMBO_TAG_MATH)) continue;
         if (stack.imply_end_tags(tag)) forget_dropped();
+        // Beyond the limit, an element that changes how its content is read is kept a few levels
+        // more: svg or MathML, HTML inside them, a select (which takes no svg), a template (whose
+        // content is read afresh), and what the extraction leaves out (svg's scripts and styles,
+        // noscript). Without it, a CDATA section or raw text would be read otherwise, or hidden
+        // text read.
+        const bool changes_reading =
+            broke_out || stack.changes_reading(tag, token->html_encoding) ||
+            one_of(tag, {GUMBO_TAG_SELECT, GUMBO_TAG_TEMPLATE, GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_NOSCRIPT});
         if (stack.depth() < max_depth) {
-            stack.push(tag, name);
+            stack.push(tag, name, token->html_encoding);
+            continue;
+        }
+        if (changes_reading && stack.depth() < max_depth + kReadingLevels) {
+            kept_beyond.push_back({stack.depth(), dropped, dropped_total});
+            stack.push(tag, name, token->html_encoding);
             continue;
         }
         if (tag != GUMBO_TAG_UNKNOWN) {
@@ -432,16 +660,16 @@ std::optional<std::string> flattened(std::string_view html, std::size_t max_dept
         }
         leave_out(start, at, false);
     }
-    if (!changed) return std::nullopt;
+    if (!changed) return std::optional<std::string>();
     out.append(html.substr(copied));
-    return out;
+    return std::optional<std::string>(std::move(out));
 }
 
 // The markup's text alone, for a page too dense with elements for a tree of them within the limits
 // (a long table, a long list, lines parted by <br>): every tag becomes a space, a block's end tag
 // and a line break a line break, as the extraction parts them; the title stays, and what raw-text
 // elements (scripts, styles) and noscript hold goes, as the extraction leaves it out.
-std::string text_markup(std::string_view html) {
+std::expected<std::string, ParseFailure> text_markup(std::string_view html, const CancelToken& cancel) {
     std::string out;
     out.reserve(html.size());
     std::size_t copied = 0;  // text before this is in `out` already, or left out
@@ -456,8 +684,10 @@ std::string text_markup(std::string_view html) {
         const bool words = !std::all_of(tail.begin(), tail.end(), is_space);
         line_open = last_break == std::string_view::npos ? line_open || words : words;
     };
+    GoneCheck check(cancel);
     std::size_t at = 0;
     while (const auto token = next_token(html, at)) {
+        if (check.gone()) return std::unexpected(ParseFailure::Cancelled);
         text_up_to(token->start);
         at = copied = token->end;
         if (token->comment) continue;
@@ -470,7 +700,8 @@ std::string text_markup(std::string_view html) {
             if (!token->closing) ++noscript;
             else if (noscript > 0) --noscript;
         } else if (is_raw_text(tag) && !token->closing) {
-            const std::size_t close = find_end_tag(html, at, token->name);
+            const std::size_t close =
+                tag == GUMBO_TAG_SCRIPT ? find_script_end(html, at) : find_end_tag(html, at, token->name);
             const std::size_t end = close == std::string_view::npos ? html.size() : close;
             if (tag == GUMBO_TAG_TITLE && noscript == 0) {
                 out += "<title>";
@@ -491,31 +722,39 @@ std::string text_markup(std::string_view html) {
 
 }  // namespace
 
-std::string flatten_nesting(std::string_view html, std::size_t max_depth, bool drop_formatting) {
-    auto flat = flattened(html, max_depth, drop_formatting);
-    return flat ? std::move(*flat) : std::string(html);
+std::expected<std::string, ParseFailure> flatten_nesting(std::string_view html, std::size_t max_depth,
+                                                         bool drop_formatting, const CancelToken& cancel) {
+    auto flat = flattened(html, max_depth, drop_formatting, cancel);
+    if (!flat) return std::unexpected(flat.error());
+    return *flat ? std::move(**flat) : std::string(html);
 }
 
 std::expected<HtmlTree, ParseFailure> HtmlTree::parse(std::string_view html, const CancelToken& cancel) {
     using std::chrono::milliseconds;
-    auto attempt = [&](std::optional<std::string> rewritten,
+    auto attempt = [&](HtmlReading reading, std::expected<std::optional<std::string>, ParseFailure> rewritten,
+                       std::size_t tree_bytes_per_byte,
                        milliseconds cpu_per_mib) -> std::expected<HtmlTree, ParseFailure> {
-        auto markup = rewritten ? std::make_unique<std::string>(std::move(*rewritten)) : nullptr;
+        if (!rewritten) return std::unexpected(rewritten.error());
+        auto markup = *rewritten ? std::make_unique<std::string>(std::move(**rewritten)) : nullptr;
         auto tree = SandboxedTree::parse(markup ? std::string_view(*markup) : html,
-                                         parse_limits_for(html.size(), cpu_per_mib), cancel);
+                                         parse_limits_for(html.size(), tree_bytes_per_byte, cpu_per_mib), cancel);
         if (!tree) return std::unexpected(tree.error());
-        return HtmlTree(std::move(markup), std::move(*tree));
+        return HtmlTree(std::move(markup), std::move(*tree), reading);
     };
-    // The three runs together stay under 1 s of CPU for each MiB (and 0.15 s).
-    auto tree = attempt(flattened(html, kMaxHtmlDepth, false), milliseconds(500));
+    // The first run admits the tree and the time of any ordinary markup (the densest took up to
+    // 1.14 s of CPU per MiB on a loaded machine); the three together stay within 2 s per MiB (and
+    // 0.15 s). Only the text alone needs little memory.
+    auto tree = attempt(HtmlReading::Whole, flattened(html, kMaxHtmlDepth, false, cancel), kTreeBytesPerMarkupByte, milliseconds(1500));
     if (tree || tree.error() != ParseFailure::OverLimits) return tree;
     bool dropped_formatting = false;
-    auto plain = flattened(html, kMaxHtmlDepth, true, &dropped_formatting);
+    auto plain = flattened(html, kMaxHtmlDepth, true, cancel, &dropped_formatting);
     if (dropped_formatting) {
-        auto without_formatting = attempt(std::move(plain), milliseconds(350));
+        auto without_formatting = attempt(HtmlReading::WithoutFormatting, std::move(plain), kTreeBytesPerMarkupByte, milliseconds(350));
         if (without_formatting || without_formatting.error() != ParseFailure::OverLimits) return without_formatting;
     }
-    return attempt(text_markup(html), milliseconds(150));
+    auto text = text_markup(html, cancel);
+    if (!text) return std::unexpected(text.error());
+    return attempt(HtmlReading::TextAlone, std::optional<std::string>(std::move(*text)), 12, milliseconds(150));
 }
 
 const GumboInternalNode* HtmlTree::root() const {
@@ -528,6 +767,8 @@ std::string_view parse_failure_text(ParseFailure failure) {
             return kHtmlTooComplexText;
         case ParseFailure::Cancelled:
             return RequestContext::kCanceledText;
+        case ParseFailure::Killed:
+            return kHtmlParserKilledText;
         case ParseFailure::Failed:
             break;
     }

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace qv::kb::document {
@@ -96,6 +98,12 @@ void arena_free(void* userdata, void* ptr) {
 [[noreturn]] void run_child(Arena* arena, std::string_view markup, const ParseLimits& limits, pid_t parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) _exit(kNoParentExit);
+    // Short of memory, the system ends this child before anything else.
+    const int adj = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (adj >= 0) {
+        [[maybe_unused]] auto n = ::write(adj, "1000", 4);
+        ::close(adj);
+    }
     // The CPU limit is a signal whose default action ends the process; the forking thread may
     // have blocked or caught it.
     ::signal(SIGPROF, SIG_DFL);
@@ -163,35 +171,89 @@ std::expected<void, ParseFailure> await_child(pid_t pid, int wake, const ParseLi
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     if (WIFEXITED(status) && WEXITSTATUS(status) == kOverMemoryExit)
         return std::unexpected(ParseFailure::OverLimits);
-    if (WIFSIGNALED(status) &&
-        (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
-        // SIGKILL from outside: the system ran short of memory for it.
+    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU))
         return std::unexpected(ParseFailure::OverLimits);
-    }
+    // Not from here (this process kills only a child it gave up on, above): the system ran short
+    // of memory.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return std::unexpected(ParseFailure::Killed);
     return std::unexpected(ParseFailure::Failed);
 }
 
 }  // namespace
 
-ParseLimits parse_limits_for(std::size_t markup_bytes, std::chrono::milliseconds cpu_per_mib) {
+ParseLimits parse_limits_for(std::size_t markup_bytes, std::size_t tree_bytes_per_byte,
+                             std::chrono::milliseconds cpu_per_mib) {
     ParseLimits limits;
-    limits.memory_bytes = 12 * markup_bytes + 16 * kMiB;
+    limits.memory_bytes = tree_bytes_per_byte * markup_bytes + 16 * kMiB;
     limits.cpu =
         std::chrono::milliseconds(50 + markup_bytes * static_cast<std::size_t>(cpu_per_mib.count()) / kMiB);
     limits.wall = std::chrono::milliseconds(5'000) + 10 * limits.cpu;
     return limits;
 }
 
+ParseBudget& ParseBudget::shared() {
+    // Never destroyed: a run may still end while the process exits.
+    static ParseBudget* budget = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long page = ::sysconf(_SC_PAGESIZE);
+        const std::size_t memory =
+            pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 4096 * kMiB;
+        return new ParseBudget(std::max(1u, std::thread::hardware_concurrency()), memory / 4);
+    }();
+    return *budget;
+}
+
+std::optional<ParseBudget::Reservation> ParseBudget::reserve(std::size_t bytes, const CancelToken& cancel) {
+    bytes = std::min(bytes, bytes_);
+    // Before the lock: a token cancelled already runs this at once.
+    auto subscription = cancel.on_cancel([this] {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return cancel.is_cancelled() || (runs_left_ > 0 && bytes_left_ >= bytes); });
+    if (cancel.is_cancelled()) return std::nullopt;
+    --runs_left_;
+    bytes_left_ -= bytes;
+    return Reservation(this, bytes);
+}
+
+void ParseBudget::give_back(std::size_t bytes, bool run) {
+    {
+        std::lock_guard lock(mutex_);
+        bytes_left_ += bytes;
+        if (run) ++runs_left_;
+    }
+    changed_.notify_all();
+}
+
+ParseBudget::Reservation::Reservation(Reservation&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)),
+      running_(std::exchange(other.running_, false)) {}
+
+ParseBudget::Reservation::~Reservation() {
+    if (budget_ != nullptr) budget_->give_back(bytes_, running_);
+}
+
+void ParseBudget::Reservation::keep_only(std::size_t kept) {
+    kept = std::min(kept, bytes_);
+    budget_->give_back(bytes_ - kept, running_);
+    bytes_ = kept;
+    running_ = false;
+}
+
 std::expected<SandboxedTree, ParseFailure> SandboxedTree::parse(std::string_view markup,
                                                                 const ParseLimits& limits,
-                                                                const CancelToken& cancel) {
+                                                                const CancelToken& cancel, ParseBudget& budget) {
     if (cancel.is_cancelled()) return std::unexpected(ParseFailure::Cancelled);
-    const std::size_t size = kFirstBlock + limits.memory_bytes;
+    auto reservation = budget.reserve(kFirstBlock + limits.memory_bytes, cancel);
+    if (!reservation) return std::unexpected(ParseFailure::Cancelled);
+    const std::size_t size = reservation->bytes();
     // Shared, so the child's tree is here once it ends; pages are taken only as the child writes.
     void* base =
         ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return std::unexpected(ParseFailure::Failed);
-    SandboxedTree tree(base, size);
+    SandboxedTree tree(base, size, std::move(*reservation));
     auto* arena = new (base) Arena{};
     arena->top = kFirstBlock;
     arena->end = size;
@@ -212,11 +274,14 @@ std::expected<SandboxedTree, ParseFailure> SandboxedTree::parse(std::string_view
     ::close(wake);
     if (!outcome) return std::unexpected(outcome.error());
     if (arena->output == nullptr) return std::unexpected(ParseFailure::Failed);
+    // The next run may start; the tree's memory stays counted while it is read.
+    tree.reservation_.keep_only(arena->top);
     return tree;
 }
 
 SandboxedTree::SandboxedTree(SandboxedTree&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)),
+      reservation_(std::move(other.reservation_)) {}
 
 SandboxedTree::~SandboxedTree() {
     // The tree is never freed node by node: its memory goes at once.

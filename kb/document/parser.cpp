@@ -303,65 +303,73 @@ std::string normalize_white_space(std::string_view text) {
     return trim(joined);
 }
 
-struct HtmlOutput {
-    std::string body;
-    std::string title;
-};
+// The body before its white space is normalised.
+HtmlText collected_text(const GumboNode* root) {
+    HtmlText out;
+    std::string& text = out.body;
+    // An explicit stack: pages nest deeply enough to exhaust the call stack.
+    struct Frame {
+        const GumboNode* node;
+        bool in_body;
+        bool leaving;
+    };
+    std::vector<Frame> stack{{root, false, false}};
+    while (!stack.empty()) {
+        const Frame frame = stack.back();
+        stack.pop_back();
+        const GumboNode* node = frame.node;
+        const bool element = node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+        if (frame.leaving) {
+            if (frame.in_body && ends_line(node->v.element.tag)) text += '\n';
+            continue;
+        }
+        if (element) {
+            const GumboTag tag = node->v.element.tag;
+            if (tag == GUMBO_TAG_TITLE && node->v.element.children.length > 0) {
+                out.title =
+                    trim(node_data(static_cast<const GumboNode*>(node->v.element.children.data[0])));
+            }
+            if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_NOSCRIPT) continue;
+        } else if (is_text_node(node)) {
+            if (frame.in_body) {
+                const std::string piece = trim(node->v.text.text);
+                if (!piece.empty()) {
+                    text += piece;
+                    text += ' ';
+                }
+            }
+            continue;
+        }
+        const GumboVector* children = children_of(node);
+        if (children == nullptr) continue;
+        const bool child_in_body = frame.in_body || (element && node->v.element.tag == GUMBO_TAG_BODY);
+        if (element) stack.push_back({node, frame.in_body, true});
+        for (unsigned i = children->length; i-- > 0;) {
+            stack.push_back({static_cast<const GumboNode*>(children->data[i]), child_in_body, false});
+        }
+    }
+    return out;
+}
 
-std::expected<HtmlOutput, std::string> parse_html(std::string_view raw, const CancelToken& cancel) {
-    HtmlOutput out;
-    std::string text;
+std::expected<HtmlText, std::string> parse_html(std::string_view raw, const CancelToken& cancel) {
+    HtmlText out;
     // The tree goes before the text is normalised, so both are never held at once.
     {
         const auto tree = HtmlTree::parse(raw, cancel);
         if (!tree) return std::unexpected(std::string(parse_failure_text(tree.error())));
-        // An explicit stack: pages nest deeply enough to exhaust the call stack.
-        struct Frame {
-            const GumboNode* node;
-            bool in_body;
-            bool leaving;
-        };
-        std::vector<Frame> stack{{tree->root(), false, false}};
-        while (!stack.empty()) {
-            const Frame frame = stack.back();
-            stack.pop_back();
-            const GumboNode* node = frame.node;
-            const bool element = node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
-            if (frame.leaving) {
-                if (frame.in_body && ends_line(node->v.element.tag)) text += '\n';
-                continue;
-            }
-            if (element) {
-                const GumboTag tag = node->v.element.tag;
-                if (tag == GUMBO_TAG_TITLE && node->v.element.children.length > 0) {
-                    out.title =
-                        trim(node_data(static_cast<const GumboNode*>(node->v.element.children.data[0])));
-                }
-                if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_NOSCRIPT) continue;
-            } else if (is_text_node(node)) {
-                if (frame.in_body) {
-                    const std::string piece = trim(node->v.text.text);
-                    if (!piece.empty()) {
-                        text += piece;
-                        text += ' ';
-                    }
-                }
-                continue;
-            }
-            const GumboVector* children = children_of(node);
-            if (children == nullptr) continue;
-            const bool child_in_body = frame.in_body || (element && node->v.element.tag == GUMBO_TAG_BODY);
-            if (element) stack.push_back({node, frame.in_body, true});
-            for (unsigned i = children->length; i-- > 0;) {
-                stack.push_back({static_cast<const GumboNode*>(children->data[i]), child_in_body, false});
-            }
-        }
+        out = collected_text(tree->root());
     }
-    out.body = normalize_white_space(text);
+    out.body = normalize_white_space(out.body);
     return out;
 }
 
 }  // namespace
+
+HtmlText html_text(const GumboInternalNode* root) {
+    HtmlText out = collected_text(root);
+    out.body = normalize_white_space(out.body);
+    return out;
+}
 
 std::string first_line(std::string_view body) {
     for (std::string_view line : lines_of(body)) {

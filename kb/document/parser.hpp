@@ -6,6 +6,8 @@
 
 #include "util/cancel_token.hpp"
 
+struct GumboInternalNode;
+
 namespace qv::kb::document {
 
 // The forms raw content may be declared to have; compared exactly, the empty text meaning kText.
@@ -27,6 +29,13 @@ struct Document {
 // A non-empty title is taken exactly as given.
 std::expected<Document, std::string> parse(std::string_view raw, std::string_view content_type,
                                            std::string_view title, const CancelToken& cancel = CancelToken());
+
+// The body and title an HTML document tree reads as, whichever parse built it.
+struct HtmlText {
+    std::string body;
+    std::string title;
+};
+HtmlText html_text(const GumboInternalNode* root);
 
 // The title rule for a body without one: its first line with text, leading "#" removed, at most
 // 80 code points; "untitled" when there is none.

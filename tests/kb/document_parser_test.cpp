@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gumbo.h>
 
 #include <ostream>
 #include <string>
@@ -215,11 +216,77 @@ TEST(HtmlFlattening, KeepsShallowMarkupAndTheTextOfDeepMarkup) {
         {"comment ends", "<!---><!-- a --!><b><!-- <i> -- --><i>x", 1,
          "<!---><!-- a --!><b><!-- <i> -- --><!---->x"},
         {"style inside svg holds elements", "<svg><style><g><g>x", 2, "<svg><style><!---->x"},
-        {"end tags of names never opened do nothing", "a</x>b<y></y></y>", 5, "ab<y></y></y>"},
+        {"end tags of names never opened do nothing beyond the depth",
+         "<b>a</x>b<y></y></y><i><u>c</x>d</u></i>", 2, "<b>a</x>b<y></y></y><i><!---->cd<!----></i>"},
     };
     for (const auto& c : cases) EXPECT_EQ(flatten_nesting(c.html, c.depth), c.flat) << c.label;
     EXPECT_EQ(flatten_nesting("<p><b id=1>x</b><a href=y>z</a></p>", 512, true),
               "<p><!---->x<!---->z<!----></p>");
+}
+
+// What the tree builder alone reads from the markup as it stands.
+qv::kb::document::HtmlText bare_reading(const std::string& html) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+    auto text = qv::kb::document::html_text(out->document);
+    gumbo_destroy_output(&options, out);
+    return text;
+}
+
+// Text the tokenizer reads although it looks like tags (raw text, RCDATA, CDATA, escaped script,
+// comments, attribute values, what foreign content and its integration points change), and a tag
+// before the doctype. The rewrite leaves such markup as it stands when it nests no deeper than the
+// limit, and reads as the tree builder alone does under nesting beyond it, where the rewrite acts.
+TEST(HtmlFlattening, ActsOnlyWhereTheTokenizerReadsTags) {
+    const struct {
+        const char* label;
+        std::string html;
+    } cases[] = {
+        {"textarea", "<textarea>a</textareax>b</textarea><p>after</p>"},
+        {"title", "<title>t</titlex>u</title><p>body</p>"},
+        {"style", "<style>a</stylex><p>b</p></style><p>c</p>"},
+        {"xmp", "<xmp>a</xmpx>b</xmp><iframe>c</iframex>d</iframe><noembed>e</x>f</noembed>"},
+        {"end tag at the end", "<textarea>a</x>b</textarea"},
+        {"script", "<script>a</scriptx>b</x></script><p>after</p>"},
+        {"escaped script", "<script><!--<script></script></x><p>in</p>--></script><p>after</p>"},
+        {"cdata in svg", "<svg><![CDATA[a>b</x>c]]></svg><p>after</p>"},
+        {"cdata in foreignObject", "<svg><foreignObject><![CDATA[a>b</x>c]]></foreignObject></svg>"},
+        {"cdata in html", "<p><![CDATA[a>b</x>c]]></p>"},
+        {"a tag before the doctype", "</x><!DOCTYPE html><p>a<table><tr><td>b</td></tr></table>c"},
+        {"comments", "<!-- a</x>b --><!--->c</x>d<!-- e --!>f</x>"},
+        {"attribute values", "<p title=\"</x>\" data-a='</x>' data-b=</x>>a</p>"},
+        {"plaintext", "<plaintext>a</x>b"},
+        {"math text integration point", "<math><mi><mi><textarea>a</x>b</textarea></mi></mi></math>"},
+        {"annotation-xml", "<math><annotation-xml encoding=\"text/html\"><textarea>a</x>b</textarea>"},
+        {"foreignObject", "<svg><foreignObject><textarea>a</x>b</textarea></foreignObject></svg>"},
+        {"self-closing svg", "<svg/><textarea>a</x>b</textarea>"},
+        {"svg in a select", "<select><svg><textarea>a</x>b</textarea></select>"},
+        {"breaking out of svg", "<svg><p><textarea>a</x>b</textarea></p></svg><svg><font color=red><xmp>c</x>d"},
+        {"elements inside svg style", "<svg><style><g>a</x>b</g></style><title>c</x>d</title></svg>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(flatten_nesting(c.html).value(), c.html);
+        for (const std::string& page : {c.html, repeated("<div>", 600) + c.html}) {
+            const auto doc = parse(page, "html", "");
+            ASSERT_TRUE(doc.has_value()) << doc.error();
+            const auto bare = bare_reading(page);
+            EXPECT_EQ(doc->body, bare.body) << page.size();
+            EXPECT_EQ(doc->title, bare.title.empty() ? first_line(bare.body) : bare.title) << page.size();
+        }
+    }
+}
+
+// The rewrite of the largest bodies takes most of a second in the request's thread: a request gone
+// meanwhile stops it.
+TEST(HtmlFlattening, ARequestGoneStopsTheRewrite) {
+    qv::CancelToken gone;
+    gone.cancel();
+    const std::string deep = repeated("<div>", 600) + "deep words";
+    const auto flat = flatten_nesting(deep, 512, false, gone);
+    ASSERT_FALSE(flat.has_value());
+    EXPECT_EQ(flat.error(), qv::kb::document::ParseFailure::Cancelled);
 }
 
 TEST(HtmlFlattening, DeepPagesKeepTheirTextAndLines) {

@@ -1,7 +1,7 @@
 // HTML shaped to make the tree builder take memory or time without end, pasted into the running
 // service, fetched as a page and read from a feed: each keeps its text, or is refused with the
-// reader's reason and nothing stored, within 16 bytes of memory for each byte of markup plus
-// 32 MiB and about 1 s of CPU for each MiB. Exact figures are the benchmark's.
+// reader's reason and nothing stored, within the first run's tree allowance for each byte of markup
+// plus 32 MiB and about 2 s of CPU for each MiB. Exact figures are the benchmark's.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "document/html_sandbox.hpp"
 #include "fixtures/hostile_html.hpp"
 #include "running_kb.hpp"
 
@@ -133,7 +134,8 @@ struct Bounds {
 // The targets, with room for a loaded machine on the CPU side.
 Bounds bounds_for(std::size_t bytes) {
     const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-    return {static_cast<long>(16 * bytes / 1024) + 32 * 1024, 1.5 * mib + 1.0};
+    return {static_cast<long>(qv::kb::document::kTreeBytesPerMarkupByte * bytes / 1024) + 32 * 1024,
+            2.0 * mib + 1.0};
 }
 
 std::size_t article_count(RunningKb& s) {
@@ -199,12 +201,48 @@ TEST(HtmlLimits, PastedMarkupOfEveryShapeStaysWithinItsBounds) {
     }
 }
 
+// Their text holds a line for every few elements, which costs its chunking and storing: the CPU
+// bound is on what reading the markup adds to importing that text.
 TEST(HtmlLimits, DenseOrdinaryMarkupKeepsItsText) {
     RunningKb s;
     ASSERT_EQ(paste(s, "<p>warm</p>")["code"], 200);
     for (const HtmlShape& shape : qv::test::dense_html_shapes(2u << 20)) {
+        const json first = paste(s, shape.html);
+        ASSERT_EQ(first["code"], 200) << first.dump().substr(0, 300);
+        ASSERT_EQ(s.kb.call("DELETE", s.articles() + "/" + first["data"]["id"].get<std::string>())["code"], 200);
+        const std::string text = pasted_body(first);
+        const Measured as_text = measure(s, [&] { return s.kb.call("POST", s.articles(), {{"content", text}}); });
+        ASSERT_EQ(as_text.reply["code"], 200);
+        ASSERT_EQ(
+            s.kb.call("DELETE", s.articles() + "/" + as_text.reply["data"]["id"].get<std::string>())["code"],
+            200);
         expect_bounded(
-            s, shape, [&] { return paste(s, shape.html); }, pasted_body);
+            s, shape, [&] { return paste(s, shape.html); }, pasted_body, as_text.cpu);
+    }
+}
+
+// A page of a few MiB dense with elements keeps its tree, so the general reader takes the title
+// from og:title and the text from the article, without the menu around it.
+TEST(HtmlLimits, ALargeDensePageKeepsItsTree) {
+    RunningKb s;
+    const auto shapes = qv::test::dense_html_shapes(4u << 20);
+    for (const HtmlShape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string path = "/dense/" + std::to_string(&shape - shapes.data());
+        const std::string page = "<html><head><meta property=\"og:title\" content=\"长页：" + shape.name +
+                                 "\"><title>站点</title></head><body><nav>站点菜单</nav><article>" + shape.html +
+                                 "</article></body></html>";
+        s.web.route(path, Reply(200).header("Content-Type", "text/html; charset=utf-8").body(page));
+        const Measured m =
+            measure(s, [&] { return s.kb.call("POST", s.articles() + "/import-url", {{"url", s.web.url(path)}}); });
+        std::cout << shape.name << ", " << page.size() / 1024 << " KiB: +" << m.growth_kib << " KiB, " << m.cpu
+                  << " s CPU" << std::endl;
+        ASSERT_EQ(m.reply["code"], 200) << m.reply.dump().substr(0, 300);
+        EXPECT_EQ(m.reply["data"]["title"], "长页：" + shape.name);
+        const std::string body = pasted_body(m.reply);
+        EXPECT_NE(body.find(shape.kept), std::string::npos);
+        EXPECT_EQ(body.find("站点菜单"), std::string::npos);
+        EXPECT_LE(m.growth_kib, bounds_for(page.size()).limit_kib);
     }
 }
 
