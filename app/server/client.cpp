@@ -121,6 +121,8 @@ AppError DaemonClient::transfer_failed(const http::Error& error) const {
 }
 
 AppError DaemonClient::request_failed(const http::Error& error) const {
+    // That sentence already says what failed.
+    if (error.refused && peer_.stopped) return AppError::message(sidecar_stopped_text(peer_));
     return request_failed(transport_reason(error, peer_));
 }
 

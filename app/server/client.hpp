@@ -30,7 +30,8 @@
 namespace qv::app {
 
 // The envelope's data (absent when the reply carried none), or `AppError::message` with one of
-// "请求失败: ...", "读取响应失败: ...", "响应解析失败: ..." or the sidecar's own message.
+// "请求失败: ...", "读取响应失败: ...", "响应解析失败: ...", the words of a sidecar known to have
+// stopped, or the sidecar's own message.
 template <class T>
 using DaemonResult = AppResult<std::optional<T>>;
 

@@ -78,7 +78,7 @@ TEST_F(SidecarEndE2e, EachStoppedServiceIsReapedAndNamedWithTheWayBack) {
 
     // Signing in again is refused in the same words, not the transfer library's.
     STEP(std::string("const r = await call('verify_code', {code: '246810'});\n"
-                     "if (r.ok || String(r.error) !== '请求失败: ") +
+                     "if (r.ok || String(r.error) !== '") +
          kDaemonStopped + "') throw new Error(JSON.stringify(r));");
     EXPECT_TRUE(qv::e2e::alive(app_pid_)) << "the application ended with its sidecars\n" << output();
 }

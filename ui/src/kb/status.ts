@@ -24,6 +24,8 @@ export interface KbErrorRecord {
   severity: "toast" | "dialog";
   code: number;
   kind: string;
+  // The service ended by itself and may be started again from the notice.
+  restartable?: boolean;
 }
 
 interface KbStatus {
@@ -123,8 +125,8 @@ export const KB_FATAL_CODE = 5031;
 // Returns the function that ends it.
 export function startKbBridge(): () => void {
   if (running) return running;
-  const offError = listenEvent("kb:error", ({ message }) =>
-    useKbStatusStore.getState().setLastError({ message, severity: "toast", code: 0, kind: "" }),
+  const offError = listenEvent("kb:error", ({ message, restartable }) =>
+    useKbStatusStore.getState().setLastError({ message, severity: "toast", code: 0, kind: "", restartable }),
   );
   const offFatal = listenEvent("kb:fatal-error", ({ message }) =>
     useKbStatusStore.getState().setLastError({ message, severity: "dialog", code: KB_FATAL_CODE, kind: "" }),
