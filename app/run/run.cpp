@@ -190,6 +190,10 @@ int run(int argc, char** argv) {
     }
 #endif
     shell::GtkMessageDialogs message_dialogs(dialog_test);
+    message_dialogs.follow_theme([] {
+        auto settings = get_settings(shell::app_stores());
+        return settings ? settings->theme : AppSettings{}.theme;
+    });
     shell.set_script_dialogs(&message_dialogs);
     shell::GtkFileDialogs file_dialogs(dialog_test.answers);
     shell::register_file_dialog_commands(shell.plugins(), file_dialogs);
