@@ -24,7 +24,7 @@ export interface KbErrorRecord {
   severity: "toast" | "dialog";
   code: number;
   kind: string;
-  // The service ended by itself and may be started again from the notice.
+  // Set when the service ended by itself: whether it may be started again from the notice.
   restartable?: boolean;
 }
 

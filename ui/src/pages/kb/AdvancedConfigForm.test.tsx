@@ -209,6 +209,15 @@ describe("KbErrorDialog", () => {
       fail = false;
       await act(async () => fireEvent.click(screen.getByRole("button", { name: "重新启动知识库服务" })));
       expect(useKbStatusStore.getState().lastError).toBeNull();
+
+      // Ended again too soon: the reason stays, offering nothing.
+      const givenUp = "知识库服务重新启动后不到一分钟再次停止运行，不再重新启动；请完全退出 Quorvane 后重新打开";
+      act(() =>
+        useKbStatusStore.getState().setLastError({ message: givenUp, severity: "toast", code: 0, kind: "", restartable: false }),
+      );
+      act(() => vi.advanceTimersByTime(KB_TOAST_MS * 2));
+      expect(screen.getByRole("alert").textContent).toContain(givenUp);
+      expect(screen.queryByRole("button", { name: "重新启动知识库服务" })).toBeNull();
     } finally {
       vi.useRealTimers();
     }

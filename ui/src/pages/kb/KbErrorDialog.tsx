@@ -25,9 +25,9 @@ export function KbErrorDialog() {
     }
   };
 
-  // A notice that offers a restart stays until it is used or closed.
+  // The report of a service that stopped stays until it is used or closed.
   useEffect(() => {
-    if (!error || error.severity !== "toast" || error.restartable) return;
+    if (!error || error.severity !== "toast" || error.restartable !== undefined) return;
     const t = setTimeout(() => {
       if (useKbStatusStore.getState().lastError === error) clear();
     }, KB_TOAST_MS);
