@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands/registry.hpp"
+#include "commands/sidecar_restart.hpp"
 #include "shell/testing/recording_event_sink.hpp"
 
 namespace {
@@ -175,11 +177,23 @@ TEST(SidecarRestart, AFailedStartIsReportedAndMayBeTriedAgain) {
     EXPECT_TRUE(restarts.restart(SidecarKind::Server));
 }
 
-TEST(SidecarRestart, SidecarsAreNamedByTheirExecutables) {
-    EXPECT_EQ(SidecarRestarts::kind_named("quorvane_server"), SidecarKind::Server);
-    EXPECT_EQ(SidecarRestarts::kind_named("quorvane_kb"), SidecarKind::Kb);
-    EXPECT_EQ(SidecarRestarts::kind_named("server"), std::nullopt);
-    EXPECT_EQ(SidecarRestarts::kind_named(""), std::nullopt);
+// The command names the sidecar by its executable; another name starts nothing.
+TEST(SidecarRestart, TheCommandNamesTheSidecarByItsExecutable) {
+    AppState state;
+    FakeControl control(state);
+    qv::shell::testing::RecordingEventSink sink;
+    SidecarRestarts restarts({.state = state, .control = control, .events = sink});
+    auto registry = qv::app::CommandRegistry::with_placeholders();
+    qv::app::install_restart_command(registry, restarts);
+    const auto* command = qv::app::find_command("restart_sidecar");
+    ASSERT_NE(command, nullptr);
+    *state.kb_status.lock() = SidecarStatus::failed("知识库服务已停止运行，请重新启动 Quorvane 以恢复");
+
+    EXPECT_EQ(registry.invoke(*command, R"({"sidecar":"server"})", state).error(), R"("参数无效: 未知的后台组件: server")");
+    auto done = registry.invoke(*command, R"({"sidecar":"quorvane_kb"})", state);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->str(), "null");
+    EXPECT_EQ(control.calls(), (std::vector<std::string>{"stop kb", "start kb"}));
 }
 
 }  // namespace
