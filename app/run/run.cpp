@@ -242,18 +242,22 @@ int run(int argc, char** argv) {
     std::function<StoppedReport(SidecarKind, const std::string&)> report_stopped;
     auto daemon_events = std::make_shared<SinkDaemonEvents>(
         shell.events(),
-        SinkDaemonEvents::Hooks{[&listener] { listener.ensure_started(); }, wait_for_fatal_dialog(message_dialogs),
-                                [&shell](int status) { shell.request_exit(status); },
-                                [&report_stopped](const std::string& m) { return report_stopped(SidecarKind::Server, m); }});
+        SinkDaemonEvents::Hooks{
+            [&listener] { listener.ensure_started(); }, wait_for_fatal_dialog(message_dialogs),
+            [&shell](int status) { shell.request_exit(status); },
+            [&report_stopped](const std::string& m) { return report_stopped(SidecarKind::Server, m); }});
     auto kb_events = std::make_shared<SinkKbEvents>(
-        shell.events(), state, [&report_stopped](const std::string& m) { return report_stopped(SidecarKind::Kb, m); });
+        shell.events(), state,
+        [&report_stopped](const std::string& m) { return report_stopped(SidecarKind::Kb, m); });
     ProcessSidecarControl restart_control(
         {.state = state, .roots = search_roots, .daemon_events = daemon_events, .kb_events = kb_events});
     SidecarRestarts restarts({.state = state,
                               .control = restart_control,
                               .events = shell.events(),
                               .before_daemon_start = [&listener] { listener.stop(); }});
-    report_stopped = [&restarts](SidecarKind kind, const std::string& m) { return restarts.stopped(kind, m); };
+    report_stopped = [&restarts](SidecarKind kind, const std::string& m) {
+        return restarts.stopped(kind, m);
+    };
     install_restart_command(bodies, restarts);
     fx.start_daemon = [&state, &fx, &shell, daemon_events](const std::filesystem::path& path) {
         auto started = start_server_with_binary(state, path, daemon_events);

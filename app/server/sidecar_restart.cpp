@@ -17,7 +17,8 @@ AppError refused(std::string_view name, std::string_view why) {
 }  // namespace
 
 std::string restart_given_up_text(SidecarKind kind) {
-    return std::string(peer_name(kind)) + "重新启动后不到一分钟再次停止运行，不再重新启动；请完全退出 Quorvane 后重新打开";
+    return std::string(peer_name(kind)) +
+           "重新启动后不到一分钟再次停止运行，不再重新启动；请完全退出 Quorvane 后重新打开";
 }
 
 SidecarRestarts::SidecarRestarts(Deps deps)
@@ -31,7 +32,8 @@ std::optional<SidecarKind> SidecarRestarts::kind_named(std::string_view name) {
 }
 
 AppResult<void> SidecarRestarts::restart(SidecarKind kind) {
-    Guarded<SidecarStatus>& status = kind == SidecarKind::Server ? deps_.state.daemon_status : deps_.state.kb_status;
+    Guarded<SidecarStatus>& status =
+        kind == SidecarKind::Server ? deps_.state.daemon_status : deps_.state.kb_status;
     {
         std::lock_guard lock(mutex_);
         if (tracked(kind).given_up) return std::unexpected(AppError::message(restart_given_up_text(kind)));
@@ -39,9 +41,12 @@ AppResult<void> SidecarRestarts::restart(SidecarKind kind) {
         // none while the start at launch (Starting from the first) still runs.
         auto now = status.lock();
         switch (now->state) {
-            case SidecarStatus::State::Starting: return std::unexpected(refused(peer_name(kind), "正在启动，请稍候"));
-            case SidecarStatus::State::Running: return std::unexpected(refused(peer_name(kind), "正在运行，无需重新启动"));
-            case SidecarStatus::State::Failed: break;
+            case SidecarStatus::State::Starting:
+                return std::unexpected(refused(peer_name(kind), "正在启动，请稍候"));
+            case SidecarStatus::State::Running:
+                return std::unexpected(refused(peer_name(kind), "正在运行，无需重新启动"));
+            case SidecarStatus::State::Failed:
+                break;
         }
         *now = SidecarStatus::starting();
         tracked(kind).restarted_at = clock_.now();

@@ -184,10 +184,13 @@ private:
 
 FailureCause failure_cause(CURLcode code) {
     switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST: return FailureCause::resolve;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return FailureCause::resolve;
         case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_PROXY: return FailureCause::proxy;
-        case CURLE_COULDNT_CONNECT: return FailureCause::connect;
+        case CURLE_PROXY:
+            return FailureCause::proxy;
+        case CURLE_COULDNT_CONNECT:
+            return FailureCause::connect;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -195,12 +198,15 @@ FailureCause failure_cause(CURLcode code) {
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS: return FailureCause::tls;
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return FailureCause::tls;
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
-        case CURLE_PARTIAL_FILE: return FailureCause::reset;
-        default: return FailureCause::other;
+        case CURLE_PARTIAL_FILE:
+            return FailureCause::reset;
+        default:
+            return FailureCause::other;
     }
 }
 

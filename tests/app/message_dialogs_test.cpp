@@ -274,7 +274,8 @@ TEST_F(GtkMessageBoxes, FollowTheStoredTheme) {
             EXPECT_GT(lightness, 0.5);
         }
         gtk_widget_destroy(box);
-        ASSERT_TRUE(spin_until([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        ASSERT_TRUE(
+            spin_until([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     }
 }
 

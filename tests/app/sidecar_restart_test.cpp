@@ -78,21 +78,22 @@ TEST(SidecarRestart, OneThatEndsWithinAMinuteOfItsRestartIsNotOfferedAgain) {
         bool offered_again;
     };
     const std::vector<Case> cases = {
-        {SidecarKind::Server, 0s, false},
-        {SidecarKind::Server, 59s, false},
-        {SidecarKind::Server, 60s, true},
-        {SidecarKind::Kb, 59s, false},
-        {SidecarKind::Kb, 3600s, true},
+        {SidecarKind::Server, 0s, false}, {SidecarKind::Server, 59s, false}, {SidecarKind::Server, 60s, true},
+        {SidecarKind::Kb, 59s, false},    {SidecarKind::Kb, 3600s, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(qv::app::executable_name(c.kind)) + " lasted " + std::to_string(c.lasted.count()));
+        SCOPED_TRACE(std::string(qv::app::executable_name(c.kind)) + " lasted " +
+                     std::to_string(c.lasted.count()));
         AppState state;
         FakeControl control(state);
         qv::shell::testing::RecordingEventSink sink;
         qv::ManualClock clock;
         int listener_stops = 0;
-        SidecarRestarts restarts(
-            {.state = state, .control = control, .events = sink, .before_daemon_start = [&] { ++listener_stops; }, .clock = &clock});
+        SidecarRestarts restarts({.state = state,
+                                  .control = control,
+                                  .events = sink,
+                                  .before_daemon_start = [&] { ++listener_stops; },
+                                  .clock = &clock});
 
         // The first end, long after launch, offers the restart.
         clock.advance(10min);
@@ -117,7 +118,8 @@ TEST(SidecarRestart, OneThatEndsWithinAMinuteOfItsRestartIsNotOfferedAgain) {
         }
         EXPECT_EQ(control.calls().size(), c.offered_again ? 4u : 2u);  // a stop and a start per restart
         if (!c.offered_again) {
-            EXPECT_TRUE(end_by_itself(state, restarts, c.kind).message.find("不到一分钟") != std::string::npos);
+            EXPECT_TRUE(end_by_itself(state, restarts, c.kind).message.find("不到一分钟") !=
+                        std::string::npos);
         }
     }
 }
@@ -189,7 +191,8 @@ TEST(SidecarRestart, TheCommandNamesTheSidecarByItsExecutable) {
     ASSERT_NE(command, nullptr);
     *state.kb_status.lock() = SidecarStatus::failed("知识库服务已停止运行，请重新启动 Quorvane 以恢复");
 
-    EXPECT_EQ(registry.invoke(*command, R"({"sidecar":"server"})", state).error(), R"("参数无效: 未知的后台组件: server")");
+    EXPECT_EQ(registry.invoke(*command, R"({"sidecar":"server"})", state).error(),
+              R"("参数无效: 未知的后台组件: server")");
     auto done = registry.invoke(*command, R"({"sidecar":"quorvane_kb"})", state);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(done->str(), "null");

@@ -254,11 +254,13 @@ TEST(SidecarStart, AKnowledgeBaseThatEndsIsReapedAndReported) {
     const std::string gone = "state {\"ready\":false,\"port\":" + port + "}";
     const std::string stopped_text = "知识库服务已停止运行，请重新启动 Quorvane 以恢复";
     const std::vector<Case> cases = {
-        {"ends", R"({"auth":"t","port":)" + port + "}",
+        {"ends",
+         R"({"auth":"t","port":)" + port + "}",
          {ready, gone, "stopped " + stopped_text},
          qv::app::SidecarStatus::failed(stopped_text),
          stopped_text},
-        {"fatal", R"({"auth":"t","port":)" + port + R"(}\n{"error":true,"msg":"数据库损坏"})",
+        {"fatal",
+         R"({"auth":"t","port":)" + port + R"(}\n{"error":true,"msg":"数据库损坏"})",
          {ready, "fatal 数据库损坏", gone},
          qv::app::SidecarStatus::failed("数据库损坏"),
          stopped_text},

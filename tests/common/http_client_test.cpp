@@ -255,11 +255,15 @@ TEST(HttpClient, FailuresReadInTheUsersWords) {
     };
     std::vector<Case> cases;
     server.add(Reply::close_before_head());
-    cases.push_back({"closed before the head", {.url = server.url("/")}, "服务器未作回复就断开了连接（127.0.0.1）"});
-    server.add(Reply(200).header("Content-Length", "100").framing(Reply::Framing::until_close).chunk("short"));
+    cases.push_back(
+        {"closed before the head", {.url = server.url("/")}, "服务器未作回复就断开了连接（127.0.0.1）"});
+    server.add(
+        Reply(200).header("Content-Length", "100").framing(Reply::Framing::until_close).chunk("short"));
     cases.push_back({"short body", {.url = server.url("/")}, "连接中途断开"});
     server.add(Reply(404).body("no"));
-    cases.push_back({"refused status", {.url = server.url("/"), .fail_on_status = true}, "服务器返回 HTTP 404 Not Found"});
+    cases.push_back({"refused status",
+                     {.url = server.url("/"), .fail_on_status = true},
+                     "服务器返回 HTTP 404 Not Found"});
     server.add(Reply(200).body("plain"));
     std::string tls_url = server.url("/");
     tls_url.replace(0, 4, "https");
@@ -284,7 +288,8 @@ TEST(HttpClient, FailuresReadInTheUsersWords) {
     unresolved.message = "Could not resolve host: release.example";
     EXPECT_EQ(failure_text(unresolved, "https://release.example/pandoc/x"),
               "无法解析服务器地址（release.example），请检查网络连接");
-    qv::http::Error slow{.kind = ErrorKind::timeout, .message = "Connection timed out", .timeout = TimeoutKind::connect};
+    qv::http::Error slow{
+        .kind = ErrorKind::timeout, .message = "Connection timed out", .timeout = TimeoutKind::connect};
     EXPECT_EQ(failure_text(slow), "连接服务器超时，请检查网络连接");
     EXPECT_EQ(failure_text({.kind = ErrorKind::send, .message = "URL rejected"}), "网络请求失败");
 }

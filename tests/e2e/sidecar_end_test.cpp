@@ -51,8 +51,8 @@ class SidecarEndE2e : public qv::e2e::PageTest {
     bool connected_after(const std::string& attempt) const {
         for (int i = 0; i < 100; ++i) {
             const std::string all = output();
-            if (const auto at = all.find(attempt); at != std::string::npos &&
-                                                   all.find("[sse-listener] 已连接", at) != std::string::npos)
+            if (const auto at = all.find(attempt);
+                at != std::string::npos && all.find("[sse-listener] 已连接", at) != std::string::npos)
                 return true;
             std::this_thread::sleep_for(100ms);
         }
@@ -114,40 +114,47 @@ TEST_F(SidecarEndE2e, EachStoppedServiceStartsAgainFromItsMessage) {
     const pid_t again = sidecar("quorvane_server");
     EXPECT_NE(again, 0);
     EXPECT_NE(again, daemon);
-    STEP("const r = await call('get_dashboard', {});\n"
-         "if (!r.ok) throw new Error(JSON.stringify(r));");
+    STEP(
+        "const r = await call('get_dashboard', {});\n"
+        "if (!r.ok) throw new Error(JSON.stringify(r));");
     // The notification stream follows the new daemon instead of calling the old port.
     const nlohmann::json status = step("const r = await call('get_server_status', {}); return r.value;");
     ASSERT_TRUE(status.value("ok", false)) << status.dump();
-    const std::string stream = "[sse-listener] 连接 http://127.0.0.1:" + status["v"]["port"].dump() + "/sse/listen";
+    const std::string stream =
+        "[sse-listener] 连接 http://127.0.0.1:" + status["v"]["port"].dump() + "/sse/listen";
     EXPECT_TRUE(connected_after(stream)) << "no notification stream to the new daemon\n" << output();
 
     // The knowledge-base service with a base and a provider made before it stops.
-    const std::string key_set = "for (let i = 0; i < 300; i++) {\n"
-                                "  const c = await call('kb_get_connection', {});\n"
-                                "  if (c.ok && c.value.ready && c.value.master_key_set) break;\n"
-                                "  await sleep(50);\n"
-                                "}\n";
-    STEP(key_set + "const cfg = await call('kb_create_llm_config', {body: {provider: 'mock', model: 'm', "
-                   "embed_provider: 'mock', embed_model: 'e', embed_dim: 1536}});\n"
-                   "if (!cfg.ok) throw new Error(JSON.stringify(cfg));\n"
-                   "const made = await call('kb_create_knowledge_base', {body: {name: '重启前的知识库'}});\n"
-                   "if (!made.ok) throw new Error(JSON.stringify(made));\n"
-                   "localStorage.setItem('e2e-kb', made.value.id);");
+    const std::string key_set =
+        "for (let i = 0; i < 300; i++) {\n"
+        "  const c = await call('kb_get_connection', {});\n"
+        "  if (c.ok && c.value.ready && c.value.master_key_set) break;\n"
+        "  await sleep(50);\n"
+        "}\n";
+    STEP(key_set +
+         "const cfg = await call('kb_create_llm_config', {body: {provider: 'mock', model: 'm', "
+         "embed_provider: 'mock', embed_model: 'e', embed_dim: 1536}});\n"
+         "if (!cfg.ok) throw new Error(JSON.stringify(cfg));\n"
+         "const made = await call('kb_create_knowledge_base', {body: {name: '重启前的知识库'}});\n"
+         "if (!made.ok) throw new Error(JSON.stringify(made));\n"
+         "localStorage.setItem('e2e-kb', made.value.id);");
     const pid_t kb = sidecar("quorvane_kb");
     ASSERT_NE(kb, 0) << output();
     ASSERT_EQ(::kill(kb, SIGKILL), 0);
-    STEP("await until('the offer in the knowledge-base notice', () => "
-         "named('重新启动知识库服务', document.querySelector(\"[aria-label='知识库提示']\")));");
+    STEP(
+        "await until('the offer in the knowledge-base notice', () => "
+        "named('重新启动知识库服务', document.querySelector(\"[aria-label='知识库提示']\")));");
     shot("05-kb-restart-offered");
-    STEP("click('the restart', () => named('重新启动知识库服务'));\n"
-         "await until('the notice gone', () => !document.querySelector(\"[aria-label='知识库提示']\"));");
+    STEP(
+        "click('the restart', () => named('重新启动知识库服务'));\n"
+        "await until('the notice gone', () => !document.querySelector(\"[aria-label='知识库提示']\"));");
     EXPECT_NE(sidecar("quorvane_kb"), kb);
-    STEP(key_set + "const c = await call('kb_get_connection', {});\n"
-                   "if (!c.ok || !c.value.master_key_set) throw new Error('no key: ' + JSON.stringify(c));\n"
-                   "const r = await call('kb_search', {kbId: localStorage.getItem('e2e-kb'), "
-                   "payload: {query: '向量检索', top_k: 3}});\n"
-                   "if (!r.ok) throw new Error(JSON.stringify(r));");
+    STEP(key_set +
+         "const c = await call('kb_get_connection', {});\n"
+         "if (!c.ok || !c.value.master_key_set) throw new Error('no key: ' + JSON.stringify(c));\n"
+         "const r = await call('kb_search', {kbId: localStorage.getItem('e2e-kb'), "
+         "payload: {query: '向量检索', top_k: 3}});\n"
+         "if (!r.ok) throw new Error(JSON.stringify(r));");
     EXPECT_TRUE(qv::e2e::alive(app_pid_)) << output();
 }
 
