@@ -64,7 +64,12 @@ export function LoginPage() {
             {shownError}
           </div>
           {restartOffered && (
-            <Button block disabled={restarting} onClick={() => void useAuthStore.getState().restartDaemon()}>
+            <Button
+              block
+              style={{ marginBottom: 10 }}
+              disabled={restarting}
+              onClick={() => void useAuthStore.getState().restartDaemon()}
+            >
               {restarting ? (
                 <>
                   <Spinner size={14} />
