@@ -114,6 +114,7 @@ constexpr ArgSpec a_kb_delete_knowledge_base[] = {req("id", text)};
 constexpr ArgSpec a_kb_update_knowledge_base[] = {req("id", text), req("body", record("KnowledgeBaseBody"))};
 constexpr ArgSpec a_kb_create_knowledge_base[] = {req("body", record("KnowledgeBaseBody"))};
 constexpr ArgSpec a_kb_get_knowledge_base[] = {req("id", text)};
+constexpr ArgSpec a_restart_sidecar[] = {req("sidecar", text)};
 constexpr ArgSpec a_sys_import[] = {req("path", file_path)};
 constexpr ArgSpec a_sys_export[] = {req("path", file_path)};
 constexpr ArgSpec a_open_publish_window[] = {req("contentId", i64), req("contentType", text)};
@@ -370,6 +371,7 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("get_article_list", "article", a_get_article_list, kArticles),
     local(cmd("show_main_window", "server", kNone, kShell)),
     quick(hidden("get_daemon_status", "server", kNone, kShell)),
+    cmd("restart_sidecar", "server", a_restart_sidecar, kSidecars),
     quick(cmd("get_server_status", "server", kNone, kShell)),
     quick(cmd("clear_all_notifications", "notifications", kNone, kSidecars)),
     quick(cmd("clear_read_notifications", "notifications", kNone, kSidecars)),
@@ -433,7 +435,7 @@ constexpr bool only_system_info_is_synchronous() {
         kCommands, [](const CommandDescriptor& c) { return c.synchronous == (c.name == "get_system_info"); });
 }
 
-static_assert(kCount == 160);
+static_assert(kCount == 161);
 static_assert(names_within_bounds(), "the length check in find_command relies on these bounds");
 static_assert(names_unique());
 static_assert(arg_keys_unique_and_records_named());

@@ -68,6 +68,9 @@ std::string install_failure_text(const std::string& t) {
     if (t.find("network") != std::string::npos || t.find("connection") != std::string::npos) {
         return "网络错误: 下载失败，请检查网络连接";
     }
+    constexpr std::string_view refused = "download failed with status ";
+    if (t.starts_with(refused)) return fmt::format("下载失败: 服务器返回 HTTP {}", t.substr(refused.size()));
+    if (t.starts_with("the package is too large")) return "下载失败: 更新包超过大小上限";
     return fmt::format("更新安装失败: {}", t);
 }
 

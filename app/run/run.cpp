@@ -23,6 +23,7 @@
 #include "commands/publish.hpp"
 #include "commands/main_window.hpp"
 #include "commands/settings.hpp"
+#include "commands/sidecar_restart.hpp"
 #include "commands/update_services.hpp"
 #include "run/command_wiring.hpp"
 #include "run/lifecycle.hpp"
@@ -31,6 +32,7 @@
 #include "server/sse.hpp"
 #include "server/sse_listener.hpp"
 #include "server/sidecar_events.hpp"
+#include "server/sidecar_restart.hpp"
 #include "server/sidecar_start.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/main_thread.hpp"
@@ -188,6 +190,10 @@ int run(int argc, char** argv) {
     }
 #endif
     shell::GtkMessageDialogs message_dialogs(dialog_test);
+    message_dialogs.follow_theme([] {
+        auto settings = get_settings(shell::app_stores());
+        return settings ? settings->theme : AppSettings{}.theme;
+    });
     shell.set_script_dialogs(&message_dialogs);
     shell::GtkFileDialogs file_dialogs(dialog_test.answers);
     shell::register_file_dialog_commands(shell.plugins(), file_dialogs);
@@ -237,11 +243,27 @@ int run(int argc, char** argv) {
     fx.create_tray = [&tray, &shell] { return shell::create_tray(tray, shell.windows()); };
     fx.hide_window = [&tray] { tray.hide_window(); };
     on_second_launch = [&tray] { tray.handle_second_instance(); };
+    // What the window hears of a sidecar that ended by itself; the restarts below decide it.
+    std::function<StoppedReport(SidecarKind, const std::string&)> report_stopped;
     auto daemon_events = std::make_shared<SinkDaemonEvents>(
-        shell.events(), SinkDaemonEvents::Hooks{[&listener] { listener.ensure_started(); },
-                                                wait_for_fatal_dialog(message_dialogs),
-                                                [&shell](int status) { shell.request_exit(status); }});
-    auto kb_events = std::make_shared<SinkKbEvents>(shell.events(), state);
+        shell.events(),
+        SinkDaemonEvents::Hooks{
+            [&listener] { listener.ensure_started(); }, wait_for_fatal_dialog(message_dialogs),
+            [&shell](int status) { shell.request_exit(status); },
+            [&report_stopped](const std::string& m) { return report_stopped(SidecarKind::Server, m); }});
+    auto kb_events = std::make_shared<SinkKbEvents>(
+        shell.events(), state,
+        [&report_stopped](const std::string& m) { return report_stopped(SidecarKind::Kb, m); });
+    ProcessSidecarControl restart_control(
+        {.state = state, .roots = search_roots, .daemon_events = daemon_events, .kb_events = kb_events});
+    SidecarRestarts restarts({.state = state,
+                              .control = restart_control,
+                              .events = shell.events(),
+                              .before_daemon_start = [&listener] { listener.stop(); }});
+    report_stopped = [&restarts](SidecarKind kind, const std::string& m) {
+        return restarts.stopped(kind, m);
+    };
+    install_restart_command(bodies, restarts);
     fx.start_daemon = [&state, &fx, &shell, daemon_events](const std::filesystem::path& path) {
         auto started = start_server_with_binary(state, path, daemon_events);
         if (started) {

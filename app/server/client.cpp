@@ -1,5 +1,7 @@
 #include "server/client.hpp"
 
+#include "http/status.hpp"
+
 #include <chrono>
 #include <optional>
 
@@ -78,7 +80,7 @@ std::string sidecar_stopped_text(const SidecarPeer& peer) {
 }
 
 std::string transport_reason(const http::Error& error, const SidecarPeer& peer) {
-    if (!error.refused) return error.message;
+    if (!error.refused) return http::failure_text(error);
     if (peer.stopped) return sidecar_stopped_text(peer);
     return "无法连接" + std::string(peer.name) + "（连接被拒绝）";
 }
@@ -121,6 +123,8 @@ AppError DaemonClient::transfer_failed(const http::Error& error) const {
 }
 
 AppError DaemonClient::request_failed(const http::Error& error) const {
+    // That sentence already says what failed.
+    if (error.refused && peer_.stopped) return AppError::message(sidecar_stopped_text(peer_));
     return request_failed(transport_reason(error, peer_));
 }
 

@@ -31,7 +31,8 @@
 namespace qv::app {
 
 // The envelope's data (absent when the reply carried none), or `AppError::message` with one of
-// "请求失败: ...", "读取响应失败: ...", "响应解析失败: ..." or the sidecar's own message.
+// "请求失败: ...", "读取响应失败: ...", "响应解析失败: ...", the words of a sidecar known to have
+// stopped, or the sidecar's own message.
 template <class T>
 using DaemonResult = AppResult<std::optional<T>>;
 
@@ -53,8 +54,8 @@ inline constexpr SidecarPeer kKbPeer{"知识库服务"};
 // "{name}已停止运行，请重新启动 Quorvane 以恢复": what the user reads once a sidecar has ended by itself.
 std::string sidecar_stopped_text(const SidecarPeer& peer);
 
-// The reason of a failed transfer for "请求失败: {}": a refused connection in words, the library's
-// description otherwise.
+// The reason of a failed transfer for "请求失败: {}", in words: a refused connection names the
+// sidecar, anything else reads as `http::failure_text` has it.
 std::string transport_reason(const http::Error& error, const SidecarPeer& peer);
 
 class DaemonClient {

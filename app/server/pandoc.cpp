@@ -123,7 +123,7 @@ AppResult<ReleaseRecord> fetch_record(const std::string& url, const ReleaseSetti
     auto reply = http::send(req, cancel);
     if (!reply) {
         if (reply.error().kind == http::ErrorKind::cancelled) return std::unexpected(fail("已取消更新"));
-        return std::unexpected(fail(fmt::format("下载失败: {}", reply.error().message)));
+        return std::unexpected(fail(fmt::format("下载失败: {}", http::failure_text(reply.error(), url))));
     }
     if (reply->head.status < 200 || reply->head.status > 299) {
         return std::unexpected(fail(fmt::format("下载失败: HTTP {}", http::status_line(reply->head.status))));

@@ -8,6 +8,16 @@
 
 namespace qv::app {
 
+namespace {
+
+nlohmann::json stopped_payload(const StoppedReporter& report, const std::string& message) {
+    if (!report) return {{"message", message}};
+    const StoppedReport r = report(message);
+    return {{"message", r.message}, {"restartable", r.restartable}};
+}
+
+}  // namespace
+
 std::expected<void, std::string> SinkDaemonEvents::state_changed(const DaemonStatePayload& payload) {
     sink_.emit_all("daemon:state-changed", json::Text::from_written(payload.to_json()));
     return {};
@@ -30,7 +40,7 @@ void SinkDaemonEvents::request_exit(int status) {
 }
 
 void SinkDaemonEvents::stopped(const std::string& message) {
-    sink_.emit_all("daemon:error", nlohmann::json{{"message", message}});
+    sink_.emit_all("daemon:error", stopped_payload(hooks_.report_stopped, message));
 }
 
 shell::MessageDialog daemon_fatal_dialog(const std::string& message) {
@@ -59,7 +69,7 @@ void SinkKbEvents::fatal_error(const std::string& message) {
 void SinkKbEvents::hand_over_master_key() { inject_master_key_if_logged_in(state_); }
 
 void SinkKbEvents::stopped(const std::string& message) {
-    sink_.emit_all("kb:error", nlohmann::json{{"message", message}});
+    sink_.emit_all("kb:error", stopped_payload(report_stopped_, message));
 }
 
 }  // namespace qv::app

@@ -12,6 +12,15 @@
 
 namespace qv::app {
 
+// What the window hears once a sidecar ended by itself: the text, and whether it may offer to start
+// the sidecar again ("restartable" beside "message" in "daemon:error" / "kb:error").
+struct StoppedReport {
+    std::string message;
+    bool restartable = false;
+};
+// From the message the reader gives; without one the message goes out alone, offering nothing.
+using StoppedReporter = std::function<StoppedReport(const std::string& message)>;
+
 // "daemon:state-changed" and "daemon:fatal-error"; the listener start, the fatal dialog and the
 // exit request are the application's and come in as functions (a missing one does nothing).
 class SinkDaemonEvents final : public DaemonEvents {
@@ -20,6 +29,7 @@ class SinkDaemonEvents final : public DaemonEvents {
         std::function<void()> ensure_listener;
         std::function<void(const std::string&)> show_fatal_dialog;
         std::function<void(int)> request_exit;
+        StoppedReporter report_stopped;
     };
     SinkDaemonEvents(shell::EventSink& sink, Hooks hooks) : sink_(sink), hooks_(std::move(hooks)) {}
 
@@ -46,7 +56,8 @@ std::function<void(const std::string&)> wait_for_fatal_dialog(shell::DialogPort&
 // "kb:state-changed" and "kb:fatal-error"; the hand-over is the master-key one of `state`.
 class SinkKbEvents final : public KbEvents {
   public:
-    SinkKbEvents(shell::EventSink& sink, AppState& state) : sink_(sink), state_(state) {}
+    SinkKbEvents(shell::EventSink& sink, AppState& state, StoppedReporter report_stopped = {})
+        : sink_(sink), state_(state), report_stopped_(std::move(report_stopped)) {}
 
     std::expected<void, std::string> state_changed(const KbStatePayload& payload) override;
     void fatal_error(const std::string& message) override;
@@ -57,6 +68,7 @@ class SinkKbEvents final : public KbEvents {
   private:
     shell::EventSink& sink_;
     AppState& state_;
+    StoppedReporter report_stopped_;
 };
 
 }  // namespace qv::app

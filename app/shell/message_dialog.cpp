@@ -81,6 +81,20 @@ gboolean test_press(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The toolkit's dark variant for "dark", its light one for "light", the desktop's own otherwise.
+// The choice is the application's, so the web views, which take their scheme from it, agree.
+void apply_theme(const std::string& theme) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return;
+    static const gboolean desktop = [settings] {
+        gboolean dark = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+        return dark;
+    }();
+    const gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : desktop;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
 }  // namespace
 
 GtkMessageDialogs::GtkMessageDialogs() = default;
@@ -104,6 +118,7 @@ void GtkMessageDialogs::show_message(const MessageDialog& dialog, std::function<
             on_closed(false);
             return;
         }
+        if (stored_theme_) apply_theme(stored_theme_());
         GtkWindow* parent = dialog.parent.empty() ? nullptr : dialog_parent(dialog.parent);
         GtkWidget* widget = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                    message_type(dialog.kind), GTK_BUTTONS_NONE, "%s",

@@ -47,11 +47,15 @@ class GtkMessageDialogs final : public DialogPort {
     void show_message(const MessageDialog& dialog, std::function<void(bool accepted)> on_closed) override;
     // Main thread, when the application ends: open boxes answer false, new ones at once.
     void close_all();
+    // The stored theme ("light", "dark" or "system"), read as each box opens so boxes look as the
+    // windows do; without it, and for "system", the desktop's choice.
+    void follow_theme(std::function<std::string()> stored_theme) { stored_theme_ = std::move(stored_theme); }
 
     struct Open;
 
   private:
     TestOptions test_;
+    std::function<std::string()> stored_theme_;
     std::vector<Open*> open_;
     bool closing_ = false;
 };

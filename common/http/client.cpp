@@ -182,6 +182,34 @@ private:
     std::unique_ptr<ConnectionCache::Handles> handles_;
 };
 
+FailureCause failure_cause(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return FailureCause::resolve;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
+            return FailureCause::proxy;
+        case CURLE_COULDNT_CONNECT:
+            return FailureCause::connect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return FailureCause::tls;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return FailureCause::reset;
+        default:
+            return FailureCause::other;
+    }
+}
+
 Error make_error(ErrorKind kind, std::string message) {
     Error e;
     e.kind = kind;
@@ -546,6 +574,7 @@ Hop::Outcome Hop::run(const std::string& url, const std::string& method, const s
     }
     Error e = make_error(head_done_ ? ErrorKind::body : ErrorKind::send, message);
     e.refused = *result == CURLE_COULDNT_CONNECT && os_error == ECONNREFUSED;
+    e.cause = failure_cause(*result);
     return fill(std::move(e));
 }
 

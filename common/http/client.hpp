@@ -130,6 +130,9 @@ enum class ErrorKind {
 
 enum class TimeoutKind { none, connect, total, idle, head };
 
+// Why a transfer that the server never completed failed, as far as its wording needs.
+enum class FailureCause { other, resolve, connect, tls, reset, proxy };
+
 struct Error {
     ErrorKind kind = ErrorKind::send;
     std::string message;  // the library's description, ready for "请求失败: {}" and the like
@@ -138,6 +141,7 @@ struct Error {
     bool head_received = false;
     // Nothing listened at the address: the connection was refused.
     bool refused = false;
+    FailureCause cause = FailureCause::other;
 };
 
 std::string_view to_string(ErrorKind kind);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "http/client.hpp"
+#include "http/url.hpp"
+
 namespace qv::http {
 
 std::string_view reason_phrase(int status) {
@@ -76,6 +79,49 @@ std::string status_line(int status) {
     std::string_view reason = reason_phrase(status);
     if (reason.empty()) return fmt::format("{}", status);
     return fmt::format("{} {}", status, reason);
+}
+
+std::string failure_text(const Error& error, std::string_view url) {
+    std::string host;
+    if (auto parts = parse_url(url)) host = "（" + parts->host + "）";
+    const std::string check = "，请检查网络连接";
+    switch (error.kind) {
+        case ErrorKind::cancelled:
+            return "已取消";
+        case ErrorKind::status:
+            return "服务器返回 HTTP " + error.message;
+        case ErrorKind::too_large:
+            return "服务器返回的内容超过大小上限";
+        case ErrorKind::body:
+            return "连接中途断开";
+        case ErrorKind::timeout:
+            switch (error.timeout) {
+                case TimeoutKind::connect:
+                    return "连接服务器超时" + host + check;
+                case TimeoutKind::idle:
+                    return "连接长时间无响应";
+                default:
+                    return "等待服务器响应超时" + host;
+            }
+        case ErrorKind::send:
+            break;
+    }
+    if (error.refused) return "服务器拒绝连接" + host;
+    switch (error.cause) {
+        case FailureCause::resolve:
+            return "无法解析服务器地址" + host + check;
+        case FailureCause::connect:
+            return "无法连接服务器" + host + check;
+        case FailureCause::proxy:
+            return "无法连接代理服务器" + check;
+        case FailureCause::tls:
+            return "与服务器建立安全连接失败" + host;
+        case FailureCause::reset:
+            return error.head_received ? "连接中途断开" : "服务器未作回复就断开了连接" + host;
+        case FailureCause::other:
+            break;
+    }
+    return "网络请求失败" + host;
 }
 
 }  // namespace qv::http

@@ -76,6 +76,9 @@ TEST(AppUpdateFigures, DatesProgressAndFailureTexts) {
         {"network error: refused", "网络错误: 下载失败，请检查网络连接"},
         {"connection reset", "网络错误: 下载失败，请检查网络连接"},
         {"Network down", "更新安装失败: Network down"},
+        // The updater's own words for a refused or oversized package read in Chinese too.
+        {"download failed with status 404 Not Found", "下载失败: 服务器返回 HTTP 404 Not Found"},
+        {"the package is too large: response body exceeds 2000 bytes", "下载失败: 更新包超过大小上限"},
     };
     for (const auto& t : texts) EXPECT_EQ(qv::app::install_failure_text(t.updater), t.shown) << t.updater;
 }

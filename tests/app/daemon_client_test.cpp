@@ -264,8 +264,9 @@ TEST(DaemonClient, TransportFailures) {
     const std::vector<Refused> refusals = {
         {qv::app::kDaemonPeer, "请求失败: 无法连接后台服务（连接被拒绝）"},
         {qv::app::kKbPeer, "请求失败: 无法连接知识库服务（连接被拒绝）"},
-        {qv::app::kDaemonPeer.stopped_now(), "请求失败: 后台服务已停止运行，请重新启动 Quorvane 以恢复"},
-        {qv::app::kKbPeer.stopped_now(), "请求失败: 知识库服务已停止运行，请重新启动 Quorvane 以恢复"},
+        // The sentence says what failed; no "请求失败: " before it.
+        {qv::app::kDaemonPeer.stopped_now(), "后台服务已停止运行，请重新启动 Quorvane 以恢复"},
+        {qv::app::kKbPeer.stopped_now(), "知识库服务已停止运行，请重新启动 Quorvane 以恢复"},
     };
     for (const auto& c : refusals) {
         auto refused = DaemonClient(closed_port, "t", c.peer).get<json>("/x");

@@ -230,4 +230,53 @@ TEST_F(GtkMessageBoxes, AnswerFalseWhenTheirWindowOrTheApplicationGoes) {
     EXPECT_EQ(open_box(), nullptr);
 }
 
+// How light a box is drawn: the mean of its pixels' luminance, 0 (black) to 1 (white).
+double drawn_lightness(GtkWidget* box) {
+    const int w = gtk_widget_get_allocated_width(box);
+    const int h = gtk_widget_get_allocated_height(box);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(box, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    double sum = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const unsigned char* p = data + y * stride + x * 4;  // B, G, R, unused
+            sum += (0.0722 * p[0] + 0.7152 * p[1] + 0.2126 * p[2]) / 255.0;
+        }
+    }
+    cairo_surface_destroy(surface);
+    return w * h > 0 ? sum / (w * h) : -1;
+}
+
+// A box takes the stored theme as it opens, as the windows do: dark over a dark choice, light again
+// once the choice is light.
+TEST_F(GtkMessageBoxes, FollowTheStoredTheme) {
+    qv::shell::GtkMessageDialogs boxes;
+    std::string stored = "dark";
+    boxes.follow_theme([&stored] { return stored; });
+    CommandRegistry plugins;
+    qv::shell::register_message_dialog_commands(plugins, boxes);
+    for (const char* theme : {"dark", "light"}) {
+        SCOPED_TRACE(theme);
+        stored = theme;
+        auto reply = call(plugins, "plugin:dialog|message", R"({"message": "已导出"})");
+        GtkWidget* box = nullptr;
+        ASSERT_TRUE(spin_until([&] { return (box = open_box()) != nullptr && gtk_widget_get_mapped(box); }));
+        (void)spin_until([] { return !g_main_context_pending(nullptr); }, std::chrono::milliseconds(500));
+        const double lightness = drawn_lightness(box);
+        if (stored == "dark") {
+            EXPECT_LT(lightness, 0.5);
+        } else {
+            EXPECT_GT(lightness, 0.5);
+        }
+        gtk_widget_destroy(box);
+        ASSERT_TRUE(
+            spin_until([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    }
+}
+
 }  // namespace

@@ -211,7 +211,7 @@ TEST(SidecarStart, ADaemonEndedFromOutsideIsReapedAndReported) {
     ASSERT_TRUE(client) << "the token stays, so the request is sent";
     auto reply = client->get<nlohmann::json>("/user/info");
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().text(), "请求失败: 后台服务已停止运行，请重新启动 Quorvane 以恢复");
+    EXPECT_EQ(reply.error().text(), "后台服务已停止运行，请重新启动 Quorvane 以恢复");
 
     // The stop at exit finds nothing left to wait for and tells nothing more.
     qv::app::shutdown_server(state, killer, log.sink());
@@ -255,14 +255,16 @@ TEST(SidecarStart, AKnowledgeBaseThatEndsIsReapedAndReported) {
     const std::string gone = "state {\"ready\":false,\"port\":" + port + "}";
     const std::string stopped_text = "知识库服务已停止运行，请重新启动 Quorvane 以恢复";
     const std::vector<Case> cases = {
-        {"ends", R"({"auth":"t","port":)" + port + "}",
+        {"ends",
+         R"({"auth":"t","port":)" + port + "}",
          {ready, gone, "stopped " + stopped_text},
          qv::app::SidecarStatus::failed(stopped_text),
-         "请求失败: " + stopped_text},
-        {"fatal", R"({"auth":"t","port":)" + port + R"(}\n{"error":true,"msg":"数据库损坏"})",
+         stopped_text},
+        {"fatal",
+         R"({"auth":"t","port":)" + port + R"(}\n{"error":true,"msg":"数据库损坏"})",
          {ready, "fatal 数据库损坏", gone},
          qv::app::SidecarStatus::failed("数据库损坏"),
-         "请求失败: " + stopped_text},
+         stopped_text},
     };
     for (const auto& c : cases) {
         qv::test::TempDir dir;

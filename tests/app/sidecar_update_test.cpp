@@ -273,8 +273,12 @@ TEST(SidecarDownload, FailuresRemoveTheStagingFile) {
     cases.push_back({"404", Reply(404).body("no"), std::nullopt, "下载失败: HTTP 404 Not Found"});
     cases.push_back({"stall", Reply(200).header("Content-Length", "100").framing(Reply::Framing::until_close).chunk("abc").stall(),
                      std::nullopt, "下载超时：连接长时间无响应"});
-    cases.push_back({"broken", Reply(200).header("Content-Length", "100").framing(Reply::Framing::until_close).chunk("abc").close(),
-                     std::nullopt, "下载中断: "});
+    cases.push_back(
+        {"broken",
+         Reply(200).header("Content-Length", "100").framing(Reply::Framing::until_close).chunk("abc").close(),
+         std::nullopt, "下载中断: 连接中途断开"});
+    cases.push_back({"closed before the head", Reply::close_before_head(), std::nullopt,
+                     "下载失败: 服务器未作回复就断开了连接（127.0.0.1）"});
     cases.push_back({"longer than declared", Reply(200).framing(Reply::Framing::chunked).chunk(std::string(600, 'x')).chunk(std::string(600, 'y')),
                      1000, "下载失败: 文件大小超过上限（1000 字节）"});
     cases.push_back({"length over the cap", Reply(200).body(std::string(2000, 'z')), 1000,

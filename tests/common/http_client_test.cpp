@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 #include <cstdlib>
 #include <thread>
 
@@ -239,6 +241,57 @@ TEST(HttpClient, SendAndBodyFailuresAreTold) {
     EXPECT_EQ(refused.error().kind, ErrorKind::send);
     EXPECT_TRUE(refused.error().refused);
     EXPECT_FALSE(refused.error().message.empty());
+}
+
+// Failed transfers as the user reads them: in Chinese, with the host where it helps, never the
+// transfer library's English.
+TEST(HttpClient, FailuresReadInTheUsersWords) {
+    using qv::http::failure_text;
+    ScriptedServer server;
+    struct Case {
+        std::string label;
+        Request request;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    server.add(Reply::close_before_head());
+    cases.push_back(
+        {"closed before the head", {.url = server.url("/")}, "服务器未作回复就断开了连接（127.0.0.1）"});
+    server.add(
+        Reply(200).header("Content-Length", "100").framing(Reply::Framing::until_close).chunk("short"));
+    cases.push_back({"short body", {.url = server.url("/")}, "连接中途断开"});
+    server.add(Reply(404).body("no"));
+    cases.push_back({"refused status",
+                     {.url = server.url("/"), .fail_on_status = true},
+                     "服务器返回 HTTP 404 Not Found"});
+    server.add(Reply(200).body("plain"));
+    std::string tls_url = server.url("/");
+    tls_url.replace(0, 4, "https");
+    cases.push_back({"https to a plain server", {.url = tls_url}, "与服务器建立安全连接失败（127.0.0.1）"});
+    std::uint16_t closed_port;
+    {
+        ScriptedServer gone;
+        closed_port = gone.port();
+    }
+    cases.push_back({"nobody listening",
+                     {.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"},
+                     "服务器拒绝连接（127.0.0.1）"});
+    for (const auto& c : cases) {
+        auto got = qv::http::send(c.request);
+        ASSERT_FALSE(got) << c.label;
+        EXPECT_EQ(failure_text(got.error(), c.request.url), c.text) << c.label << ": " << got.error().message;
+    }
+
+    // Kinds a loopback test cannot bring about, as the client reports them.
+    qv::http::Error unresolved;
+    unresolved.cause = qv::http::FailureCause::resolve;
+    unresolved.message = "Could not resolve host: release.example";
+    EXPECT_EQ(failure_text(unresolved, "https://release.example/pandoc/x"),
+              "无法解析服务器地址（release.example），请检查网络连接");
+    qv::http::Error slow{
+        .kind = ErrorKind::timeout, .message = "Connection timed out", .timeout = TimeoutKind::connect};
+    EXPECT_EQ(failure_text(slow), "连接服务器超时，请检查网络连接");
+    EXPECT_EQ(failure_text({.kind = ErrorKind::send, .message = "URL rejected"}), "网络请求失败");
 }
 
 TEST(HttpClient, HeldStreamEndsOrBreaksAsTheTestSays) {

@@ -137,11 +137,13 @@ AppResult<void> download_inner(shell::EventSink* sink, std::string_view name, co
             case http::ErrorKind::cancelled: return std::unexpected(fail("已取消更新"));
             case http::ErrorKind::timeout:
                 if (e.timeout == http::TimeoutKind::idle) return std::unexpected(fail("下载超时：连接长时间无响应"));
-                return std::unexpected(fail(fmt::format("下载失败: {}", e.message)));
-            case http::ErrorKind::body: return std::unexpected(fail(fmt::format("下载中断: {}", e.message)));
+                return std::unexpected(fail(fmt::format("下载失败: {}", http::failure_text(e, url))));
+            case http::ErrorKind::body:
+                return std::unexpected(fail(fmt::format("下载中断: {}", http::failure_text(e, url))));
             default:
-                if (e.head_received) return std::unexpected(fail(fmt::format("下载中断: {}", e.message)));
-                return std::unexpected(fail(fmt::format("下载失败: {}", e.message)));
+                if (e.head_received)
+                    return std::unexpected(fail(fmt::format("下载中断: {}", http::failure_text(e, url))));
+                return std::unexpected(fail(fmt::format("下载失败: {}", http::failure_text(e, url))));
         }
     }
     (void)::fsync(fd);  // best effort: the verification reads the file back anyway

@@ -189,22 +189,28 @@ std::vector<ComponentStatus> SidecarUpdater::check_all(AppState& state) const {
 
 // ---- one install --------------------------------------------------------------------------------
 
-void SidecarUpdater::start_or_report(AppState& state, SidecarKind kind) {
+std::optional<std::string> start_or_report(SidecarControl& control, shell::EventSink& events, AppState& state,
+                                           SidecarKind kind) {
     std::string text;
     try {
-        auto started = deps_.control.start(kind);
-        if (started) return;
+        auto started = control.start(kind);
+        if (started) return std::nullopt;
         text = started.error();
     } catch (const std::exception& e) {
         text = e.what();
     }
     if (kind == SidecarKind::Server) {
         *state.daemon_status.lock() = SidecarStatus::failed(text);
-        deps_.events.emit_all("daemon:error", {{"message", text}});
+        events.emit_all("daemon:error", {{"message", text}});
     } else {
         *state.kb_status.lock() = SidecarStatus::failed(text);
-        deps_.events.emit_all("kb:error", {{"message", text}});
+        events.emit_all("kb:error", {{"message", text}});
     }
+    return text;
+}
+
+void SidecarUpdater::start_or_report(AppState& state, SidecarKind kind) {
+    (void)qv::app::start_or_report(deps_.control, deps_.events, state, kind);
 }
 
 void SidecarUpdater::rollback(AppState& state, SidecarKind kind, const fs::path& target, const fs::path& backup,

@@ -89,6 +89,11 @@ class ProcessSidecarControl final : public SidecarControl {
     Deps deps_;
 };
 
+// A start whose failure leaves the sidecar down: the status says Failed and the interface hears
+// "daemon:error" / "kb:error". Gives the failure's text, nothing when the start went ahead.
+std::optional<std::string> start_or_report(SidecarControl& control, shell::EventSink& events, AppState& state,
+                                           SidecarKind kind);
+
 class SidecarUpdater {
   public:
     struct Deps {
@@ -119,8 +124,7 @@ class SidecarUpdater {
     AppResult<InstallReport> install_sidecar_update(AppState& state);
     static void cancel_sidecar_update(AppState& state);
 
-    // A start whose failure leaves the sidecar down: the status says Failed and the interface hears
-    // "daemon:error" / "kb:error".
+    // The free `start_or_report` with this updater's control and events.
     void start_or_report(AppState& state, SidecarKind kind);
 
   private:

@@ -444,6 +444,7 @@ export interface Commands {
   update_profile: [{ name: string | null; avatar: string | null }, UserInfo];
   get_server_status: [NoArgs, ServerStatus];
   show_main_window: [NoArgs, null];
+  restart_sidecar: [{ sidecar: "quorvane_server" | "quorvane_kb" }, null];
   get_settings: [NoArgs, AppSettings];
   update_settings: [{ input: UpdateSettingsInput }, null];
   sys_export: [{ path: string }, MultiTableResult];

@@ -80,7 +80,8 @@ export const eventSchemas = {
     chrome: optionalText,
     edge: optionalText,
   }),
-  "daemon:error": z.object({ message: z.string() }),
+  // "restartable" comes with the report of a sidecar that ended by itself: true offers to start it again.
+  "daemon:error": z.object({ message: z.string(), restartable: z.boolean().optional() }),
   "sidecar-update-progress": downloadProgress,
   "sidecar-update-installed": installReport,
   "update-status": updateStatus,
@@ -94,7 +95,7 @@ export const eventSchemas = {
   "pandoc-install-progress": downloadProgress,
   "pandoc-install-done": pandocStatus,
   "kb:state-changed": z.object({ ready: z.boolean(), port: z.number().nullable() }),
-  "kb:error": z.object({ message: z.string() }),
+  "kb:error": z.object({ message: z.string(), restartable: z.boolean().optional() }),
   "kb:fatal-error": z.object({ message: z.string() }),
   "kb:generate:delta": z.object({ taskId: z.string(), text: z.string() }),
   "kb:generate:error": z.object({ taskId: z.string(), code: z.number(), message: z.string() }),

@@ -26,6 +26,8 @@ export interface KbErrorRecord {
   kind: string;
   // The service's own text under a message that says it in the user's words.
   detail?: string;
+  // Set when the service ended by itself: whether it may be started again from the notice.
+  restartable?: boolean;
 }
 
 interface KbStatus {
@@ -125,8 +127,8 @@ export const KB_FATAL_CODE = 5031;
 // Returns the function that ends it.
 export function startKbBridge(): () => void {
   if (running) return running;
-  const offError = listenEvent("kb:error", ({ message }) =>
-    useKbStatusStore.getState().setLastError({ message, severity: "toast", code: 0, kind: "" }),
+  const offError = listenEvent("kb:error", ({ message, restartable }) =>
+    useKbStatusStore.getState().setLastError({ message, severity: "toast", code: 0, kind: "", restartable }),
   );
   const offFatal = listenEvent("kb:fatal-error", ({ message }) =>
     useKbStatusStore.getState().setLastError({ message, severity: "dialog", code: KB_FATAL_CODE, kind: "" }),

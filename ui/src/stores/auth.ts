@@ -62,14 +62,27 @@ interface AuthState {
   isLoading: boolean;
   error: string | null;
   user: UserInfo | null;
+  // The daemon ended by itself and may be started again from the login page.
+  daemonRestartOffered: boolean;
+  daemonRestarting: boolean;
   initFromDaemon(): Promise<void>;
+  restartDaemon(): Promise<void>;
   login(code: string): Promise<boolean>;
   logout(): Promise<void>;
   clearError(): void;
   updateProfile(name: string | null, avatarPath: string | null): Promise<boolean>;
 }
 
-const initialAuth = { isLoggedIn: false, isInitializing: true, stateKnown: false, isLoading: false, error: null, user: null };
+const initialAuth = {
+  isLoggedIn: false,
+  isInitializing: true,
+  stateKnown: false,
+  isLoading: false,
+  error: null,
+  user: null,
+  daemonRestartOffered: false,
+  daemonRestarting: false,
+};
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -88,6 +101,8 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       started = true;
       listenEvent("daemon:state-changed", (s) => {
         if (s.logged_in) {
+          // A daemon that reports a sign-in runs again.
+          if (get().daemonRestartOffered) set({ daemonRestartOffered: false, error: null });
           if (get().isLoggedIn) {
             set({ isInitializing: false, stateKnown: true });
           } else {
@@ -103,7 +118,13 @@ export const useAuthStore = create<AuthState>()((set, get) => {
           runSignOutResets();
         }
       });
-      listenEvent("daemon:error", (e) => set({ error: e.message, isInitializing: false }));
+      listenEvent("daemon:error", (e) =>
+        set({
+          error: e.message,
+          isInitializing: false,
+          ...(e.restartable === undefined ? {} : { daemonRestartOffered: e.restartable }),
+        }),
+      );
 
       const began = Date.now();
       try {
@@ -141,6 +162,16 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       await authApi.clearAuthState().catch(() => undefined);
       set({ isLoggedIn: false, user: null, error: null });
       runSignOutResets();
+    },
+    async restartDaemon() {
+      if (get().daemonRestarting) return;
+      set({ daemonRestarting: true, error: null });
+      try {
+        await invoke("restart_sidecar", { sidecar: "quorvane_server" });
+        set({ daemonRestarting: false, daemonRestartOffered: false });
+      } catch (error) {
+        set({ daemonRestarting: false, error: errorText(error) });
+      }
     },
     clearError() {
       set({ error: null });

@@ -188,4 +188,38 @@ describe("KbErrorDialog", () => {
       vi.useRealTimers();
     }
   });
+
+  test("a stopped service's notice stays and starts the service again; a failed start shows its text", async () => {
+    vi.useFakeTimers();
+    try {
+      let fail = true;
+      mockBridge.handle("restart_sidecar", () => {
+        if (fail) throw "知识库外部组件缺失，请重新安装应用";
+        return null;
+      });
+      render(<KbErrorDialog />);
+      const stopped = "知识库服务已停止运行，请重新启动 Quorvane 以恢复";
+      act(() =>
+        useKbStatusStore.getState().setLastError({ message: stopped, severity: "toast", code: 0, kind: "", restartable: true }),
+      );
+      act(() => vi.advanceTimersByTime(KB_TOAST_MS * 2));
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "重新启动知识库服务" })));
+      expect(mockBridge.callsOf("restart_sidecar")).toEqual([{ sidecar: "quorvane_kb" }]);
+      expect(screen.getByRole("alert").textContent).toContain("知识库外部组件缺失，请重新安装应用");
+      fail = false;
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "重新启动知识库服务" })));
+      expect(useKbStatusStore.getState().lastError).toBeNull();
+
+      // Ended again too soon: the reason stays, offering nothing.
+      const givenUp = "知识库服务重新启动后不到一分钟再次停止运行，不再重新启动；请完全退出 Quorvane 后重新打开";
+      act(() =>
+        useKbStatusStore.getState().setLastError({ message: givenUp, severity: "toast", code: 0, kind: "", restartable: false }),
+      );
+      act(() => vi.advanceTimersByTime(KB_TOAST_MS * 2));
+      expect(screen.getByRole("alert").textContent).toContain(givenUp);
+      expect(screen.queryByRole("button", { name: "重新启动知识库服务" })).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

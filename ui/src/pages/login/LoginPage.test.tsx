@@ -60,4 +60,37 @@ describe("login page", () => {
     expect(screen.getByRole("button", { name: /登录中/ }).hasAttribute("disabled")).toBe(true);
     expect(input.disabled).toBe(true);
   });
+
+  test("the help names the data folder and the daemon's file as they are on Linux", () => {
+    renderPage();
+    const help = screen.getByLabelText("登录常见问题提示");
+    const codes = Array.from(help.querySelectorAll("code"), (c) => c.textContent);
+    expect(codes).toEqual(["~/.Quorvane", "quorvane_server"]);
+  });
+
+  test("a daemon that stopped by itself is started again from the page, and only then", async () => {
+    let answer: (v: null) => void = () => undefined;
+    mockBridge.handle("get_server_status", () => ({ logged_in: false, port: null }));
+    mockBridge.handle("restart_sidecar", () => new Promise<null>((r) => (answer = r)));
+    void useAuthStore.getState().initFromDaemon();
+    renderPage();
+    const stopped = "后台服务已停止运行，请重新启动 Quorvane 以恢复";
+    act(() => mockBridge.emit("daemon:error", { message: "认证已失效，请重新登录" }));
+    expect(screen.queryByRole("button", { name: "重新启动后台服务" })).toBeNull();
+
+    act(() => mockBridge.emit("daemon:error", { message: stopped, restartable: true }));
+    expect(screen.getByRole("alert").textContent).toBe(stopped);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "重新启动后台服务" })));
+    expect(mockBridge.callsOf("restart_sidecar")).toEqual([{ sidecar: "quorvane_server" }]);
+    expect(screen.getByRole("button", { name: /正在重新启动/ }).hasAttribute("disabled")).toBe(true);
+    await act(async () => answer(null));
+    expect(screen.queryByRole("button", { name: /重新启动/ })).toBeNull();
+
+    // Ended again too soon: the reason stays and nothing is offered.
+    const given_up = "后台服务重新启动后不到一分钟再次停止运行，不再重新启动；请完全退出 Quorvane 后重新打开";
+    act(() => mockBridge.emit("daemon:error", { message: stopped, restartable: true }));
+    act(() => mockBridge.emit("daemon:error", { message: given_up, restartable: false }));
+    expect(screen.getByRole("alert").textContent).toBe(given_up);
+    expect(screen.queryByRole("button", { name: "重新启动后台服务" })).toBeNull();
+  });
 });

@@ -12,6 +12,8 @@ export function LoginPage() {
   const navigate = useNavigate();
   const isLoading = useAuthStore((s) => s.isLoading);
   const storeError = useAuthStore((s) => s.error);
+  const restartOffered = useAuthStore((s) => s.daemonRestartOffered);
+  const restarting = useAuthStore((s) => s.daemonRestarting);
   const [code, setCode] = useState("");
   const [ownError, setOwnError] = useState<string | null>(null);
   const [qrOpen, setQrOpen] = useState(false);
@@ -61,6 +63,23 @@ export function LoginPage() {
           <div role="alert" className={css.errorLine}>
             {shownError}
           </div>
+          {restartOffered && (
+            <Button
+              block
+              style={{ marginBottom: 10 }}
+              disabled={restarting}
+              onClick={() => void useAuthStore.getState().restartDaemon()}
+            >
+              {restarting ? (
+                <>
+                  <Spinner size={14} />
+                  正在重新启动…
+                </>
+              ) : (
+                "重新启动后台服务"
+              )}
+            </Button>
+          )}
           <Button type="submit" variant="primary" block disabled={isLoading}>
             {isLoading ? (
               <>
@@ -93,10 +112,10 @@ export function LoginPage() {
         <strong>登录失败时，请按以下步骤处理：</strong>
         <ol>
           <li>
-            将软件安装目录和 <code>%USERPROFILE%\.Quorvane</code> 目录都添加到杀毒软件白名单。
+            将软件安装目录和 <code>~/.Quorvane</code> 目录都添加到杀毒软件白名单。
           </li>
           <li>
-            检查安装目录中是否存在 <code>quorvane_server.exe</code>
+            检查安装目录中是否存在 <code>quorvane_server</code>
             ：若存在，完全退出 Quorvane 后重新启动；若不存在，确认安装目录已加入白名单后重新安装 Quorvane。
           </li>
         </ol>
