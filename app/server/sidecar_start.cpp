@@ -45,6 +45,33 @@ void reap_when_ended(AppState& state, Guarded<SidecarStatus>& status, const std:
     tell(text);
 }
 
+// One sidecar's state-line reader, and the reaper after it, and its standard-error forwarder.
+// `reader_failed` is the line written when the reader itself fails, with the failure in its braces.
+template <class Events>
+SidecarTasks watch_sidecar(AppState& state, Guarded<SidecarStatus>& status, const std::shared_ptr<SidecarProcess>& child,
+                           std::string_view program, const SidecarPeer& peer, std::shared_ptr<Events> events,
+                           const LogLine& log, ReaderEnd (*read)(int, AppState&, Events&, const LogLine&),
+                           void (*disconnected)(AppState&, Events&, const LogLine&),
+                           fmt::format_string<const char*> reader_failed) {
+    const int out = child->take_stdout();
+    const int err = child->take_stderr();
+    SidecarTasks tasks;
+    tasks.reader = std::thread([&state, &status, &peer, events, log, out, child, program, read, disconnected,
+                                reader_failed] {
+        ReaderEnd end = ReaderEnd::output_ended;
+        try {
+            end = read(out, state, *events, log);
+        } catch (const std::exception& e) {
+            write_log(log, fmt::format(reader_failed, e.what()));
+            disconnected(state, *events, log);
+        }
+        reap_when_ended(state, status, child, program, peer, end,
+                        [&events](const std::string& text) { events->stopped(text); }, log);
+    });
+    tasks.forwarder = std::thread([log, err, program] { forward_stderr(err, program, log); });
+    return tasks;
+}
+
 }  // namespace
 
 std::expected<SidecarTasks, ServerStartError> start_server_with_binary(AppState& state, const fs::path& path,
@@ -67,25 +94,10 @@ std::expected<SidecarTasks, ServerStartError> start_resolved_server(AppState& st
     }
     auto child = spawn_daemon(path);
     if (!child) return std::unexpected(ServerStartError::from_launch_io(child.error()));
-    const int out = (*child)->take_stdout();
-    const int err = (*child)->take_stderr();
     *state.daemon_child.lock() = *child;
     *state.daemon_status.lock() = SidecarStatus::running();
-
-    SidecarTasks tasks;
-    tasks.reader = std::thread([&state, events, log, out, child = *child] {
-        ReaderEnd end = ReaderEnd::output_ended;
-        try {
-            end = read_daemon_stdout(out, state, *events, log);
-        } catch (const std::exception& e) {
-            write_log(log, fmt::format("daemon 状态监听 task 意外退出: {}", e.what()));
-            emit_daemon_disconnected(state, *events, log);
-        }
-        reap_when_ended(state, state.daemon_status, child, "quorvane_server", kDaemonPeer, end,
-                        [&events](const std::string& text) { events->stopped(text); }, log);
-    });
-    tasks.forwarder = std::thread([log, err] { forward_stderr(err, "quorvane_server", log); });
-    return tasks;
+    return watch_sidecar(state, state.daemon_status, *child, "quorvane_server", kDaemonPeer, std::move(events), log,
+                         &read_daemon_stdout, &emit_daemon_disconnected, "daemon 状态监听 task 意外退出: {}");
 }
 
 std::expected<SidecarTasks, std::string> start_kb_server(AppState& state, const SearchRoots& roots,
@@ -97,25 +109,10 @@ std::expected<SidecarTasks, std::string> start_kb_server(AppState& state, const 
     if (auto x = ensure_executable(*path); !x) return std::unexpected(x.error());
     auto child = spawn_kb_daemon(*path);
     if (!child) return std::unexpected(child.error());
-    const int out = (*child)->take_stdout();
-    const int err = (*child)->take_stderr();
     *state.kb_child.lock() = *child;
     *state.kb_status.lock() = SidecarStatus::running();
-
-    SidecarTasks tasks;
-    tasks.reader = std::thread([&state, events, log, out, child = *child] {
-        ReaderEnd end = ReaderEnd::output_ended;
-        try {
-            end = read_kb_stdout(out, state, *events, log);
-        } catch (const std::exception& e) {
-            write_log(log, fmt::format("quorvane_kb 状态监听 task 意外退出: {}", e.what()));
-            emit_kb_disconnected(state, *events, log);
-        }
-        reap_when_ended(state, state.kb_status, child, "quorvane_kb", kKbPeer, end,
-                        [&events](const std::string& text) { events->stopped(text); }, log);
-    });
-    tasks.forwarder = std::thread([log, err] { forward_stderr(err, "quorvane_kb", log); });
-    return tasks;
+    return watch_sidecar(state, state.kb_status, *child, "quorvane_kb", kKbPeer, std::move(events), log,
+                         &read_kb_stdout, &emit_kb_disconnected, "quorvane_kb 状态监听 task 意外退出: {}");
 }
 
 }  // namespace qv::app

@@ -42,9 +42,11 @@ namespace {
 
 AppError fail(std::string text) { return AppError::message(std::move(text)); }
 
-AppResult<void> download_inner(shell::EventSink* sink, std::string_view name, const std::string& url,
-                               const fs::path& dest, std::optional<std::uint64_t> expected_size,
-                               const CancelToken& cancel, std::string_view event, const DownloadLimits& limits) {
+}  // namespace
+
+AppResult<void> download_to(shell::EventSink* sink, std::string_view name, const std::string& url,
+                            const fs::path& dest, std::optional<std::uint64_t> expected_size,
+                            const CancelToken& cancel, std::string_view event, const DownloadLimits& limits) {
     if (cancel.is_cancelled()) return std::unexpected(fail("已取消更新"));
     const std::uint64_t cap = std::min(expected_size.value_or(limits.ceiling), limits.ceiling);
     http::Request req{.url = url};
@@ -149,14 +151,6 @@ AppResult<void> download_inner(shell::EventSink* sink, std::string_view name, co
     (void)::fsync(fd);  // best effort: the verification reads the file back anyway
     if (file.close() != 0) return std::unexpected(fail(fmt::format("刷新暂存文件失败: {}", std::strerror(errno))));
     return {};
-}
-
-}  // namespace
-
-AppResult<void> download_to(shell::EventSink* sink, std::string_view name, const std::string& url,
-                            const fs::path& dest, std::optional<std::uint64_t> expected_size,
-                            const CancelToken& cancel, std::string_view event, const DownloadLimits& limits) {
-    return download_inner(sink, name, url, dest, expected_size, cancel, event, limits);
 }
 
 }  // namespace qv::app
