@@ -260,8 +260,8 @@ void register_system(Api& api) {
         if (!actual) log_line("[system] failed to count vec_chunks: " + actual.error().text());
         auto expected = count(*rebuild.pool,
                               // Chunks of failed articles are owed vectors too: the rebuild gives them theirs.
-                              "SELECT COUNT(*) FROM article_chunks c JOIN articles a ON a.id = c.article_id "
-                              "WHERE a.status IN ('done', 'failed', 'processing')",
+                              "SELECT COUNT(*) FROM article_chunks chunk JOIN articles ON articles.id = chunk.article_id "
+                              "WHERE " + std::string(knowledge::kRebuiltArticles),
                               "");
         if (!expected) log_line("[system] failed to count expected chunks: " + expected.error().text());
         const std::int64_t actual_chunks = actual.value_or(0);

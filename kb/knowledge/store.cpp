@@ -160,9 +160,10 @@ std::vector<std::string> parse_tags(const std::string& text) {
 Result<bool> ArticleRepo::exists_by_source(const std::string& feed_id, const std::string& key,
                                            const std::string& link) {
     if (feed_id.empty() || (key.empty() && link.empty())) return false;
-    // An article that failed (say, embedded before the master key came) does not make its item
-    // known: the next fetch imports it again, and the import replaces the failed one.
-    std::string sql = "SELECT COUNT(*) FROM articles WHERE feed_id = ? AND COALESCE(status, '') <> 'failed' AND (";
+    // An article that failed (say, embedded before the master key came), or that an import which
+    // ended left "processing", does not make its item known: the next fetch imports it again, and
+    // the import replaces it.
+    std::string sql = "SELECT id, COALESCE(status, '') FROM articles WHERE feed_id = ? AND (";
     if (!key.empty()) sql += "source_guid = ?";
     if (!key.empty() && !link.empty()) sql += " OR ";
     if (!link.empty()) sql += "source_url = ?";
@@ -174,8 +175,13 @@ Result<bool> ArticleRepo::exists_by_source(const std::string& feed_id, const std
         q.bind(i++, feed_id);
         if (!key.empty()) q.bind(i++, key);
         if (!link.empty()) q.bind(i++, link);
-        q.executeStep();
-        return q.getColumn(0).getInt64() > 0;
+        while (q.executeStep()) {
+            const std::string status = q.getColumn(1).getString();
+            if (status == "failed") continue;
+            if (status == "processing" && !importing().lock()->contains(q.getColumn(0).getString())) continue;
+            return true;
+        }
+        return false;
     } catch (const std::exception& e) {
         return fail(db_error(e).wrap("check article source: "));
     }
@@ -227,7 +233,7 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
             while (q.executeStep()) {
                 std::string id = q.getColumn(0).getString();
                 const std::string status = text_or_empty(q.getColumn(1));
-                const bool stuck = status == "processing" && !importing_.lock()->contains(id);
+                const bool stuck = status == "processing" && !importing().lock()->contains(id);
                 if (status == "failed" || stuck) given_way.push_back(std::move(id));
                 else if (!existing) existing = std::move(id);
             }
@@ -268,11 +274,11 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
             }
             conn->exec("RELEASE chunks");
             // Known as running before any other import can see the row.
-            if (!chunk_error) importing_.lock()->insert(a.id);
+            if (!chunk_error) importing().lock()->insert(a.id);
             try {
                 tx.commit();
             } catch (...) {
-                importing_.lock()->erase(a.id);
+                importing().lock()->erase(a.id);
                 throw;
             }
         }
@@ -296,7 +302,7 @@ Imported ArticleRepo::embed_and_store(Article a, const std::vector<std::string>&
     struct Running {
         ArticleRepo& repo;
         std::string id;
-        ~Running() { repo.importing_.lock()->erase(id); }
+        ~Running() { repo.importing().lock()->erase(id); }
     } running{*this, a.id};
     auto fail_with = [&](Error e) -> Imported {
         if (auto st = update_status(a.id, "failed", e.text()); !st) {
@@ -356,6 +362,11 @@ Status ArticleRepo::store_vectors(const std::string& article_id, const std::vect
     });
 }
 
+Guarded<std::unordered_set<std::string>>& ArticleRepo::importing() {
+    static Guarded<std::unordered_set<std::string>> running;
+    return running;
+}
+
 Result<std::vector<std::string>> ArticleRepo::rebuild_ids() {
     std::vector<std::string> ids;
     try {
@@ -366,6 +377,8 @@ Result<std::vector<std::string>> ArticleRepo::rebuild_ids() {
     } catch (const std::exception& e) {
         return fail_wrap("query done articles: ", db_error(e));
     }
+    auto running = importing().lock();
+    std::erase_if(ids, [&](const std::string& id) { return running->contains(id); });
     return ids;
 }
 

@@ -131,7 +131,8 @@ public:
     // already keeps its `updated_at`.
     Status store_vectors(const std::string& article_id, const std::vector<std::string>& ids,
                          const std::vector<std::vector<float>>& vecs);
-    // What an index rebuild embeds (`kRebuiltArticles`), oldest first.
+    // What an index rebuild embeds (`kRebuiltArticles`), oldest first, less the articles an import
+    // is embedding now, which end "done" or "failed" by themselves.
     Result<std::vector<std::string>> rebuild_ids();
     Result<Article> get(const std::string& id);
     // Whether the feed already imported the item: its key as `source_guid` or its link as
@@ -161,8 +162,9 @@ private:
     std::shared_ptr<db::Pool> pool_;
     std::shared_ptr<Embedder> embedder_;
     std::shared_ptr<vec::Repo> vectors_;
-    // Articles whose import runs now: a "processing" one outside it was left so by an import that ended.
-    Guarded<std::unordered_set<std::string>> importing_;
+    // Articles whose import runs now, in this service (every repository sees the same): a
+    // "processing" one outside it was left so by an import that ended.
+    static Guarded<std::unordered_set<std::string>>& importing();
 };
 
 class Repo {

@@ -599,11 +599,22 @@ TEST(KnowledgeStore, AnArticleLeftProcessingGivesWayToItsDuplicateOneBeingImport
     auto again = articles.import(r);
     ASSERT_TRUE(again.error);
     EXPECT_TRUE(again.error->is(knowledge::kDuplicateContent)) << again.error->text();
+    // The rebuild's own repository sees the running import too, and leaves it to end by itself.
+    knowledge::ArticleRepo rebuild(s.pool, nullptr, s.vectors);
+    auto listed = rebuild.rebuild_ids();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty()) << listed->size();
     go.set_value();
     auto done = first.get();
     ASSERT_FALSE(done.error) << done.error->text();
 
-    // An import whose last write failed left it "processing"; no import of it runs any more.
+    // An import whose last write failed left it "processing"; no import of it runs any more. As a
+    // feed's item it is not known either, so the next fetch imports it again.
+    s.exec("UPDATE articles SET status = 'processing', feed_id = 'feed_x', source_guid = 'g1' WHERE id = '" +
+           done.article->id + "'");
+    EXPECT_EQ(articles.exists_by_source("feed_x", "g1", ""), false);
+    s.exec("UPDATE articles SET status = 'done' WHERE id = '" + done.article->id + "'");
+    EXPECT_EQ(articles.exists_by_source("feed_x", "g1", ""), true);
     s.exec("UPDATE articles SET status = 'processing' WHERE id = '" + done.article->id + "'");
     auto replaced = articles.import(r);
     ASSERT_FALSE(replaced.error) << replaced.error->text();
