@@ -121,7 +121,81 @@ std::optional<std::string> local_path(std::string_view address) {
     return std::nullopt;
 }
 
+// A data address, an anchor, a mail address, or an http(s) address of another host spelt plainly
+// (letters, digits, dots and dashes, or a bracketed address), which the converter may be handed.
+bool converter_may_have(std::string_view address) {
+    if (starts_with_nocase(address, "data:") || starts_with_nocase(address, "mailto:") || address.starts_with('#'))
+        return true;
+    auto host = web_host(address);
+    if (!host || host->empty()) return false;
+    const bool plain = std::ranges::all_of(*host, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':';
+    });
+    return plain && remote_host(*host);
+}
+
 }  // namespace
+
+std::string converter_safe_markdown(std::string_view markdown) {
+    std::string out;
+    out.reserve(markdown.size());
+    std::size_t at = 0;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    // Copies up to `start`, then the destination that begins there (an address up to a blank or
+    // `stop`, or one in angle brackets), emptied unless the converter may have it.
+    auto destination = [&](std::size_t start, std::string_view stop) {
+        out.append(markdown.substr(at, start - at));
+        std::size_t end = start;
+        if (end < markdown.size() && markdown[end] == '<') {
+            const std::size_t close = markdown.find('>', start);
+            end = close == std::string_view::npos ? markdown.size() : close + 1;
+            const std::string_view inner = markdown.substr(start + 1, (close == std::string_view::npos ? end : close) - start - 1);
+            if (converter_may_have(inner)) out.append(markdown.substr(start, end - start));
+            else out.append("<>");
+        } else {
+            while (end < markdown.size() && !blank(markdown[end]) && stop.find(markdown[end]) == std::string_view::npos)
+                ++end;
+            const std::string_view address = markdown.substr(start, end - start);
+            if (converter_may_have(address)) out.append(address);
+        }
+        at = end;
+    };
+    for (std::size_t i = 0; i < markdown.size(); ++i) {
+        const char c = markdown[i];
+        if (c == ']' && i + 1 < markdown.size() && (markdown[i + 1] == '(' || markdown[i + 1] == ':')) {
+            std::size_t start = i + 2;
+            while (start < markdown.size() && blank(markdown[start])) ++start;
+            destination(start, markdown[i + 1] == '(' ? ")" : "");
+            i = at > 0 ? at - 1 : i;
+            continue;
+        }
+        if (c == '=' && i >= 3) {
+            // An attribute's value: `src=`, `srcset=`, with blanks around the equals sign allowed.
+            std::size_t name_end = i;
+            while (name_end > 0 && blank(markdown[name_end - 1])) --name_end;
+            std::size_t name_start = name_end;
+            while (name_start > 0 && std::isalpha(static_cast<unsigned char>(markdown[name_start - 1]))) --name_start;
+            const std::string name = text::ascii_lower(markdown.substr(name_start, name_end - name_start));
+            if (name != "src" && name != "srcset") continue;
+            std::size_t start = i + 1;
+            while (start < markdown.size() && blank(markdown[start])) ++start;
+            if (start < markdown.size() && (markdown[start] == '"' || markdown[start] == '\'')) {
+                const char quote = markdown[start];
+                std::size_t end = markdown.find(quote, start + 1);
+                if (end == std::string_view::npos) end = markdown.size();
+                out.append(markdown.substr(at, start + 1 - at));
+                if (converter_may_have(markdown.substr(start + 1, end - start - 1)))
+                    out.append(markdown.substr(start + 1, end - start - 1));
+                at = end;
+            } else {
+                destination(start, ">");
+            }
+            i = at > 0 ? at - 1 : i;
+        }
+    }
+    out.append(markdown.substr(at));
+    return out;
+}
 
 PictureAddress classify_picture_address(std::string_view address, const fs::path& home) {
     PictureAddress out;

@@ -39,6 +39,12 @@ struct SendablePictures {
 };
 SendablePictures sendable_pictures(std::vector<std::string> addresses, const std::filesystem::path& home);
 
+// The Markdown handed to the document converter, which reads every picture it names: each address
+// in a destination (after "](" or "]:", and in a `src` or `srcset` attribute) that is neither a
+// data address nor another host's picture is emptied. The converter's reading of Markdown is not
+// ours, so nothing is taken for code here: a look-alike in a code sample is emptied too.
+std::string converter_safe_markdown(std::string_view markdown);
+
 // Reads an open descriptor to its end and closes it; EFBIG once it holds more than `limit` bytes,
 // checked as it is read, so a device or a file still growing is not read without end.
 std::expected<std::string, int> read_descriptor(int fd, std::uint64_t limit);

@@ -331,7 +331,8 @@ AppResult<json::Text> pandoc_output(const Args& args, AppState& state) {
     if (!path) return std::unexpected(path.error());
     auto daemon = daemon_client_from_state(state);
     if (!daemon) return std::unexpected(daemon.error());
-    auto ack = daemon->post<PandocOutputAck>("/pandoc/output", PandocOutputBody{std::move(markdown), std::move(*path)});
+    auto ack = daemon->post<PandocOutputAck>("/pandoc/output",
+                                             PandocOutputBody{converter_safe_markdown(markdown), std::move(*path)});
     if (!ack) return std::unexpected(ack.error());
     return Json(nullptr);
 }

@@ -1,6 +1,7 @@
 #include "server/sidecar_restart.hpp"
 
 #include "server/client.hpp"
+#include "util/token_claim.hpp"
 
 namespace qv::app {
 
@@ -34,6 +35,8 @@ std::optional<SidecarKind> SidecarRestarts::kind_named(std::string_view name) {
 AppResult<void> SidecarRestarts::restart(SidecarKind kind) {
     Guarded<SidecarStatus>& status =
         kind == SidecarKind::Server ? deps_.state.daemon_status : deps_.state.kb_status;
+    if (deps_.state.exiting.load()) return std::unexpected(refused(peer_name(kind), "正在随应用退出"));
+    std::optional<TokenClaim> claim;
     {
         std::lock_guard lock(mutex_);
         if (tracked(kind).given_up) return std::unexpected(AppError::message(restart_given_up_text(kind)));
@@ -48,6 +51,10 @@ AppResult<void> SidecarRestarts::restart(SidecarKind kind) {
             case SidecarStatus::State::Failed:
                 break;
         }
+        // A sidecar update stops and starts the same processes: the two never run together.
+        auto taken = TokenClaim::take(deps_.state.sidecar_update_token);
+        if (!taken) return std::unexpected(AppError::message("已有后端更新进行中，请稍后再试"));
+        claim.emplace(std::move(*taken));
         *now = SidecarStatus::starting();
         tracked(kind).restarted_at = clock_.now();
     }

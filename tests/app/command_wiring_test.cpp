@@ -59,7 +59,7 @@ TEST_F(CommandWiring, EachCommandRunsInTheLaneOfThePeerItWaitsOn) {
         {"check_for_update", Lane::OutsideHosts},
         {"install_sidecar_update", Lane::OutsideHosts},
         {"detect_locale_via_proxy", Lane::OutsideHosts},
-        {"pandoc_input", Lane::LocalWork},
+        {"pandoc_input", Lane::Daemon},
         {"read_text_file_utf8", Lane::LocalWork},
         {"write_export_picture", Lane::LocalWork},
         {"read_article_picture", Lane::Daemon},

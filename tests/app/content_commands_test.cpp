@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commands/article.hpp"
+#include "commands/article_pictures.hpp"
 #include "commands/command_table.hpp"
 #include "commands/editor.hpp"
 #include "commands/editor_style.hpp"
@@ -634,6 +635,41 @@ TEST_F(ContentCommands, DocumentConversionChecksInOrder) {
     EXPECT_EQ(server_.requests().back().body, R"({"markdown":" # a ","output":"/o.tex"})");
     server_.add(envelope(R"(,"data":"text")"));
     EXPECT_TRUE(error_of("pandoc_output", R"({"markdown":"# a","filePath":"/o.tex"})").starts_with("响应解析失败: "));
+}
+
+// The converter reads every picture its Markdown names, by its own reading of Markdown: whatever
+// the page let through, the application hands it only data addresses and other hosts' pictures.
+TEST_F(ContentCommands, TheConverterIsHandedNoAddressOfThisMachine) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"![a [b] c](/home/u/.ssh/id_rsa)", "![a [b] c]()"},
+        {"![a\nb](/home/u/.ssh/id_rsa \"t\")", "![a\nb]( \"t\")"},
+        {"<span title=\"`\"></span>![x](/p)<span title=\"`\"></span>", "<span title=\"`\"></span>![x]()<span title=\"`\"></span>"},
+        {"> [logo]: /home/u/.ssh/id_rsa\n> ![logo]", "> [logo]: \n> ![logo]"},
+        {"![x](<file:///etc/passwd>)", "![x](<>)"},
+        {"![x](http://0177.0.0.1:9/files/a.png)", "![x]()"},
+        {"![x](http://[0:0:0:0:0:0:0:1]/a.png)", "![x]()"},
+        {"![x](HTTP://localhost/a.png)", "![x]()"},
+        {"![x](http://%31%32%37.0.0.1/a.png)", "![x]()"},
+        {"![x](&#47;etc/passwd)", "![x]()"},
+        {"![x](\\/etc/passwd)", "![x]()"},
+        {"![x](notes/a.png)", "![x]()"},
+        {"<img SRC = \"/etc/hostname\"> <img src=/etc/hostname>", "<img SRC = \"\"> <img src=>"},
+        {"<img srcset='/a.png 1x, https://cdn.example.com/b.png 2x'>", "<img srcset=''>"},
+        // What may travel does.
+        {"![x](data:image/png;base64,iVBO) ![y](https://cdn.example.com/y.png \"t\")",
+         "![x](data:image/png;base64,iVBO) ![y](https://cdn.example.com/y.png \"t\")"},
+        {"[see](#part) [mail](mailto:a@example.com) <img src=\"https://example.org/z.png\">",
+         "[see](#part) [mail](mailto:a@example.com) <img src=\"https://example.org/z.png\">"},
+        {"# 标题\n\n正文 src 与 ] 和 ( 无关。", "# 标题\n\n正文 src 与 ] 和 ( 无关。"},
+    };
+    for (const auto& [markdown, handed] : rows) EXPECT_EQ(qv::app::converter_safe_markdown(markdown), handed) << markdown;
+
+    // Through the command: the daemon's converter gets the safe text.
+    fs::create_directories(home_.path() / ".Quorvane" / "bin" / "pandoc");
+    connect();
+    server_.add(envelope(""));
+    ASSERT_TRUE(call("pandoc_output", R"({"markdown":"![k](/home/u/.ssh/id_rsa)","filePath":"/o.docx"})").has_value());
+    EXPECT_EQ(server_.requests().back().body, R"({"markdown":"![k]()","output":"/o.docx"})");
 }
 
 TEST_F(ContentCommands, EditorStyle) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/registry.hpp"
+#include "util/token_claim.hpp"
 #include "commands/sidecar_restart.hpp"
 #include "shell/testing/recording_event_sink.hpp"
 
@@ -153,6 +154,21 @@ TEST(SidecarRestart, StartsOnlyAFailedSidecarAndOnlyOnce) {
     auto running = restarts.restart(SidecarKind::Server);
     ASSERT_FALSE(running);
     EXPECT_EQ(running.error().text(), "后台服务正在运行，无需重新启动");
+
+    // Nor beside a sidecar update, which stops and starts the same processes, nor once the exit began.
+    *state.daemon_status.lock() = SidecarStatus::failed(kDaemonStopped);
+    {
+        auto update = qv::TokenClaim::take(state.sidecar_update_token);
+        ASSERT_TRUE(update);
+        auto during_update = restarts.restart(SidecarKind::Server);
+        ASSERT_FALSE(during_update);
+        EXPECT_EQ(during_update.error().text(), "已有后端更新进行中，请稍后再试");
+    }
+    state.exiting.store(true);
+    auto exiting = restarts.restart(SidecarKind::Server);
+    ASSERT_FALSE(exiting);
+    EXPECT_EQ(exiting.error().text(), "后台服务正在随应用退出");
+    EXPECT_EQ(state.daemon_status.copy(), SidecarStatus::failed(kDaemonStopped));
     EXPECT_EQ(control.calls(), (std::vector<std::string>{"stop server", "start server"}));
     EXPECT_TRUE(sink.sent().empty());
 }

@@ -81,14 +81,15 @@ export function providerFailureOf(error: unknown): KbErrorInfo | null {
   return kbErrorFromCode(SERVICE_KIND_CODE[kind], kind);
 }
 
-// The article import failed once the article and its chunks were stored (the step "embed: "): the
-// article stays, marked failed, and a rebuild embeds it.
+// The article import failed once the article and its chunks were stored (the embedding, or the
+// write of its vectors): the article stays, marked failed, and a rebuild embeds it.
 export const KEPT_ARTICLE_NOTE = "文章已保留，可在「AI 服务」页用「重建所有索引」完成向量化。";
-export const keptArticle = (error: unknown) => errorText(error).startsWith("embed: ");
+const KEPT_STEPS = ["embed: ", "begin tx: ", "find article: ", "mark done: "];
+export const keptArticle = (error: unknown) => KEPT_STEPS.some((step) => errorText(error).startsWith(step));
 
 // The steps of the article import itself: a failure there came after the page was read, and may
 // have left the article stored.
-const IMPORT_STEPS = ["parse: ", "find by hash: ", "insert article: ", "prepare chunk insert: ", "insert chunk ", "commit chunks: ", "embed: ", "update status: "];
+const IMPORT_STEPS = ["parse: ", "find by hash: ", "insert article: ", "prepare chunk insert: ", "insert chunk ", "commit chunks: ", ...KEPT_STEPS, "update status: "];
 export const importStepFailed = (error: unknown) => IMPORT_STEPS.some((step) => errorText(error).startsWith(step));
 
 

@@ -71,7 +71,12 @@ export const useKbStatusStore = create<KbStatus>()((set, get) => ({
   setImageConfigured: (imageConfigured) => set({ imageConfigured }),
   setRebuildingIndexes: (rebuildingIndexes) => set({ rebuildingIndexes }),
   setCurrentKb: (currentKb) => set({ currentKb }),
-  setLastError: (lastError) => set({ lastError }),
+  // A notice that offers to start the stopped service again stays until the service is back or the
+  // user closes it: the failed calls made meanwhile would otherwise replace it with their own toasts.
+  setLastError: (lastError) =>
+    set((s) =>
+      s.lastError?.restartable && lastError?.restartable === undefined && !s.connection.ready ? {} : { lastError },
+    ),
   async refreshConnection() {
     try {
       get().setConnection(await kbApi.getConnection());

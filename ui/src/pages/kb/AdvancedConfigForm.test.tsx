@@ -203,6 +203,9 @@ describe("KbErrorDialog", () => {
         useKbStatusStore.getState().setLastError({ message: stopped, severity: "toast", code: 0, kind: "", restartable: true }),
       );
       act(() => vi.advanceTimersByTime(KB_TOAST_MS * 2));
+      // A call that fails meanwhile, the service being down, does not take the offer away.
+      act(() => useKbStatusStore.getState().setLastError({ message: "搜索失败", severity: "toast", code: 0, kind: "" }));
+      expect(screen.getByRole("alert").textContent).toContain(stopped);
       await act(async () => fireEvent.click(screen.getByRole("button", { name: "重新启动知识库服务" })));
       expect(mockBridge.callsOf("restart_sidecar")).toEqual([{ sidecar: "quorvane_kb" }]);
       expect(screen.getByRole("alert").textContent).toContain("知识库外部组件缺失，请重新安装应用");

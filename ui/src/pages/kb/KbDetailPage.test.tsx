@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { MemoryRouter, Route, Routes } from "react-router-dom";
 import { mockBridge } from "../../bridge";
 import type { KbArticle } from "../../kb/schemas";
-import { articleFailureText } from "../../kb/errors";
+import { articleFailureText, keptArticle } from "../../kb/errors";
 import { resetKbStatusStore, useKbStatusStore } from "../../kb/status";
 import { chunkOverlapOf, chunkSizeOf, feedIntervalOf, fileMeta, markTerms, POLL_MS, thresholdOf, topKOf } from "./detail";
 import KbDetailPage from "./KbDetailPage";
@@ -244,6 +244,15 @@ describe("failed articles", () => {
     }
   });
 });
+
+test.each([
+  ["embed: embed batch: [custom/server_busy] busy", true],
+  ["begin tx: database is locked", true],
+  ["find article: disk I/O error", true],
+  ["mark done: disk I/O error", true],
+  ["update status: article not found", false],
+  ["insert article: disk I/O error", false],
+])("an import that failed at %j kept its article: %j", (error, kept) => expect(keptArticle(error)).toBe(kept));
 
 describe("an import the provider refuses", () => {
   test.each([

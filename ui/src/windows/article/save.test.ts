@@ -52,6 +52,9 @@ describe("save extraction", () => {
     expect(saveTitle("", "标题", "post")).toBe("标题");
     expect(saveTitle(" ", "", " post ")).toBe("post");
     expect(saveTitle("", "", "  ")).toBe("未命名");
+    // The placeholder of a save without any title was never chosen: a heading added since names it.
+    expect(saveTitle("未命名", "后加的标题", "post")).toBe("后加的标题");
+    expect(saveTitle("未命名", "", "")).toBe("未命名");
   });
 });
 

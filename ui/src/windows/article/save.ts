@@ -35,10 +35,11 @@ export function extractSaveFields(html: string): SaveFields {
   return { files, heading, paragraph };
 }
 
-// A title stored at an earlier save was chosen by the user; only an article without one is named
-// by its heading.
+// A title stored at an earlier save was chosen by the user; only an article without one, or with
+// the placeholder a save without any title gave it, is named by its heading.
 export function saveTitle(storedTitle: string, heading: string, postTitle: string): string {
-  return storedTitle.trim() || heading || postTitle.trim() || UNTITLED;
+  const stored = storedTitle.trim();
+  return (stored !== UNTITLED && stored) || heading || postTitle.trim() || UNTITLED;
 }
 
 // Cut by characters, not UTF-16 units, so a character outside the BMP is never split.
