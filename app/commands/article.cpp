@@ -63,17 +63,17 @@ void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str
 // An article's pictures and covers as the daemon may read them: the daemon reads and uploads every
 // address it is handed, so those the article may not name (another daemon route, a file outside
 // the asset scope) stay in its text but are not sent.
-AppResult<std::vector<std::string>> article_pictures_for_daemon(const Args& args, std::string_view key) {
-    auto paths = paths_for_daemon(args, key);
-    if (!paths) return std::unexpected(std::move(paths.error()));
-    return sendable_pictures(std::move(*paths), home_dir().value_or("")).addresses;
+std::vector<std::string> article_pictures_for_daemon(std::vector<std::string> paths, const DaemonClient& daemon) {
+    return sendable_pictures(std::move(paths), home_dir().value_or(""), daemon.base_url()).addresses;
 }
 
 AppResult<json::Text> save_article(const Args& args, const DaemonClient& daemon) {
-    auto files = article_pictures_for_daemon(args, "files");
+    auto files = paths_for_daemon(args, "files");
     if (!files) return std::unexpected(std::move(files.error()));
-    auto thumb = article_pictures_for_daemon(args, "thumb");
+    auto thumb = paths_for_daemon(args, "thumb");
     if (!thumb) return std::unexpected(std::move(thumb.error()));
+    *files = article_pictures_for_daemon(std::move(*files), daemon);
+    *thumb = article_pictures_for_daemon(std::move(*thumb), daemon);
     SaveBody body{.temp_id = args.get<std::int64_t>("tempId"),
                   .title = args.get<std::string>("title"),
                   .desc = args.get<std::string>("desc"),
@@ -143,12 +143,13 @@ void install_article_commands(CommandRegistry& registry, FrameExtraction frames)
 
     // The Markdown is kept before the client is taken: a failed send still leaves it for the window.
     registry.set("prepare_save_article", [](const Args& args, AppState& state) -> AppResult<json::Text> {
-        auto files = article_pictures_for_daemon(args, "files");
+        auto files = paths_for_daemon(args, "files");
         if (!files) return std::unexpected(std::move(files.error()));
         std::string markdown = args.get<std::string>("markdown");
         state.pending_save_markdown.with([&](auto& slot) { slot = markdown; });
         auto daemon = daemon_client_from_state(state);
         if (!daemon) return std::unexpected(daemon.error());
+        *files = article_pictures_for_daemon(std::move(*files), *daemon);
         const PrepareSaveBody body{.temp_id = args.optional<std::int64_t>("tempId"),
                                    .title = args.get<std::string>("title"),
                                    .desc = args.get<std::string>("desc"),

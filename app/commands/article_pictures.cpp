@@ -226,10 +226,14 @@ PictureAddress classify_picture_address(std::string_view address, const fs::path
     return out;
 }
 
-SendablePictures sendable_pictures(std::vector<std::string> addresses, const fs::path& home) {
+SendablePictures sendable_pictures(std::vector<std::string> addresses, const fs::path& home,
+                                   std::string_view daemon_base) {
     SendablePictures out;
     for (std::string& address : addresses) {
-        if (classify_picture_address(address, home).kind == PictureKind::refused) ++out.refused;
+        PictureAddress picture = classify_picture_address(address, home);
+        if (picture.kind == PictureKind::refused) ++out.refused;
+        else if (picture.kind == PictureKind::daemon_file)
+            out.addresses.push_back(std::string(daemon_base) + "/files/" + picture.daemon_name);
         else out.addresses.push_back(std::move(address));
     }
     return out;

@@ -32,12 +32,15 @@ struct PictureAddress {
 // file standing there now; its links are resolved first.
 PictureAddress classify_picture_address(std::string_view address, const std::filesystem::path& home);
 
-// The addresses that may be handed on to the daemon, in order; the count of the others.
+// The addresses that may be handed on to the daemon, in order; the count of the others. The
+// daemon's own pictures are named at `daemon_base` (its address now), whatever port the article
+// gave: the daemon fetches what it is handed, and another port may be another service.
 struct SendablePictures {
     std::vector<std::string> addresses;
     std::size_t refused = 0;
 };
-SendablePictures sendable_pictures(std::vector<std::string> addresses, const std::filesystem::path& home);
+SendablePictures sendable_pictures(std::vector<std::string> addresses, const std::filesystem::path& home,
+                                   std::string_view daemon_base);
 
 // The Markdown handed to the document converter, which reads every picture it names: each address
 // in a destination (after "](" or "]:", and in a `src` or `srcset` attribute) that is neither a

@@ -211,7 +211,13 @@ std::optional<ParseBudget::Reservation> ParseBudget::reserve(std::size_t bytes, 
         changed_.notify_all();
     });
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return cancel.is_cancelled() || (runs_left_ > 0 && bytes_left_ >= bytes); });
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    changed_.wait(lock, [&] {
+        return cancel.is_cancelled() || (waiting_.front() == ticket && runs_left_ > 0 && bytes_left_ >= bytes);
+    });
+    std::erase(waiting_, ticket);
+    changed_.notify_all();  // the next in line may go now
     if (cancel.is_cancelled()) return std::nullopt;
     --runs_left_;
     bytes_left_ -= bytes;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -68,7 +70,8 @@ class ParseBudget {
     };
 
     // Waits for a run's turn with `bytes` of memory, a limit beyond the whole budget cut to it;
-    // nothing when the request goes away meanwhile.
+    // nothing when the request goes away meanwhile. Turns are taken in the order asked, so a large
+    // run is not starved by small ones that keep fitting beside the others.
     std::optional<Reservation> reserve(std::size_t bytes, const CancelToken& cancel);
 
   private:
@@ -78,6 +81,8 @@ class ParseBudget {
     std::size_t runs_left_;
     const std::size_t bytes_;
     std::size_t bytes_left_;
+    std::deque<std::uint64_t> waiting_;  // tickets, in the order asked
+    std::uint64_t next_ticket_ = 0;
 };
 
 // One tree-builder run over `markup` in a forked child, its allocations in memory shared with this

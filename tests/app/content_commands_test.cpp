@@ -541,6 +541,9 @@ TEST_F(ContentCommands, AnArticlesAddressesReadOnlyItsPictures) {
     json files = json::array();
     for (const auto& a : hostile) files.push_back(a);
     for (const auto& a : sendable) files.push_back(a);
+    // A daemon picture named at another port is sent at the daemon's own: that port may be another service's.
+    files.push_back(earlier);
+    sendable.push_back(daemon_picture);
     json thumb = {key, (home / "Pictures" / "hidden.png").string(), daemon_picture};
     auto saved = call("save_article", json({{"tempId", -1}, {"title", "t"}, {"desc", ""}, {"files", files},
                                             {"autoThumb", true}, {"thumb", thumb}}).dump());
@@ -668,8 +671,8 @@ TEST_F(ContentCommands, TheConverterIsHandedNoAddressOfThisMachine) {
     fs::create_directories(home_.path() / ".Quorvane" / "bin" / "pandoc");
     connect();
     server_.add(envelope(""));
-    ASSERT_TRUE(call("pandoc_output", R"({"markdown":"![k](/home/u/.ssh/id_rsa)","filePath":"/o.docx"})").has_value());
-    EXPECT_EQ(server_.requests().back().body, R"({"markdown":"![k]()","output":"/o.docx"})");
+    ASSERT_TRUE(call("pandoc_output", R"j({"markdown":"![k](/home/u/.ssh/id_rsa)","filePath":"/o.docx"})j").has_value());
+    EXPECT_EQ(server_.requests().back().body, R"j({"markdown":"![k]()","output":"/o.docx"})j");
 }
 
 TEST_F(ContentCommands, EditorStyle) {

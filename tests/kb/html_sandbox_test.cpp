@@ -146,10 +146,22 @@ TEST(HtmlSandbox, RunsTakeTurnsWithinTheBudget) {
     gone.cancel();
     EXPECT_FALSE(fourth.get().has_value());
 
-    // More than the whole budget is cut to it, and runs alone.
-    first.reset();
-    second.reset();
+    // Turns go in the order asked: a small run that would fit waits behind a large one that does not.
     third_run.reset();
+    auto large = std::async(std::launch::async, [&] { return budget.reserve(50, none); });
+    EXPECT_EQ(large.wait_for(100ms), std::future_status::timeout);
+    auto small = std::async(std::launch::async, [&] { return budget.reserve(5, none); });
+    EXPECT_EQ(small.wait_for(100ms), std::future_status::timeout);
+    first.reset();
+    auto large_run = large.get();
+    ASSERT_TRUE(large_run.has_value());
+    auto small_run = small.get();
+    ASSERT_TRUE(small_run.has_value());
+    large_run.reset();
+    small_run.reset();
+
+    // More than the whole budget is cut to it, and runs alone.
+    second.reset();
     auto whole = budget.reserve(1'000, none);
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(whole->bytes(), 100u);

@@ -75,7 +75,9 @@ export const useKbStatusStore = create<KbStatus>()((set, get) => ({
   // user closes it: the failed calls made meanwhile would otherwise replace it with their own toasts.
   setLastError: (lastError) =>
     set((s) =>
-      s.lastError?.restartable && lastError?.restartable === undefined && !s.connection.ready ? {} : { lastError },
+      s.lastError?.restartable && lastError && lastError.restartable === undefined && !s.connection.ready
+        ? {}
+        : { lastError },
     ),
   async refreshConnection() {
     try {
