@@ -216,7 +216,7 @@ void stream_generate(shell::EventSink& sink, const ConnectionInfo& conn, std::st
         } else if (!success_status(status)) {
             emit_error(sink, task_id, status, fmt::format("服务返回错误: {}", status_text(status)));
         } else {
-            emit_error(sink, task_id, kStreamReadFailed, fmt::format("读取流失败: {}", e.message));
+            emit_error(sink, task_id, kStreamReadFailed, fmt::format("读取流失败: {}", http::failure_text(e)));
             emit_record(sink, kGenerateDone, done);
         }
         return;
@@ -302,7 +302,7 @@ void stream_rebuild_indexes(shell::EventSink& sink, const ConnectionInfo& conn,
     }
     if (!head) {
         write_log(log, fmt::format("[kb-sse] 流读取错误: {}", head.error().message));
-        emit_record(sink, kRebuildError, fmt::format("数据流中断: {}", head.error().message));
+        emit_record(sink, kRebuildError, fmt::format("数据流中断: {}", http::failure_text(head.error())));
     }
     if (auto rest = splitter.finish()) {
         const std::string_view trimmed = text::trim(*rest);

@@ -345,7 +345,7 @@ void PublishTasks::connect_sse(const QueuedPublishTask& task, const CancelToken&
     if (!streaming) return;  // cancelled while the request was under way
     if (!result) {
         write(fmt::format("[sse] 流读取错误: {}\n", result.error().message));
-        emit_error(task.task_id, fmt::format("数据流中断: {}", result.error().message));
+        emit_error(task.task_id, fmt::format("数据流中断: {}", http::failure_text(result.error())));
     } else if (auto last = splitter.finish()) {
         handle(*last);
     }

@@ -1,6 +1,8 @@
 // The knowledge-base streams against a scripted loopback server standing in for the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -166,6 +168,9 @@ TEST(KbGenerateStream, FailuresOfTheExchange) {
     EXPECT_EQ(reset[0], delta("a"));
     EXPECT_TRUE(reset[1].starts_with(R"(kb:generate:error {"taskId":"task-1","code":5992,"message":"读取流失败: )"))
         << reset[1];
+    // The read error is told in the user's words, not the transfer library's.
+    const std::string why = reset[1].substr(reset[1].find("读取流失败: "));
+    EXPECT_TRUE(std::ranges::none_of(why, [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) << why;
     EXPECT_EQ(reset[2], kDone);
 
     RecordingEventSink sink;
@@ -244,6 +249,9 @@ TEST(KbRebuildStream, FailuresAreReportedAndTheRestIsStillRead) {
     ASSERT_EQ(broken.size(), 3u);
     EXPECT_EQ(broken[0], progress("progress", 1, 2, "a"));
     EXPECT_TRUE(broken[1].starts_with(R"(kb:rebuild:error "数据流中断: )")) << broken[1];
+    EXPECT_TRUE(std::ranges::none_of(broken[1].substr(broken[1].find(' ')),
+                                     [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+        << broken[1];
     EXPECT_EQ(broken[2], progress("progress", 2, 2, "b"));
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].starts_with("[kb-sse] 流读取错误: ")) << log[0];

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -308,9 +310,12 @@ TEST_F(Publishing, EveryEndingReportsOnceAndFreesTheRegistry) {
         ASSERT_TRUE(eventually([&] { return idle() && events_of(id).size() >= c.tail.size() + 1; }));
         std::this_thread::sleep_for(30ms);
         auto got = events_of(id);
-        // A read error's detail is the client library's; only its prefix is ours.
+        // A read error's detail is in the user's words, never the client library's.
         for (auto& e : got) {
-            if (e.starts_with("error:数据流中断: ")) e = "error:数据流中断";
+            if (!e.starts_with("error:数据流中断: ")) continue;
+            EXPECT_TRUE(std::ranges::none_of(e.substr(6), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+                << e;
+            e = "error:数据流中断";
         }
         std::vector<std::string> want{"task-created"};
         want.insert(want.end(), c.tail.begin(), c.tail.end());
