@@ -8,6 +8,7 @@
 
 #include "crypto/random.hpp"
 #include "http/client.hpp"
+#include "http/status.hpp"
 #include "json/text.hpp"
 #include "server/client.hpp"
 #include "server/kb_sse.hpp"
