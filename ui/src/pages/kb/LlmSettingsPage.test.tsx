@@ -333,9 +333,8 @@ describe("index panel", () => {
     act(() => mockBridge.emit("kb:rebuild:progress", { type: "progress", current: 5, total: 6, message: "正在处理第 5/6 篇文章" }));
     expect(screen.getByText("5 / 6")).toBeTruthy();
     running = false;
-    // The window's rebuild task ends it; this panel did not start it.
+    // No task of this window started it: its last frame ends it all the same.
     act(() => mockBridge.emit("kb:rebuild:progress", { type: "complete", current: 6, total: 6, message: "成功重建 301 个分块的向量索引" }));
-    act(() => useKbStatusStore.getState().setRebuildingIndexes(false));
     expect(await screen.findByText("向量索引正常")).toBeTruthy();
     expect(screen.getByText("✓ 成功重建 301 个分块的向量索引")).toBeTruthy();
     expect(useKbStatusStore.getState().rebuildingIndexes).toBe(false);

@@ -171,10 +171,18 @@ export function IndexStatusPanel() {
   }
   useEffect(() => {
     void load(true);
-    // A rebuild's frames reach every panel shown, also one opened after the rebuild began.
-    return listenEvent("kb:rebuild:progress", (p) => {
+    // A rebuild's frames reach every panel shown, also one opened after the rebuild began, which
+    // no task of this window follows: its last frame ends it here too.
+    const ended = () => useKbStatusStore.getState().setRebuildingIndexes(false);
+    const offProgress = listenEvent("kb:rebuild:progress", (p) => {
+      if (p.type === "complete" || p.type === "error") ended();
       if (alive.current && p.type !== "error") setProgress(p);
     });
+    const offError = listenEvent("kb:rebuild:error", ended);
+    return () => {
+      offProgress();
+      offError();
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   // However the rebuild ended, and whichever panel started it, the figures are read again.
