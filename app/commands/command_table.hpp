@@ -57,7 +57,7 @@ enum class WaitsOn : std::uint8_t {
     Daemon,
     KnowledgeBase,
     OutsideHosts,  // downloads, update checks, lookups through a proxy
-    LocalWork,     // converters, files the caller names, windows, the desktop's opener
+    LocalWork,     // files the caller names, windows, the desktop's opener
 };
 
 struct CommandDescriptor {

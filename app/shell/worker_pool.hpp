@@ -25,7 +25,7 @@ enum class Lane {
     Daemon,
     KnowledgeBase,
     OutsideHosts,  // downloads, update checks, lookups through a proxy
-    LocalWork,     // converters, file reads and writes the caller names, dialogs, windows
+    LocalWork,     // file reads and writes the caller names, dialogs, windows (conversions wait on the daemon)
 };
 inline constexpr std::size_t kWaitingLanes = 4;
 
