@@ -35,6 +35,8 @@ class LateReplyE2e : public qv::e2e::PageTest {
     void start() {
         start_app(json{{"routes", json::array({{{"route", "GET /article/get/3"}, {"hold", true}, {"hold_ms", kHoldMs}}})}});
         ASSERT_EQ(open_main_window(), "") << output();
+        // Held calls must reach the daemon, not be refused because it has not started yet.
+        ASSERT_EQ(wait_for_daemon(), "") << output();
         main_ = driver_->current();
     }
 

@@ -71,6 +71,18 @@ std::string PageTest::open_main_window() {
     return {};
 }
 
+std::string PageTest::wait_for_daemon() {
+    const nlohmann::json ready = step(R"JS(
+for (let i = 0; i < 300; i++) {
+  const s = await call('get_server_status', {});
+  if (s && s.ok === true && s.value.port) return;
+  await sleep(50);
+}
+throw new Error('the daemon never reported its port');
+)JS");
+    return ready.value("ok", false) ? std::string() : ready.dump();
+}
+
 std::string PageTest::open_publish_window_for_the_welcome_article() {
     if (!driver_->click_button("快速发布")) return "no quick-publish button";
     const nlohmann::json chosen = step(R"JS(

@@ -53,6 +53,9 @@ protected:
     // Waits for the main window's page and finds the application's process (`app_pid_`); empty,
     // or what failed.
     std::string open_main_window();
+    // Waits until the application knows the daemon's port: until then calls that reach the daemon
+    // are refused at once. Empty, or what failed.
+    std::string wait_for_daemon();
     // From the main window's quick-publish menu, the publish window for the welcome article, made
     // the current window; empty, or what failed.
     std::string open_publish_window_for_the_welcome_article();
