@@ -12,6 +12,7 @@
    starts (process start to ready line), the strip's query alone on the same file, and the ratio.
 Exit status 0 when every paste ended "done".
 """
+import http.client
 import json
 import os
 import sqlite3
@@ -47,8 +48,15 @@ class PatientClient(Client):
 
 
 def paste(c, kb, content):
-    started = time.monotonic()
-    r = c.call("POST", "/api/v1/knowledge-bases/%s/articles" % kb, {"content": content, "content_type": "text"})
+    for attempt in range(2):
+        started = time.monotonic()
+        try:
+            r = c.call("POST", "/api/v1/knowledge-bases/%s/articles" % kb, {"content": content, "content_type": "text"})
+            break
+        except (OSError, http.client.HTTPException):
+            # The service closes a kept connection left idle (while the large text is made); a new one is opened.
+            if attempt:
+                raise
     status = (r.get("data") or {}).get("status") if isinstance(r.get("data"), dict) else None
     return time.monotonic() - started, r.get("code"), status, str(r.get("msg"))[:80]
 
