@@ -223,8 +223,10 @@ struct Rebuild {
 
 void register_system(Api& api) {
     auto status = std::make_shared<RebuildStatus>();
-    Rebuild rebuild{api.deps.pool, std::make_shared<knowledge::LlmConfigRepo>(api.deps.pool), api.deps.vectors,
-                    std::make_shared<knowledge::ArticleRepo>(api.deps.pool, nullptr, api.deps.vectors)};
+    Rebuild rebuild{api.deps.pool, std::make_shared<knowledge::LlmConfigRepo>(api.deps.pool),
+                    api.deps.vectors,
+                    std::make_shared<knowledge::ArticleRepo>(api.deps.pool, nullptr, api.deps.vectors,
+                                                             api.deps.running_imports)};
     auto force_closed = api.deps.force_closed;
     auto g = api.v1().group("/system", {api.gate()});
 

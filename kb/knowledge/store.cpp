@@ -396,11 +396,6 @@ Status ArticleRepo::write_vectors(const std::string& article_id, std::span<const
     });
 }
 
-Guarded<std::unordered_set<std::string>>& ArticleRepo::importing() {
-    static Guarded<std::unordered_set<std::string>> running;
-    return running;
-}
-
 Result<std::vector<std::string>> ArticleRepo::rebuild_ids() {
     std::vector<std::string> ids;
     try {
