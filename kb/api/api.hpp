@@ -5,19 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <vector>
 #include <memory>
 #include <shared_mutex>
-#include <string>
 #include <thread>
-#include <vector>
+#include <string>
 
 #include "api/http_server.hpp"
 #include "api/router.hpp"
+#include "util/request_context.hpp"
 #include "db/pool.hpp"
 #include "generation/history.hpp"
 #include "knowledge/store.hpp"
 #include "prompt/store.hpp"
-#include "util/request_context.hpp"
 #include "vec/repo.hpp"
 
 namespace qv::kb::api {

@@ -12,20 +12,10 @@ namespace qv::kb::document {
 
 bool ends_line(GumboTag tag) {
     switch (tag) {
-        case GUMBO_TAG_P:
-        case GUMBO_TAG_DIV:
-        case GUMBO_TAG_SECTION:
-        case GUMBO_TAG_ARTICLE:
-        case GUMBO_TAG_H1:
-        case GUMBO_TAG_H2:
-        case GUMBO_TAG_H3:
-        case GUMBO_TAG_H4:
-        case GUMBO_TAG_H5:
-        case GUMBO_TAG_H6:
-        case GUMBO_TAG_LI:
-        case GUMBO_TAG_BR:
-        case GUMBO_TAG_TR:
-        case GUMBO_TAG_BLOCKQUOTE:
+        case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE:
+        case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
+        case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_LI: case GUMBO_TAG_BR:
+        case GUMBO_TAG_TR: case GUMBO_TAG_BLOCKQUOTE:
             return true;
         default:
             return false;
@@ -151,6 +141,7 @@ bool is_heading(GumboTag t) {
     return std::find(std::begin(kHeadings), std::end(kHeadings), t) != std::end(kHeadings);
 }
 
+
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // Levels beyond the depth limit kept for elements that change how their content is read.
 constexpr std::size_t kReadingLevels = 16;
@@ -158,17 +149,15 @@ constexpr std::size_t kReadingLevels = 16;
 // Start tags that leave svg and MathML content for HTML, closing it.
 bool breaks_out_of_foreign(GumboTag t, bool font_attributes) {
     return (t == GUMBO_TAG_FONT && font_attributes) ||
-           one_of(
-               t,
-               {GUMBO_TAG_B,      GUMBO_TAG_BIG,    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,  GUMBO_TAG_BR,
-                GUMBO_TAG_CENTER, GUMBO_TAG_CODE,   GUMBO_TAG_DD,         GUMBO_TAG_DIV,   GUMBO_TAG_DL,
-                GUMBO_TAG_DT,     GUMBO_TAG_EM,     GUMBO_TAG_EMBED,      GUMBO_TAG_H1,    GUMBO_TAG_H2,
-                GUMBO_TAG_H3,     GUMBO_TAG_H4,     GUMBO_TAG_H5,         GUMBO_TAG_H6,    GUMBO_TAG_HEAD,
-                GUMBO_TAG_HR,     GUMBO_TAG_I,      GUMBO_TAG_IMG,        GUMBO_TAG_LI,    GUMBO_TAG_LISTING,
-                GUMBO_TAG_MENU,   GUMBO_TAG_META,   GUMBO_TAG_NOBR,       GUMBO_TAG_OL,    GUMBO_TAG_P,
-                GUMBO_TAG_PRE,    GUMBO_TAG_RUBY,   GUMBO_TAG_S,          GUMBO_TAG_SMALL, GUMBO_TAG_SPAN,
-                GUMBO_TAG_STRONG, GUMBO_TAG_STRIKE, GUMBO_TAG_SUB,        GUMBO_TAG_SUP,   GUMBO_TAG_TABLE,
-                GUMBO_TAG_TT,     GUMBO_TAG_U,      GUMBO_TAG_UL,         GUMBO_TAG_VAR});
+           one_of(t, {GUMBO_TAG_B,    GUMBO_TAG_BIG,     GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,   GUMBO_TAG_BR,
+                      GUMBO_TAG_CENTER, GUMBO_TAG_CODE,  GUMBO_TAG_DD,         GUMBO_TAG_DIV,    GUMBO_TAG_DL,
+                      GUMBO_TAG_DT,   GUMBO_TAG_EM,      GUMBO_TAG_EMBED,      GUMBO_TAG_H1,     GUMBO_TAG_H2,
+                      GUMBO_TAG_H3,   GUMBO_TAG_H4,      GUMBO_TAG_H5,         GUMBO_TAG_H6,     GUMBO_TAG_HEAD,
+                      GUMBO_TAG_HR,   GUMBO_TAG_I,       GUMBO_TAG_IMG,        GUMBO_TAG_LI,     GUMBO_TAG_LISTING,
+                      GUMBO_TAG_MENU, GUMBO_TAG_META,    GUMBO_TAG_NOBR,       GUMBO_TAG_OL,     GUMBO_TAG_P,
+                      GUMBO_TAG_PRE,  GUMBO_TAG_RUBY,    GUMBO_TAG_S,          GUMBO_TAG_SMALL,  GUMBO_TAG_SPAN,
+                      GUMBO_TAG_STRONG, GUMBO_TAG_STRIKE, GUMBO_TAG_SUB,       GUMBO_TAG_SUP,    GUMBO_TAG_TABLE,
+                      GUMBO_TAG_TT,   GUMBO_TAG_U,       GUMBO_TAG_UL,         GUMBO_TAG_VAR});
 }
 
 enum class Namespace : unsigned char { Html, Svg, MathMl };
@@ -201,8 +190,7 @@ class Stack {
         if (open_.empty()) return true;
         const Open& top = open_.back();
         if (top.ns == Namespace::Html) return true;
-        if (top.ns == Namespace::MathMl && top.tag == GUMBO_TAG_ANNOTATION_XML && tag == GUMBO_TAG_SVG)
-            return true;
+        if (top.ns == Namespace::MathMl && top.tag == GUMBO_TAG_ANNOTATION_XML && tag == GUMBO_TAG_SVG) return true;
         const bool text_point = top.ns == Namespace::MathMl && top.tag != GUMBO_TAG_ANNOTATION_XML;
         return top.html_inside && !(text_point && (tag == GUMBO_TAG_MGLYPH || tag == GUMBO_TAG_MALIGNMARK));
     }
@@ -216,13 +204,10 @@ class Stack {
 
     // The namespace an element of `tag` opened here has, and whether its content is HTML.
     std::pair<Namespace, bool> opened(GumboTag tag, bool html_encoding) const {
-        Namespace ns = tag == GUMBO_TAG_SVG    ? Namespace::Svg
-                       : tag == GUMBO_TAG_MATH ? Namespace::MathMl
-                                               : Namespace::Html;
+        Namespace ns = tag == GUMBO_TAG_SVG ? Namespace::Svg : tag == GUMBO_TAG_MATH ? Namespace::MathMl : Namespace::Html;
         if (!html_rules(tag)) ns = open_.back().ns;
         const bool html_inside =
-            (ns == Namespace::Svg &&
-             one_of(tag, {GUMBO_TAG_FOREIGNOBJECT, GUMBO_TAG_DESC, GUMBO_TAG_TITLE})) ||
+            (ns == Namespace::Svg && one_of(tag, {GUMBO_TAG_FOREIGNOBJECT, GUMBO_TAG_DESC, GUMBO_TAG_TITLE})) ||
             (ns == Namespace::MathMl &&
              (one_of(tag, {GUMBO_TAG_MI, GUMBO_TAG_MO, GUMBO_TAG_MN, GUMBO_TAG_MS, GUMBO_TAG_MTEXT}) ||
               (tag == GUMBO_TAG_ANNOTATION_XML && html_encoding)));
@@ -276,7 +261,8 @@ class Stack {
         }
         if ((tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT)) {
             for (GumboTag item : {GUMBO_TAG_DD, GUMBO_TAG_DT}) {
-                if (is_open(item)) closed |= pop_through(item, {GUMBO_TAG_DL, GUMBO_TAG_TABLE, GUMBO_TAG_TD});
+                if (is_open(item))
+                    closed |= pop_through(item, {GUMBO_TAG_DL, GUMBO_TAG_TABLE, GUMBO_TAG_TD});
             }
         }
         if (is_heading(tag) && !open_.empty() && is_heading(open_.back().tag)) closed |= pop();
@@ -301,9 +287,8 @@ class Stack {
     bool close(GumboTag tag, std::string_view name) {
         const bool heading = is_heading(tag);
         // Nothing to find: no walk down the stack.
-        if (heading                    ? !headings_open()
-            : tag == GUMBO_TAG_UNKNOWN ? !unknown_open_.contains(lowered(name))
-                                       : !is_open(tag))
+        if (heading ? !headings_open()
+                    : tag == GUMBO_TAG_UNKNOWN ? !unknown_open_.contains(lowered(name)) : !is_open(tag))
             return false;
         for (std::size_t i = open_.size(); i-- > 0;) {
             if (heading ? is_heading(open_[i].tag) : same(open_[i], tag, name)) {
@@ -429,8 +414,7 @@ std::optional<Token> next_token(std::string_view html, std::size_t at, bool cdat
         const char next = html[at + 1];
         if (cdata && html.compare(at, 9, "<![CDATA[") == 0) {
             const std::size_t close = html.find("]]>", at + 9);
-            return Token{
-                .start = at, .end = close == std::string_view::npos ? n : close + 3, .comment = true};
+            return Token{.start = at, .end = close == std::string_view::npos ? n : close + 3, .comment = true};
         }
         if (html.substr(at, 4) == "<!--") {
             // "<!-->" and "<!--->" are whole comments; "--!>" ends one too.
@@ -454,8 +438,7 @@ std::optional<Token> next_token(std::string_view html, std::size_t at, bool cdat
         const std::size_t name_at = at + (closing ? 2 : 1);
         if (next == '!' || next == '?' || (closing && (name_at >= n || !is_alpha(html[name_at])))) {
             const std::size_t close = html.find('>', at + 2);
-            return Token{
-                .start = at, .end = close == std::string_view::npos ? n : close + 1, .comment = true};
+            return Token{.start = at, .end = close == std::string_view::npos ? n : close + 1, .comment = true};
         }
         if (!is_alpha(html[name_at])) {
             ++at;
@@ -494,9 +477,8 @@ class GoneCheck {
 
 // Nothing when the markup needs no change. `dropped_formatting`, when given, tells whether any
 // formatting element was left out.
-std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_view html,
-                                                                  std::size_t max_depth, bool drop_formatting,
-                                                                  const CancelToken& cancel,
+std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_view html, std::size_t max_depth,
+                                                                  bool drop_formatting, const CancelToken& cancel,
                                                                   bool* dropped_formatting) {
     const std::size_t n = html.size();
     Stack stack;
@@ -586,8 +568,7 @@ std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_vi
         if (closing) {
             // No element of a name never opened can be open: its end tag does nothing, and under
             // nesting beyond the limit a run of them would cost a walk down the stack each.
-            const bool never_opened = beyond && tag == GUMBO_TAG_UNKNOWN &&
-                                      opened_unknown.size() < kNamesKept &&
+            const bool never_opened = beyond && tag == GUMBO_TAG_UNKNOWN && opened_unknown.size() < kNamesKept &&
                                       !opened_unknown.contains(lowered(name));
             if (never_opened) {
                 out.append(html.substr(copied, start - copied));
@@ -604,8 +585,7 @@ std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_vi
                 // Left out under elements kept beyond the limit, it closes them too, as it
                 // would the tree builder's: their end tags are written in its place.
                 std::size_t under = kept_beyond.size();
-                while (tag != GUMBO_TAG_UNKNOWN && under > 0 &&
-                       kept_beyond[under - 1].dropped[tag] >= *pending)
+                while (tag != GUMBO_TAG_UNKNOWN && under > 0 && kept_beyond[under - 1].dropped[tag] >= *pending)
                     --under;
                 if (under < kept_beyond.size()) {
                     const KeptBeyond k = kept_beyond[under];
@@ -629,8 +609,7 @@ std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_vi
             }
             continue;
         }
-        if (tag == GUMBO_TAG_UNKNOWN && opened_unknown.size() < kNamesKept)
-            opened_unknown.insert(lowered(name));
+        if (tag == GUMBO_TAG_UNKNOWN && opened_unknown.size() < kNamesKept) opened_unknown.insert(lowered(name));
         const bool broke_out = stack.break_out(tag, token->font_attributes);
         if (broke_out) forget_dropped();
         const bool html_rules = stack.html_rules(tag);
@@ -639,8 +618,7 @@ std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_vi
             if (one_of(tag, {GUMBO_TAG_SELECT, GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_TEXTAREA})) {
                 if (stack.close(GUMBO_TAG_SELECT, name)) forget_dropped();
                 if (tag == GUMBO_TAG_SELECT) continue;
-            } else if (!one_of(tag, {GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP, GUMBO_TAG_SCRIPT,
-                                     GUMBO_TAG_TEMPLATE})) {
+            } else if (!one_of(tag, {GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP, GUMBO_TAG_SCRIPT, GUMBO_TAG_TEMPLATE})) {
                 continue;
             }
         }
@@ -659,9 +637,9 @@ std::expected<std::optional<std::string>, ParseFailure> flattened(std::string_vi
         // content is read afresh), and what the extraction leaves out (svg's scripts and styles,
         // noscript). Without it, a CDATA section or raw text would be read otherwise, or hidden
         // text read.
-        const bool changes_reading = broke_out || stack.changes_reading(tag, token->html_encoding) ||
-                                     one_of(tag, {GUMBO_TAG_SELECT, GUMBO_TAG_TEMPLATE, GUMBO_TAG_SCRIPT,
-                                                  GUMBO_TAG_STYLE, GUMBO_TAG_NOSCRIPT});
+        const bool changes_reading =
+            broke_out || stack.changes_reading(tag, token->html_encoding) ||
+            one_of(tag, {GUMBO_TAG_SELECT, GUMBO_TAG_TEMPLATE, GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_NOSCRIPT});
         if (stack.depth() < max_depth) {
             stack.push(tag, name, token->html_encoding);
             continue;
@@ -700,8 +678,7 @@ std::expected<std::string, ParseFailure> text_markup(std::string_view html, cons
         const std::string_view text = html.substr(copied, to - copied);
         out.append(text);
         const std::size_t last_break = text.rfind('\n');
-        const std::string_view tail =
-            last_break == std::string_view::npos ? text : text.substr(last_break + 1);
+        const std::string_view tail = last_break == std::string_view::npos ? text : text.substr(last_break + 1);
         const bool words = !std::all_of(tail.begin(), tail.end(), is_space);
         line_open = last_break == std::string_view::npos ? line_open || words : words;
     };
@@ -718,10 +695,8 @@ std::expected<std::string, ParseFailure> text_markup(std::string_view html, cons
             break;
         }
         if (tag == GUMBO_TAG_NOSCRIPT) {
-            if (!token->closing)
-                ++noscript;
-            else if (noscript > 0)
-                --noscript;
+            if (!token->closing) ++noscript;
+            else if (noscript > 0) --noscript;
         } else if (is_raw_text(tag) && !token->closing) {
             const std::size_t close =
                 tag == GUMBO_TAG_SCRIPT ? find_script_end(html, at) : find_end_tag(html, at, token->name);
@@ -734,7 +709,8 @@ std::expected<std::string, ParseFailure> text_markup(std::string_view html, cons
             at = copied = end;  // its end tag is read next
         }
         // A block that starts after text ends the line as its implied end would.
-        const bool breaks = tag == GUMBO_TAG_BR || (ends_line(tag) && (token->closing || line_open));
+        const bool breaks =
+            tag == GUMBO_TAG_BR || (ends_line(tag) && (token->closing || line_open));
         out += breaks ? '\n' : ' ';
         if (breaks) line_open = false;
     }

@@ -19,9 +19,7 @@ namespace {
 
 constexpr const char* kUnsupported = "unsupported or empty feed";
 
-std::string trimmed(std::string_view s) {
-    return std::string(text::trim(s));
-}
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 // ---- times ------------------------------------------------------------------------------------
 
@@ -34,9 +32,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-bool leap(int y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int days_in_month(int y, int m) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && leap(y) ? 29 : kDays[m - 1];
@@ -66,20 +62,16 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
     return true;
 }
 
-std::optional<Instant> civil(int y, int mo, int d, int h, int mi, int s, int offset_seconds,
-                             std::string fraction) {
-    if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || s > 59)
-        return std::nullopt;
+std::optional<Instant> civil(int y, int mo, int d, int h, int mi, int s, int offset_seconds, std::string fraction) {
+    if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || s > 59) return std::nullopt;
     while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-    const std::int64_t secs =
-        days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
-        s - offset_seconds;
+    const std::int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+                              h * 3600 + mi * 60 + s - offset_seconds;
     return Instant{secs, std::move(fraction)};
 }
 
 bool letters(std::string_view s) {
-    return !s.empty() &&
-           std::ranges::all_of(s, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+    return !s.empty() && std::ranges::all_of(s, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
 // "Mon, 02 Jan 2006 15:04:05 -0700" or with a zone name in place of the offset.
@@ -87,8 +79,8 @@ std::optional<Instant> parse_rfc1123(std::string_view t) {
     static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
     static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                    "jul", "aug", "sep", "oct", "nov", "dec"};
-    if (t.size() < 29 || t[3] != ',' || t[4] != ' ' || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' ||
-        t[19] != ':' || t[22] != ':' || t[25] != ' ') {
+    if (t.size() < 29 || t[3] != ',' || t[4] != ' ' || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' || t[19] != ':' ||
+        t[22] != ':' || t[25] != ' ') {
         return std::nullopt;
     }
     if (std::ranges::find(kDays, text::ascii_lower(t.substr(0, 3))) == std::end(kDays)) return std::nullopt;
@@ -130,8 +122,8 @@ std::optional<Instant> parse_rfc3339(std::string_view t) {
     int offset = 0;
     if (zone != "Z") {
         int zh, zm;
-        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
-            !digits(zone, 1, 2, zh) || !digits(zone, 4, 2, zm) || zh > 23 || zm > 59) {
+        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !digits(zone, 1, 2, zh) ||
+            !digits(zone, 4, 2, zm) || zh > 23 || zm > 59) {
             return std::nullopt;
         }
         offset = (zh * 3600 + zm * 60) * (zone[0] == '-' ? -1 : 1);
@@ -141,17 +133,13 @@ std::optional<Instant> parse_rfc3339(std::string_view t) {
 
 // ---- XML --------------------------------------------------------------------------------------
 
-xmlParserInputPtr refuse_external(const char*, const char*, xmlParserCtxtPtr) {
-    return nullptr;
-}
+xmlParserInputPtr refuse_external(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
 
 struct DocDeleter {
     void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
 
-std::string_view name_of(const xmlNode* n) {
-    return reinterpret_cast<const char*>(n->name);
-}
+std::string_view name_of(const xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
 
 // Entity references stay in the tree as nodes because nothing is substituted; any one of them
 // (the predefined five and character references never become nodes) fails the reading.
@@ -178,8 +166,7 @@ constexpr std::string_view kContentModule = "http://purl.org/rss/1.0/modules/con
 constexpr std::string_view kAtom = "http://www.w3.org/2005/Atom";
 
 std::string_view namespace_of(const xmlNode* n) {
-    return n->ns != nullptr && n->ns->href != nullptr ? reinterpret_cast<const char*>(n->ns->href)
-                                                      : kNoNamespace;
+    return n->ns != nullptr && n->ns->href != nullptr ? reinterpret_cast<const char*>(n->ns->href) : kNoNamespace;
 }
 
 // Direct children of that name in that namespace: a module's look-alike (media:title) is another
@@ -251,10 +238,8 @@ std::string atom_title(const xmlNode* entry_or_feed) {
     bool space = false;
     for (const char* p = reinterpret_cast<const char*>(content.get()); p != nullptr && *p != '\0'; ++p) {
         const bool blank = *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r';
-        if (blank && !space)
-            out += ' ';
-        else if (!blank)
-            out += *p;
+        if (blank && !space) out += ' ';
+        else if (!blank) out += *p;
         space = blank;
     }
     return trimmed(out);
@@ -279,15 +264,13 @@ std::optional<ParsedFeed> read_rss(const xmlNode* root) {
     // A second channel goes on where the first left off: its fields replace, its items add.
     for (const xmlNode* channel : children_named(root, "channel")) {
         if (auto t = children_named(channel, "title"); !t.empty()) out.title = trimmed(own_text(t.back()));
-        if (auto d = children_named(channel, "description"); !d.empty())
-            out.description = trimmed(own_text(d.back()));
+        if (auto d = children_named(channel, "description"); !d.empty()) out.description = trimmed(own_text(d.back()));
         for (const xmlNode* item : children_named(channel, "item")) {
             FeedItem it;
             it.title = trimmed(child_text(item, "title"));
             it.link = trimmed(child_text(item, "link"));
             it.guid = trimmed(child_text(item, "guid"));
-            it.content = first_non_empty(
-                {child_text(item, "encoded", kContentModule), child_text(item, "description")});
+            it.content = first_non_empty({child_text(item, "encoded", kContentModule), child_text(item, "description")});
             it.published_at = parse_feed_time(child_text(item, "pubDate"));
             std::vector<std::string> tags;
             for (const xmlNode* c : children_named(item, "category")) tags.push_back(own_text(c));
@@ -328,8 +311,7 @@ std::optional<ParsedFeed> read_atom(const xmlNode* root) {
         it.published_at = parse_feed_time(
             first_non_empty({child_text(entry, "published", kAtom), child_text(entry, "updated", kAtom)}));
         std::vector<std::string> tags;
-        for (const xmlNode* c : children_named(entry, "category", kAtom))
-            tags.push_back(trimmed(attribute(c, "term")));
+        for (const xmlNode* c : children_named(entry, "category", kAtom)) tags.push_back(trimmed(attribute(c, "term")));
         it.tags = normalize_tags(tags);
         out.items.push_back(std::move(it));
     }

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,38 +125,38 @@ using RunningImports = Guarded<std::unordered_set<std::string>>;
 
 class ArticleRepo {
 public:
-  ArticleRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<Embedder> embedder,
-              std::shared_ptr<vec::Repo> vectors, std::shared_ptr<RunningImports> running)
-      : pool_(std::move(pool)),
-        embedder_(std::move(embedder)),
-        vectors_(std::move(vectors)),
-        running_(std::move(running)) {}
+    ArticleRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<Embedder> embedder,
+                std::shared_ptr<vec::Repo> vectors, std::shared_ptr<RunningImports> running)
+        : pool_(std::move(pool)),
+          embedder_(std::move(embedder)),
+          vectors_(std::move(vectors)),
+          running_(std::move(running)) {}
 
-  // Parse, duplicate check, store, split, store chunks, embed, index, mark done. A failed chunk
-  // store or embedding marks the article "failed"; a later import of the same content replaces it,
-  // as it replaces one left "processing" by no running import. `ctx` bounds the embedding: a client
-  // that leaves ends it.
-  Imported import(const ImportRequest& req, const RequestContext& ctx = {});
-  // The vectors of the article's chunks, in writes of kVectorBatch, and its "done" with the last,
-  // while the article is there: kArticleNotFound when it went meanwhile (its chunks and their
-  // vectors with it), and no further vector is written. `ids` and `vecs` pair up; with none, only
-  // the status changes. An article "done" already keeps its `updated_at`.
-  Status store_vectors(const std::string& article_id, const std::vector<std::string>& ids,
-                       const std::vector<std::vector<float>>& vecs);
-  // What an index rebuild embeds (`kRebuiltArticles`), oldest first, less the articles an import
-  // is embedding now, which end "done" or "failed" by themselves.
-  Result<std::vector<std::string>> rebuild_ids();
-  Result<Article> get(const std::string& id);
-  // Whether the feed already imported the item: its key as `source_guid` or its link as
-  // `source_url`, among that feed's articles only.
-  Result<bool> exists_by_source(const std::string& feed_id, const std::string& key, const std::string& link);
-  Result<Listed<Article>> list(const std::string& kb_id, int limit, std::int64_t offset);
-  Result<ArticleStatus> status(const std::string& id);
-  Result<std::vector<ChunkRow>> chunks(const std::string& id);
-  // The article, its chunks and their vectors in one transaction.
-  Status remove(const std::string& id);
-  Result<std::vector<std::vector<float>>> embed_texts(const std::vector<std::string>& texts,
-                                                      const RequestContext& ctx = {});
+    // Parse, duplicate check, store, split, store chunks, embed, index, mark done. A failed chunk
+    // store or embedding marks the article "failed"; a later import of the same content replaces it,
+    // as it replaces one left "processing" by no running import. `ctx` bounds the embedding: a client
+    // that leaves ends it.
+    Imported import(const ImportRequest& req, const RequestContext& ctx = {});
+    // The vectors of the article's chunks, in writes of kVectorBatch, and its "done" with the last,
+    // while the article is there: kArticleNotFound when it went meanwhile (its chunks and their
+    // vectors with it), and no further vector is written. `ids` and `vecs` pair up; with none, only
+    // the status changes. An article "done" already keeps its `updated_at`.
+    Status store_vectors(const std::string& article_id, const std::vector<std::string>& ids,
+                         const std::vector<std::vector<float>>& vecs);
+    // What an index rebuild embeds (`kRebuiltArticles`), oldest first, less the articles an import
+    // is embedding now, which end "done" or "failed" by themselves.
+    Result<std::vector<std::string>> rebuild_ids();
+    Result<Article> get(const std::string& id);
+    // Whether the feed already imported the item: its key as `source_guid` or its link as
+    // `source_url`, among that feed's articles only.
+    Result<bool> exists_by_source(const std::string& feed_id, const std::string& key, const std::string& link);
+    Result<Listed<Article>> list(const std::string& kb_id, int limit, std::int64_t offset);
+    Result<ArticleStatus> status(const std::string& id);
+    Result<std::vector<ChunkRow>> chunks(const std::string& id);
+    // The article, its chunks and their vectors in one transaction.
+    Status remove(const std::string& id);
+    Result<std::vector<std::vector<float>>> embed_texts(const std::vector<std::string>& texts,
+                                                        const RequestContext& ctx = {});
 
 private:
     Imported embed_and_store(Article a, const std::vector<std::string>& ids, const std::vector<std::string>& texts,

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <SQLiteCpp/Database.h>
-
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <SQLiteCpp/Database.h>
 
 #include "db/pool.hpp"
 #include "errors/error.hpp"
@@ -62,7 +62,7 @@ public:
     // The dimension in the table's definition, or nullopt when it cannot be read.
     std::optional<int> table_dim();
 
-  private:
+private:
     Result<bool> holds_vectors();
     // `dim` from the table's definition; an unreadable one leaves it.
     void refresh_dim();

@@ -1,10 +1,12 @@
 // The size of the vectors as the model gives them is the one the index holds and every reader
 // compares with, whatever size a configuration declared for it.
-#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
-#include <future>
+#include <SQLiteCpp/Statement.h>
+
 #include <nlohmann/json.hpp>
+
+#include <future>
 
 #include "running_kb.hpp"
 

@@ -1,13 +1,15 @@
 // Imports through the running service while other imports write: a write that holds the database
 // longer than any busy wait makes the others wait their turn, never fail.
-#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+
+#include <SQLiteCpp/Statement.h>
 #include <signal.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
