@@ -118,7 +118,8 @@ void BM_ImportVsRawInserts(benchmark::State& state) {
                 auto pool = *db::open(dir / "import.db");
                 auto vectors = std::make_shared<vec::Repo>(pool);
                 knowledge::Repo bases(pool);
-                knowledge::ArticleRepo articles(pool, std::make_shared<MockEmbedder>(), vectors);
+                knowledge::ArticleRepo articles(pool, std::make_shared<MockEmbedder>(), vectors,
+                                                std::make_shared<knowledge::RunningImports>());
                 const auto kb = *bases.create("bench", "");
 
                 auto raw_pool = *db::open(dir / "raw.db");

@@ -12,6 +12,7 @@
    starts (process start to ready line), the strip's query alone on the same file, and the ratio.
 Exit status 0 when every paste ended "done".
 """
+import http.client
 import json
 import os
 import sqlite3
@@ -47,8 +48,15 @@ class PatientClient(Client):
 
 
 def paste(c, kb, content):
-    started = time.monotonic()
-    r = c.call("POST", "/api/v1/knowledge-bases/%s/articles" % kb, {"content": content, "content_type": "text"})
+    for attempt in range(2):
+        started = time.monotonic()
+        try:
+            r = c.call("POST", "/api/v1/knowledge-bases/%s/articles" % kb, {"content": content, "content_type": "text"})
+            break
+        except (OSError, http.client.HTTPException):
+            # The service closes a kept connection left idle (while the large text is made); a new one is opened.
+            if attempt:
+                raise
     status = (r.get("data") or {}).get("status") if isinstance(r.get("data"), dict) else None
     return time.monotonic() - started, r.get("code"), status, str(r.get("msg"))[:80]
 
@@ -67,9 +75,11 @@ def pastes_run(exe, large_mib):
         result["large"] = paste(PatientClient(svc.port, svc.token), kb, large_text)
 
     th = threading.Thread(target=large)
+    large_started = time.monotonic()
     th.start()
-    during = []
+    during, offsets = [], []
     while th.is_alive() and len(during) < 4000:
+        offsets.append(time.monotonic() - large_started)
         during.append(paste(c, kb, "note %d: %s" % (len(during), text(rng, 200))))
         time.sleep(0.25)
     th.join()
@@ -83,6 +93,9 @@ def pastes_run(exe, large_mib):
           (statistics.median(during_ms), max(during_ms), len(during_ms)))
     print("pastes: ratio of medians %.2f, slowest during against idle median %.1f" %
           (statistics.median(during_ms) / statistics.median(idle_ms), max(during_ms) / statistics.median(idle_ms)))
+    slowest = sorted(range(len(during)), key=lambda i: -during[i][0])[:3]
+    print("pastes: the slowest during it began %s s into the large one" %
+          ", ".join("%.1f (%.0f ms)" % (offsets[i], during_ms[i]) for i in slowest))
     print("pastes: not done %s; exit status %d" % (json.dumps(bad) if bad else "none", status))
     return not bad and status == 0
 

@@ -121,6 +121,7 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
     api->deps.master_key = std::make_shared<MasterKeyFlag>();
     api->deps.force_closed = std::make_shared<std::atomic<bool>>(false);
     api->deps.vectors = std::make_shared<vec::Repo>(pool, vec::Repo::kDefaultDim);
+    api->deps.running_imports = std::make_shared<knowledge::RunningImports>();
     api->deps.prompts = std::make_shared<prompt::Repo>(pool);
     api->deps.history = std::make_shared<generation::History>(pool);
     if (auto seeded = api->deps.prompts->ensure_builtin(); !seeded) {

@@ -16,6 +16,7 @@
 #include "util/request_context.hpp"
 #include "db/pool.hpp"
 #include "generation/history.hpp"
+#include "knowledge/store.hpp"
 #include "prompt/store.hpp"
 #include "vec/repo.hpp"
 
@@ -46,6 +47,8 @@ struct Deps {
     std::string token;
     std::uint16_t port = 0;
     std::shared_ptr<vec::Repo> vectors;
+    // Shared by the article stores of the imports and of the index rebuild.
+    std::shared_ptr<knowledge::RunningImports> running_imports;
     std::shared_ptr<const prompt::Repo> prompts;
     std::shared_ptr<generation::History> history;
     std::shared_ptr<MasterKeyFlag> master_key;

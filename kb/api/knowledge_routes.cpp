@@ -216,7 +216,8 @@ void register_knowledge(Api& api) {
     auto configs = std::make_shared<knowledge::LlmConfigRepo>(api.deps.pool);
     auto embedder = std::make_shared<knowledge::LazyEmbedder>(configs);
     auto bases = std::make_shared<knowledge::Repo>(api.deps.pool);
-    auto articles = std::make_shared<knowledge::ArticleRepo>(api.deps.pool, embedder, api.deps.vectors);
+    auto articles = std::make_shared<knowledge::ArticleRepo>(api.deps.pool, embedder, api.deps.vectors,
+                                                             api.deps.running_imports);
 
     auto v1 = api.v1();
     register_configs(v1.group("/config/llm", {api.gate()}), configs);

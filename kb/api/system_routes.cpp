@@ -211,12 +211,8 @@ struct Rebuild {
         }
         auto vecs = client.embed_batch(texts);
         if (!vecs) return fail_wrap("embed batch: ", generation::from_embedding_error(vecs.error()));
-        if (!vecs->empty()) {
-            if (auto st = vectors->ensure_dim(static_cast<int>(vecs->front().size())); !st) {
-                return fail_wrap("ensure dim: ", st.error());
-            }
-        }
-        // An article deleted meanwhile is no failure: there is nothing left to rebuild.
+        // The index's size is checked where the vectors are written. An article deleted meanwhile is no
+        // failure: there is nothing left to rebuild.
         if (auto st = articles->store_vectors(article_id, ids, *vecs); !st && !st.error().is(knowledge::kArticleNotFound))
             return st;
         return {};
@@ -227,8 +223,10 @@ struct Rebuild {
 
 void register_system(Api& api) {
     auto status = std::make_shared<RebuildStatus>();
-    Rebuild rebuild{api.deps.pool, std::make_shared<knowledge::LlmConfigRepo>(api.deps.pool), api.deps.vectors,
-                    std::make_shared<knowledge::ArticleRepo>(api.deps.pool, nullptr, api.deps.vectors)};
+    Rebuild rebuild{api.deps.pool, std::make_shared<knowledge::LlmConfigRepo>(api.deps.pool),
+                    api.deps.vectors,
+                    std::make_shared<knowledge::ArticleRepo>(api.deps.pool, nullptr, api.deps.vectors,
+                                                             api.deps.running_imports)};
     auto force_closed = api.deps.force_closed;
     auto g = api.v1().group("/system", {api.gate()});
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gumbo.h>
-
 #include <expected>
 #include <memory>
 #include <string>
@@ -13,23 +11,6 @@
 struct GumboInternalNode;
 
 namespace qv::kb::document {
-
-// The elements after whose content the text extraction starts a new line.
-bool ends_line(GumboTag tag);
-
-// Elements nested deeper than this are laid flat into their ancestor at this depth, as browsers do:
-// the tree builder's time grows with the square of the depth, and nothing else bounds it.
-inline constexpr std::size_t kMaxHtmlDepth = 512;
-
-// The markup with every start tag that would open an element beyond `max_depth` removed, its end
-// tag too (a block's end tag becomes <br>, so its line break stays); with `drop_formatting`, also
-// every tag of a formatting element (b, i, a, font, ...). It acts only where the tokenizer reads
-// tags, never inside raw text, CDATA, comments or attribute values; text is never touched, and
-// markup nested no deeper than `max_depth` comes back unchanged. A cancelled request stops it.
-std::expected<std::string, ParseFailure> flatten_nesting(std::string_view html,
-                                                         std::size_t max_depth = kMaxHtmlDepth,
-                                                         bool drop_formatting = false,
-                                                         const CancelToken& cancel = CancelToken());
 
 // The one HTML reader of the service: an HTML5 tree of the markup, flattened beyond kMaxHtmlDepth,
 // without the parser's error list (each recorded error copies the stack of open elements, so a

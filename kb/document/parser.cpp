@@ -9,6 +9,7 @@
 
 #include "document/code_points.hpp"
 #include "document/html_reader.hpp"
+#include "document/html_rewrite.hpp"
 
 namespace qv::kb::document {
 

@@ -5,6 +5,7 @@
 
 #include "knowledge/feed.hpp"
 #include "knowledge/store.hpp"
+#include "vec/repo.hpp"
 
 namespace qv::kb::knowledge {
 
@@ -18,12 +19,25 @@ constexpr int kCredentialsStripped = 1;
 Result<int> fail_interrupted_imports(db::Pool& pool) {
     try {
         auto conn = pool.write();
+        SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+        // A large article's vectors go in batches: those written before the end would be found
+        // as if the article were whole.
+        std::vector<std::string> partial;
+        {
+            SQLite::Statement q(*conn,
+                                "SELECT c.id FROM article_chunks c JOIN articles a ON a.id = c.article_id "
+                                "WHERE a.status = 'processing'");
+            while (q.executeStep()) partial.push_back(q.getColumn(0).getString());
+        }
+        vec::delete_vectors(*conn, partial);
         SQLite::Statement up(*conn,
                              "UPDATE articles SET status = 'failed', error_message = ?, updated_at = ? "
                              "WHERE status = 'processing'");
         up.bind(1, kInterruptedImport);
         up.bind(2, now_text());
-        return up.exec();
+        const int failed = up.exec();
+        tx.commit();
+        return failed;
     } catch (const std::exception& e) {
         return fail_wrap("update status: ", Error(e.what()));
     }

@@ -313,16 +313,25 @@ Imported ArticleRepo::embed_and_store(Article a, const std::vector<std::string>&
         return {std::move(a), std::move(e)};
     };
     try {
-        std::vector<std::vector<float>> vecs;
-        if (embedder_ && vectors_ && !ids.empty()) {
-            auto made = embed_chunks(ids, texts, ctx);
-            if (!made) return fail_with(made.error().wrap("embed: "));
-            vecs = std::move(*made);
-        }
-        if (auto st = store_vectors(a.id, vecs.empty() ? std::vector<std::string>{} : ids, vecs); !st) {
+        // Batch by batch, each embedded, then written in a write of its own, so another write waits
+        // for one batch at most; the article is "done" with the last. When a rebuild made the table
+        // anew meanwhile, the vectors are of the model before it: all are made again with the current one.
+        const bool embeds = embedder_ && vectors_ && !ids.empty();
+        for (int attempt = 0;; ++attempt) {
+            const std::uint64_t since = vectors_ ? vectors_->generation() : 0;
+            Status written = embeds ? Status{} : write_vectors(a.id, {}, {}, true, since);
+            for (std::size_t at = 0; embeds && at < ids.size() && written; at += kVectorBatch) {
+                const std::size_t end = std::min(ids.size(), at + kVectorBatch);
+                const std::vector<std::string> batch_ids(ids.begin() + at, ids.begin() + end);
+                auto made = embed_chunks(batch_ids, {texts.begin() + at, texts.begin() + end}, ctx);
+                if (!made) return fail_with(made.error().wrap("embed: "));
+                written = write_vectors(a.id, batch_ids, *made, end == ids.size(), since);
+            }
+            if (written) break;
             // Deleted meanwhile: nothing is left to mark.
-            if (st.error().is(kArticleNotFound)) return {std::nullopt, st.error().wrap("update status: ")};
-            return fail_with(st.error());
+            if (written.error().is(kArticleNotFound))
+                return {std::nullopt, written.error().wrap("update status: ")};
+            if (!written.error().is(vec::kIndexReplaced) || attempt == 2) return fail_with(written.error());
         }
     } catch (const std::exception& e) {
         return fail_with(Error(e.what()));
@@ -333,9 +342,27 @@ Imported ArticleRepo::embed_and_store(Article a, const std::vector<std::string>&
 
 Status ArticleRepo::store_vectors(const std::string& article_id, const std::vector<std::string>& ids,
                                   const std::vector<std::vector<float>>& vecs) {
+    if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
+    if (ids.empty()) return write_vectors(article_id, {}, {}, true, 0);
+    const std::uint64_t since = vectors_ ? vectors_->generation() : 0;
+    for (std::size_t at = 0; at < ids.size(); at += kVectorBatch) {
+        const std::size_t end = std::min(ids.size(), at + kVectorBatch);
+        if (auto st = write_vectors(article_id, {ids.begin() + at, ids.begin() + end},
+                                    {vecs.begin() + at, vecs.begin() + end}, end == ids.size(), since);
+            !st)
+            return st;
+    }
+    return {};
+}
+
+Status ArticleRepo::write_vectors(const std::string& article_id, std::span<const std::string> ids,
+                                  std::span<const std::vector<float>> vecs, bool last, std::uint64_t since) {
     auto lease = pool_->try_write();
     if (!lease) return fail_wrap("begin tx: ", lease.error());
     SQLite::Database& db = **lease;
+    // Only the last batch's commit waits for the disk; it makes the ones before it durable too.
+    std::optional<db::UnsyncedCommits> unsynced;
+    if (!last) unsynced.emplace(db);
     std::optional<SQLite::Transaction> tx;
     if (auto st = db::step("begin tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }); !st) return st;
     bool present = false;
@@ -349,22 +376,24 @@ Status ArticleRepo::store_vectors(const std::string& article_id, const std::vect
     if (!present) return fail(kArticleNotFound);
     if (!ids.empty()) {
         if (!vectors_) return fail("embed: vector index not configured");
+        if (auto st = vectors_->fit(db, static_cast<int>(vecs.front().size()), since); !st) {
+            if (st.error().is(vec::kIndexReplaced)) return st;
+            return fail_wrap("embed: ensure vec dim: ", st.error());
+        }
         if (auto st = vectors_->write_batch(db, ids, vecs); !st) return fail_wrap("embed: ", st.error());
     }
     return db::step("mark done: ", [&] {
-        // An article done already keeps its time: only its vectors were made again.
-        SQLite::Statement up(db, "UPDATE articles SET status = 'done', error_message = NULL, updated_at = ? "
+        if (last) {
+            // An article done already keeps its time: only its vectors were made again.
+            SQLite::Statement up(db,
+                                 "UPDATE articles SET status = 'done', error_message = NULL, updated_at = ? "
                                  "WHERE id = ? AND status <> 'done'");
-        up.bind(1, now_text());
-        up.bind(2, article_id);
-        up.exec();
+            up.bind(1, now_text());
+            up.bind(2, article_id);
+            up.exec();
+        }
         tx->commit();
     });
-}
-
-Guarded<std::unordered_set<std::string>>& ArticleRepo::importing() {
-    static Guarded<std::unordered_set<std::string>> running;
-    return running;
 }
 
 Result<std::vector<std::string>> ArticleRepo::rebuild_ids() {
@@ -424,10 +453,6 @@ Result<std::vector<std::vector<float>>> ArticleRepo::embed_chunks(const std::vec
     if (!vecs) return fail_wrap("embed batch: ", vecs.error());
     if (vecs->size() != ids.size())
         return fail(fmt::format("embed batch: {} vectors for {} texts", vecs->size(), ids.size()));
-    if (!vecs->empty()) {
-        if (auto st = vectors_->ensure_dim(static_cast<int>(vecs->front().size())); !st)
-            return fail_wrap("ensure vec dim: ", st.error());
-    }
     return std::move(*vecs);
 }
 

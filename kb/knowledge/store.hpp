@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -114,21 +115,32 @@ inline constexpr std::string_view kRebuiltArticles =
     "status = 'done' OR (status IN ('failed', 'processing') "
     "AND EXISTS (SELECT 1 FROM article_chunks c WHERE c.article_id = articles.id))";
 
+// Vectors written in one write: a small write waits for one such batch at most.
+inline constexpr std::size_t kVectorBatch = 256;
+
+// The articles whose import runs now in this service: every article store of the service shares
+// one, so the rebuild leaves them to their import, and a "processing" article outside it was left
+// so by an import that ended.
+using RunningImports = Guarded<std::unordered_set<std::string>>;
+
 class ArticleRepo {
 public:
     ArticleRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<Embedder> embedder,
-                std::shared_ptr<vec::Repo> vectors)
-        : pool_(std::move(pool)), embedder_(std::move(embedder)), vectors_(std::move(vectors)) {}
+                std::shared_ptr<vec::Repo> vectors, std::shared_ptr<RunningImports> running)
+        : pool_(std::move(pool)),
+          embedder_(std::move(embedder)),
+          vectors_(std::move(vectors)),
+          running_(std::move(running)) {}
 
     // Parse, duplicate check, store, split, store chunks, embed, index, mark done. A failed chunk
     // store or embedding marks the article "failed"; a later import of the same content replaces it,
     // as it replaces one left "processing" by no running import. `ctx` bounds the embedding: a client
     // that leaves ends it.
     Imported import(const ImportRequest& req, const RequestContext& ctx = {});
-    // The vectors of the article's chunks and its "done", in one write, while the article is there:
-    // kArticleNotFound when it went meanwhile (its chunks and their vectors with it), and no vector
-    // is written. `ids` and `vecs` pair up; with none, only the status changes. An article "done"
-    // already keeps its `updated_at`.
+    // The vectors of the article's chunks, in writes of kVectorBatch, and its "done" with the last,
+    // while the article is there: kArticleNotFound when it went meanwhile (its chunks and their
+    // vectors with it), and no further vector is written. `ids` and `vecs` pair up; with none, only
+    // the status changes. An article "done" already keeps its `updated_at`.
     Status store_vectors(const std::string& article_id, const std::vector<std::string>& ids,
                          const std::vector<std::vector<float>>& vecs);
     // What an index rebuild embeds (`kRebuiltArticles`), oldest first, less the articles an import
@@ -154,7 +166,11 @@ private:
     Status insert_chunks(SQLite::Database& db, const std::string& article_id,
                          const std::vector<document::Chunk>& pieces, std::vector<std::string>& ids,
                          std::vector<std::string>& texts);
-    // One vector per chunk text, after the index's dimension was checked against them.
+    // One batch of an article's vectors in one write, with its "done" when it is the `last`; the
+    // table's size is fitted to them there, as of the index's generation `since`.
+    Status write_vectors(const std::string& article_id, std::span<const std::string> ids,
+                         std::span<const std::vector<float>> vecs, bool last, std::uint64_t since);
+    // One vector per chunk text.
     Result<std::vector<std::vector<float>>> embed_chunks(const std::vector<std::string>& ids,
                                                          const std::vector<std::string>& texts,
                                                          const RequestContext& ctx);
@@ -162,9 +178,8 @@ private:
     std::shared_ptr<db::Pool> pool_;
     std::shared_ptr<Embedder> embedder_;
     std::shared_ptr<vec::Repo> vectors_;
-    // Articles whose import runs now, in this service (every repository sees the same): a
-    // "processing" one outside it was left so by an import that ended.
-    static Guarded<std::unordered_set<std::string>>& importing();
+    std::shared_ptr<RunningImports> running_;
+    RunningImports& importing() { return *running_; }
 };
 
 class Repo {

@@ -14,6 +14,8 @@
 
 namespace qv::kb::vec {
 
+const Error kIndexReplaced = Error::sentinel("vector index made anew while embedding");
+
 static_assert(std::endian::native == std::endian::little, "vectors are stored little-endian");
 
 namespace {
@@ -151,9 +153,15 @@ Status Repo::ensure_dim(int model_dim) {
     refresh_dim();
     if (model_dim <= 0) model_dim = kDefaultDim;
     if (dim_.load() == model_dim) return {};
-    // An index without vectors has nothing to protect: it takes the size of the model that writes first.
-    if (auto adopted = adopt_if_empty(model_dim); adopted && *adopted) return {};
-    return fail(fmt_dim_mismatch(dim_.load(), model_dim));
+    return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Status {
+        if (auto st = fit(db, model_dim, generation_.load()); !st) return st;
+        try {
+            tx.commit();
+        } catch (const std::exception& e) {
+            return fail_wrap("adopt vec dim: ", Error(e.what()));
+        }
+        return {};
+    });
 }
 
 Result<bool> Repo::searchable(int query_dim) {
@@ -175,34 +183,30 @@ Result<bool> Repo::holds_vectors() {
     }
 }
 
-Result<bool> Repo::adopt_if_empty(int dim) {
-    // A look first, without the write lock: a refused size is the usual case once vectors exist.
-    auto held = holds_vectors();
-    if (!held) return fail_wrap("adopt vec dim: ", held.error());
-    if (*held) return false;
-    // One at a time: a second caller finds the table already made for its size, or holding vectors.
-    std::lock_guard lock(adopt_mutex_);
-    return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Result<bool> {
-        try {
-            {
-                // Finished before the drop: a table with a statement still reading it cannot go.
-                SQLite::Statement any(db, "SELECT EXISTS(SELECT 1 FROM vec_chunks)");
-                any.executeStep();
-                if (any.getColumn(0).getInt() != 0) return false;
-            }
-            if (auto sql = table_sql(db); sql && dim_in(*sql) == dim) {
-                dim_.store(dim);
-                return true;
-            }
-            db.exec("DROP TABLE IF EXISTS vec_chunks");
-            db.exec(create_table_sql(dim));
-            tx.commit();
-        } catch (const std::exception& e) {
-            return fail_wrap("adopt vec dim: ", Error(e.what()));
+Status Repo::fit(SQLite::Database& db, int dim, std::uint64_t since) {
+    try {
+        const auto sql = table_sql(db);
+        const int current = sql ? dim_in(*sql).value_or(0) : 0;
+        if (current == dim) {
+            dim_.store(dim);
+            return {};
         }
-        dim_.store(dim);
-        return true;
-    });
+        if (generation_.load() != since) return fail(kIndexReplaced);
+        bool held = false;
+        if (sql) {
+            // Finished before the drop: a table with a statement still reading it cannot go.
+            SQLite::Statement any(db, "SELECT EXISTS(SELECT 1 FROM vec_chunks)");
+            held = any.executeStep() && any.getColumn(0).getInt() != 0;
+        }
+        // An index without vectors has nothing to protect: it takes the size of the model that writes first.
+        if (held) return fail(fmt_dim_mismatch(current > 0 ? current : dim_.load(), dim));
+        db.exec("DROP TABLE IF EXISTS vec_chunks");
+        db.exec(create_table_sql(dim));
+    } catch (const std::exception& e) {
+        return fail_wrap("adopt vec dim: ", Error(e.what()));
+    }
+    dim_.store(dim);
+    return {};
 }
 
 Status Repo::upsert_batch(std::span<const std::string> ids, std::span<const std::vector<float>> vecs) {
@@ -341,6 +345,8 @@ Status Repo::recreate_table(int dim) {
             return fail_wrap("commit: ", Error(e.what()));
         }
         dim_.store(dim);
+        // Still the writer's: no write after this one can miss it.
+        ++generation_;
         return {};
     });
 }

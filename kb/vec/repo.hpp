@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,9 @@
 #include "errors/error.hpp"
 
 namespace qv::kb::vec {
+
+// A writer's vectors were made before the table was made anew: they are of the model before.
+extern const Error kIndexReplaced;
 
 struct Hit {
     std::string chunk_id;
@@ -46,21 +50,26 @@ public:
     Status delete_by_chunk_ids(std::span<const std::string> ids);
     // Drops the table and creates it empty with `dim` (0 or less: 1536).
     Status recreate_table(int dim);
+    // Counts the tables made by recreate_table: a writer reads it before it asks for its vectors.
+    std::uint64_t generation() const { return generation_.load(); }
+    // The one place the table's size is decided, on the writer inside the caller's transaction:
+    // vectors of `dim` values fit a table of that size; a table without vectors takes their size,
+    // unless it was made anew since `since` (kIndexReplaced), so that the last configuration's
+    // rebuild keeps its size; else the dimension error of ensure_dim.
+    Status fit(SQLite::Database& db, int dim, std::uint64_t since);
     // Up to k hits (0 or less: 5), nearest first.
     Result<std::vector<Hit>> search(std::span<const float> query, int k);
     // The dimension in the table's definition, or nullopt when it cannot be read.
     std::optional<int> table_dim();
 
 private:
-    // True when the table held no vectors and now has `dim`; false when it holds vectors.
-    Result<bool> adopt_if_empty(int dim);
     Result<bool> holds_vectors();
     // `dim` from the table's definition; an unreadable one leaves it.
     void refresh_dim();
 
     std::shared_ptr<db::Pool> pool_;
     std::atomic<int> dim_;
-    std::mutex adopt_mutex_;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 // What readers of the table need to know of its definition.

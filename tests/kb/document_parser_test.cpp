@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "document/html_reader.hpp"
+#include "document/html_rewrite.hpp"
 #include "document/parser.hpp"
 #include "fixtures/hostile_html.hpp"
 

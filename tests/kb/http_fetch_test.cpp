@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "document/html_rewrite.hpp"
 #include "fixtures/scripted_server.hpp"
 #include "kb_store_fixture.hpp"
 #include "knowledge/http_fetcher.hpp"

@@ -33,8 +33,9 @@ struct KbStore {
         auto p = kb::db::open(dir.path() / "kb.db");
         if (!p) throw std::runtime_error(p.error().text());
         pool = *p;
-        articles = std::make_shared<kb::knowledge::ArticleRepo>(pool, std::make_shared<ZeroEmbedder>(),
-                                                                std::make_shared<kb::vec::Repo>(pool));
+        articles = std::make_shared<kb::knowledge::ArticleRepo>(
+            pool, std::make_shared<ZeroEmbedder>(), std::make_shared<kb::vec::Repo>(pool),
+            std::make_shared<kb::knowledge::RunningImports>());
         auto base = kb::knowledge::Repo(pool).create("base", "");
         if (!base) throw std::runtime_error(base.error().text());
         base_id = base->id;

@@ -54,7 +54,8 @@ struct Store {
         pool = *p;
         vectors = std::make_shared<vec::Repo>(pool);
         bases = std::make_unique<knowledge::Repo>(pool);
-        articles = std::make_unique<knowledge::ArticleRepo>(pool, embedder, vectors);
+        articles = std::make_unique<knowledge::ArticleRepo>(pool, embedder, vectors,
+                                                            std::make_shared<knowledge::RunningImports>());
     }
     long long count(const std::string& sql) {
         auto c = pool->acquire();
@@ -590,7 +591,8 @@ TEST(KnowledgeStore, AnArticleLeftProcessingGivesWayToItsDuplicateOneBeingImport
     auto a = s.bases->create("a", "");
     std::promise<void> go;
     auto held = std::make_shared<HeldEmbedder>(go.get_future().share());
-    knowledge::ArticleRepo articles(s.pool, held, s.vectors);
+    auto running = std::make_shared<knowledge::RunningImports>();
+    knowledge::ArticleRepo articles(s.pool, held, s.vectors, running);
     knowledge::ImportRequest r;
     r.knowledge_base_id = a->id;
     r.content = kLong;
@@ -599,8 +601,9 @@ TEST(KnowledgeStore, AnArticleLeftProcessingGivesWayToItsDuplicateOneBeingImport
     auto again = articles.import(r);
     ASSERT_TRUE(again.error);
     EXPECT_TRUE(again.error->is(knowledge::kDuplicateContent)) << again.error->text();
-    // The rebuild's own repository sees the running import too, and leaves it to end by itself.
-    knowledge::ArticleRepo rebuild(s.pool, nullptr, s.vectors);
+    // The rebuild's own repository, given the same running imports, sees the import too and leaves
+    // it to end by itself.
+    knowledge::ArticleRepo rebuild(s.pool, nullptr, s.vectors, running);
     auto listed = rebuild.rebuild_ids();
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->empty()) << listed->size();

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include "running_kb.hpp"
 
 namespace {
@@ -14,6 +16,7 @@ using nlohmann::json;
 using qv::test::FakeProvider;
 using qv::test::RunningKb;
 using qv::test::embedding_config;
+using namespace std::chrono_literals;
 
 std::string table_sql(RunningKb& s) {
     auto pool = qv::kb::db::open(s.database());
@@ -111,6 +114,56 @@ TEST(VectorSize, TheMismatchNoticeNeedsVectorsOfAnotherSizeThanTheModels) {
     stats = s.kb.data("GET", "/api/v1/system/index-stats");
     EXPECT_EQ(stats["current_vec_dim"], 1536);
     EXPECT_EQ(stats["needs_rebuild"], false) << stats.dump();
+}
+
+// A model change, then a rebuild, while an import still embeds with the model before: the table
+// keeps the size of the last configuration's model, and both the import and the rebuild end whole.
+TEST(VectorSize, ARebuildAndAnImportOfThePreviousModelAgreeOnTheSize) {
+    FakeProvider before;
+    before.set_dim(1024);
+    FakeProvider after;
+    after.set_dim(768);
+    RunningKb s;
+    s.kb.data("POST", "/api/v1/config/llm", embedding_config(before, 1024));
+    ASSERT_EQ(s.kb.call("POST", s.articles(),
+                        {{"content", "Owls hunt at night."}, {"content_type", "text"}})["code"],
+              200);
+
+    before.fail_next(FakeProvider::Endpoint::embeddings, FakeProvider::Fault::hold());
+    const std::size_t asked = before.request_count();
+    auto late = std::async(std::launch::async, [&] {
+        return s.kb.call("POST", s.articles(),
+                         {{"content", "Rivers carry sediment to the sea."}, {"content_type", "text"}});
+    });
+    ASSERT_TRUE(before.wait_requests(asked + 1, 10s)) << "the import's embedding reached the earlier model";
+
+    json cfg = s.kb.data("POST", "/api/v1/config/llm", embedding_config(after, 768));
+    s.kb.data("POST", "/api/v1/config/llm/" + cfg["id"].get<std::string>() + "/activate");
+    // The rebuild's probe passes; its first article's embedding waits, the table just made anew.
+    after.fail_next(FakeProvider::Endpoint::embeddings, FakeProvider::Fault::none());
+    after.fail_next(FakeProvider::Endpoint::embeddings, FakeProvider::Fault::hold());
+    const std::size_t probed = after.request_count();
+    auto rebuild = std::async(std::launch::async, [&] {
+        return s.kb.call_text("POST", "/api/v1/system/rebuild-indexes", json::object());
+    });
+    ASSERT_TRUE(after.wait_requests(probed + 2, 10s)) << "the rebuild reached its first article";
+
+    before.release_held();
+    json imported = late.get();
+    ASSERT_EQ(imported["code"], 200) << imported.dump();
+    EXPECT_EQ(imported["data"]["status"], "done");
+    after.release_held();
+    const std::string rebuilt = rebuild.get();
+    EXPECT_EQ(last_frame_type(rebuilt), "complete") << rebuilt;
+
+    json stats = s.kb.data("GET", "/api/v1/system/index-stats");
+    EXPECT_EQ(stats["current_vec_dim"], 768) << stats.dump();
+    EXPECT_EQ(stats["current_config_dim"], 768);
+    EXPECT_EQ(stats["actual_chunks"], 2);
+    EXPECT_EQ(stats["needs_rebuild"], false);
+    json hits = s.kb.call("POST", "/api/v1/knowledge-bases/" + s.base + "/search", {{"query", "sediment"}});
+    ASSERT_EQ(hits["code"], 200) << hits.dump();
+    EXPECT_EQ(hits["data"].size(), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // longer than any busy wait makes the others wait their turn, never fail.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Statement.h>
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -13,12 +16,14 @@
 #include <vector>
 
 #include "fixtures/scripted_server.hpp"
+#include "knowledge/startup_repairs.hpp"
 #include "running_kb.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using qv::test::FakeProvider;
 using qv::test::Reply;
 using qv::test::RunningKb;
 
@@ -119,6 +124,73 @@ TEST(WriteTurns, SixtyFourImportsAtOnceAreAllStored) {
     const auto stored = all_articles(s);
     EXPECT_EQ(stored.size(), static_cast<std::size_t>(kLarge + kPages));
     for (const auto& a : stored) EXPECT_EQ(a["status"], "done") << a["id"];
+}
+
+// Vectors of the article's chunks in the index, and its chunks, read while the service is stopped.
+std::pair<long long, long long> vectors_and_chunks(RunningKb& s, const std::string& article) {
+    auto pool = qv::kb::db::open(s.database());
+    if (!pool) throw std::runtime_error(pool.error().text());
+    auto conn = (*pool)->acquire();
+    SQLite::Statement v(*conn,
+                        "SELECT COUNT(*) FROM vec_chunks WHERE chunk_id IN "
+                        "(SELECT id FROM article_chunks WHERE article_id = ?)");
+    v.bind(1, article);
+    v.executeStep();
+    SQLite::Statement c(*conn, "SELECT COUNT(*) FROM article_chunks WHERE article_id = ?");
+    c.bind(1, article);
+    c.executeStep();
+    return {v.getColumn(0).getInt64(), c.getColumn(0).getInt64()};
+}
+
+// A large article's vectors go in batches; the service killed between two of them leaves an
+// interrupted import whose first vectors are not searched.
+TEST(WriteTurns, AnImportKilledBetweenItsBatchesEndsInterrupted) {
+    FakeProvider provider;
+    provider.set_dim(8);
+    RunningKb s;
+    s.kb.data("POST", "/api/v1/config/llm", qv::test::embedding_config(provider, 8));
+    // The first batch is embedded and written; the next one's embedding never comes back.
+    provider.fail_next(FakeProvider::Endpoint::embeddings, FakeProvider::Fault::none());
+    provider.fail_next(FakeProvider::Endpoint::embeddings, FakeProvider::Fault::hold());
+    // Small chunks: one provider request carries a whole batch.
+    const std::string content = words(300u << 10, 3);
+    const std::size_t asked = provider.request_count();
+    auto cut = std::async(std::launch::async, [&] {
+        try {
+            return s.kb.call("POST", s.articles(),
+                             {{"content", content}, {"content_type", "text"}, {"chunk_size", 200}});
+        } catch (const std::exception&) {
+            return json();  // the service went before it answered
+        }
+    });
+    ASSERT_TRUE(provider.wait_requests(asked + 2, 30s)) << "the import asked for a second batch";
+    ::kill(s.kb.pid(), SIGKILL);
+    cut.wait();
+
+    std::string article;
+    s.kb.restart([&] {
+        {
+            auto pool = qv::kb::db::open(s.database());
+            if (!pool) throw std::runtime_error(pool.error().text());
+            auto conn = (*pool)->acquire();
+            SQLite::Statement q(*conn, "SELECT id, status FROM articles");
+            ASSERT_TRUE(q.executeStep());
+            article = q.getColumn(0).getString();
+            EXPECT_EQ(q.getColumn(1).getString(), "processing");
+        }
+        const auto [vectors, chunks] = vectors_and_chunks(s, article);
+        EXPECT_GT(vectors, 0) << "the first batch was written";
+        EXPECT_LT(vectors, chunks) << "not all of them";
+    });
+    s.kb.set_master_key();
+    json status = s.kb.data("GET", s.articles() + "/" + article + "/status");
+    EXPECT_EQ(status["status"], "failed");
+    EXPECT_EQ(status["error_message"], qv::kb::knowledge::kInterruptedImport);
+    json hits = s.kb.call("POST", "/api/v1/knowledge-bases/" + s.base + "/search",
+                          {{"query", content.substr(0, 300)}, {"top_k", 5}});
+    ASSERT_EQ(hits["code"], 200) << hits.dump();
+    EXPECT_TRUE(hits["data"].empty()) << hits.dump().substr(0, 300);
+    EXPECT_EQ(vectors_and_chunks(s, article).first, 0) << "the interrupted article keeps no vectors";
 }
 
 }  // namespace
