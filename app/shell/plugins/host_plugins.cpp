@@ -18,12 +18,19 @@ using StorePtr = std::shared_ptr<KvStore>;
 StorePtr store_of(KvStores& stores, const char* command, const Json& args) {
     const auto path = Args(command, args).required<std::string>("path");
     auto store = stores.open(path);
-    if (!store) throw InvalidArgs(fmt::format("invalid args `path` for command `{}`: {}", command, store.error()));
+    if (!store) {
+        throw InvalidArgs(fmt::format("invalid args `path` for command `{}`: {}", command, store.error().detail));
+    }
     return *store;
 }
 
 CommandResult saved(std::expected<void, std::string> r) {
     if (!r) return std::unexpected(std::move(r.error()));
+    return Json(nullptr);
+}
+
+CommandResult saved(std::expected<void, StoreFailure> r) {
+    if (!r) return std::unexpected(std::move(r.error().detail));
     return Json(nullptr);
 }
 
