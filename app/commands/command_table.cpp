@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "server/binary_path.hpp"
 
 namespace qv::app {
 namespace {
@@ -47,35 +51,42 @@ constexpr Subsystem kBrowser = Subsystem::BrowserEnvironments;
 constexpr Subsystem kKb = Subsystem::KnowledgeBase;
 constexpr Subsystem kUpdates = Subsystem::Updates;
 
-// Most areas forward to the daemon; the knowledge base's to its service, the updates' to the hosts
-// of their releases. The rest are marked with local() or outside().
-constexpr WaitsOn peer_of(Subsystem owner) {
-    if (owner == Subsystem::KnowledgeBase) return WaitsOn::KnowledgeBase;
-    if (owner == Subsystem::Updates) return WaitsOn::OutsideHosts;
-    return WaitsOn::Daemon;
-}
+// The lanes a row names, by the peer its calls wait on.
+constexpr shell::Lane kQuickLane = shell::Lane::Quick;
+constexpr shell::Lane kDaemonLane = shell::Lane::Daemon;
+constexpr shell::Lane kKbLane = shell::Lane::KnowledgeBase;
+constexpr shell::Lane kHostsLane = shell::Lane::OutsideHosts;
+constexpr shell::Lane kLocalLane = shell::Lane::LocalWork;
 
 constexpr CommandDescriptor cmd(std::string_view name, std::string_view area, std::span<const ArgSpec> args,
-                                Subsystem owner) {
-    return {name, area, args, false, owner, true, false, peer_of(owner)};
+                                Subsystem owner, shell::Lane lane) {
+    return {name, area, args, false, owner, true, lane};
 }
 // Registered and working, but no page of the interface calls it.
 constexpr CommandDescriptor hidden(std::string_view name, std::string_view area,
-                                   std::span<const ArgSpec> args, Subsystem owner) {
-    return {name, area, args, false, owner, false, false, peer_of(owner)};
+                                   std::span<const ArgSpec> args, Subsystem owner, shell::Lane lane) {
+    return {name, area, args, false, owner, false, lane};
+}
+// A command whose calls wait on the peer their arguments name.
+constexpr CommandDescriptor by_args(CommandDescriptor c, shell::Lane (*lane_of_call)(const nlohmann::json&)) {
+    c.lane_of_call = lane_of_call;
+    return c;
 }
 
-constexpr CommandDescriptor quick(CommandDescriptor c) {
-    c.quick = true;
-    return c;
+// A restart waits on the start of the sidecar it names.
+shell::Lane restart_lane(const nlohmann::json& args) {
+    const auto it = args.find("sidecar");
+    const bool kb = it != args.end() && it->is_string() && *it == executable_name(SidecarKind::Kb);
+    return kb ? shell::Lane::KnowledgeBase : shell::Lane::Daemon;
 }
-constexpr CommandDescriptor local(CommandDescriptor c) {
-    c.waits_on = WaitsOn::LocalWork;
-    return c;
-}
-constexpr CommandDescriptor outside(CommandDescriptor c) {
-    c.waits_on = WaitsOn::OutsideHosts;
-    return c;
+
+// A picture the daemon stored is read from the daemon (its addresses are on loopback); any other
+// address names a local file, or is refused at once.
+shell::Lane picture_lane(const nlohmann::json& args) {
+    const auto it = args.find("address");
+    const bool daemon =
+        it != args.end() && it->is_string() && it->get_ref<const std::string&>().starts_with("http://127.0.0.1:");
+    return daemon ? shell::Lane::Daemon : shell::Lane::LocalWork;
 }
 
 // Arguments of each command, in the order they are taken.
@@ -238,167 +249,167 @@ constexpr ArgSpec a_verify_code[] = {req("code", text)};
 
 // Registration order.
 constexpr CommandDescriptor kCommands[] = {
-    cmd("kb_rebuild_indexes_stream", "kb", kNone, kKb),
-    hidden("kb_rebuild_indexes", "kb", a_kb_rebuild_indexes, kKb),
-    cmd("kb_get_index_stats", "kb", kNone, kKb),
-    hidden("kb_delete_prompt", "kb", a_kb_delete_prompt, kKb),
-    hidden("kb_create_prompt", "kb", a_kb_create_prompt, kKb),
-    hidden("kb_list_prompts", "kb", kNone, kKb),
-    cmd("kb_generation_stats", "kb", a_kb_generation_stats, kKb),
-    cmd("kb_list_generations", "kb", a_kb_list_generations, kKb),
-    cmd("kb_stream_assist", "kb", a_kb_stream_assist, kKb),
-    cmd("kb_stream_summary", "kb", a_kb_stream_summary, kKb),
-    cmd("kb_stream_title", "kb", a_kb_stream_title, kKb),
-    cmd("kb_generate_image", "kb", a_kb_generate_image, kKb),
-    cmd("kb_generate_image_prompts", "kb", a_kb_generate_image_prompts, kKb),
-    cmd("kb_generate_assist", "kb", a_kb_generate_assist, kKb),
-    cmd("kb_generate_summary", "kb", a_kb_generate_summary, kKb),
-    cmd("kb_generate_title", "kb", a_kb_generate_title, kKb),
-    cmd("kb_test_llm", "kb", a_kb_test_llm, kKb),
-    cmd("kb_discover_llm_models", "kb", a_kb_discover_llm_models, kKb),
-    cmd("kb_activate_llm_config", "kb", a_kb_activate_llm_config, kKb),
-    cmd("kb_delete_llm_config", "kb", a_kb_delete_llm_config, kKb),
-    cmd("kb_latest_llm_config", "kb", kNone, kKb),
-    cmd("kb_list_llm_configs", "kb", kNone, kKb),
-    cmd("kb_create_llm_config", "kb", a_kb_create_llm_config, kKb),
-    cmd("kb_search", "kb", a_kb_search, kKb),
-    cmd("kb_delete_feed", "kb", a_kb_delete_feed, kKb),
-    cmd("kb_set_feed_enabled", "kb", a_kb_set_feed_enabled, kKb),
-    cmd("kb_fetch_feed", "kb", a_kb_fetch_feed, kKb),
-    hidden("kb_get_feed", "kb", a_kb_get_feed, kKb),
-    cmd("kb_list_feeds", "kb", a_kb_list_feeds, kKb),
-    cmd("kb_create_feed", "kb", a_kb_create_feed, kKb),
-    cmd("kb_delete_article", "kb", a_kb_delete_article, kKb),
-    cmd("kb_get_article_status", "kb", a_kb_get_article_status, kKb),
-    cmd("kb_list_articles", "kb", a_kb_list_articles, kKb),
-    cmd("kb_import_article_url", "kb", a_kb_import_article_url, kKb),
-    cmd("kb_import_article", "kb", a_kb_import_article, kKb),
-    cmd("kb_delete_knowledge_base", "kb", a_kb_delete_knowledge_base, kKb),
-    cmd("kb_update_knowledge_base", "kb", a_kb_update_knowledge_base, kKb),
-    cmd("kb_create_knowledge_base", "kb", a_kb_create_knowledge_base, kKb),
-    cmd("kb_get_knowledge_base", "kb", a_kb_get_knowledge_base, kKb),
-    cmd("kb_list_knowledge_bases", "kb", kNone, kKb),
-    cmd("kb_inject_master_key", "kb", kNone, kKb),
-    hidden("kb_health", "kb", kNone, kKb),
-    local(cmd("kb_get_connection", "kb", kNone, kKb)),
-    local(cmd("open_data_dir", "sys", kNone, kShell)),
-    cmd("sys_import", "sys", a_sys_import, kShell),
-    cmd("sys_export", "sys", a_sys_export, kShell),
-    local(cmd("open_publish_window", "publish", a_open_publish_window, kPublishing)),
-    cmd("get_record_metric_history", "publish", a_get_record_metric_history, kPublishing),
-    cmd("bind_record_identity", "publish", a_bind_record_identity, kPublishing),
-    cmd("retry_record_metrics", "publish", a_retry_record_metrics, kPublishing),
-    cmd("retry_record_identity", "publish", a_retry_record_identity, kPublishing),
-    cmd("get_identity_candidates", "publish", a_get_identity_candidates, kPublishing),
-    cmd("delete_record", "publish", a_delete_record, kPublishing),
-    cmd("get_record_info", "publish", a_get_record_info, kPublishing),
-    cmd("get_publish_records", "publish", a_get_publish_records, kPublishing),
-    cmd("cancel_publish", "publish", a_cancel_publish, kPublishing),
-    cmd("start_publish", "publish", a_start_publish, kPublishing),
-    cmd("update_profile", "user", a_update_profile, kShell),
-    cmd("get_overview", "dashboard", kNone, kPublishing),
-    cmd("get_dashboard", "dashboard", kNone, kPublishing),
-    local(cmd("open_external_url", "browser", a_open_external_url, kBrowser)),
-    cmd("set_user_sys", "browser", a_set_user_sys, kBrowser),
-    cmd("get_user_sys", "browser", kNone, kBrowser),
-    outside(cmd("detect_locale_via_proxy", "fingerprint", a_detect_locale_via_proxy, kBrowser)),
-    quick(cmd("delete_fingerprint_template", "fingerprint", a_delete_fingerprint_template, kBrowser)),
-    quick(cmd("update_fingerprint_template", "fingerprint", a_update_fingerprint_template, kBrowser)),
-    quick(cmd("create_fingerprint_template", "fingerprint", a_create_fingerprint_template, kBrowser)),
-    quick(cmd("get_fingerprint_templates", "fingerprint", kNone, kBrowser)),
-    cmd("export_proxies", "proxy", a_export_proxies, kBrowser),
-    cmd("import_proxies", "proxy", a_import_proxies, kBrowser),
-    hidden("batch_check_proxies", "proxy", kNone, kBrowser),
-    cmd("check_proxy", "proxy", a_check_proxy, kBrowser),
-    cmd("delete_proxy", "proxy", a_delete_proxy, kBrowser),
-    cmd("update_proxy", "proxy", a_update_proxy, kBrowser),
-    cmd("create_proxy", "proxy", a_create_proxy, kBrowser),
-    cmd("get_proxies", "proxy", a_get_proxies, kBrowser),
-    cmd("delete_plat_set", "plat_set", a_delete_plat_set, kAccounts),
-    cmd("toggle_plat_set_enable", "plat_set", a_toggle_plat_set_enable, kAccounts),
-    cmd("set_plat_set_default", "plat_set", a_set_plat_set_default, kAccounts),
-    cmd("update_plat_set", "plat_set", a_update_plat_set, kAccounts),
-    cmd("create_plat_set", "plat_set", a_create_plat_set, kAccounts),
-    cmd("get_plat_sets", "plat_set", a_get_plat_sets, kAccounts),
-    cmd("delete_accounts_in_category", "category", a_delete_accounts_in_category, kAccounts),
-    cmd("add_accounts_to_category", "category", a_add_accounts_to_category, kAccounts),
-    cmd("set_account_categories", "category", a_set_account_categories, kAccounts),
-    cmd("delete_category", "category", a_delete_category, kAccounts),
-    cmd("update_category", "category", a_update_category, kAccounts),
-    cmd("create_category", "category", a_create_category, kAccounts),
-    cmd("get_categories", "category", kNone, kAccounts),
-    cmd("oauth_auth_res", "account", kNone, kAccounts),
-    cmd("x_auth_url", "account", a_x_auth_url, kAccounts),
-    cmd("youtube_auth_url", "account", a_youtube_auth_url, kAccounts),
-    cmd("set_account_remark", "account", a_set_account_remark, kAccounts),
-    cmd("set_account_sort", "account", a_set_account_sort, kAccounts),
-    cmd("unbind_proxy", "account", a_unbind_proxy, kAccounts),
-    cmd("bind_proxy", "account", a_bind_proxy, kAccounts),
-    cmd("set_account_fingerprint", "account", a_set_account_fingerprint, kAccounts),
-    cmd("delete_account", "account", a_delete_account, kAccounts),
-    cmd("open_account_manager", "account", a_open_account_manager, kAccounts),
-    cmd("login_account", "account", a_login_account, kAccounts),
-    cmd("get_accounts", "account", kNone, kAccounts),
-    cmd("get_platforms", "platform", kNone, kAccounts),
-    cmd("prepare_save_article", "article", a_prepare_save_article, kArticles),
-    cmd("save_article", "article", a_save_article, kArticles),
-    quick(cmd("get_pending_save_data", "article", kNone, kArticles)),
-    cmd("test_image_hosting_config", "image_hosting", a_test_image_hosting_config, kArticles),
-    cmd("save_image_hosting_config", "image_hosting", a_save_image_hosting_config, kArticles),
-    cmd("get_image_hosting_config", "image_hosting", kNone, kArticles),
-    cmd("pandoc_output", "editor", a_pandoc_output, kArticles),
-    cmd("pandoc_input", "editor", a_pandoc_input, kArticles),
-    cmd("upload_image_bytes_to_daemon", "editor", a_upload_image_bytes_to_daemon, kArticles),
-    local(cmd("save_image_bytes", "editor", a_save_image_bytes, kArticles)),
-    cmd("upload_image_to_daemon", "editor", a_upload_image_to_daemon, kArticles),
-    local(hidden("save_image", "editor", a_save_image, kArticles)),
-    local(cmd("write_text_file_utf8", "editor", a_write_text_file_utf8, kArticles)),
-    local(cmd("read_text_file_utf8", "editor", a_read_text_file_utf8, kArticles)),
-    local(hidden("read_file_base64", "article", a_read_file_base64, kArticles)),
-    cmd("read_article_picture", "editor", a_read_article_picture, kArticles),
-    local(cmd("write_export_picture", "editor", a_write_export_picture, kArticles)),
-    local(cmd("open_edit_video", "article", a_open_edit_video, kArticles)),
-    local(cmd("open_edit_graph_text", "article", a_open_edit_graph_text, kArticles)),
-    local(cmd("open_create_video", "article", kNone, kArticles)),
-    local(cmd("open_create_graph_text", "article", kNone, kArticles)),
-    local(cmd("open_article_editor", "article", a_open_article_editor, kArticles)),
-    cmd("delete_article", "article", a_delete_article, kArticles),
-    cmd("update_article", "article", a_update_article, kArticles),
-    cmd("create_video", "article", a_create_video, kArticles),
-    cmd("create_graph_text", "article", a_create_graph_text, kArticles),
-    hidden("create_article", "article", a_create_article, kArticles),
-    cmd("get_article", "article", a_get_article, kArticles),
-    cmd("get_article_list", "article", a_get_article_list, kArticles),
-    local(cmd("show_main_window", "server", kNone, kShell)),
-    quick(hidden("get_daemon_status", "server", kNone, kShell)),
-    cmd("restart_sidecar", "server", a_restart_sidecar, kSidecars),
-    quick(cmd("get_server_status", "server", kNone, kShell)),
-    quick(cmd("clear_all_notifications", "notifications", kNone, kSidecars)),
-    quick(cmd("clear_read_notifications", "notifications", kNone, kSidecars)),
-    quick(cmd("mark_all_read", "notifications", kNone, kSidecars)),
-    quick(cmd("mark_notification_read", "notifications", a_mark_notification_read, kSidecars)),
-    quick(cmd("get_notifications", "notifications", kNone, kSidecars)),
-    quick(cmd("cancel_pandoc_install", "pandoc", kNone, kSidecars)),
-    outside(cmd("install_pandoc", "pandoc", kNone, kSidecars)),
-    local(cmd("get_pandoc_status", "pandoc", kNone, kSidecars)),
-    quick(cmd("cancel_sidecar_update", "sidecar_update", kNone, kUpdates)),
-    cmd("install_sidecar_update", "sidecar_update", kNone, kUpdates),
-    cmd("check_sidecar_update", "sidecar_update", kNone, kUpdates),
-    local(cmd("get_sidecar_versions", "sidecar_update", kNone, kUpdates)),
-    cmd("install_update", "updater", kNone, kUpdates),
-    cmd("check_for_update", "updater", kNone, kUpdates),
-    cmd("save_editor_style_config", "editor_style", a_save_editor_style_config, kArticles),
-    cmd("get_editor_style_config", "editor_style", kNone, kArticles),
-    cmd("test_webhook", "webhook", kNone, kPublishing),
-    cmd("save_webhook_config", "webhook", a_save_webhook_config, kPublishing),
-    cmd("get_webhook_config", "webhook", kNone, kPublishing),
-    quick(cmd("update_settings", "settings", a_update_settings, kShell)),
-    quick(cmd("get_settings", "settings", kNone, kShell)),
-    cmd("clear_auth_state", "auth", kNone, kShell),
-    cmd("refresh_user_info", "auth", kNone, kShell),
-    cmd("get_user_info", "auth", kNone, kShell),
-    cmd("verify_code", "auth", a_verify_code, kShell),
-    {"get_system_info", "system information", kNone, true, kShell, false},
+    cmd("kb_rebuild_indexes_stream", "kb", kNone, kKb, kKbLane),
+    hidden("kb_rebuild_indexes", "kb", a_kb_rebuild_indexes, kKb, kKbLane),
+    cmd("kb_get_index_stats", "kb", kNone, kKb, kKbLane),
+    hidden("kb_delete_prompt", "kb", a_kb_delete_prompt, kKb, kKbLane),
+    hidden("kb_create_prompt", "kb", a_kb_create_prompt, kKb, kKbLane),
+    hidden("kb_list_prompts", "kb", kNone, kKb, kKbLane),
+    cmd("kb_generation_stats", "kb", a_kb_generation_stats, kKb, kKbLane),
+    cmd("kb_list_generations", "kb", a_kb_list_generations, kKb, kKbLane),
+    cmd("kb_stream_assist", "kb", a_kb_stream_assist, kKb, kKbLane),
+    cmd("kb_stream_summary", "kb", a_kb_stream_summary, kKb, kKbLane),
+    cmd("kb_stream_title", "kb", a_kb_stream_title, kKb, kKbLane),
+    cmd("kb_generate_image", "kb", a_kb_generate_image, kKb, kKbLane),
+    cmd("kb_generate_image_prompts", "kb", a_kb_generate_image_prompts, kKb, kKbLane),
+    cmd("kb_generate_assist", "kb", a_kb_generate_assist, kKb, kKbLane),
+    cmd("kb_generate_summary", "kb", a_kb_generate_summary, kKb, kKbLane),
+    cmd("kb_generate_title", "kb", a_kb_generate_title, kKb, kKbLane),
+    cmd("kb_test_llm", "kb", a_kb_test_llm, kKb, kKbLane),
+    cmd("kb_discover_llm_models", "kb", a_kb_discover_llm_models, kKb, kKbLane),
+    cmd("kb_activate_llm_config", "kb", a_kb_activate_llm_config, kKb, kKbLane),
+    cmd("kb_delete_llm_config", "kb", a_kb_delete_llm_config, kKb, kKbLane),
+    cmd("kb_latest_llm_config", "kb", kNone, kKb, kKbLane),
+    cmd("kb_list_llm_configs", "kb", kNone, kKb, kKbLane),
+    cmd("kb_create_llm_config", "kb", a_kb_create_llm_config, kKb, kKbLane),
+    cmd("kb_search", "kb", a_kb_search, kKb, kKbLane),
+    cmd("kb_delete_feed", "kb", a_kb_delete_feed, kKb, kKbLane),
+    cmd("kb_set_feed_enabled", "kb", a_kb_set_feed_enabled, kKb, kKbLane),
+    cmd("kb_fetch_feed", "kb", a_kb_fetch_feed, kKb, kKbLane),
+    hidden("kb_get_feed", "kb", a_kb_get_feed, kKb, kKbLane),
+    cmd("kb_list_feeds", "kb", a_kb_list_feeds, kKb, kKbLane),
+    cmd("kb_create_feed", "kb", a_kb_create_feed, kKb, kKbLane),
+    cmd("kb_delete_article", "kb", a_kb_delete_article, kKb, kKbLane),
+    cmd("kb_get_article_status", "kb", a_kb_get_article_status, kKb, kKbLane),
+    cmd("kb_list_articles", "kb", a_kb_list_articles, kKb, kKbLane),
+    cmd("kb_import_article_url", "kb", a_kb_import_article_url, kKb, kKbLane),
+    cmd("kb_import_article", "kb", a_kb_import_article, kKb, kKbLane),
+    cmd("kb_delete_knowledge_base", "kb", a_kb_delete_knowledge_base, kKb, kKbLane),
+    cmd("kb_update_knowledge_base", "kb", a_kb_update_knowledge_base, kKb, kKbLane),
+    cmd("kb_create_knowledge_base", "kb", a_kb_create_knowledge_base, kKb, kKbLane),
+    cmd("kb_get_knowledge_base", "kb", a_kb_get_knowledge_base, kKb, kKbLane),
+    cmd("kb_list_knowledge_bases", "kb", kNone, kKb, kKbLane),
+    cmd("kb_inject_master_key", "kb", kNone, kKb, kKbLane),
+    hidden("kb_health", "kb", kNone, kKb, kKbLane),
+    cmd("kb_get_connection", "kb", kNone, kKb, kLocalLane),
+    cmd("open_data_dir", "sys", kNone, kShell, kLocalLane),
+    cmd("sys_import", "sys", a_sys_import, kShell, kDaemonLane),
+    cmd("sys_export", "sys", a_sys_export, kShell, kDaemonLane),
+    cmd("open_publish_window", "publish", a_open_publish_window, kPublishing, kLocalLane),
+    cmd("get_record_metric_history", "publish", a_get_record_metric_history, kPublishing, kDaemonLane),
+    cmd("bind_record_identity", "publish", a_bind_record_identity, kPublishing, kDaemonLane),
+    cmd("retry_record_metrics", "publish", a_retry_record_metrics, kPublishing, kDaemonLane),
+    cmd("retry_record_identity", "publish", a_retry_record_identity, kPublishing, kDaemonLane),
+    cmd("get_identity_candidates", "publish", a_get_identity_candidates, kPublishing, kDaemonLane),
+    cmd("delete_record", "publish", a_delete_record, kPublishing, kDaemonLane),
+    cmd("get_record_info", "publish", a_get_record_info, kPublishing, kDaemonLane),
+    cmd("get_publish_records", "publish", a_get_publish_records, kPublishing, kDaemonLane),
+    cmd("cancel_publish", "publish", a_cancel_publish, kPublishing, kDaemonLane),
+    cmd("start_publish", "publish", a_start_publish, kPublishing, kDaemonLane),
+    cmd("update_profile", "user", a_update_profile, kShell, kDaemonLane),
+    cmd("get_overview", "dashboard", kNone, kPublishing, kDaemonLane),
+    cmd("get_dashboard", "dashboard", kNone, kPublishing, kDaemonLane),
+    cmd("open_external_url", "browser", a_open_external_url, kBrowser, kLocalLane),
+    cmd("set_user_sys", "browser", a_set_user_sys, kBrowser, kDaemonLane),
+    cmd("get_user_sys", "browser", kNone, kBrowser, kDaemonLane),
+    cmd("detect_locale_via_proxy", "fingerprint", a_detect_locale_via_proxy, kBrowser, kHostsLane),
+    cmd("delete_fingerprint_template", "fingerprint", a_delete_fingerprint_template, kBrowser, kQuickLane),
+    cmd("update_fingerprint_template", "fingerprint", a_update_fingerprint_template, kBrowser, kQuickLane),
+    cmd("create_fingerprint_template", "fingerprint", a_create_fingerprint_template, kBrowser, kQuickLane),
+    cmd("get_fingerprint_templates", "fingerprint", kNone, kBrowser, kQuickLane),
+    cmd("export_proxies", "proxy", a_export_proxies, kBrowser, kDaemonLane),
+    cmd("import_proxies", "proxy", a_import_proxies, kBrowser, kDaemonLane),
+    hidden("batch_check_proxies", "proxy", kNone, kBrowser, kDaemonLane),
+    cmd("check_proxy", "proxy", a_check_proxy, kBrowser, kDaemonLane),
+    cmd("delete_proxy", "proxy", a_delete_proxy, kBrowser, kDaemonLane),
+    cmd("update_proxy", "proxy", a_update_proxy, kBrowser, kDaemonLane),
+    cmd("create_proxy", "proxy", a_create_proxy, kBrowser, kDaemonLane),
+    cmd("get_proxies", "proxy", a_get_proxies, kBrowser, kDaemonLane),
+    cmd("delete_plat_set", "plat_set", a_delete_plat_set, kAccounts, kDaemonLane),
+    cmd("toggle_plat_set_enable", "plat_set", a_toggle_plat_set_enable, kAccounts, kDaemonLane),
+    cmd("set_plat_set_default", "plat_set", a_set_plat_set_default, kAccounts, kDaemonLane),
+    cmd("update_plat_set", "plat_set", a_update_plat_set, kAccounts, kDaemonLane),
+    cmd("create_plat_set", "plat_set", a_create_plat_set, kAccounts, kDaemonLane),
+    cmd("get_plat_sets", "plat_set", a_get_plat_sets, kAccounts, kDaemonLane),
+    cmd("delete_accounts_in_category", "category", a_delete_accounts_in_category, kAccounts, kDaemonLane),
+    cmd("add_accounts_to_category", "category", a_add_accounts_to_category, kAccounts, kDaemonLane),
+    cmd("set_account_categories", "category", a_set_account_categories, kAccounts, kDaemonLane),
+    cmd("delete_category", "category", a_delete_category, kAccounts, kDaemonLane),
+    cmd("update_category", "category", a_update_category, kAccounts, kDaemonLane),
+    cmd("create_category", "category", a_create_category, kAccounts, kDaemonLane),
+    cmd("get_categories", "category", kNone, kAccounts, kDaemonLane),
+    cmd("oauth_auth_res", "account", kNone, kAccounts, kDaemonLane),
+    cmd("x_auth_url", "account", a_x_auth_url, kAccounts, kDaemonLane),
+    cmd("youtube_auth_url", "account", a_youtube_auth_url, kAccounts, kDaemonLane),
+    cmd("set_account_remark", "account", a_set_account_remark, kAccounts, kDaemonLane),
+    cmd("set_account_sort", "account", a_set_account_sort, kAccounts, kDaemonLane),
+    cmd("unbind_proxy", "account", a_unbind_proxy, kAccounts, kDaemonLane),
+    cmd("bind_proxy", "account", a_bind_proxy, kAccounts, kDaemonLane),
+    cmd("set_account_fingerprint", "account", a_set_account_fingerprint, kAccounts, kDaemonLane),
+    cmd("delete_account", "account", a_delete_account, kAccounts, kDaemonLane),
+    cmd("open_account_manager", "account", a_open_account_manager, kAccounts, kDaemonLane),
+    cmd("login_account", "account", a_login_account, kAccounts, kDaemonLane),
+    cmd("get_accounts", "account", kNone, kAccounts, kDaemonLane),
+    cmd("get_platforms", "platform", kNone, kAccounts, kDaemonLane),
+    cmd("prepare_save_article", "article", a_prepare_save_article, kArticles, kDaemonLane),
+    cmd("save_article", "article", a_save_article, kArticles, kDaemonLane),
+    cmd("get_pending_save_data", "article", kNone, kArticles, kQuickLane),
+    cmd("test_image_hosting_config", "image_hosting", a_test_image_hosting_config, kArticles, kDaemonLane),
+    cmd("save_image_hosting_config", "image_hosting", a_save_image_hosting_config, kArticles, kDaemonLane),
+    cmd("get_image_hosting_config", "image_hosting", kNone, kArticles, kDaemonLane),
+    cmd("pandoc_output", "editor", a_pandoc_output, kArticles, kDaemonLane),
+    cmd("pandoc_input", "editor", a_pandoc_input, kArticles, kDaemonLane),
+    cmd("upload_image_bytes_to_daemon", "editor", a_upload_image_bytes_to_daemon, kArticles, kDaemonLane),
+    cmd("save_image_bytes", "editor", a_save_image_bytes, kArticles, kLocalLane),
+    cmd("upload_image_to_daemon", "editor", a_upload_image_to_daemon, kArticles, kDaemonLane),
+    hidden("save_image", "editor", a_save_image, kArticles, kLocalLane),
+    cmd("write_text_file_utf8", "editor", a_write_text_file_utf8, kArticles, kLocalLane),
+    cmd("read_text_file_utf8", "editor", a_read_text_file_utf8, kArticles, kLocalLane),
+    hidden("read_file_base64", "article", a_read_file_base64, kArticles, kLocalLane),
+    by_args(cmd("read_article_picture", "editor", a_read_article_picture, kArticles, kLocalLane), picture_lane),
+    cmd("write_export_picture", "editor", a_write_export_picture, kArticles, kLocalLane),
+    cmd("open_edit_video", "article", a_open_edit_video, kArticles, kLocalLane),
+    cmd("open_edit_graph_text", "article", a_open_edit_graph_text, kArticles, kLocalLane),
+    cmd("open_create_video", "article", kNone, kArticles, kLocalLane),
+    cmd("open_create_graph_text", "article", kNone, kArticles, kLocalLane),
+    cmd("open_article_editor", "article", a_open_article_editor, kArticles, kLocalLane),
+    cmd("delete_article", "article", a_delete_article, kArticles, kDaemonLane),
+    cmd("update_article", "article", a_update_article, kArticles, kDaemonLane),
+    cmd("create_video", "article", a_create_video, kArticles, kDaemonLane),
+    cmd("create_graph_text", "article", a_create_graph_text, kArticles, kDaemonLane),
+    hidden("create_article", "article", a_create_article, kArticles, kDaemonLane),
+    cmd("get_article", "article", a_get_article, kArticles, kDaemonLane),
+    cmd("get_article_list", "article", a_get_article_list, kArticles, kDaemonLane),
+    cmd("show_main_window", "server", kNone, kShell, kLocalLane),
+    hidden("get_daemon_status", "server", kNone, kShell, kQuickLane),
+    by_args(cmd("restart_sidecar", "server", a_restart_sidecar, kSidecars, kDaemonLane), restart_lane),
+    cmd("get_server_status", "server", kNone, kShell, kQuickLane),
+    cmd("clear_all_notifications", "notifications", kNone, kSidecars, kQuickLane),
+    cmd("clear_read_notifications", "notifications", kNone, kSidecars, kQuickLane),
+    cmd("mark_all_read", "notifications", kNone, kSidecars, kQuickLane),
+    cmd("mark_notification_read", "notifications", a_mark_notification_read, kSidecars, kQuickLane),
+    cmd("get_notifications", "notifications", kNone, kSidecars, kQuickLane),
+    cmd("cancel_pandoc_install", "pandoc", kNone, kSidecars, kQuickLane),
+    cmd("install_pandoc", "pandoc", kNone, kSidecars, kHostsLane),
+    cmd("get_pandoc_status", "pandoc", kNone, kSidecars, kLocalLane),
+    cmd("cancel_sidecar_update", "sidecar_update", kNone, kUpdates, kQuickLane),
+    cmd("install_sidecar_update", "sidecar_update", kNone, kUpdates, kHostsLane),
+    cmd("check_sidecar_update", "sidecar_update", kNone, kUpdates, kHostsLane),
+    cmd("get_sidecar_versions", "sidecar_update", kNone, kUpdates, kLocalLane),
+    cmd("install_update", "updater", kNone, kUpdates, kHostsLane),
+    cmd("check_for_update", "updater", kNone, kUpdates, kHostsLane),
+    cmd("save_editor_style_config", "editor_style", a_save_editor_style_config, kArticles, kDaemonLane),
+    cmd("get_editor_style_config", "editor_style", kNone, kArticles, kDaemonLane),
+    cmd("test_webhook", "webhook", kNone, kPublishing, kDaemonLane),
+    cmd("save_webhook_config", "webhook", a_save_webhook_config, kPublishing, kDaemonLane),
+    cmd("get_webhook_config", "webhook", kNone, kPublishing, kDaemonLane),
+    cmd("update_settings", "settings", a_update_settings, kShell, kQuickLane),
+    cmd("get_settings", "settings", kNone, kShell, kQuickLane),
+    cmd("clear_auth_state", "auth", kNone, kShell, kDaemonLane),
+    cmd("refresh_user_info", "auth", kNone, kShell, kDaemonLane),
+    cmd("get_user_info", "auth", kNone, kShell, kDaemonLane),
+    cmd("verify_code", "auth", a_verify_code, kShell, kDaemonLane),
+    {"get_system_info", "system information", kNone, true, kShell, false, kQuickLane},
 };
 
 constexpr std::size_t kCount = std::size(kCommands);
