@@ -84,8 +84,8 @@ shell::Lane restart_lane(const nlohmann::json& args) {
 // address names a local file, or is refused at once.
 shell::Lane picture_lane(const nlohmann::json& args) {
     const auto it = args.find("address");
-    const bool daemon =
-        it != args.end() && it->is_string() && it->get_ref<const std::string&>().starts_with("http://127.0.0.1:");
+    const bool daemon = it != args.end() && it->is_string() &&
+                        it->get_ref<const std::string&>().starts_with("http://127.0.0.1:");
     return daemon ? shell::Lane::Daemon : shell::Lane::LocalWork;
 }
 
@@ -366,7 +366,8 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("write_text_file_utf8", "editor", a_write_text_file_utf8, kArticles, kLocalLane),
     cmd("read_text_file_utf8", "editor", a_read_text_file_utf8, kArticles, kLocalLane),
     hidden("read_file_base64", "article", a_read_file_base64, kArticles, kLocalLane),
-    by_args(cmd("read_article_picture", "editor", a_read_article_picture, kArticles, kLocalLane), picture_lane),
+    by_args(cmd("read_article_picture", "editor", a_read_article_picture, kArticles, kLocalLane),
+            picture_lane),
     cmd("write_export_picture", "editor", a_write_export_picture, kArticles, kLocalLane),
     cmd("open_edit_video", "article", a_open_edit_video, kArticles, kLocalLane),
     cmd("open_edit_graph_text", "article", a_open_edit_graph_text, kArticles, kLocalLane),

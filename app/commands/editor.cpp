@@ -88,7 +88,8 @@ AppResult<std::string> store_in_editor_assets(std::string_view bytes, std::strin
                                               const std::filesystem::path& dir) {
     const std::filesystem::path file = dir / (crypto::uuid_v4() + "." + std::string(ext));
     if (auto written = replace_file_atomic(file, bytes); !written)
-        return std::unexpected(AppError::not_saved(kPicture, written.error().error, describe(written.error())));
+        return std::unexpected(
+            AppError::not_saved(kPicture, written.error().error, describe(written.error())));
     return text::decode_lossy(file.string());
 }
 
@@ -98,7 +99,9 @@ AppResult<std::filesystem::path> editor_assets_dir() {
     const std::filesystem::path& dir = *folder;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(AppError::not_saved(kPicture, ec.value(), "create " + dir.string() + ": " + ec.message()));
+    if (ec)
+        return std::unexpected(
+            AppError::not_saved(kPicture, ec.value(), "create " + dir.string() + ": " + ec.message()));
     return dir;
 }
 

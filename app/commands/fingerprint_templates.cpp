@@ -128,10 +128,13 @@ AppResult<void> TemplateStore::save(const std::vector<FingerprintTemplate>& list
     const fs::path path = *data_dir_ / kTemplateStoreFile;
     std::error_code ec;
     fs::create_directories(*data_dir_, ec);
-    if (ec) return std::unexpected(AppError::not_saved(kWhat, ec.value(), "cannot create the data folder: " + ec.message()));
+    if (ec)
+        return std::unexpected(
+            AppError::not_saved(kWhat, ec.value(), "cannot create the data folder: " + ec.message()));
     if (backup_due_) {
         if (auto kept = keep_unreadable_locked(); !kept)
-            return std::unexpected(AppError::not_saved(kWhat, kept.error().error, "keep the unreadable file: " + describe(kept.error())));
+            return std::unexpected(AppError::not_saved(
+                kWhat, kept.error().error, "keep the unreadable file: " + describe(kept.error())));
     }
     if (auto written = replace_file_atomic(path, text); !written) {
         return std::unexpected(AppError::not_saved(kWhat, written.error().error, describe(written.error())));

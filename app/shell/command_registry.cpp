@@ -22,7 +22,8 @@ void CommandRegistry::add(std::string name, CommandHandler handler, Lane lane) {
 void CommandRegistry::add(std::string name, CommandHandler handler, LaneOfCall lane_of_call) {
     if (!lane_of_call) throw std::logic_error("command without a lane: " + name);
     std::lock_guard lock(mutex_);
-    put(entries_, std::move(name), Entry{std::move(handler), Lane::LocalWork, std::move(lane_of_call), false});
+    put(entries_, std::move(name),
+        Entry{std::move(handler), Lane::LocalWork, std::move(lane_of_call), false});
 }
 
 void CommandRegistry::add_synchronous(std::string name, CommandHandler handler) {

@@ -29,6 +29,39 @@ std::string hex_suffix() {
     }
     return out;
 }
+
+struct Steps {
+    std::string_view write, flush, close;
+};
+
+// Sets the mode (open() applied the umask; an explicit mode is meant exactly), writes all of
+// `contents`, flushes and closes `fd`, the new file `name`; on a failure the file goes.
+std::expected<void, AtomicWriteFailure> fill_new_file(int fd, const std::filesystem::path& name,
+                                                      std::string_view contents, std::optional<mode_t> mode,
+                                                      const Steps& steps) {
+    auto abandon = [&](AtomicWriteFailure failure) {
+        ::close(fd);
+        ::unlink(name.c_str());
+        return std::unexpected(failure);
+    };
+    if (mode && ::fchmod(fd, *mode) != 0) return abandon(os_error("set permissions"));
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(os_error(steps.write));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return abandon(os_error(steps.flush));
+    if (::close(fd) != 0) {
+        const AtomicWriteFailure failure = os_error(steps.close);
+        ::unlink(name.c_str());
+        return std::unexpected(failure);
+    }
+    return {};
+}
 }  // namespace
 
 std::expected<void, AtomicWriteFailure> replace_file_atomic(const std::filesystem::path& path,
@@ -39,27 +72,10 @@ std::expected<void, AtomicWriteFailure> replace_file_atomic(const std::filesyste
     const std::filesystem::path temp = folder / ("." + path.filename().string() + ".tmp-" + hex_suffix());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
     if (fd < 0) return std::unexpected(os_error("create temporary file"));
-    auto abandon = [&](AtomicWriteFailure failure) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(failure);
-    };
-    // open() applies the umask; an explicit mode is meant exactly.
-    if (mode && ::fchmod(fd, *mode) != 0) return abandon(os_error("set permissions"));
-    std::size_t written = 0;
-    while (written < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(os_error("write temporary file"));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return abandon(os_error("flush temporary file"));
-    if (::close(fd) != 0) {
-        const AtomicWriteFailure failure = os_error("close temporary file");
-        ::unlink(temp.c_str());
-        return std::unexpected(failure);
+    if (auto filled = fill_new_file(fd, temp, contents, mode,
+                                    {"write temporary file", "flush temporary file", "close temporary file"});
+        !filled) {
+        return std::unexpected(filled.error());
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const AtomicWriteFailure failure = os_error("replace file");
@@ -128,32 +144,16 @@ std::expected<std::filesystem::path, AtomicWriteFailure> move_aside(const std::f
 }
 
 std::expected<std::filesystem::path, AtomicWriteFailure> keep_copy_aside(const std::filesystem::path& path,
-                                                                         std::string_view contents, mode_t mode) {
+                                                                         std::string_view contents,
+                                                                         mode_t mode) {
     for (int n = 1; n <= kKeptCopies; ++n) {
         const std::filesystem::path candidate = kept_copy_name(path, n);
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return std::unexpected(os_error("create copy"));
-        auto abandon = [&](AtomicWriteFailure failure) {
-            ::close(fd);
-            ::unlink(candidate.c_str());
-            return std::unexpected(failure);
-        };
-        if (::fchmod(fd, mode) != 0) return abandon(os_error("set permissions"));
-        std::size_t written = 0;
-        while (written < contents.size()) {
-            const ssize_t n_written = ::write(fd, contents.data() + written, contents.size() - written);
-            if (n_written < 0) {
-                if (errno == EINTR) continue;
-                return abandon(os_error("write copy"));
-            }
-            written += static_cast<std::size_t>(n_written);
-        }
-        if (::fsync(fd) != 0) return abandon(os_error("flush copy"));
-        if (::close(fd) != 0) {
-            const AtomicWriteFailure failure = os_error("close copy");
-            ::unlink(candidate.c_str());
-            return std::unexpected(failure);
+        if (auto filled = fill_new_file(fd, candidate, contents, mode, {"write copy", "flush copy", "close copy"});
+            !filled) {
+            return std::unexpected(filled.error());
         }
         flush_folder(folder_of(path));
         return candidate;
@@ -166,14 +166,15 @@ bool is_replacement_temporary(std::string_view name) {
     const std::string_view suffix = name.substr(name.size() - kSuffixDigits);
     const bool hex = std::all_of(suffix.begin(), suffix.end(),
                                  [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    return hex && name.substr(name.size() - kSuffixDigits - kTemporaryMark.size(), kTemporaryMark.size()) == kTemporaryMark;
+    return hex && name.substr(name.size() - kSuffixDigits - kTemporaryMark.size(), kTemporaryMark.size()) ==
+                      kTemporaryMark;
 }
 
 std::vector<std::string> remove_interrupted_replacements(const std::filesystem::path& folder) {
     std::vector<std::string> removed;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!is_replacement_temporary(name)) continue;
         // Only files: a folder or a link under such a name is none of ours.

@@ -128,7 +128,8 @@ TEST(TemplateStoreFile, AFailedWriteKeepsTheStoredListAndNoFolderFailsToOpen) {
     auto saved = qv::app::save_templates(store, {t});
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().text(), "目标是一个文件夹，指纹模板未保存");
-    EXPECT_EQ(*qv::app::load_templates(store), std::vector<FingerprintTemplate>{}) << "what was not saved is not listed";
+    EXPECT_EQ(*qv::app::load_templates(store), std::vector<FingerprintTemplate>{})
+        << "what was not saved is not listed";
 
     TemplateStore nowhere(std::nullopt);
     auto r = qv::app::load_templates(nowhere);

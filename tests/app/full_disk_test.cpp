@@ -68,7 +68,8 @@ bool was_synced(const fs::path& path) {
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        out.push_back(entry.path().filename().string());
     std::ranges::sort(out);
     return out;
 }
@@ -138,7 +139,8 @@ TEST_F(FullDisk, ASettingThatCannotBeWrittenIsRefusedInChineseAndWhatIsStoredSta
     disk_.fill();
 
     EXPECT_EQ(error_of("update_settings", R"({"input":{"theme":"dark"}})"), "磁盘空间不足，设置未保存");
-    EXPECT_EQ(call("get_settings", "{}"), json({{"theme", "light"}, {"autostart", false}, {"close_to_tray", true}}));
+    EXPECT_EQ(call("get_settings", "{}"),
+              json({{"theme", "light"}, {"autostart", false}, {"close_to_tray", true}}));
     EXPECT_EQ(on_disk("settings.json"), json({{"theme", "light"}}));
     EXPECT_EQ(names_in(data_dir()), std::vector<std::string>{"settings.json"}) << "no temporary file stays";
 
@@ -158,23 +160,27 @@ TEST_F(FullDisk, ASettingThatCannotBeWrittenIsRefusedInChineseAndWhatIsStoredSta
 TEST_F(FullDisk, AReadOnlyFolderIsNamedAsSuch) {
     ASSERT_TRUE(call("update_settings", R"({"input":{"close_to_tray":true}})"));
     disk_.make_read_only(true);
-    EXPECT_EQ(error_of("update_settings", R"({"input":{"close_to_tray":false}})"), "文件夹只读，无法写入，设置未保存");
+    EXPECT_EQ(error_of("update_settings", R"({"input":{"close_to_tray":false}})"),
+              "文件夹只读，无法写入，设置未保存");
     EXPECT_EQ(call("get_settings", "{}")->at("close_to_tray"), true);
     disk_.make_read_only(false);
 }
 
 TEST_F(FullDisk, ANotificationChangeThatCannotBeWrittenLeavesTheStoredList) {
-    auto pushed = notifications_->push(qv::app::NotifKind::Info, "发布完成", std::nullopt, std::nullopt, std::nullopt);
+    auto pushed =
+        notifications_->push(qv::app::NotifKind::Info, "发布完成", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(pushed) << pushed.error().display();
     disk_.fill();
 
-    EXPECT_EQ(error_of("mark_notification_read", json({{"id", pushed->id}}).dump()), "磁盘空间不足，通知未保存");
+    EXPECT_EQ(error_of("mark_notification_read", json({{"id", pushed->id}}).dump()),
+              "磁盘空间不足，通知未保存");
     auto listed = call("get_notifications", "{}");
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0]["read"], false) << "the page reloads the list and shows what is stored";
 
-    auto refused = notifications_->push(qv::app::NotifKind::Info, "第二条", std::nullopt, std::nullopt, std::nullopt);
+    auto refused =
+        notifications_->push(qv::app::NotifKind::Info, "第二条", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "磁盘空间不足，通知未保存");
     EXPECT_EQ(call("get_notifications", "{}")->size(), 1u);
@@ -185,7 +191,8 @@ TEST_F(FullDisk, ATemplateThatCannotBeWrittenIsNotListed) {
     ASSERT_TRUE(call("create_fingerprint_template", R"({"name":"美区 A"})"));
     disk_.fill();
 
-    EXPECT_EQ(error_of("create_fingerprint_template", R"({"name":"美区 B"})"), "磁盘空间不足，指纹模板未保存");
+    EXPECT_EQ(error_of("create_fingerprint_template", R"({"name":"美区 B"})"),
+              "磁盘空间不足，指纹模板未保存");
     auto listed = call("get_fingerprint_templates", "{}");
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);

@@ -165,7 +165,8 @@ TEST(LocaleDetection, ASilentProxyFailsAtTheLimit) {
 // The words of the failure, without the service's name and host: none of the transfer library's.
 std::string english_left(std::string text) {
     for (const std::string known : {"GeoIP", "geo.test"}) {
-        for (auto at = text.find(known); at != std::string::npos; at = text.find(known)) text.erase(at, known.size());
+        for (auto at = text.find(known); at != std::string::npos; at = text.find(known))
+            text.erase(at, known.size());
     }
     std::string letters;
     for (char c : text) {
@@ -186,7 +187,8 @@ TEST(LocaleDetection, FailuresAreSaidInTheUsersWords) {
 
     ScriptedServer silent;
     silent.add(Reply::stall_before_head());
-    auto late = qv::app::detect_locale_via_proxy({"http", "127.0.0.1", silent.port()}, "http://geo.test", 300ms);
+    auto late =
+        qv::app::detect_locale_via_proxy({"http", "127.0.0.1", silent.port()}, "http://geo.test", 300ms);
     ASSERT_FALSE(late.has_value());
     EXPECT_TRUE(late.error().text().starts_with("GeoIP 请求失败：")) << late.error().text();
     EXPECT_EQ(english_left(late.error().text()), "") << late.error().text();
@@ -197,7 +199,8 @@ TEST(LocaleDetection, FailuresAreSaidInTheUsersWords) {
         gone = closed.port();
     }
     for (const char* scheme : {"http", "socks5"}) {
-        auto refused = qv::app::detect_locale_via_proxy({scheme, "127.0.0.1", gone}, "http://geo.test", 300ms);
+        auto refused =
+            qv::app::detect_locale_via_proxy({scheme, "127.0.0.1", gone}, "http://geo.test", 300ms);
         ASSERT_FALSE(refused.has_value());
         EXPECT_TRUE(refused.error().text().starts_with("GeoIP 请求失败：")) << refused.error().text();
         EXPECT_EQ(english_left(refused.error().text()), "") << refused.error().text();

@@ -49,23 +49,25 @@ class StartingOver : public ::testing::Test {
 };
 
 TEST_F(StartingOver, TemporaryFilesOfInterruptedSavesAreRemovedAndNothingElse) {
-    const std::vector<std::string> left = {".settings.json.tmp-0123456789ab", ".notifications.json.tmp-a1b2c3d4e5f6",
+    const std::vector<std::string> left = {".settings.json.tmp-0123456789ab",
+                                           ".notifications.json.tmp-a1b2c3d4e5f6",
                                            ".fingerprint-templates.json.tmp-ffffffffffff"};
     for (const auto& name : left) qv::test::write_file(data() / name, "{\"cut");
     qv::test::write_file(assets() / ".3f2b.png.tmp-00aa00aa00aa", "PN");
     qv::test::write_file(data() / "settings.json", R"({"theme":"dark"})");
     qv::test::write_file(assets() / "3f2b.png", "PNG");
     // Names that only look alike are someone else's.
-    for (const char* other : {".settings.json.tmp-0123", ".settings.json.tmp-0123456789AB", "settings.json.tmp-0123456789ab",
-                              ".notes.tmp-0123456789abc"}) {
+    for (const char* other : {".settings.json.tmp-0123", ".settings.json.tmp-0123456789AB",
+                              "settings.json.tmp-0123456789ab", ".notes.tmp-0123456789abc"}) {
         qv::test::write_file(data() / other, "x");
     }
     fs::create_directory(data() / ".folder.tmp-0123456789ab");
 
     EXPECT_TRUE(start().empty());
-    EXPECT_EQ(files_in(data()), (std::vector<std::string>{".folder.tmp-0123456789ab", ".notes.tmp-0123456789abc",
-                                                          ".settings.json.tmp-0123", ".settings.json.tmp-0123456789AB",
-                                                          "settings.json", "settings.json.tmp-0123456789ab"}));
+    EXPECT_EQ(files_in(data()),
+              (std::vector<std::string>{".folder.tmp-0123456789ab", ".notes.tmp-0123456789abc",
+                                        ".settings.json.tmp-0123", ".settings.json.tmp-0123456789AB",
+                                        "settings.json", "settings.json.tmp-0123456789ab"}));
     EXPECT_EQ(files_in(assets()), std::vector<std::string>{"3f2b.png"});
     EXPECT_EQ(qv::test::read_file(data() / "settings.json"), R"({"theme":"dark"})");
     EXPECT_TRUE(listed_.empty());
@@ -91,8 +93,8 @@ TEST_F(StartingOver, EachDamagedFileIsKeptAndToldOnce) {
         EXPECT_EQ(n.title, "设置文件无法读取");
         EXPECT_FALSE(n.read);
     }
-    EXPECT_EQ(listed_[0].body, "settings.json 无法读取，原文件已保留为 " + (data() / "settings.json.bak.2").string() +
-                                   "；设置已恢复为默认值");
+    EXPECT_EQ(listed_[0].body, "settings.json 无法读取，原文件已保留为 " +
+                                   (data() / "settings.json.bak.2").string() + "；设置已恢复为默认值");
     EXPECT_EQ(sink_.named("notification:new").size(), 3u);
 
     // The damaged files were moved aside, so the next start finds nothing to keep or tell.

@@ -86,7 +86,8 @@ std::expected<std::unique_ptr<KvStore>, StoreFailure> KvStore::open(fs::path pat
                                                                     Options options) {
     auto file = read_store_file(path);
     if (!file) return std::unexpected(file.error());
-    auto store = std::unique_ptr<KvStore>(new KvStore(std::move(path), clock, options, std::move(file->data)));
+    auto store =
+        std::unique_ptr<KvStore>(new KvStore(std::move(path), clock, options, std::move(file->data)));
     {
         std::lock_guard<std::mutex> lock(store->mutex_);
         store->kept_aside_ = std::move(file->kept_aside);
@@ -108,8 +109,8 @@ KvStore::~KvStore() {
     if (writer_.joinable()) writer_.join();
     if (save_pending()) {
         if (auto saved = save(); !saved) {
-            std::cerr << "store " << path_.filename().string() << " lost its last changes: " << saved.error().detail
-                      << "\n";
+            std::cerr << "store " << path_.filename().string()
+                      << " lost its last changes: " << saved.error().detail << "\n";
         }
     }
 }
@@ -217,7 +218,8 @@ std::expected<void, StoreFailure> KvStore::save() {
     return write_locked(lock);
 }
 
-std::expected<void, StoreFailure> KvStore::set_and_save(std::vector<std::pair<std::string, nlohmann::json>> entries) {
+std::expected<void, StoreFailure> KvStore::set_and_save(
+    std::vector<std::pair<std::string, nlohmann::json>> entries) {
     std::lock_guard<std::mutex> write_lock(write_mutex_);
     std::unique_lock<std::mutex> lock(mutex_);
     const std::uint64_t generation = generation_;
@@ -279,7 +281,8 @@ KvStores::KvStores(std::optional<fs::path> data_dir, const Clock& clock, KvStore
     : data_dir_(std::move(data_dir)), clock_(clock), options_(options) {}
 
 std::expected<std::shared_ptr<KvStore>, StoreFailure> KvStores::open(std::string_view name) {
-    if (!data_dir_) return std::unexpected(StoreFailure{0, "no data folder for the application (HOME is not set)"});
+    if (!data_dir_)
+        return std::unexpected(StoreFailure{0, "no data folder for the application (HOME is not set)"});
     const fs::path relative(name);
     if (name.empty() || relative.is_absolute() || relative.has_root_name()) {
         return std::unexpected(
@@ -316,8 +319,8 @@ void KvStores::save_pending() {
     for (const auto& store : stores) {
         if (!store->save_pending()) continue;
         if (auto saved = store->save(); !saved) {
-            std::cerr << "store " << store->path().filename().string() << " lost its last changes: "
-                      << saved.error().detail << "\n";
+            std::cerr << "store " << store->path().filename().string()
+                      << " lost its last changes: " << saved.error().detail << "\n";
         }
     }
 }

@@ -94,7 +94,8 @@ class KvStore {
     // Sets the entries only once the whole store with them has reached the file: when the write
     // fails, the store keeps what it held, so no reader sees a value the file does not hold and no
     // later automatic save writes what the caller was told was not saved.
-    std::expected<void, StoreFailure> set_and_save(std::vector<std::pair<std::string, nlohmann::json>> entries);
+    std::expected<void, StoreFailure> set_and_save(
+        std::vector<std::pair<std::string, nlohmann::json>> entries);
 
     // Writes when a change is pending and its delay has run out by the clock. Returns whether it wrote.
     bool save_if_due();
