@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "shell/lane.hpp"
 
 namespace qv::app {
 
@@ -51,15 +54,6 @@ enum class Subsystem : std::uint8_t {
     Updates = 12,
 };
 
-// What a command that is not quick may wait on. Each has its own share of the pool's threads, so a
-// peer that hangs holds only its own.
-enum class WaitsOn : std::uint8_t {
-    Daemon,
-    KnowledgeBase,
-    OutsideHosts,  // downloads, update checks, lookups through a proxy
-    LocalWork,     // files the caller names, windows, the desktop's opener
-};
-
 struct CommandDescriptor {
     std::string_view name;
     std::string_view area;
@@ -67,11 +61,12 @@ struct CommandDescriptor {
     bool synchronous = false;       // runs inside the dispatch call instead of on a worker
     Subsystem owner = Subsystem::Shell;
     bool called_by_interface = true;  // false: registered and working, but no page calls it
-    // Answers from the application's own state and files: waits on no other process, no dialog and
-    // no file the caller names (only on its own small files reaching the disk), so it runs on the
-    // pool's lane that slow calls cannot fill.
-    bool quick = false;
-    WaitsOn waits_on = WaitsOn::Daemon;
+    // The pool's lane of what the command waits on, which every row names: `Quick` for one that
+    // answers from the application's own state and files (no other process, no dialog, no file the
+    // caller names), the lane of its peer for every other.
+    shell::Lane lane = shell::Lane::Quick;
+    // For a command whose calls wait on different peers: the lane of one call by its arguments.
+    shell::Lane (*lane_of_call)(const nlohmann::json& args) = nullptr;
 
     const ArgSpec* find_arg(std::string_view key) const;
 };

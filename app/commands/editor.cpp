@@ -78,27 +78,30 @@ std::optional<std::string> lower_extension(std::string_view path) {
     return lower_unicode(*ext);
 }
 
-// Writes `bytes` under a fresh name in the editor image folder and gives the file's path.
+constexpr std::string_view kPicture = "图片";
+
+// Writes `bytes` under a fresh name in the editor image folder and gives the file's path. The file
+// appears whole under its name, flushed with the folder, before its path is handed back: an
+// article saved with the path never points at an empty or cut-off file, and a write that fails
+// leaves nothing behind.
 AppResult<std::string> store_in_editor_assets(std::string_view bytes, std::string_view ext,
                                               const std::filesystem::path& dir) {
     const std::filesystem::path file = dir / (crypto::uuid_v4() + "." + std::string(ext));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(AppError::message("保存图片失败: " + os_text(errno)));
-    if (const int err = write_all(fd, bytes); err != 0) {
-        ::close(fd);
-        return std::unexpected(AppError::message("保存图片失败: " + os_text(err)));
-    }
-    if (::close(fd) != 0) return std::unexpected(AppError::message("保存图片失败: " + os_text(errno)));
+    if (auto written = replace_file_atomic(file, bytes); !written)
+        return std::unexpected(
+            AppError::not_saved(kPicture, written.error().error, describe(written.error())));
     return text::decode_lossy(file.string());
 }
 
 AppResult<std::filesystem::path> editor_assets_dir() {
-    const auto data_dir = user_data_dir();
-    if (!data_dir) return std::unexpected(AppError::message("无法获取用户主目录"));
-    std::filesystem::path dir = *data_dir / "editor-assets";
+    const auto folder = editor_assets_folder();
+    if (!folder) return std::unexpected(AppError::message("无法获取用户主目录"));
+    const std::filesystem::path& dir = *folder;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(AppError::message("创建图片目录失败: " + ec.message()));
+    if (ec)
+        return std::unexpected(
+            AppError::not_saved(kPicture, ec.value(), "create " + dir.string() + ": " + ec.message()));
     return dir;
 }
 
@@ -388,6 +391,12 @@ std::expected<void, std::string> replace_text_file(const std::filesystem::path& 
     auto written = replace_file_atomic(target, content, mode);
     if (!written) return std::unexpected(os_text(written.error().error));
     return {};
+}
+
+std::optional<std::filesystem::path> editor_assets_folder() {
+    const auto data_dir = user_data_dir();
+    if (!data_dir) return std::nullopt;
+    return *data_dir / "editor-assets";
 }
 
 void install_editor_commands(CommandRegistry& registry) {

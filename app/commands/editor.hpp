@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace qv::app {
 class CommandRegistry;
 
 void install_editor_commands(CommandRegistry& registry);
+
+// The folder the editor keeps its pictures in ("editor-assets" in the user's data folder); none
+// without a home folder.
+std::optional<std::filesystem::path> editor_assets_folder();
 
 // Replaces the file's contents as a whole: a temporary file beside it, flushed and renamed over it,
 // keeping the old file's permissions; through a symbolic link its target is written. Where no

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,8 @@ namespace {
 struct StoredTemplates {
     std::optional<std::vector<FingerprintTemplate>> list;
 };
+
+constexpr std::string_view kWhat = "指纹模板";
 
 AppError open_failed(std::string_view why) { return AppError::message("打开指纹模板存储失败：" + std::string(why)); }
 
@@ -73,7 +76,31 @@ AppResult<void> TemplateStore::open_locked() {
         stored_text_ = std::move(*text);
     }
     opened_ = true;
+    // What cannot be read is moved aside now, under a name of its own, so the user is told of it
+    // once; when that fails, the first save copies it before it replaces the file.
+    if (backup_due_) {
+        if (auto moved = move_aside(path)) {
+            backup_due_ = false;
+            kept_aside_ = std::move(*moved);
+            std::fprintf(stderr, "store %s could not be read; kept as %s\n", path.filename().c_str(),
+                         kept_aside_->filename().c_str());
+        }
+    }
     return {};
+}
+
+std::expected<void, AtomicWriteFailure> TemplateStore::keep_unreadable_locked() {
+    auto kept = keep_copy_aside(*data_dir_ / kTemplateStoreFile, *stored_text_, 0600);
+    if (!kept) return std::unexpected(kept.error());
+    backup_due_ = false;
+    kept_aside_ = std::move(*kept);
+    return {};
+}
+
+std::optional<fs::path> TemplateStore::kept_aside() {
+    std::lock_guard lock(mutex_);
+    if (auto opened = open_locked(); !opened) return std::nullopt;
+    return kept_aside_;
 }
 
 AppResult<std::vector<FingerprintTemplate>> TemplateStore::load() {
@@ -91,28 +118,30 @@ AppResult<void> TemplateStore::save(const std::vector<FingerprintTemplate>& list
     std::lock_guard lock(mutex_);
     if (auto opened = open_locked(); !opened) return std::unexpected(opened.error());
     std::string text;
+    nlohmann::ordered_json next = doc_;
     try {
-        doc_["list"] = nlohmann::ordered_json::parse(json::write(list));
-        text = doc_.dump(2) + "\n";
+        next["list"] = nlohmann::ordered_json::parse(json::write(list));
+        text = next.dump(2) + "\n";
     } catch (const std::exception& e) {
         return std::unexpected(AppError::message("序列化失败：" + std::string(e.what())));
     }
-    list_ = list;
     const fs::path path = *data_dir_ / kTemplateStoreFile;
     std::error_code ec;
     fs::create_directories(*data_dir_, ec);
-    if (ec) return std::unexpected(AppError::message("持久化失败：" + ec.message()));
+    if (ec)
+        return std::unexpected(
+            AppError::not_saved(kWhat, ec.value(), "cannot create the data folder: " + ec.message()));
     if (backup_due_) {
-        fs::path backup = path;
-        backup += ".bak";
-        if (auto kept = write_file_atomic(backup, *stored_text_, 0600); !kept) {
-            return std::unexpected(AppError::message("持久化失败：" + kept.error()));
-        }
-        backup_due_ = false;
+        if (auto kept = keep_unreadable_locked(); !kept)
+            return std::unexpected(AppError::not_saved(
+                kWhat, kept.error().error, "keep the unreadable file: " + describe(kept.error())));
     }
-    if (auto written = write_file_atomic(path, text); !written) {
-        return std::unexpected(AppError::message("持久化失败：" + written.error()));
+    if (auto written = replace_file_atomic(path, text); !written) {
+        return std::unexpected(AppError::not_saved(kWhat, written.error().error, describe(written.error())));
     }
+    // Only now: a list that did not reach the file is never read back as saved.
+    doc_ = std::move(next);
+    list_ = list;
     return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/app_error.hpp"
 #include "json/codec.hpp"
+#include "util/atomic_file.hpp"
 
 // Named sets of browser-fingerprint values kept by the application itself, in
 // `fingerprint-templates.json` of its data folder. An account never links to a template: the
@@ -60,8 +61,9 @@ struct FingerprintTemplate {
 inline constexpr std::string_view kTemplateStoreFile = "fingerprint-templates.json";
 
 // The open store file of one data folder: read at most once, on first use; later reads see the
-// list last set, also when writing it failed. A file whose list cannot be read is copied to
-// "<name>.bak" before the first save replaces it.
+// list last saved (a list whose write failed is not kept). A file whose list cannot be read is
+// moved aside when it is read, under a name of its own ("<name>.bak", "<name>.bak.2", ...: every
+// unreadable copy is kept); should that fail, the first save copies it before replacing the file.
 class TemplateStore {
   public:
     // Absent: no data folder; every operation fails to open.
@@ -69,12 +71,16 @@ class TemplateStore {
 
     AppResult<std::vector<FingerprintTemplate>> load();
     AppResult<void> save(const std::vector<FingerprintTemplate>& list);
+    // Where the file that could not be read was kept (opening the store if it was not yet open);
+    // none when it read well, was missing or could not be copied.
+    std::optional<std::filesystem::path> kept_aside();
 
     // Held by whoever reads, changes and saves the list, so two changes cannot lose one another.
     std::mutex& change_lock() { return change_; }
 
   private:
     AppResult<void> open_locked();
+    std::expected<void, AtomicWriteFailure> keep_unreadable_locked();
 
     std::optional<std::filesystem::path> data_dir_;
     std::mutex mutex_;  // the fields below
@@ -83,6 +89,7 @@ class TemplateStore {
     std::optional<std::string> stored_text_;  // the file as read, until the list is first set
     std::optional<std::vector<FingerprintTemplate>> list_;
     bool backup_due_ = false;
+    std::optional<std::filesystem::path> kept_aside_;
     std::mutex change_;
 };
 

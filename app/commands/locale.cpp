@@ -1,11 +1,13 @@
 #include "commands/locale.hpp"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "commands/forward.hpp"
 #include "http/client.hpp"
+#include "http/status.hpp"
 
 #ifndef QV_GEOIP_BASE
 #define QV_GEOIP_BASE "http://ip-api.com"
@@ -94,11 +96,15 @@ AppResult<DetectedLocale> detect_locale_via_proxy(const LocaleProxy& proxy, std:
     if (!reply) {
         const auto& e = reply.error();
         const bool unreadable = e.kind == http::ErrorKind::body || e.kind == http::ErrorKind::too_large;
-        return std::unexpected(
-            AppError::message((unreadable ? "解析 GeoIP 响应失败：" : "GeoIP 请求失败：") + e.message));
+        return std::unexpected(AppError::message((unreadable ? "解析 GeoIP 响应失败：" : "GeoIP 请求失败：") +
+                                                 http::failure_text(e, req.url)));
     }
     auto geo = json::read<GeoIpResponse>(reply->body);
-    if (!geo) return std::unexpected(AppError::message("解析 GeoIP 响应失败：" + geo.error().message));
+    if (!geo) {
+        // The reader's words name a line and column of a reply the user never sees.
+        std::fprintf(stderr, "[locale] unreadable GeoIP reply: %s\n", geo.error().message.c_str());
+        return std::unexpected(AppError::message("解析 GeoIP 响应失败：回复不是有效的查询结果"));
+    }
     DetectedLocale out;
     out.lang = std::string(country_to_lang(geo->country_code));
     out.accept_lang = build_accept_lang(out.lang);

@@ -1,5 +1,8 @@
 #include "commands/settings.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "commands/registry.hpp"
 
 namespace qv::app {
@@ -8,11 +11,11 @@ namespace {
 
 constexpr std::string_view kInvalidTheme = "主题值无效，必须为 light、dark 或 system";
 constexpr std::string_view kAutostartFailed = "开机自启设置失败";
-constexpr std::string_view kSaveFailed = "设置保存失败";
+constexpr std::string_view kWhat = "设置";
 
 AppResult<std::shared_ptr<shell::KvStore>> open_settings(shell::KvStores& stores) {
     auto store = stores.open(kSettingsStore);
-    if (!store) return std::unexpected(AppError::message(store.error()));
+    if (!store) return std::unexpected(AppError::not_read(kWhat, store.error().error, store.error().detail));
     return std::move(*store);
 }
 
@@ -39,16 +42,28 @@ AppResult<void> update_settings(shell::KvStores& stores, shell::LaunchAtLogin& l
     }
     auto store = open_settings(stores);
     if (!store) return std::unexpected(store.error());
-    if (input.theme) (*store)->set("theme", *input.theme);
+    std::vector<std::pair<std::string, nlohmann::json>> changes;
+    if (input.theme) changes.emplace_back("theme", *input.theme);
+    bool was_enabled = false;
     if (input.autostart) {
+        if (auto v = (*store)->get("autostart"); v && v->is_boolean()) was_enabled = v->get<bool>();
         // The stored choice follows the desktop's entry: it changes only once the switch worked.
         auto switched = *input.autostart ? launch_at_login.enable() : launch_at_login.disable();
-        if (!switched) return std::unexpected(AppError::message(std::string(kAutostartFailed)));
-        (*store)->set("autostart", *input.autostart);
+        if (!switched) {
+            // What was set before the switch stays, for the automatic save.
+            for (auto& [key, value] : changes) (*store)->set(key, std::move(value));
+            return std::unexpected(AppError::message(std::string(kAutostartFailed)));
+        }
+        changes.emplace_back("autostart", *input.autostart);
     }
-    if (input.close_to_tray) (*store)->set("close_to_tray", *input.close_to_tray);
-    if (auto saved = (*store)->save(); !saved) {
-        return std::unexpected(AppError::message(std::string(kSaveFailed)));
+    if (input.close_to_tray) changes.emplace_back("close_to_tray", *input.close_to_tray);
+    // Nothing is shown as chosen that did not reach the file: the store takes the values only with it.
+    if (auto saved = (*store)->set_and_save(std::move(changes)); !saved) {
+        // The desktop's entry goes back to the stored choice, which the failed save left as it was.
+        if (input.autostart && *input.autostart != was_enabled) {
+            (void)(was_enabled ? launch_at_login.enable() : launch_at_login.disable());
+        }
+        return std::unexpected(AppError::not_saved(kWhat, saved.error().error, saved.error().detail));
     }
     return {};
 }

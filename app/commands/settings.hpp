@@ -40,7 +40,9 @@ struct UpdateSettingsInput {
 AppResult<AppSettings> get_settings(shell::KvStores& stores);
 
 // Only "light", "dark" and "system" are themes. A failed launch-at-login switch keeps the stored
-// choice as it was and applies nothing after it; the whole store is saved at the end.
+// choice as it was and applies nothing after it. The values are taken only with the write of the
+// whole store: when it fails ("磁盘空间不足，设置未保存" and the like) the store and the desktop's
+// launch entry keep what was stored.
 AppResult<void> update_settings(shell::KvStores& stores, shell::LaunchAtLogin& launch_at_login,
                                 const UpdateSettingsInput& input);
 

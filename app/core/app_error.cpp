@@ -1,8 +1,23 @@
 #include "core/app_error.hpp"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "util/failure_cause.hpp"
+
 namespace qv::app {
+
+AppError AppError::not_saved(std::string_view what, int error, std::string_view detail) {
+    std::fprintf(stderr, "[save] %.*s not saved: %.*s\n", static_cast<int>(what.size()), what.data(),
+                 static_cast<int>(detail.size()), detail.data());
+    return message(failure_cause(error, FileAccess::write) + "，" + std::string(what) + "未保存");
+}
+
+AppError AppError::not_read(std::string_view what, int error, std::string_view detail) {
+    std::fprintf(stderr, "[save] %.*s not read: %.*s\n", static_cast<int>(what.size()), what.data(),
+                 static_cast<int>(detail.size()), detail.data());
+    return message("无法读取" + std::string(what) + "：" + failure_cause(error, FileAccess::read));
+}
 
 bool AppError::carries_text(Kind kind) {
     switch (kind) {

@@ -36,6 +36,13 @@ class AppError {
     static AppError window_op(std::string text) { return AppError(Kind::WindowOp, std::move(text)); }
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }
 
+    // "磁盘空间不足，设置未保存": the application's own data `what` did not reach the disk, its cause
+    // in the user's words from the system's error number (`qv::failure_cause`). The system's words,
+    // `detail`, go to the log (standard error) only.
+    static AppError not_saved(std::string_view what, int error, std::string_view detail);
+    // "无法读取设置：没有读取权限": likewise for data that could not be read (or its folder made).
+    static AppError not_read(std::string_view what, int error, std::string_view detail);
+
     Kind kind() const { return kind_; }
     std::uint8_t index() const { return static_cast<std::uint8_t>(kind_); }
     // Empty for the kinds that carry nothing.

@@ -3,21 +3,6 @@
 #include "commands/command_table.hpp"
 
 namespace qv::app {
-namespace {
-
-shell::Lane lane_of(const CommandDescriptor& command) {
-    if (command.quick) return shell::Lane::Quick;
-    switch (command.waits_on) {
-        case WaitsOn::Daemon: return shell::Lane::Daemon;
-        case WaitsOn::KnowledgeBase: return shell::Lane::KnowledgeBase;
-        case WaitsOn::OutsideHosts: return shell::Lane::OutsideHosts;
-        case WaitsOn::LocalWork: return shell::Lane::LocalWork;
-    }
-    return shell::Lane::LocalWork;
-}
-
-}  // namespace
-
 void install_app_commands(shell::CommandRegistry& dispatcher, const CommandRegistry& bodies, AppState& state) {
     for (const CommandDescriptor& command : command_table()) {
         auto handler = [&command, &bodies, &state](const shell::Json& args,
@@ -30,7 +15,11 @@ void install_app_commands(shell::CommandRegistry& dispatcher, const CommandRegis
         if (command.synchronous) {
             dispatcher.add_synchronous(std::string(command.name), std::move(handler));
         } else {
-            dispatcher.add(std::string(command.name), std::move(handler), lane_of(command));
+            if (command.lane_of_call) {
+                dispatcher.add(std::string(command.name), std::move(handler), command.lane_of_call);
+            } else {
+                dispatcher.add(std::string(command.name), std::move(handler), command.lane);
+            }
         }
     }
 }

@@ -19,6 +19,8 @@
 #include "core/app_state.hpp"
 #include "commands/article.hpp"
 #include "commands/auth.hpp"
+#include "commands/editor.hpp"
+#include "commands/fingerprint_templates.hpp"
 #include "commands/kb.hpp"
 #include "commands/publish.hpp"
 #include "commands/main_window.hpp"
@@ -27,6 +29,7 @@
 #include "commands/update_services.hpp"
 #include "run/command_wiring.hpp"
 #include "run/lifecycle.hpp"
+#include "run/stored_files.hpp"
 #include "server/notifications.hpp"
 #include "server/process.hpp"
 #include "server/sse.hpp"
@@ -156,6 +159,13 @@ int run(int argc, char** argv) {
     shell::AppShell shell({home_dir().value_or("/"), automation, {}});
     NotificationList& notifications = app_notifications();
     notifications.set_event_sink(&shell.events());
+    // Before any window asks for a store: what kills and damaged files left is dealt with.
+    {
+        std::vector<std::filesystem::path> folders;
+        if (const auto& dir = shell::app_stores().data_dir()) folders.push_back(*dir);
+        if (auto dir = editor_assets_folder()) folders.push_back(*dir);
+        check_stored_files({shell::app_stores(), app_template_store(), notifications, std::move(folders)});
+    }
     SseListener listener(SseListener::Deps{
         .state = state,
         .sink = shell.events(),

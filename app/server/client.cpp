@@ -118,7 +118,8 @@ AppResult<std::string> DaemonClient::exchange(const http::Request& req) const {
 }
 
 AppError DaemonClient::transfer_failed(const http::Error& error) const {
-    if (error.kind == http::ErrorKind::body) return AppError::message("读取响应失败: " + error.message);
+    if (error.kind == http::ErrorKind::body)
+        return AppError::message("读取响应失败: " + http::failure_text(error));
     return request_failed(error);
 }
 

@@ -122,7 +122,8 @@ class DaemonClient {
     // begins with "/" and may carry its own query.
     std::expected<http::Response, http::Error> fetch(std::string_view path, std::uint64_t max_bytes,
                                                      std::chrono::milliseconds total) const;
-    // How a failed transfer reads to the user: "读取响应失败: {}" for the body, else "请求失败: {}".
+    // How a failed transfer reads to the user: "读取响应失败: {}" for the body, else "请求失败: {}",
+    // the reason in the braces as `http::failure_text` words it.
     AppError transfer_failed(const http::Error& error) const;
 
     template <class T>

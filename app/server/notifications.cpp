@@ -152,7 +152,7 @@ void NotificationList::set_event_sink(shell::EventSink* sink) {
 
 AppResult<std::vector<Notification>> NotificationList::load_unlocked() {
     auto store = stores_.open(kNotificationsStore);
-    if (!store) return std::unexpected(AppError::message("打开通知存储失败：" + store.error()));
+    if (!store) return std::unexpected(AppError::not_read("通知", store.error().error, store.error().detail));
     std::vector<Notification> list;
     const auto value = (*store)->get("list");
     if (!value || !value->is_array()) return list;
@@ -166,12 +166,12 @@ AppResult<std::vector<Notification>> NotificationList::load_unlocked() {
 
 AppResult<void> NotificationList::save_unlocked(const std::vector<Notification>& list) {
     auto store = stores_.open(kNotificationsStore);
-    if (!store) return std::unexpected(AppError::message("打开通知存储失败：" + store.error()));
+    if (!store) return std::unexpected(AppError::not_read("通知", store.error().error, store.error().detail));
     nlohmann::json array = nlohmann::json::array();
     for (const auto& n : list) array.push_back(to_store_json(n));
-    (*store)->set("list", std::move(array));
-    if (auto saved = (*store)->save(); !saved)
-        return std::unexpected(AppError::message("持久化失败：" + saved.error()));
+    // The list in memory is the one on disk: a change that could not be written is not kept.
+    if (auto saved = (*store)->set_and_save({{"list", std::move(array)}}); !saved)
+        return std::unexpected(AppError::not_saved("通知", saved.error().error, saved.error().detail));
     return {};
 }
 

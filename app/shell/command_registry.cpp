@@ -16,12 +16,19 @@ void put(std::map<std::string, CommandRegistry::Entry, std::less<>>& entries, st
 
 void CommandRegistry::add(std::string name, CommandHandler handler, Lane lane) {
     std::lock_guard lock(mutex_);
-    put(entries_, std::move(name), Entry{std::move(handler), lane, false});
+    put(entries_, std::move(name), Entry{std::move(handler), lane, {}, false});
+}
+
+void CommandRegistry::add(std::string name, CommandHandler handler, LaneOfCall lane_of_call) {
+    if (!lane_of_call) throw std::logic_error("command without a lane: " + name);
+    std::lock_guard lock(mutex_);
+    put(entries_, std::move(name),
+        Entry{std::move(handler), Lane::LocalWork, std::move(lane_of_call), false});
 }
 
 void CommandRegistry::add_synchronous(std::string name, CommandHandler handler) {
     std::lock_guard lock(mutex_);
-    put(entries_, std::move(name), Entry{std::move(handler), Lane::LocalWork, true});
+    put(entries_, std::move(name), Entry{std::move(handler), Lane::LocalWork, {}, true});
 }
 
 std::optional<CommandRegistry::Entry> CommandRegistry::find(std::string_view name) const {

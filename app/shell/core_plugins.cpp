@@ -72,7 +72,7 @@ void register_core_plugins(CommandRegistry& plugins, CorePluginServices s) {
 
     plugins.add("plugin:window|get_all_windows", [&windows](const Json&, const CallerContext&) -> CommandResult {
         return Json(windows.labels());
-    });
+    }, Lane::LocalWork);
     using Op = WindowResult (WindowPort::*)(std::string_view);
     const std::pair<const char*, Op> ops[] = {
         {"destroy", &WindowPort::destroy},
@@ -84,26 +84,26 @@ void register_core_plugins(CommandRegistry& plugins, CorePluginServices s) {
         plugins.add(std::string("plugin:window|") + name,
                     [&windows, op, cmd = std::string(name)](const Json& args, const CallerContext& caller) {
                         return from((windows.*op)(target_label(args, caller, cmd)));
-                    });
+                    }, Lane::LocalWork);
     }
     plugins.add("plugin:window|close", [&windows](const Json& args, const CallerContext& caller) -> CommandResult {
         return from(windows.close_for(target_label(args, caller, "close"), caller.window_label));
-    });
+    }, Lane::LocalWork);
     plugins.add("plugin:window|is_visible", [&windows](const Json& args, const CallerContext& caller) -> CommandResult {
         auto v = windows.is_visible(target_label(args, caller, "is_visible"));
         if (!v) return std::unexpected(v.error());
         return Json(*v);
-    });
+    }, Lane::LocalWork);
     plugins.add("plugin:webview|get_all_webviews", [&windows](const Json&, const CallerContext&) -> CommandResult {
         Json out = Json::array();
         for (const auto& l : windows.labels()) out.push_back({{"label", l}, {"windowLabel", l}});
         return out;
-    });
+    }, Lane::LocalWork);
     plugins.add("plugin:webview|internal_toggle_devtools",
                 [toggle = s.toggle_devtools](const Json&, const CallerContext& caller) -> CommandResult {
                     toggle(caller.webview_label);
                     return Json(nullptr);
-                });
+                }, Lane::LocalWork);
 
     plugins.add("plugin:app|version", [](const Json&, const CallerContext&) -> CommandResult {
         return Json(std::string(config::kVersion));
@@ -122,16 +122,16 @@ void register_core_plugins(CommandRegistry& plugins, CorePluginServices s) {
     plugins.add("plugin:resources|close", [](const Json& args, const CallerContext&) -> CommandResult {
         Args("close", args).required<std::uint32_t>("rid");
         return Json(nullptr);
-    });
+    }, Lane::LocalWork);
 
     plugins.add("plugin:process|exit", [exit = s.exit](const Json& args, const CallerContext&) -> CommandResult {
         exit(Args("exit", args).optional<std::int32_t>("code").value_or(0));
         return Json(nullptr);
-    });
+    }, Lane::LocalWork);
     plugins.add("plugin:process|restart", [restart = s.restart](const Json&, const CallerContext&) -> CommandResult {
         restart();
         return Json(nullptr);
-    });
+    }, Lane::LocalWork);
 }
 
 }  // namespace qv::shell

@@ -121,6 +121,7 @@ void Dispatcher::dispatch(const Json& message, const CallerContext& caller, Repl
 
 void Dispatcher::run(const CommandRegistry::Entry& entry, const std::string& name, Json args,
                      const CallerContext& caller, Reply reply) const {
+    const Lane lane = entry.synchronous ? Lane::Quick : entry.lane_for(args);
     auto body = [handler = entry.handler, name, args = std::move(args), caller, reply]() {
         Json out;
         try {
@@ -137,7 +138,7 @@ void Dispatcher::run(const CommandRegistry::Entry& entry, const std::string& nam
         body();
         return;
     }
-    if (!pool_.submit(body, entry.lane))
+    if (!pool_.submit(body, lane))
         reply(error(fmt::format("command {} refused: the application is exiting", name)));
 }
 

@@ -37,8 +37,8 @@ TEST_F(CommandWiring, EveryCommandOfTheTableReachesTheDispatcher) {
         auto entry = dispatcher_.find(command.name);
         ASSERT_TRUE(entry.has_value()) << command.name;
         EXPECT_EQ(entry->synchronous, command.name == "get_system_info") << command.name;
-        if (command.quick) {
-            EXPECT_EQ(entry->lane, Lane::Quick) << command.name;
+        if (!command.synchronous && !command.lane_of_call) {
+            EXPECT_EQ(entry->lane_for(nlohmann::json::object()), command.lane) << command.name;
         }
     }
     EXPECT_FALSE(dispatcher_.contains("Get_Settings"));
@@ -62,14 +62,34 @@ TEST_F(CommandWiring, EachCommandRunsInTheLaneOfThePeerItWaitsOn) {
         {"pandoc_input", Lane::Daemon},
         {"read_text_file_utf8", Lane::LocalWork},
         {"write_export_picture", Lane::LocalWork},
-        {"read_article_picture", Lane::Daemon},
         {"open_article_editor", Lane::LocalWork},
         {"get_sidecar_versions", Lane::LocalWork},
     };
     for (const auto& [name, lane] : rows) {
         auto entry = dispatcher_.find(name);
         ASSERT_TRUE(entry.has_value()) << name;
-        EXPECT_EQ(entry->lane, lane) << name;
+        EXPECT_EQ(entry->lane_for(nlohmann::json::object()), lane) << name;
+    }
+}
+
+// A command whose calls wait on different peers runs each call in the lane of the one it names: a
+// hung daemon holding its share never queues the knowledge base's restart or a local picture.
+TEST_F(CommandWiring, ACallWaitsInTheLaneOfThePeerItsArgumentsName) {
+    const struct {
+        const char* name;
+        nlohmann::json args;
+        Lane lane;
+    } calls[] = {
+        {"restart_sidecar", {{"sidecar", "quorvane_kb"}}, Lane::KnowledgeBase},
+        {"restart_sidecar", {{"sidecar", "quorvane_server"}}, Lane::Daemon},
+        {"read_article_picture", {{"address", "http://127.0.0.1:8910/files/a.png"}}, Lane::Daemon},
+        {"read_article_picture", {{"address", "/home/u/Pictures/a.png"}}, Lane::LocalWork},
+        {"read_article_picture", {{"address", "file:///home/u/Pictures/a.png"}}, Lane::LocalWork},
+    };
+    for (const auto& c : calls) {
+        auto entry = dispatcher_.find(c.name);
+        ASSERT_TRUE(entry.has_value()) << c.name;
+        EXPECT_EQ(entry->lane_for(c.args), c.lane) << c.name << " " << c.args.dump();
     }
 }
 

@@ -287,7 +287,8 @@ TEST(DaemonClient, TransportFailures) {
     EXPECT_TRUE(is_message_starting(closed.error(), "请求失败: ")) << closed.error().display();
     auto broken = client.get<json>("/b");
     ASSERT_FALSE(broken.has_value());
-    EXPECT_TRUE(is_message_starting(broken.error(), "读取响应失败: ")) << broken.error().display();
+    EXPECT_EQ(broken.error(), AppError::message("读取响应失败: 连接中途断开"))
+        << "the reason in the user's words";
 }
 
 TEST(DaemonClient, MultipartFormGoesOutByteForByte) {

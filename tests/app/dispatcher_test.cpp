@@ -36,15 +36,15 @@ protected:
                                                    [](const std::string&) {}});
         app.add("get_settings", [](const Json&, const CallerContext& c) -> CommandResult {
             return Json{{"from", c.window_label}};
-        });
+        }, qv::shell::Lane::LocalWork);
         app.add("check_proxy", [](const Json& args, const CallerContext&) -> CommandResult {
             return Json(Args("check_proxy", args).required<std::uint64_t>("pid"));
-        });
+        }, qv::shell::Lane::LocalWork);
         app.add("get_publish_records", [](const Json& args, const CallerContext&) -> CommandResult {
             Args a("get_publish_records", args);
             return Json{{"size", a.optional<std::int64_t>("size").has_value()},
                         {"status", a.optional<std::uint8_t>("status").has_value()}};
-        });
+        }, qv::shell::Lane::LocalWork);
     }
 
     // The reply as the page gets it: {ok: true, json: "<text>"} or {ok: false, error}.
@@ -154,7 +154,7 @@ TEST_F(DispatcherTest, RepliesArriveInCompletionOrder) {
     app.add("slow", [](const Json& a, const CallerContext&) -> CommandResult {
         std::this_thread::sleep_for(std::chrono::milliseconds(a.value("ms", 0)));
         return Json(a.value("ms", 0));
-    });
+    }, qv::shell::Lane::LocalWork);
     std::mutex m;
     std::vector<int> order;
     std::promise<void> both;
@@ -175,7 +175,7 @@ TEST_F(DispatcherTest, RepliesArriveInCompletionOrder) {
 TEST_F(DispatcherTest, ALoneSurrogateInAnArgumentReadsAsTheReplacementCharacter) {
     app.add("echo", [](const Json& a, const CallerContext&) -> CommandResult {
         return Json(Args("echo", a).required<std::string>("text"));
-    });
+    }, qv::shell::Lane::LocalWork);
     const struct {
         const char* escaped;
         const char* read;

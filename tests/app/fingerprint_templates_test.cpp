@@ -116,7 +116,7 @@ TEST(TemplateStoreFile, AnUnreadableFileIsKeptAsBakBeforeTheFirstSave) {
     EXPECT_FALSE(fs::exists(clean.path() / "fingerprint-templates.json.bak"));
 }
 
-TEST(TemplateStoreFile, AFailedWriteKeepsTheListForTheRunAndNoFolderFailsToOpen) {
+TEST(TemplateStoreFile, AFailedWriteKeepsTheStoredListAndNoFolderFailsToOpen) {
     qv::test::TempDir dir;
     // A folder in the file's place refuses every write, also for root.
     fs::create_directory(dir.path() / "fingerprint-templates.json");
@@ -127,8 +127,9 @@ TEST(TemplateStoreFile, AFailedWriteKeepsTheListForTheRunAndNoFolderFailsToOpen)
     t.created_at = "1";
     auto saved = qv::app::save_templates(store, {t});
     ASSERT_FALSE(saved.has_value());
-    EXPECT_TRUE(saved.error().text().starts_with("持久化失败：")) << saved.error().text();
-    EXPECT_EQ(*qv::app::load_templates(store), std::vector<FingerprintTemplate>{t});
+    EXPECT_EQ(saved.error().text(), "目标是一个文件夹，指纹模板未保存");
+    EXPECT_EQ(*qv::app::load_templates(store), std::vector<FingerprintTemplate>{})
+        << "what was not saved is not listed";
 
     TemplateStore nowhere(std::nullopt);
     auto r = qv::app::load_templates(nowhere);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -49,7 +50,7 @@ class KvStoreTest : public ::testing::Test {
 
 TEST_F(KvStoreTest, ChangesWithinTheDelayAreWrittenTogetherAfterTheLastOne) {
     auto store = KvStore::open(file(), clock, manual());
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().detail;
     KvStore& s = **store;
 
     s.set("a", 1);
@@ -129,13 +130,26 @@ TEST_F(KvStoreTest, UnreadableFileOpensEmptyAndIsKeptAside) {
         fs::remove(dir.path() / "settings.json.bak");
         write_text(file(), c.text);
         auto store = KvStore::open(file(), clock, manual());
-        ASSERT_TRUE(store) << store.error();
+        ASSERT_TRUE(store) << store.error().detail;
         EXPECT_EQ((*store)->length(), 0u);
         EXPECT_EQ(read_file(dir.path() / "settings.json.bak"), c.text);
         (*store)->set("theme", "light");
         ASSERT_TRUE((*store)->save());
         EXPECT_EQ(read_json(file()), json({{"theme", "light"}}));
     }
+}
+
+// A file damaged again in a later run is kept beside the first copy, never over it.
+TEST_F(KvStoreTest, EachDamagedCopyIsKeptUnderItsOwnName) {
+    for (const char* text : {"{\"theme\": ", "[1]", "\"x\""}) {
+        write_text(file(), text);
+        auto store = KvStore::open(file(), clock, manual());
+        ASSERT_TRUE(store) << store.error().detail;
+    }
+    EXPECT_EQ(read_file(dir.path() / "settings.json.bak"), "{\"theme\": ");
+    EXPECT_EQ(read_file(dir.path() / "settings.json.bak.2"), "[1]");
+    EXPECT_EQ(read_file(dir.path() / "settings.json.bak.3"), "\"x\"");
+    EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(KvStoreTest, SaveFailureIsReportedAndMemoryKeepsTheValue) {
@@ -147,8 +161,32 @@ TEST_F(KvStoreTest, SaveFailureIsReportedAndMemoryKeepsTheValue) {
     (*store)->set("k", true);
     auto saved = (*store)->save();
     ASSERT_FALSE(saved);
-    EXPECT_FALSE(saved.error().empty());
+    EXPECT_EQ(saved.error().error, ENOENT) << saved.error().detail;
     EXPECT_EQ((*store)->get("k"), json(true));
+}
+
+// A value set with its save is taken only when the file holds it.
+TEST_F(KvStoreTest, SetAndSaveTakesNothingTheFileDidNotTake) {
+    auto store = KvStore::open(file(), clock, manual());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->set_and_save({{"theme", "light"}}));
+    EXPECT_EQ(read_json(file()), json({{"theme", "light"}}));
+    EXPECT_FALSE((*store)->save_pending());
+
+    fs::remove(file());
+    fs::create_directory(file());  // a folder in the way refuses the rename, also for root
+    auto refused = (*store)->set_and_save({{"theme", "dark"}, {"autostart", true}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error, EISDIR) << refused.error().detail;
+    EXPECT_EQ((*store)->get("theme"), json("light"));
+    EXPECT_FALSE((*store)->has("autostart"));
+    EXPECT_FALSE((*store)->save_pending());
+
+    // A change made beside it stays due for its own save.
+    fs::remove(file());
+    (*store)->set("close_to_tray", false);
+    ASSERT_TRUE((*store)->set_and_save({{"theme", "dark"}}));
+    EXPECT_EQ(read_json(file()), json({{"theme", "dark"}, {"close_to_tray", false}}));
 }
 
 TEST_F(KvStoreTest, DestroyingTheStoreWritesPendingChanges) {

@@ -162,6 +162,58 @@ TEST(LocaleDetection, ASilentProxyFailsAtTheLimit) {
     EXPECT_TRUE(refused.error().text().starts_with("GeoIP 请求失败：")) << refused.error().text();
 }
 
+// The words of the failure, without the service's name and host: none of the transfer library's.
+std::string english_left(std::string text) {
+    for (const std::string known : {"GeoIP", "geo.test"}) {
+        for (auto at = text.find(known); at != std::string::npos; at = text.find(known))
+            text.erase(at, known.size());
+    }
+    std::string letters;
+    for (char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) letters += c;
+    }
+    return letters;
+}
+
+// Every failure of the lookup is said in the user's words, as the downloads' are.
+TEST(LocaleDetection, FailuresAreSaidInTheUsersWords) {
+    qv::test::HttpProxy proxy;
+    proxy.map_host("geo.test", "127.0.0.1");
+    ScriptedServer geo;
+    geo.add(Reply(200).header("Content-Length", "100").chunk(R"({"timezone":)").close());
+    auto broken = qv::app::detect_locale_via_proxy({"http", "127.0.0.1", proxy.port()}, geo_base(geo));
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().text(), "解析 GeoIP 响应失败：连接中途断开");
+
+    ScriptedServer silent;
+    silent.add(Reply::stall_before_head());
+    auto late =
+        qv::app::detect_locale_via_proxy({"http", "127.0.0.1", silent.port()}, "http://geo.test", 300ms);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().text().starts_with("GeoIP 请求失败：")) << late.error().text();
+    EXPECT_EQ(english_left(late.error().text()), "") << late.error().text();
+
+    std::uint16_t gone = 0;
+    {
+        ScriptedServer closed;
+        gone = closed.port();
+    }
+    for (const char* scheme : {"http", "socks5"}) {
+        auto refused =
+            qv::app::detect_locale_via_proxy({scheme, "127.0.0.1", gone}, "http://geo.test", 300ms);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_TRUE(refused.error().text().starts_with("GeoIP 请求失败：")) << refused.error().text();
+        EXPECT_EQ(english_left(refused.error().text()), "") << refused.error().text();
+    }
+
+    ScriptedServer page;
+    page.add(Reply(200).body("<html>Bad Gateway</html>"));
+    auto unreadable = qv::app::detect_locale_via_proxy({"http", "127.0.0.1", proxy.port()}, geo_base(page));
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_TRUE(unreadable.error().text().starts_with("解析 GeoIP 响应失败：")) << unreadable.error().text();
+    EXPECT_EQ(english_left(unreadable.error().text()), "") << unreadable.error().text();
+}
+
 // The command as the interface calls it, with the real ten-second limit.
 TEST(LocaleDetection, TheCommandGivesUpAfterTenSeconds) {
     ScriptedServer silent;

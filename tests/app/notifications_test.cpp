@@ -291,7 +291,7 @@ TEST_F(NotificationCommands, StoreThatCannotOpenFailsEveryCommand) {
         SCOPED_TRACE(std::string(name));
         auto res = r.invoke(*qv::app::find_command(name), "{}", state);
         ASSERT_FALSE(res);
-        EXPECT_NE(res.error().find("打开通知存储失败："), std::string::npos);
+        EXPECT_EQ(json::parse(res.error()), "无法读取通知：原因未知");
     }
     EXPECT_FALSE(broken.push(NotifKind::Info, "x", std::nullopt, std::nullopt, std::nullopt));
     EXPECT_TRUE(sink.named("notification:new").empty());

@@ -173,7 +173,8 @@ TEST_F(SettingsTest, StoreThatCannotBeOpenedIsAMessage) {
     EXPECT_TRUE(qv::app::close_to_tray(homeless));
 }
 
-TEST_F(SettingsTest, SaveFailureIsReportedAndTheValuesStayInMemory) {
+// What could not be saved is not shown as set: the close handling still sees the stored choice.
+TEST_F(SettingsTest, SaveFailureIsSaidWithItsCauseAndTakesNothing) {
     const fs::path gone = dir.path() / "gone";
     fs::create_directory(gone);
     qv::shell::KvStores in_gone(gone, clock, qv::shell::KvStore::Options{.background = false});
@@ -181,8 +182,8 @@ TEST_F(SettingsTest, SaveFailureIsReportedAndTheValuesStayInMemory) {
     fs::remove(gone);
     auto r = qv::app::update_settings(in_gone, launch, {.close_to_tray = false});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), AppError::message("设置保存失败"));
-    EXPECT_FALSE(qv::app::close_to_tray(in_gone));
+    EXPECT_EQ(r.error(), AppError::message("文件或文件夹不存在，设置未保存"));
+    EXPECT_TRUE(qv::app::close_to_tray(in_gone));
 }
 
 TEST_F(SettingsTest, CommandsThroughTheRegistry) {

@@ -172,7 +172,7 @@ TEST_F(SlowPeers, AThousandWaitingCallsStayInTheDaemonsShareAndLeaveOtherPeersAn
     };
     int quick_commands = 0;
     for (const auto& command : qv::app::command_table()) {
-        if (!command.quick) continue;
+        if (command.lane != qv::shell::Lane::Quick) continue;
         ++quick_commands;
         const std::string name(command.name);
         auto reply = send(name, args.contains(name) ? args.at(name) : "{}");

@@ -148,10 +148,10 @@ StartPlace start_place(const std::optional<std::string>& default_path) {
 void register_file_dialog_commands(CommandRegistry& plugins, FileDialogPort& port) {
     plugins.add("plugin:dialog|open", [&port](const Json& args, const CallerContext& caller) {
         return run_dialog(port, FileDialogRequest::Mode::Open, args, caller);
-    });
+    }, Lane::LocalWork);
     plugins.add("plugin:dialog|save", [&port](const Json& args, const CallerContext& caller) {
         return run_dialog(port, FileDialogRequest::Mode::Save, args, caller);
-    });
+    }, Lane::LocalWork);
 }
 
 // ---- GTK -------------------------------------------------------------------------------------

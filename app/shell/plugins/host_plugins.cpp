@@ -18,12 +18,19 @@ using StorePtr = std::shared_ptr<KvStore>;
 StorePtr store_of(KvStores& stores, const char* command, const Json& args) {
     const auto path = Args(command, args).required<std::string>("path");
     auto store = stores.open(path);
-    if (!store) throw InvalidArgs(fmt::format("invalid args `path` for command `{}`: {}", command, store.error()));
+    if (!store) {
+        throw InvalidArgs(fmt::format("invalid args `path` for command `{}`: {}", command, store.error().detail));
+    }
     return *store;
 }
 
 CommandResult saved(std::expected<void, std::string> r) {
     if (!r) return std::unexpected(std::move(r.error()));
+    return Json(nullptr);
+}
+
+CommandResult saved(std::expected<void, StoreFailure> r) {
+    if (!r) return std::unexpected(std::move(r.error().detail));
     return Json(nullptr);
 }
 
@@ -95,14 +102,14 @@ void register_opener(CommandRegistry& plugins, Opener& opener, OpenerScope scope
                         return std::unexpected(fmt::format("Not allowed to open url {}", url));
                     }
                     return saved(opener.open_url(url));
-                });
+                }, Lane::LocalWork);
     // Shows the folder that holds the item; the desktop has no common call to select the item in it.
     plugins.add("plugin:opener|reveal_item_in_dir", [&opener](const Json& args, const CallerContext&) -> CommandResult {
         const fs::path path = Args("reveal_item_in_dir", args).required<std::string>("path");
         std::error_code ec;
         if (!names_a_file(path.native()) || !fs::exists(path, ec)) return std::unexpected("path does not exist: " + path.string());
         return saved(opener.open_path(fs::is_directory(path, ec) ? path : path.parent_path()));
-    });
+    }, Lane::LocalWork);
 }
 
 void register_notification(CommandRegistry& plugins, Notifier& notifier) {
@@ -113,17 +120,18 @@ void register_notification(CommandRegistry& plugins, Notifier& notifier) {
         const auto title = o.required<std::string>("title");
         const auto body = o.optional<std::string>("body").value_or("");
         return saved(notifier.notify(title, body));
-    });
+    }, Lane::LocalWork);
     // The desktop's notification service asks nobody: permission is always granted.
     plugins.add("plugin:notification|is_permission_granted",
-                [](const Json&, const CallerContext&) -> CommandResult { return Json(true); });
+                [](const Json&, const CallerContext&) -> CommandResult { return Json(true); }, Lane::LocalWork);
     for (const char* name : {"request_permission", "permission_state"}) {
         plugins.add(std::string("plugin:notification|") + name,
-                    [](const Json&, const CallerContext&) -> CommandResult { return Json("granted"); });
+                    [](const Json&, const CallerContext&) -> CommandResult { return Json("granted"); },
+                    Lane::LocalWork);
     }
     plugins.add("plugin:notification|check_permissions", [](const Json&, const CallerContext&) -> CommandResult {
         return Json{{"display", "granted"}};
-    });
+    }, Lane::LocalWork);
 }
 
 }  // namespace

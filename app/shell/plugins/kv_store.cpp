@@ -1,9 +1,12 @@
 #include "shell/plugins/kv_store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
-#include <sstream>
 #include <system_error>
 
 #include "util/atomic_file.hpp"
@@ -24,37 +27,72 @@ std::optional<fs::path> app_data_dir() {
 
 namespace {
 
-// The file's object, or empty for a missing file. A file that is not one JSON object is moved aside.
-std::expected<nlohmann::json, std::string> read_store_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        if (ec) return std::unexpected("cannot reach " + path.string() + ": " + ec.message());
-        return nlohmann::json::object();
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot open " + path.string() + " for reading");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::unexpected("cannot read " + path.string());
-    nlohmann::json value = nlohmann::json::parse(buffer.str(), nullptr, false);
-    if (!value.is_discarded() && value.is_object()) return value;
+StoreFailure system_failure(std::string what, int error) {
+    return {error, what + ": " + std::strerror(error)};
+}
 
-    fs::path aside = path;
-    aside += ".bak";
-    fs::rename(path, aside, ec);
-    if (ec) return std::unexpected("cannot move the unreadable " + path.string() + " aside: " + ec.message());
+struct StoreFile {
+    nlohmann::json data;
+    std::optional<fs::path> kept_aside;
+};
+
+// The file's object, or empty for a missing file. A file that is not one JSON object is moved aside.
+std::expected<StoreFile, StoreFailure> read_store_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return StoreFile{nlohmann::json::object(), std::nullopt};
+        return std::unexpected(system_failure("cannot open " + path.string() + " for reading", errno));
+    }
+    std::string text;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(system_failure("cannot read " + path.string(), err));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_discarded() && value.is_object()) return StoreFile{std::move(value), std::nullopt};
+
+    auto aside = qv::move_aside(path);
+    if (!aside) {
+        return std::unexpected(
+            system_failure("cannot move the unreadable " + path.string() + " aside", aside.error().error));
+    }
     std::cerr << "store " << path.filename().string() << " was not a JSON object; kept as "
-              << aside.filename().string() << " and opened empty\n";
-    return nlohmann::json::object();
+              << aside->filename().string() << " and opened empty\n";
+    return StoreFile{nlohmann::json::object(), std::move(*aside)};
+}
+
+StoreFailure write_failure(const fs::path& path, const qv::AtomicWriteFailure& failure) {
+    return {failure.error, path.filename().string() + ": " + qv::describe(failure)};
+}
+
+std::string dump(const nlohmann::json& data) {
+    std::string text = data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += '\n';
+    return text;
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<KvStore>, std::string> KvStore::open(fs::path path, const Clock& clock,
-                                                                   Options options) {
-    auto data = read_store_file(path);
-    if (!data) return std::unexpected(data.error());
-    return std::unique_ptr<KvStore>(new KvStore(std::move(path), clock, options, std::move(*data)));
+std::expected<std::unique_ptr<KvStore>, StoreFailure> KvStore::open(fs::path path, const Clock& clock,
+                                                                    Options options) {
+    auto file = read_store_file(path);
+    if (!file) return std::unexpected(file.error());
+    auto store =
+        std::unique_ptr<KvStore>(new KvStore(std::move(path), clock, options, std::move(file->data)));
+    {
+        std::lock_guard<std::mutex> lock(store->mutex_);
+        store->kept_aside_ = std::move(file->kept_aside);
+    }
+    return store;
 }
 
 KvStore::KvStore(fs::path path, const Clock& clock, Options options, nlohmann::json data)
@@ -71,8 +109,8 @@ KvStore::~KvStore() {
     if (writer_.joinable()) writer_.join();
     if (save_pending()) {
         if (auto saved = save(); !saved) {
-            std::cerr << "store " << path_.filename().string() << " lost its last changes: " << saved.error()
-                      << "\n";
+            std::cerr << "store " << path_.filename().string()
+                      << " lost its last changes: " << saved.error().detail << "\n";
         }
     }
 }
@@ -142,36 +180,65 @@ void KvStore::clear() {
     touch();
 }
 
-std::expected<void, std::string> KvStore::reload() {
-    std::lock_guard<std::mutex> write_lock(write_mutex_);
-    auto data = read_store_file(path_);
-    if (!data) return std::unexpected(data.error());
+std::optional<fs::path> KvStore::kept_aside() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    data_ = std::move(*data);
+    return kept_aside_;
+}
+
+std::expected<void, StoreFailure> KvStore::reload() {
+    std::lock_guard<std::mutex> write_lock(write_mutex_);
+    auto file = read_store_file(path_);
+    if (!file) return std::unexpected(file.error());
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_ = std::move(file->data);
+    kept_aside_ = std::move(file->kept_aside);
     ++generation_;
     due_.reset();
     return {};
 }
 
-std::expected<void, std::string> KvStore::write_locked(std::unique_lock<std::mutex>& lock) {
+std::expected<void, StoreFailure> KvStore::write_locked(std::unique_lock<std::mutex>& lock) {
     // Writes are serialised and each takes its snapshot inside the write lock, so an older snapshot
     // can never land after a newer one.
     lock.unlock();
     std::lock_guard<std::mutex> write_lock(write_mutex_);
     lock.lock();
     const std::uint64_t generation = generation_;
-    std::string text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    text += '\n';
+    const std::string text = dump(data_);
     lock.unlock();
-    auto written = qv::write_file_atomic(path_, text);
+    auto written = qv::replace_file_atomic(path_, text);
     lock.lock();
-    if (written && generation_ == generation) due_.reset();
-    return written;
+    if (!written) return std::unexpected(write_failure(path_, written.error()));
+    if (generation_ == generation) due_.reset();
+    return {};
 }
 
-std::expected<void, std::string> KvStore::save() {
+std::expected<void, StoreFailure> KvStore::save() {
     std::unique_lock<std::mutex> lock(mutex_);
     return write_locked(lock);
+}
+
+std::expected<void, StoreFailure> KvStore::set_and_save(
+    std::vector<std::pair<std::string, nlohmann::json>> entries) {
+    std::lock_guard<std::mutex> write_lock(write_mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t generation = generation_;
+    nlohmann::json next = data_;
+    for (const auto& [key, value] : entries) next[key] = value;
+    const std::string text = dump(next);
+    lock.unlock();
+    auto written = qv::replace_file_atomic(path_, text);
+    lock.lock();
+    if (!written) return std::unexpected(write_failure(path_, written.error()));
+    // Changes made meanwhile stay due for their own automatic save; the entries land over them as
+    // they landed in the file.
+    for (auto& [key, value] : entries) data_[key] = std::move(value);
+    if (generation_ == generation) {
+        due_.reset();
+    } else {
+        touch();
+    }
+    return {};
 }
 
 bool KvStore::save_pending() const {
@@ -186,7 +253,7 @@ bool KvStore::save_if_due() {
     if (!written) {
         // Retried with the next change rather than in a loop against a failing disk.
         due_.reset();
-        std::cerr << "store " << path_.filename().string() << " auto-save failed: " << written.error()
+        std::cerr << "store " << path_.filename().string() << " auto-save failed: " << written.error().detail
                   << "\n";
     }
     return true;
@@ -213,16 +280,18 @@ void KvStore::writer_loop() {
 KvStores::KvStores(std::optional<fs::path> data_dir, const Clock& clock, KvStore::Options options)
     : data_dir_(std::move(data_dir)), clock_(clock), options_(options) {}
 
-std::expected<std::shared_ptr<KvStore>, std::string> KvStores::open(std::string_view name) {
+std::expected<std::shared_ptr<KvStore>, StoreFailure> KvStores::open(std::string_view name) {
     if (!data_dir_)
-        return std::unexpected(std::string("no data folder for the application (HOME is not set)"));
+        return std::unexpected(StoreFailure{0, "no data folder for the application (HOME is not set)"});
     const fs::path relative(name);
     if (name.empty() || relative.is_absolute() || relative.has_root_name()) {
-        return std::unexpected("store name must be a file name in the data folder: " + std::string(name));
+        return std::unexpected(
+            StoreFailure{0, "store name must be a file name in the data folder: " + std::string(name)});
     }
     for (const auto& part : relative) {
         if (part == "..")
-            return std::unexpected("store name must stay inside the data folder: " + std::string(name));
+            return std::unexpected(
+                StoreFailure{0, "store name must stay inside the data folder: " + std::string(name)});
     }
     const fs::path path = (*data_dir_ / relative).lexically_normal();
 
@@ -230,7 +299,10 @@ std::expected<std::shared_ptr<KvStore>, std::string> KvStores::open(std::string_
     if (auto it = stores_.find(path); it != stores_.end()) return it->second;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
+    if (ec) {
+        return std::unexpected(
+            StoreFailure{ec.value(), "cannot create " + path.parent_path().string() + ": " + ec.message()});
+    }
     auto store = KvStore::open(path, clock_, options_);
     if (!store) return std::unexpected(store.error());
     std::shared_ptr<KvStore> shared(std::move(*store));
@@ -247,8 +319,8 @@ void KvStores::save_pending() {
     for (const auto& store : stores) {
         if (!store->save_pending()) continue;
         if (auto saved = store->save(); !saved) {
-            std::cerr << "store " << store->path().filename().string() << " lost its last changes: " << saved.error()
-                      << "\n";
+            std::cerr << "store " << store->path().filename().string()
+                      << " lost its last changes: " << saved.error().detail << "\n";
         }
     }
 }

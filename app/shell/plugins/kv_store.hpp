@@ -30,6 +30,14 @@
 
 namespace qv::shell {
 
+// Why a store could not be opened, read or written: the system's error number of the step that
+// failed (0 when no system call failed: no data folder, a name outside it) and the step with the
+// system's words, for the log. The user is told the cause from the number (`qv::failure_cause`).
+struct StoreFailure {
+    int error = 0;
+    std::string detail;
+};
+
 // The per-user data folder of the application: $XDG_DATA_HOME (when absolute) or ~/.local/share,
 // then the application's identifier.
 std::optional<std::filesystem::path> app_data_dir();
@@ -46,11 +54,12 @@ class KvStore {
     };
 
     // Reads `path`. A missing file opens empty. A file that is not one JSON object also opens empty,
-    // after being moved aside to "<name>.bak" so the next write loses nothing of it.
-    static std::expected<std::unique_ptr<KvStore>, std::string> open(std::filesystem::path path,
-                                                                     const Clock& clock, Options options);
-    static std::expected<std::unique_ptr<KvStore>, std::string> open(std::filesystem::path path,
-                                                                     const Clock& clock) {
+    // after being moved aside under a name of its own ("<name>.bak", "<name>.bak.2", ...: every
+    // damaged copy is kept) so the next write loses nothing of it; `kept_aside` names it.
+    static std::expected<std::unique_ptr<KvStore>, StoreFailure> open(std::filesystem::path path,
+                                                                      const Clock& clock, Options options);
+    static std::expected<std::unique_ptr<KvStore>, StoreFailure> open(std::filesystem::path path,
+                                                                      const Clock& clock) {
         return open(std::move(path), clock, Options{});
     }
 
@@ -60,6 +69,9 @@ class KvStore {
     KvStore& operator=(const KvStore&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // Where the damaged file found by the last read (the open or a reload) was kept; none when the
+    // file read well or was missing.
+    std::optional<std::filesystem::path> kept_aside() const;
 
     std::optional<nlohmann::json> get(std::string_view key) const;
     bool has(std::string_view key) const;
@@ -74,10 +86,16 @@ class KvStore {
     void clear();
 
     // Replaces the memory with the file's content, dropping unsaved changes.
-    std::expected<void, std::string> reload();
+    std::expected<void, StoreFailure> reload();
 
-    // Writes the whole store now. The error is the writer's text.
-    std::expected<void, std::string> save();
+    // Writes the whole store now.
+    std::expected<void, StoreFailure> save();
+
+    // Sets the entries only once the whole store with them has reached the file: when the write
+    // fails, the store keeps what it held, so no reader sees a value the file does not hold and no
+    // later automatic save writes what the caller was told was not saved.
+    std::expected<void, StoreFailure> set_and_save(
+        std::vector<std::pair<std::string, nlohmann::json>> entries);
 
     // Writes when a change is pending and its delay has run out by the clock. Returns whether it wrote.
     bool save_if_due();
@@ -87,7 +105,7 @@ class KvStore {
     KvStore(std::filesystem::path path, const Clock& clock, Options options, nlohmann::json data);
     void touch();  // caller holds mutex_
     void writer_loop();
-    std::expected<void, std::string> write_locked(std::unique_lock<std::mutex>& lock);
+    std::expected<void, StoreFailure> write_locked(std::unique_lock<std::mutex>& lock);
 
     std::filesystem::path path_;
     const Clock& clock_;
@@ -96,6 +114,7 @@ class KvStore {
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     nlohmann::json data_;  // always an object
+    std::optional<std::filesystem::path> kept_aside_;
     std::optional<std::chrono::steady_clock::time_point> due_;
     std::uint64_t generation_ = 0;  // bumped by every change; a write clears `due_` only if unchanged
     bool stopping_ = false;
@@ -111,7 +130,8 @@ class KvStores {
              KvStore::Options options = {});
 
     // `name` is a file name or a relative path inside the data folder; the folder is created.
-    std::expected<std::shared_ptr<KvStore>, std::string> open(std::string_view name);
+    std::expected<std::shared_ptr<KvStore>, StoreFailure> open(std::string_view name);
+    const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
     // Writes every store's unsaved changes now, for a process that ends without its destructors.
     void save_pending();
 

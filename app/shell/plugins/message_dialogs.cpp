@@ -73,7 +73,7 @@ void register_message_dialog_commands(CommandRegistry& plugins, DialogPort& port
         plugins.add(std::string("plugin:dialog|") + labels_of(command).name,
                     [&port, command](const Json& args, const CallerContext& caller) {
                         return run_message(port, command, args, caller);
-                    });
+                    }, Lane::LocalWork);
     }
 }
 

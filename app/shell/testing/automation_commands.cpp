@@ -17,15 +17,15 @@ void register_automation_commands(CommandRegistry& commands, EventSink& events, 
                     {"url", caller.url},
                     {"local", caller.local},
                     {"mainThread", on_main_thread()}};
-    });
+    }, Lane::LocalWork);
     commands.add("qv_test_fail", [](const Json& args, const CallerContext&) -> CommandResult {
         return std::unexpected(Args("qv_test_fail", args).required<std::string>("text"));
-    });
+    }, Lane::LocalWork);
     commands.add("qv_test_sleep", [](const Json& args, const CallerContext&) -> CommandResult {
         const auto ms = std::min<std::uint32_t>(Args("qv_test_sleep", args).required<std::uint32_t>("ms"), 5000);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return Json(ms);
-    });
+    }, Lane::LocalWork);
     commands.add_synchronous("qv_test_sync", [](const Json&, const CallerContext&) -> CommandResult {
         return Json{{"mainThread", on_main_thread()}};
     });
@@ -39,14 +39,14 @@ void register_automation_commands(CommandRegistry& commands, EventSink& events, 
             events.emit_all(event, payload);
         }
         return Json(nullptr);
-    });
+    }, Lane::LocalWork);
     commands.add("qv_test_emit_burst", [&events](const Json& args, const CallerContext&) -> CommandResult {
         Args a("qv_test_emit_burst", args);
         const auto event = a.required<std::string>("event");
         const auto count = std::min<std::uint32_t>(a.required<std::uint32_t>("count"), 1'000'000);
         for (std::uint32_t i = 0; i < count; ++i) events.emit_all(event, Json{{"i", i}});
         return Json(count);
-    });
+    }, Lane::LocalWork);
     commands.add("qv_test_open_window", [&windows](const Json& args, const CallerContext&) -> CommandResult {
         Args a("qv_test_open_window", args);
         WindowDefinition def;
@@ -56,7 +56,7 @@ void register_automation_commands(CommandRegistry& commands, EventSink& events, 
         auto r = windows.create(def);
         if (!r) return std::unexpected(r.error());
         return Json(nullptr);
-    });
+    }, Lane::LocalWork);
 }
 
 }  // namespace qv::shell::testing

@@ -6,9 +6,9 @@ import { clampWatchInterval, useSettingsStore } from "./settings";
 const s = () => useSettingsStore.getState();
 
 describe("settings store", () => {
-  test("setTheme changes at once, tells every window, then saves only its key; a failure keeps the value", async () => {
+  test("setTheme changes at once, tells every window, then saves only its key", async () => {
     let answer!: (v: unknown) => void;
-    mockBridge.handle("update_settings", () => new Promise((_, reject) => (answer = reject)));
+    mockBridge.handle("update_settings", () => new Promise((r) => (answer = r)));
     const heard = vi.fn();
     listenEvent("app:theme-changed", heard);
     await new Promise((r) => setTimeout(r, 0));
@@ -16,22 +16,55 @@ describe("settings store", () => {
     expect(s().theme).toBe("dark");
     await vi.waitFor(() => expect(mockBridge.callsOf("update_settings")).toEqual([{ input: { theme: "dark" } }]));
     expect(heard).toHaveBeenCalledWith({ theme: "dark" });
-    answer("写入设置失败");
+    answer(null);
     await pending;
-    expect(s()).toMatchObject({ theme: "dark", error: "写入设置失败" });
+    expect(s()).toMatchObject({ theme: "dark", error: null });
+  });
+
+  // A save that failed is never shown as done: the stored theme comes back, in every window.
+  test("a theme that could not be saved gives way to the stored one, in every window", async () => {
+    mockBridge.handle("get_settings", () => ({ theme: "light", autostart: false, close_to_tray: true }));
+    mockBridge.handle("update_settings", () => {
+      throw "磁盘空间不足，设置未保存";
+    });
+    const heard = vi.fn();
+    listenEvent("app:theme-changed", heard);
+    await new Promise((r) => setTimeout(r, 0));
+    await s().setTheme("dark");
+    expect(s()).toMatchObject({ theme: "light", error: "磁盘空间不足，设置未保存" });
+    await vi.waitFor(() => expect(heard).toHaveBeenLastCalledWith({ theme: "light" }));
+    expect(heard.mock.calls).toEqual([[{ theme: "dark" }], [{ theme: "light" }]]);
+  });
+
+  test("a later choice is not undone by the stored value an earlier failure reads", async () => {
+    let readStored!: (v: unknown) => void;
+    mockBridge.handle("get_settings", () => new Promise((r) => (readStored = r)));
+    mockBridge.handle("update_settings", (args) => {
+      if ((args.input as { theme?: string }).theme === "dark") throw "磁盘空间不足，设置未保存";
+      return null;
+    });
+    const failed = s().setTheme("dark");
+    await vi.waitFor(() => expect(mockBridge.callsOf("get_settings")).toHaveLength(1));
+    await s().setTheme("system");
+    readStored({ theme: "light", autostart: false, close_to_tray: true });
+    await failed;
+    expect(s().theme).toBe("system");
   });
 
   test.each([
     ["setAutostart", true, { autostart: true }, "autostart"],
     ["setCloseToTray", false, { close_to_tray: false }, "closeToTray"],
-  ] as const)("%s is optimistic and sends only its key", async (action, value, input, field) => {
-    mockBridge.handle("update_settings", () => {
-      throw "失败";
-    });
-    await s()[action](value);
+  ] as const)("%s is optimistic, sends only its key, and shows the stored value when it fails", async (action, value, input, field) => {
+    let answer!: (v: unknown) => void;
+    mockBridge.handle("update_settings", () => new Promise((_, reject) => (answer = reject)));
+    mockBridge.handle("get_settings", () => ({ theme: "system", autostart: false, close_to_tray: true }));
+    const pending = s()[action](value);
     expect(s()[field]).toBe(value);
-    expect(s().error).toBe("失败");
-    expect(mockBridge.callsOf("update_settings")).toEqual([{ input }]);
+    await vi.waitFor(() => expect(mockBridge.callsOf("update_settings")).toEqual([{ input }]));
+    answer("磁盘空间不足，设置未保存");
+    await pending;
+    expect(s()[field]).toBe(!value);
+    expect(s().error).toBe("磁盘空间不足，设置未保存");
   });
 
   test("loadSettings copies the values; a failure keeps the previous ones", async () => {

@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { errorText, invoke, type Theme, type UpdateInfo, type UpdateStatus, type UserSysSettings } from "../bridge";
+import { toast } from "../components/ui";
 import { emitEvent, listenEvent } from "../events";
 
 export const FALLBACK_VERSION = "0.1.0";
@@ -130,11 +131,29 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       set({ ...old, error: errorText(error) });
     }
   };
+  // Each change of the application's settings is numbered, so the stored values an earlier failure
+  // reads back never undo a later choice.
+  let saves = 0;
+  // A setting the application could not save is never shown as chosen: the failure is said (in
+  // whichever window chose it) and every window shows what is stored again.
   const save = async (input: Parameters<typeof invoke<"update_settings">>[1]) => {
+    const mine = ++saves;
     try {
       await invoke("update_settings", input);
     } catch (error) {
-      set({ error: errorText(error) });
+      const text = errorText(error);
+      set({ error: text });
+      toast.error(text);
+      try {
+        const stored = await invoke("get_settings");
+        if (mine !== saves) return;
+        set({ theme: stored.theme, autostart: stored.autostart, closeToTray: stored.close_to_tray });
+        if (input.input.theme !== undefined && input.input.theme !== stored.theme) {
+          await emitEvent("app:theme-changed", { theme: stored.theme }).catch(() => undefined);
+        }
+      } catch {
+        // What is stored cannot be read either; the page keeps what it shows, the failure said.
+      }
     }
   };
   return {

@@ -1,5 +1,6 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { mockBridge } from "../../bridge";
+import { Toaster } from "../../components/ui";
 import SettingsPage from "./SettingsPage";
 import { migrationSummary } from "./summary";
 
@@ -43,6 +44,28 @@ describe("settings page", () => {
     fireEvent.click(screen.getByRole("button", { name: /深色/ }));
     expect(screen.getByRole("button", { name: /深色/ }).getAttribute("aria-pressed")).toBe("true");
     unmount();
+  });
+
+  test("a setting that could not be saved is said, and the page shows what is stored", async () => {
+    mockBridge.handle("get_settings", () => ({ theme: "light", autostart: false, close_to_tray: true }));
+    mockBridge.handle("update_settings", () => {
+      throw "磁盘空间不足，设置未保存";
+    });
+    render(
+      <>
+        <SettingsPage />
+        <Toaster />
+      </>,
+    );
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: /深色/ }));
+    expect(await screen.findByText("磁盘空间不足，设置未保存")).toBeTruthy();
+    await waitFor(() => expect(screen.getByRole("button", { name: /浅色/ }).getAttribute("aria-pressed")).toBe("true"));
+    expect(screen.getByRole("button", { name: /深色/ }).getAttribute("aria-pressed")).toBe("false");
+
+    fireEvent.click(screen.getByRole("switch", { name: "关闭时最小化到托盘" }));
+    await waitFor(() => expect(screen.getByRole("switch", { name: "关闭时最小化到托盘" }).getAttribute("aria-checked")).toBe("true"));
+    expect(mockBridge.callsOf("update_settings")).toEqual([{ input: { theme: "dark" } }, { input: { close_to_tray: false } }]);
   });
 
   test("while an export runs every button of the card is disabled; the result line follows", async () => {
