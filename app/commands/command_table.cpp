@@ -216,6 +216,8 @@ constexpr ArgSpec a_write_text_file_utf8[] = {req("path", file_path), req("conte
 constexpr ArgSpec a_read_text_file_utf8[] = {req("path", file_path)};
 constexpr ArgSpec a_read_file_base64[] = {req("path", file_path)};
 constexpr ArgSpec a_read_article_picture[] = {req("address", text)};
+constexpr ArgSpec a_article_picture_addresses[] = {req("markdown", text)};
+constexpr ArgSpec a_replace_article_pictures[] = {req("markdown", text), req("replacements", json)};
 constexpr ArgSpec a_write_export_picture[] = {req("folder", file_path), req("name", text), req("data", text)};
 constexpr ArgSpec a_open_edit_video[] = {req("id", u64)};
 constexpr ArgSpec a_open_edit_graph_text[] = {req("id", u64)};
@@ -356,6 +358,8 @@ constexpr CommandDescriptor kCommands[] = {
     local(cmd("read_text_file_utf8", "editor", a_read_text_file_utf8, kArticles)),
     local(hidden("read_file_base64", "article", a_read_file_base64, kArticles)),
     cmd("read_article_picture", "editor", a_read_article_picture, kArticles),
+    local(cmd("article_picture_addresses", "editor", a_article_picture_addresses, kArticles)),
+    local(cmd("replace_article_pictures", "editor", a_replace_article_pictures, kArticles)),
     local(cmd("write_export_picture", "editor", a_write_export_picture, kArticles)),
     local(cmd("open_edit_video", "article", a_open_edit_video, kArticles)),
     local(cmd("open_edit_graph_text", "article", a_open_edit_graph_text, kArticles)),
@@ -435,7 +439,7 @@ constexpr bool only_system_info_is_synchronous() {
         kCommands, [](const CommandDescriptor& c) { return c.synchronous == (c.name == "get_system_info"); });
 }
 
-static_assert(kCount == 161);
+static_assert(kCount == 163);
 static_assert(names_within_bounds(), "the length check in find_command relies on these bounds");
 static_assert(names_unique());
 static_assert(arg_keys_unique_and_records_named());
