@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "media/image.hpp"
@@ -317,6 +319,7 @@ class MarkdownReader {
     explicit MarkdownReader(std::string_view s) : s_(s) {}
 
     std::vector<PictureDestination> read() {
+        index_runs();
         read_blocks();
         std::size_t at = 0;
         for (const Range& code : code_) {
@@ -337,6 +340,12 @@ class MarkdownReader {
     std::vector<Definition> definitions_;
     std::set<std::string> used_;
     std::vector<PictureDestination> found_;
+    mutable std::unordered_map<std::size_t, std::size_t> closes_;  // a bracket's ']', 0 for none
+    std::unordered_map<std::size_t, std::vector<std::size_t>> runs_;
+    std::vector<std::size_t> blank_ends_;
+    // Parentheses whose destination runs unclosed to the end given.
+    mutable std::unordered_map<std::size_t, std::size_t> unclosed_;
+    std::vector<std::pair<std::size_t, std::size_t>> definition_lines_;
 
     // Where a line's text begins once the marks of the quotes it stands in are taken off.
     std::size_t after_quotes(std::size_t at, std::size_t end) const {
@@ -440,14 +449,16 @@ class MarkdownReader {
                 previous_blank = false;
                 continue;
             }
-            definition(mark != 0 ? mark : text + indent, n,
-                       lines.size() > n + 1 ? lines[n + 1].text : s_.size());
+            definition_lines_.push_back(
+                {mark != 0 ? mark : text + indent, lines.size() > n + 1 ? lines[n + 1].text : s_.size()});
             previous_blank = false;
         }
+        // Once the code blocks are known, which bound every bracket's search.
+        for (const auto& [at, next_line_text] : definition_lines_) definition(at, next_line_text);
     }
 
     // A reference definition `[label]: destination` at `at`; a footnote's `[^label]:` is none.
-    void definition(std::size_t at, std::size_t, std::size_t next_line_text) {
+    void definition(std::size_t at, std::size_t next_line_text) {
         if (at >= s_.size() || s_[at] != '[' || (at + 1 < s_.size() && s_[at + 1] == '^')) return;
         const std::size_t close = bracket_end(at, s_.size());
         if (close == 0 || close + 1 >= s_.size() || s_[close + 1] != ':') return;
@@ -486,24 +497,52 @@ class MarkdownReader {
     // before the paragraph ends.
     std::size_t code_span_end(std::size_t at, std::size_t end) const {
         const std::size_t open = run_end(s_, at, '`') - at;
-        std::size_t i = at + open;
-        while (i < end) {
-            if (s_[i] == '\n' && blank_line(s_, i + 1)) return 0;
+        const auto runs = runs_.find(open);
+        if (runs == runs_.end()) return 0;
+        const auto close = std::ranges::lower_bound(runs->second, at + open);
+        if (close == runs->second.end() || *close >= end) return 0;
+        const auto blank = std::ranges::lower_bound(blank_ends_, at + open);
+        if (blank != blank_ends_.end() && *blank < *close) return 0;
+        return *close + open;
+    }
+
+    // Where the runs of backticks of each length begin, and the line breaks a blank line follows:
+    // a code span's search is a look-up, however many backticks a paragraph holds.
+    void index_runs() {
+        for (std::size_t i = 0; i < s_.size(); ++i) {
             if (s_[i] == '`') {
                 const std::size_t run = run_end(s_, i, '`');
-                if (run - i == open) return run;
-                i = run;
-                continue;
+                runs_[run - i].push_back(i);
+                i = run - 1;
+            } else if (s_[i] == '\n' && blank_line(s_, i + 1)) {
+                blank_ends_.push_back(i);
             }
-            ++i;
         }
-        return 0;
     }
 
     // The `]` that closes the bracket at `at`, or 0: brackets nest, escapes, code spans and
     // raw HTML are passed over, and a blank line ends the search.
     std::size_t bracket_end(std::size_t at, std::size_t end) const {
-        int depth = 0;
+        const std::size_t close = matching_bracket(at);
+        return close < end ? close : 0;
+    }
+
+    // The text a bracket's search runs over: up to the next code block.
+    std::size_t segment_end(std::size_t at) const {
+        const auto next = std::ranges::upper_bound(code_, at, {}, &Range::first);
+        return next == code_.end() ? s_.size() : next->first;
+    }
+
+    // Each bracket's match is found once: a search records the brackets it passes, so a text
+    // of many brackets is read in one pass, not once for each.
+    std::size_t matching_bracket(std::size_t at) const {
+        if (const auto known = closes_.find(at); known != closes_.end()) return known->second;
+        std::vector<std::size_t> open;
+        const auto none = [&] {
+            for (std::size_t p : open) closes_[p] = 0;
+            return std::size_t{0};
+        };
+        const std::size_t end = segment_end(at);
         for (std::size_t i = at; i < end; ++i) {
             const char c = s_[i];
             if (c == '\\') {
@@ -514,14 +553,45 @@ class MarkdownReader {
             } else if (c == '<') {
                 if (const auto tag = html_tag(s_, i)) i = tag->end - 1;
             } else if (c == '[') {
-                ++depth;
+                if (const auto known = closes_.find(i); known != closes_.end() && i != at) {
+                    if (known->second == 0) return none();
+                    i = known->second;
+                } else {
+                    open.push_back(i);
+                }
             } else if (c == ']') {
-                if (--depth == 0) return i;
+                if (open.empty()) continue;
+                closes_[open.back()] = i;
+                open.pop_back();
+                if (open.empty()) return i;
             } else if (c == '\n' && blank_line(s_, i + 1)) {
-                return 0;
+                return none();
             }
         }
-        return 0;
+        return none();
+    }
+
+    // What a destination's search met inside parentheses: an opening one, at the depth it
+    // opens, or a place that ends a destination opened at that depth.
+    struct Mark {
+        bool open;
+        std::size_t at;
+        int depth;
+    };
+
+    // A search that ran to the end of its text without closing passes parentheses whose own
+    // destinations, had they been searched, would end the same way: those met nothing that ends
+    // them before that end. They are not searched again.
+    void remember_unclosed(const std::vector<Mark>& marks, std::size_t end) const {
+        std::unordered_set<int> ended;
+        for (auto mark = marks.rbegin(); mark != marks.rend(); ++mark) {
+            if (!mark->open) {
+                ended.insert(mark->depth);
+            } else if (!ended.contains(mark->depth) && mark->at + 1 < s_.size() &&
+                       !is_space(s_[mark->at + 1]) && s_[mark->at + 1] != '<') {
+                unclosed_[mark->at] = end;
+            }
+        }
     }
 
     struct Inline {
@@ -547,32 +617,42 @@ class MarkdownReader {
             d.form = DestinationForm::angle;
             i = j + 1;
         } else {
+            if (const auto failed = unclosed_.find(at); failed != unclosed_.end() && end <= failed->second)
+                return std::nullopt;
             int depth = 0;
+            std::vector<Mark> marks;
+            const auto unclosed = [&] {
+                remember_unclosed(marks, end);
+                return std::nullopt;
+            };
             while (i < end) {
                 const char c = s_[i];
                 if (c == '\\' && i + 1 < end && s_[i + 1] != '\n') {
                     i += 2;
                 } else if (c == '(') {
                     ++depth;
+                    marks.push_back({true, i, depth});
                     ++i;
                 } else if (c == ')') {
                     if (depth == 0) break;
+                    marks.push_back({false, i, depth});
                     --depth;
                     ++i;
-                } else if (is_space(c) && depth == 0) {
+                } else if (is_space(c)) {
                     std::size_t j = i;
                     while (j < end && is_space(s_[j])) {
-                        if (s_[j] == '\n' && blank_line(s_, j + 1)) return std::nullopt;
+                        if (s_[j] == '\n' && blank_line(s_, j + 1)) return unclosed();
                         ++j;
                     }
-                    if (j >= end || s_[j] == '"' || s_[j] == '\'' || s_[j] == ')') break;
+                    const bool stops = j >= end || s_[j] == '"' || s_[j] == '\'' || s_[j] == ')';
+                    if (depth == 0 && stops) break;
+                    if (stops) marks.push_back({false, i, depth});
                     i = j;
-                } else if (c == '\n' && blank_line(s_, i + 1)) {
-                    return std::nullopt;
                 } else {
                     ++i;
                 }
             }
+            if (i >= end) return unclosed();
             d.end = i;
         }
         d.drop_begin = d.begin;
