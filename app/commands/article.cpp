@@ -1,5 +1,6 @@
 #include "commands/article.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -142,11 +143,14 @@ void install_article_commands(CommandRegistry& registry, FrameExtraction frames)
                  }));
 
     // The Markdown is kept before the client is taken: a failed send still leaves it for the window.
+    // The HTML and the Markdown show the same pictures; the page hears how many left them.
     registry.set("prepare_save_article", [](const Args& args, AppState& state) -> AppResult<json::Text> {
         auto files = paths_for_daemon(args, "files");
         if (!files) return std::unexpected(std::move(files.error()));
-        std::string markdown = args.get<std::string>("markdown");
-        state.pending_save_markdown.with([&](auto& slot) { slot = markdown; });
+        const std::filesystem::path home = home_dir().value_or("");
+        SendableText markdown = sendable_markdown(args.get<std::string>("markdown"), home);
+        SendableText content = sendable_html(args.get<std::string>("content"), home);
+        state.pending_save_markdown.with([&](auto& slot) { slot = markdown.text; });
         auto daemon = daemon_client_from_state(state);
         if (!daemon) return std::unexpected(daemon.error());
         *files = article_pictures_for_daemon(std::move(*files), *daemon);
@@ -154,9 +158,12 @@ void install_article_commands(CommandRegistry& registry, FrameExtraction frames)
                                    .title = args.get<std::string>("title"),
                                    .desc = args.get<std::string>("desc"),
                                    .files = std::move(*files),
-                                   .content = args.get<std::string>("content"),
-                                   .markdown = std::move(markdown)};
-        return ignore_data(daemon->post<Json>("/article/save", body));
+                                   .content = std::move(content.text),
+                                   .markdown = std::move(markdown.text)};
+        auto sent = ignore_data(daemon->post<Json>("/article/save", body));
+        const std::size_t removed = std::max(markdown.removed, content.removed);
+        if (!sent || removed == 0) return sent;
+        return Json{{"removedPictures", removed}};
     });
     // Both slots are emptied on every call, one lock at a time.
     registry.set("get_pending_save_data", [](const Args&, AppState& state) -> AppResult<json::Text> {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "commands/picture_destinations.hpp"
 #include "config/asset_scope.hpp"
 #include "http/client.hpp"
 #include "text/ascii.hpp"
@@ -137,64 +138,66 @@ bool converter_may_have(std::string_view address) {
 }  // namespace
 
 std::string converter_safe_markdown(std::string_view markdown) {
-    std::string out;
-    out.reserve(markdown.size());
-    std::size_t at = 0;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    // Copies up to `start`, then the destination that begins there (an address up to a blank or
-    // `stop`, or one in angle brackets), emptied unless the converter may have it.
-    auto destination = [&](std::size_t start, std::string_view stop) {
-        out.append(markdown.substr(at, start - at));
-        std::size_t end = start;
-        if (end < markdown.size() && markdown[end] == '<') {
-            const std::size_t close = markdown.find('>', start);
-            end = close == std::string_view::npos ? markdown.size() : close + 1;
-            const std::string_view inner = markdown.substr(start + 1, (close == std::string_view::npos ? end : close) - start - 1);
-            if (converter_may_have(inner)) out.append(markdown.substr(start, end - start));
-            else out.append("<>");
-        } else {
-            while (end < markdown.size() && !blank(markdown[end]) && stop.find(markdown[end]) == std::string_view::npos)
-                ++end;
-            const std::string_view address = markdown.substr(start, end - start);
-            if (converter_may_have(address)) out.append(address);
-        }
-        at = end;
-    };
-    for (std::size_t i = 0; i < markdown.size(); ++i) {
-        const char c = markdown[i];
-        if (c == ']' && i + 1 < markdown.size() && (markdown[i + 1] == '(' || markdown[i + 1] == ':')) {
-            std::size_t start = i + 2;
-            while (start < markdown.size() && blank(markdown[start])) ++start;
-            destination(start, markdown[i + 1] == '(' ? ")" : "");
-            i = at > 0 ? at - 1 : i;
-            continue;
-        }
-        if (c == '=' && i >= 3) {
-            // An attribute's value: `src=`, `srcset=`, with blanks around the equals sign allowed.
-            std::size_t name_end = i;
-            while (name_end > 0 && blank(markdown[name_end - 1])) --name_end;
-            std::size_t name_start = name_end;
-            while (name_start > 0 && std::isalpha(static_cast<unsigned char>(markdown[name_start - 1]))) --name_start;
-            const std::string name = text::ascii_lower(markdown.substr(name_start, name_end - name_start));
-            if (name != "src" && name != "srcset") continue;
-            std::size_t start = i + 1;
-            while (start < markdown.size() && blank(markdown[start])) ++start;
-            if (start < markdown.size() && (markdown[start] == '"' || markdown[start] == '\'')) {
-                const char quote = markdown[start];
-                std::size_t end = markdown.find(quote, start + 1);
-                if (end == std::string_view::npos) end = markdown.size();
-                out.append(markdown.substr(at, start + 1 - at));
-                if (converter_may_have(markdown.substr(start + 1, end - start - 1)))
-                    out.append(markdown.substr(start + 1, end - start - 1));
-                at = end;
-            } else {
-                destination(start, ">");
-            }
-            i = at > 0 ? at - 1 : i;
-        }
-    }
-    out.append(markdown.substr(at));
+    const auto pictures = markdown_picture_destinations(markdown);
+    return rewrite_destinations(markdown, pictures,
+                                [](const PictureDestination& d) -> std::optional<std::string> {
+                                    if (d.address && starts_with_nocase(*d.address, "data:"))
+                                        return std::nullopt;
+                                    // Another host's picture is kept only as it is written: a spelling the
+                                    // converter undoes is not one the application has read.
+                                    if (d.address && d.plain && converter_may_have(*d.address))
+                                        return std::nullopt;
+                                    return std::string();
+                                });
+}
+
+namespace {
+
+SendableText sendable(std::string_view text, std::span<const PictureDestination> pictures,
+                      const fs::path& home) {
+    SendableText out;
+    out.text =
+        rewrite_destinations(text, pictures, [&](const PictureDestination& d) -> std::optional<std::string> {
+            if (d.address && classify_picture_address(*d.address, home).kind != PictureKind::refused)
+                return std::nullopt;
+            ++out.removed;
+            return std::string();
+        });
     return out;
+}
+
+std::string address_key(std::string_view text, const PictureDestination& d) {
+    return d.address ? *d.address : std::string(text.substr(d.begin, d.end - d.begin));
+}
+
+}  // namespace
+
+SendableText sendable_markdown(std::string_view markdown, const fs::path& home) {
+    return sendable(markdown, markdown_picture_destinations(markdown), home);
+}
+
+SendableText sendable_html(std::string_view html, const fs::path& home) {
+    return sendable(html, html_picture_destinations(html), home);
+}
+
+std::vector<std::string> markdown_picture_addresses(std::string_view markdown) {
+    std::vector<std::string> out;
+    for (const PictureDestination& d : markdown_picture_destinations(markdown)) {
+        std::string key = address_key(markdown, d);
+        if (std::ranges::find(out, key) == out.end()) out.push_back(std::move(key));
+    }
+    return out;
+}
+
+std::string replace_markdown_pictures(std::string_view markdown,
+                                      const std::map<std::string, std::string, std::less<>>& replacements) {
+    const auto pictures = markdown_picture_destinations(markdown);
+    return rewrite_destinations(markdown, pictures,
+                                [&](const PictureDestination& d) -> std::optional<std::string> {
+                                    const auto found = replacements.find(address_key(markdown, d));
+                                    if (found == replacements.end()) return std::nullopt;
+                                    return found->second;
+                                });
 }
 
 PictureAddress classify_picture_address(std::string_view address, const fs::path& home) {

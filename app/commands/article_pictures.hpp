@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,29 @@ struct SendablePictures {
 SendablePictures sendable_pictures(std::vector<std::string> addresses, const std::filesystem::path& home,
                                    std::string_view daemon_base);
 
-// The Markdown handed to the document converter, which reads every picture it names: each address
-// in a destination (after "](" or "]:", and in a `src` or `srcset` attribute) that is neither a
-// data address nor another host's picture is emptied. The converter's reading of Markdown is not
-// ours, so nothing is taken for code here: a look-alike in a code sample is emptied too.
+// The Markdown handed to the document converter, which reads every picture it names: each
+// picture's address, as the converter reads it, that is neither a data address nor another host's
+// picture written plainly is emptied. Links, code and every other byte go as written.
 std::string converter_safe_markdown(std::string_view markdown);
+
+// An article's text as the daemon may be handed it at save: the daemon reads and uploads the
+// pictures of what it publishes, so a picture whose address is refused leaves the text; `removed`
+// counts them. Every other byte goes as written.
+struct SendableText {
+    std::string text;
+    std::size_t removed = 0;
+};
+SendableText sendable_markdown(std::string_view markdown, const std::filesystem::path& home);
+SendableText sendable_html(std::string_view html, const std::filesystem::path& home);
+
+// The addresses of the pictures of a Markdown text as it reads, each once and in order; a picture
+// whose address does not read is named by its destination as written.
+std::vector<std::string> markdown_picture_addresses(std::string_view markdown);
+
+// The text with the pictures of the addresses in `replacements` (as `markdown_picture_addresses`
+// names them) pointed at their new address; an empty one leaves the picture without an address.
+std::string replace_markdown_pictures(std::string_view markdown,
+                                      const std::map<std::string, std::string, std::less<>>& replacements);
 
 // Reads an open descriptor to its end and closes it; EFBIG once it holds more than `limit` bytes,
 // checked as it is read, so a device or a file still growing is not read without end.

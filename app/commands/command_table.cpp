@@ -227,6 +227,8 @@ constexpr ArgSpec a_write_text_file_utf8[] = {req("path", file_path), req("conte
 constexpr ArgSpec a_read_text_file_utf8[] = {req("path", file_path)};
 constexpr ArgSpec a_read_file_base64[] = {req("path", file_path)};
 constexpr ArgSpec a_read_article_picture[] = {req("address", text)};
+constexpr ArgSpec a_article_picture_addresses[] = {req("markdown", text)};
+constexpr ArgSpec a_replace_article_pictures[] = {req("markdown", text), req("replacements", json)};
 constexpr ArgSpec a_write_export_picture[] = {req("folder", file_path), req("name", text), req("data", text)};
 constexpr ArgSpec a_open_edit_video[] = {req("id", u64)};
 constexpr ArgSpec a_open_edit_graph_text[] = {req("id", u64)};
@@ -368,6 +370,8 @@ constexpr CommandDescriptor kCommands[] = {
     hidden("read_file_base64", "article", a_read_file_base64, kArticles, kLocalLane),
     by_args(cmd("read_article_picture", "editor", a_read_article_picture, kArticles, kLocalLane),
             picture_lane),
+    cmd("article_picture_addresses", "editor", a_article_picture_addresses, kArticles, kLocalLane),
+    cmd("replace_article_pictures", "editor", a_replace_article_pictures, kArticles, kLocalLane),
     cmd("write_export_picture", "editor", a_write_export_picture, kArticles, kLocalLane),
     cmd("open_edit_video", "article", a_open_edit_video, kArticles, kLocalLane),
     cmd("open_edit_graph_text", "article", a_open_edit_graph_text, kArticles, kLocalLane),
@@ -447,7 +451,7 @@ constexpr bool only_system_info_is_synchronous() {
         kCommands, [](const CommandDescriptor& c) { return c.synchronous == (c.name == "get_system_info"); });
 }
 
-static_assert(kCount == 161);
+static_assert(kCount == 163);
 static_assert(names_within_bounds(), "the length check in find_command relies on these bounds");
 static_assert(names_unique());
 static_assert(arg_keys_unique_and_records_named());

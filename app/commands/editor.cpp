@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -231,12 +232,29 @@ AppResult<json::Text> read_local_picture_base64(const std::filesystem::path& pat
 }
 
 // An article's picture as a data address: a file the daemon stored or a local file inside the
-// asset scope; any other address reads nothing.
+// asset scope; null for another host's picture, which stays as written; any other address reads
+// nothing.
 AppResult<json::Text> read_article_picture(const Args& args, AppState& state) {
     const PictureAddress picture = classify_picture_address(args.get<std::string>("address"), home_dir().value_or(""));
     if (picture.kind == PictureKind::daemon_file) return read_daemon_picture(picture.daemon_name, state);
     if (picture.kind == PictureKind::local_file) return read_local_picture_base64(picture.local_path);
+    if (picture.kind == PictureKind::remote) return Json(nullptr);
     return std::unexpected(AppError::message(kPictureRefused));
+}
+
+AppResult<json::Text> article_picture_addresses(const Args& args) {
+    return Json(markdown_picture_addresses(args.get<std::string>("markdown")));
+}
+
+AppResult<json::Text> replace_article_pictures(const Args& args) {
+    const Json given = args.json("replacements");
+    if (!given.is_object()) return std::unexpected(AppError::invalid_param("replacements 必须是对象"));
+    std::map<std::string, std::string, std::less<>> replacements;
+    for (const auto& [address, next] : given.items()) {
+        if (!next.is_string()) return std::unexpected(AppError::invalid_param("replacements 的值必须是文本"));
+        replacements.emplace(address, next.get<std::string>());
+    }
+    return Json(replace_markdown_pictures(args.get<std::string>("markdown"), replacements));
 }
 
 // True when the regular file `name` in `dir` (no link followed) holds exactly `bytes`.
@@ -300,7 +318,8 @@ AppResult<json::Text> write_export_picture(const Args& args) {
     std::error_code ec;
     std::filesystem::create_directories(folder.text, ec);
     if (ec) return std::unexpected(AppError::message("创建目录失败: " + ec.message()));
-    const int dir = ::open(folder.text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A link standing at the folder's name is not followed, as none inside it is.
+    const int dir = ::open(folder.text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return std::unexpected(AppError::message("写入文件失败: " + os_text(errno)));
     auto written = write_new_file_in(dir, name, *bytes);
     ::close(dir);
@@ -406,6 +425,10 @@ void install_editor_commands(CommandRegistry& registry) {
     registry.set("upload_image_to_daemon", &upload_image_file);
     registry.set("read_file_base64", [](const Args& args, AppState&) { return read_file_base64(args); });
     registry.set("read_article_picture", &read_article_picture);
+    registry.set("article_picture_addresses",
+                 [](const Args& args, AppState&) { return article_picture_addresses(args); });
+    registry.set("replace_article_pictures",
+                 [](const Args& args, AppState&) { return replace_article_pictures(args); });
     registry.set("write_export_picture", [](const Args& args, AppState&) { return write_export_picture(args); });
     registry.set("pandoc_input", &pandoc_input);
     registry.set("pandoc_output", &pandoc_output);

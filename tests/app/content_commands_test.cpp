@@ -513,10 +513,9 @@ TEST_F(ContentCommands, AnArticlesAddressesReadOnlyItsPictures) {
         EXPECT_TRUE(error_of("read_article_picture", json({{"address", address}}).dump()).starts_with("读取文件失败"))
             << address;
     }
-    for (const std::string& address : elsewhere) {
-        EXPECT_TRUE(error_of("read_article_picture", json({{"address", address}}).dump()).starts_with("读取文件失败"))
-            << address;
-    }
+    // Another host's picture stays as written; a data address is never the application's to read.
+    EXPECT_EQ(*call("read_article_picture", json({{"address", elsewhere[0]}}).dump()), json(nullptr));
+    EXPECT_TRUE(error_of("read_article_picture", json({{"address", elsewhere[1]}}).dump()).starts_with("读取文件失败"));
     EXPECT_TRUE(server_.requests().empty());
 
     // Saving hands the daemon the pictures it may read (and a cover among them) and none of the others.
@@ -559,6 +558,36 @@ TEST_F(ContentCommands, AnArticlesAddressesReadOnlyItsPictures) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rc), {}), "original");
 }
 
+// The daemon reads and uploads the pictures of what it is handed: the text saved carries none whose
+// address the application refuses, and the page hears how many were left out. Pictures the user
+// inserted, the daemon's own and other hosts' stay, and so does every other byte.
+TEST_F(ContentCommands, SavedContentCarriesNoRefusedPicture) {
+    const fs::path ok = home_.path() / "Pictures" / "ok.png";
+    fs::create_directories(ok.parent_path());
+    std::ofstream(ok, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const std::string daemon = "http://127.0.0.1:" + std::to_string(server_.port()) + "/files/p.png";
+    const std::string markdown = "![k](/home/u/.ssh/id_rsa) ![t](http://127.0.0.1:9/files/../proxy/export \"t\")\n"
+                                 "![ok](" + ok.string() + ") ![d](" + daemon + ") ![r](https://cdn.example.com/r.png)\n"
+                                 "[本地服务](http://127.0.0.1:8080/) `![c](/etc/passwd)` [^1]\n\n[^1]: 参见《某书》第三章 第二节\n";
+    const std::string kept = "![k](<>) ![t](<> \"t\")\n"
+                             "![ok](" + ok.string() + ") ![d](" + daemon + ") ![r](https://cdn.example.com/r.png)\n"
+                             "[本地服务](http://127.0.0.1:8080/) `![c](/etc/passwd)` [^1]\n\n[^1]: 参见《某书》第三章 第二节\n";
+    const std::string html = "<p><img src=\"/home/u/.ssh/id_rsa\"><img src=\"" + ok.string() + "\">"
+                             "<img srcset=\"&#47;etc/passwd 1x, https://cdn.example.com/r.png 2x\"></p><pre>&lt;img src=/etc/passwd&gt;</pre>";
+    const std::string kept_html = "<p><img src=\"\"><img src=\"" + ok.string() + "\">"
+                                  "<img srcset=\" https://cdn.example.com/r.png 2x\"></p><pre>&lt;img src=/etc/passwd&gt;</pre>";
+    connect();
+    server_.add(envelope(""));
+    auto saved = call("prepare_save_article", json({{"title", "t"}, {"desc", ""}, {"files", json::array()},
+                                                    {"content", html}, {"markdown", markdown}}).dump());
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(*saved, json({{"removedPictures", 2}}));
+    const json body = json::parse(server_.requests().back().body);
+    EXPECT_EQ(body["markdown"], kept);
+    EXPECT_EQ(body["content"], kept_html);
+    EXPECT_EQ(state_.pending_save_markdown.copy(), std::optional<std::string>(kept));
+}
+
 // A Markdown export's pictures land in their folder without replacing anything standing there:
 // a file of other bytes, or a link, gives way to the next free name; a file of the same bytes is
 // taken as it is.
@@ -599,6 +628,13 @@ TEST_F(ContentCommands, ExportPicturesNeverReplaceAFile) {
                   "参数无效: 图片文件名无效")
             << name;
     }
+    // A link standing at the folder's name is not written through, wherever it points.
+    fs::create_directories(home_.path() / "elsewhere");
+    fs::create_symlink(home_.path() / "elsewhere", home_.path() / "linked.assets");
+    EXPECT_TRUE(error_of("write_export_picture",
+                         json({{"folder", (home_.path() / "linked.assets").string()}, {"name", "p.png"}, {"data", "aGk="}}).dump())
+                    .starts_with("写入文件失败: "));
+    EXPECT_TRUE(fs::is_empty(home_.path() / "elsewhere"));
     std::ofstream(home_.path() / "plain") << "x";
     EXPECT_TRUE(error_of("write_export_picture",
                          json({{"folder", (home_.path() / "plain" / "x.assets").string()}, {"name", "p.png"}, {"data", "aGk="}}).dump())
@@ -644,20 +680,20 @@ TEST_F(ContentCommands, DocumentConversionChecksInOrder) {
 // the page let through, the application hands it only data addresses and other hosts' pictures.
 TEST_F(ContentCommands, TheConverterIsHandedNoAddressOfThisMachine) {
     const std::pair<std::string, std::string> rows[] = {
-        {"![a [b] c](/home/u/.ssh/id_rsa)", "![a [b] c]()"},
-        {"![a\nb](/home/u/.ssh/id_rsa \"t\")", "![a\nb]( \"t\")"},
-        {"<span title=\"`\"></span>![x](/p)<span title=\"`\"></span>", "<span title=\"`\"></span>![x]()<span title=\"`\"></span>"},
-        {"> [logo]: /home/u/.ssh/id_rsa\n> ![logo]", "> [logo]: \n> ![logo]"},
+        {"![a [b] c](/home/u/.ssh/id_rsa)", "![a [b] c](<>)"},
+        {"![a\nb](/home/u/.ssh/id_rsa \"t\")", "![a\nb](<> \"t\")"},
+        {"<span title=\"`\"></span>![x](/p)<span title=\"`\"></span>", "<span title=\"`\"></span>![x](<>)<span title=\"`\"></span>"},
+        {"> [logo]: /home/u/.ssh/id_rsa\n> ![logo]", "> [logo]: <>\n> ![logo]"},
         {"![x](<file:///etc/passwd>)", "![x](<>)"},
-        {"![x](http://0177.0.0.1:9/files/a.png)", "![x]()"},
-        {"![x](http://[0:0:0:0:0:0:0:1]/a.png)", "![x]()"},
-        {"![x](HTTP://localhost/a.png)", "![x]()"},
-        {"![x](http://%31%32%37.0.0.1/a.png)", "![x]()"},
-        {"![x](&#47;etc/passwd)", "![x]()"},
-        {"![x](\\/etc/passwd)", "![x]()"},
-        {"![x](notes/a.png)", "![x]()"},
-        {"<img SRC = \"/etc/hostname\"> <img src=/etc/hostname>", "<img SRC = \"\"> <img src=>"},
-        {"<img srcset='/a.png 1x, https://cdn.example.com/b.png 2x'>", "<img srcset=''>"},
+        {"![x](http://0177.0.0.1:9/files/a.png)", "![x](<>)"},
+        {"![x](http://[0:0:0:0:0:0:0:1]/a.png)", "![x](<>)"},
+        {"![x](HTTP://localhost/a.png)", "![x](<>)"},
+        {"![x](http://%31%32%37.0.0.1/a.png)", "![x](<>)"},
+        {"![x](&#47;etc/passwd)", "![x](<>)"},
+        {"![x](\\/etc/passwd)", "![x](<>)"},
+        {"![x](notes/a.png)", "![x](<>)"},
+        {"<img SRC = \"/etc/hostname\"> <img src=/etc/hostname>", "<img SRC = \"\"> <img src=\"\">"},
+        {"<img srcset='/a.png 1x, https://cdn.example.com/b.png 2x'>", "<img srcset=' https://cdn.example.com/b.png 2x'>"},
         // What may travel does.
         {"![x](data:image/png;base64,iVBO) ![y](https://cdn.example.com/y.png \"t\")",
          "![x](data:image/png;base64,iVBO) ![y](https://cdn.example.com/y.png \"t\")"},
@@ -672,7 +708,7 @@ TEST_F(ContentCommands, TheConverterIsHandedNoAddressOfThisMachine) {
     connect();
     server_.add(envelope(""));
     ASSERT_TRUE(call("pandoc_output", R"j({"markdown":"![k](/home/u/.ssh/id_rsa)","filePath":"/o.docx"})j").has_value());
-    EXPECT_EQ(server_.requests().back().body, R"j({"markdown":"![k]()","output":"/o.docx"})j");
+    EXPECT_EQ(server_.requests().back().body, R"j({"markdown":"![k](<>)","output":"/o.docx"})j");
 }
 
 TEST_F(ContentCommands, EditorStyle) {

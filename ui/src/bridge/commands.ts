@@ -455,7 +455,7 @@ export interface Commands {
   get_article: [{ id: number }, ArticleDetail];
   prepare_save_article: [
     { tempId: number | null; title: string; desc: string; files: string[]; content: string; markdown: string },
-    null,
+    { removedPictures: number } | null,
   ];
   get_pending_save_data: [NoArgs, unknown];
   save_article: [

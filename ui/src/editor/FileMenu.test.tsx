@@ -46,6 +46,7 @@ describe("file menu", () => {
     mockBridge.handle("plugin:dialog|save", () => paths.shift());
     mockBridge.handle("write_text_file_utf8", () => null);
     mockBridge.handle("pandoc_output", (a) => a.filePath);
+    mockBridge.handle("article_picture_addresses", () => []);
     render(<FileMenu htmlDocument={page} />);
     openItem("导出文档");
     await flush();
@@ -83,6 +84,7 @@ describe("file menu", () => {
     vi.setSystemTime(new Date("2026-05-06T23:59:00Z"));
     mockBridge.handle("plugin:dialog|save", () => "/out/a.md");
     mockBridge.handle("write_text_file_utf8", () => null);
+    mockBridge.handle("article_picture_addresses", () => []);
     useEditorStore.setState({ post: { title: "周报: 五月", content: "正文", updatedAt: 1 } });
     render(<FileMenu htmlDocument={page} />);
     openItem("导出 Markdown");

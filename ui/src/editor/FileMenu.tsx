@@ -10,7 +10,7 @@ import { formatArticleContent, formatCss } from "./prettify";
 import { useEditorStore } from "./store";
 import { flushedPost } from "./rendered";
 import { fileName, fileStem } from "./uploads";
-import { localizePictures, pictureSafeMarkdown, tellUnreadPictures } from "./exportPictures";
+import { localizePictures, pictureSafeMarkdown, tellPicturesOverBudget, tellUnreadPictures } from "./exportPictures";
 import css from "./insert.module.css";
 
 export interface Notice {
@@ -141,9 +141,10 @@ export async function exportDocument(htmlDocument: () => Promise<string>): Promi
     await invoke("write_text_file_utf8", { path, content: await htmlDocument() });
     return written(path);
   }
-  const { markdown, unread } = await pictureSafeMarkdown(post.content);
+  const { markdown, unread, overBudget } = await pictureSafeMarkdown(post.content);
   const result = await invoke("pandoc_output", { markdown, filePath: path });
   tellUnreadPictures(unread, false);
+  tellPicturesOverBudget(overBudget);
   return written(typeof result === "string" && result !== "" ? result : path);
 }
 

@@ -9,6 +9,8 @@ declare module "../bridge/commands" {
     read_text_file_utf8: [{ path: string }, unknown];
     write_text_file_utf8: [{ path: string; content: string }, null];
     read_article_picture: [{ address: string }, unknown];
+    article_picture_addresses: [{ markdown: string }, unknown];
+    replace_article_pictures: [{ markdown: string; replacements: Record<string, string> }, unknown];
     write_export_picture: [{ folder: string; name: string; data: string }, unknown];
     pandoc_input: [{ filePath: string }, unknown];
     pandoc_output: [{ markdown: string; filePath: string }, unknown];

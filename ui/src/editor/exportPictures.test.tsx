@@ -3,7 +3,7 @@ import { vi } from "vitest";
 import { mockBridge } from "../bridge";
 import { toast } from "../components/ui";
 import { buildHtmlDocument } from "./export";
-import { keptAsWritten, linkSegment, PICTURE_READS_AT_ONCE } from "./exportPictures";
+import { linkSegment, PICTURE_READS_AT_ONCE, pictureSafeMarkdown, tellPicturesOverBudget } from "./exportPictures";
 import { FileMenu } from "./FileMenu";
 import { editorDefaults, useEditorStore } from "./store";
 import { base64ToBytes } from "./uploads";
@@ -17,35 +17,16 @@ const DAEMON = "http://127.0.0.1:41000/files";
 
 const COVER = `asset://localhost/${encodeURIComponent("/pics/u/.Quorvane/editor-assets/封面 1.svg")}`;
 
-// The application reads two of the daemon's pictures and one local drawing; it refuses the rest.
+// The application reads two of the daemon's pictures and one local drawing, leaves another host's
+// picture as written and refuses the rest.
 function machine() {
   mockBridge.handle("read_article_picture", (a) => {
     if (a.address === `${DAEMON}/paste-1.png` || a.address === `${DAEMON}/a%20b.png`) return `data:image/png;base64,${PNG}`;
     if (a.address === COVER) return `data:image/svg+xml;base64,${SVG}`;
+    if (String(a.address).startsWith("https://cdn.example/")) return null;
     throw "读取文件失败: 图片地址不在可读取的范围内";
   });
 }
-
-describe("which addresses the application is asked about", () => {
-  test.each([
-    [`${DAEMON}/paste-1.png`, false],
-    ["http://127.0.0.1:41000/files/../proxy/export?path=/home/u/.bashrc", false],
-    ["http://127.0.0.1:36677/a.png", false],
-    ["http://localhost:8080/a.png", false],
-    ["http://2130706433/a.png", false],
-    ["http://cdn.example@127.0.0.1/a.png", false],
-    ["http://192.168.1.2/a.png", false],
-    ["http://[fd00::1]/a.png", false],
-    ["https://172.32.0.1/a.png", true],
-    ["asset://localhost/%2Fpics%2Fu%2Fa%20b.png", false],
-    ["file:///home/u/.ssh/id_rsa", false],
-    ["/home/u/.ssh/id_rsa", false],
-    ["https://cdn.example/a.png", true],
-    ["data:image/png;base64,AA", true],
-    ["a.png", true],
-    ["", true],
-  ])("%s kept as written: %s", (address, kept) => expect(keptAsWritten(address)).toBe(kept));
-});
 
 describe("the HTML export embeds its pictures", () => {
   test("readable pictures become data addresses, each read once; other hosts and unreadable ones stay", async () => {
@@ -78,6 +59,7 @@ describe("the HTML export embeds its pictures", () => {
     expect(mockBridge.callsOf("read_article_picture").map((c) => c.address)).toEqual([
       `${DAEMON}/paste-1.png`,
       COVER,
+      "https://cdn.example/x.png",
       "http://127.0.0.1:36677/up.png",
       `${DAEMON}/gone.png`,
     ]);
@@ -138,56 +120,46 @@ describe("the Markdown export writes its pictures beside the file", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: "导出 Markdown", hidden: true }));
   }
 
-  test("links them relatively from a folder named after the file; other hosts, code and unreadable ones stay", async () => {
+  // Where the text names pictures is the application's reading; the page reads, writes and links them.
+  function application(addresses: string[], replaced = "replaced text") {
+    mockBridge.handle("article_picture_addresses", () => addresses);
+    mockBridge.handle("replace_article_pictures", () => replaced);
+  }
+
+  test("links them relatively from a folder named after the file; other hosts' and unreadable ones stay", async () => {
     machine();
+    application([`${DAEMON}/paste-1.png`, `${DAEMON}/a%20b.png`, COVER, "https://cdn.example/x.png", `${DAEMON}/gone.png`]);
     const warn = vi.spyOn(toast, "warning");
-    const lines = (link: (address: string) => string) => [
-      "---",
-      "title: 文",
-      "---",
-      `![a](${link(`${DAEMON}/paste-1.png`)} "标题")`,
-      `![a again](<${link(`${DAEMON}/paste-1.png`)}>)`,
-      `<img alt="b" src='${link(`${DAEMON}/a%20b.png`)}'>`,
-      `![c](${link(COVER)})`,
-      `![by reference][logo]`,
-      "![d](https://cdn.example/x.png)",
-      `![e](${DAEMON}/gone.png)`,
-      `[a link](${DAEMON}/paste-1.png)`,
-      `例子：\`![x](/etc/hostname)\` 与 \`\`<img src=/etc/passwd>\`\``,
-      "",
-      "```markdown",
-      "![logo](/etc/hostname)",
-      "```",
-      "",
-      "    ![indented](/etc/hostname)",
-      "",
-      `[logo]: ${link(`${DAEMON}/paste-1.png`)}`,
-    ];
-    exportMarkdown(lines((a) => a).join("\n"), "/out/我的 文章(1).md", { "paste-1.png": "paste-1-2.png" });
+    exportMarkdown("the article", "/out/我的 文章(1).md", { "paste-1.png": "paste-1-2.png" });
     await flush();
     await flush();
+    expect(mockBridge.callsOf("article_picture_addresses")).toEqual([{ markdown: "the article" }]);
     const folder = "/out/我的 文章(1).assets";
     const writes = mockBridge.callsOf("write_export_picture");
     expect(writes.map((w) => w.name).sort()).toEqual(["a b.png", "paste-1.png", "封面 1.svg"].sort());
     expect(writes.every((w) => w.folder === folder)).toBe(true);
     expect(writes.find((w) => w.name === "paste-1.png")!.data).toBe(PNG);
     expect(writes.find((w) => w.name === "封面 1.svg")!.data).toBe(SVG);
-    expect(mockBridge.callsOf("read_article_picture").map((c) => c.address)).not.toContain("/etc/hostname");
     const link = "我的%20文章%281%29.assets";
-    const written: Record<string, string> = {
-      [`${DAEMON}/paste-1.png`]: `${link}/paste-1-2.png`,
-      [`${DAEMON}/a%20b.png`]: `${link}/a%20b.png`,
-      [COVER]: `${link}/封面%201.svg`,
-    };
-    expect(mockBridge.callsOf("write_text_file_utf8")).toEqual([
-      { path: "/out/我的 文章(1).md", content: lines((a) => written[a] ?? a).join("\n") },
+    expect(mockBridge.callsOf("replace_article_pictures")).toEqual([
+      {
+        markdown: "the article",
+        replacements: {
+          [`${DAEMON}/paste-1.png`]: `${link}/paste-1-2.png`,
+          [`${DAEMON}/a%20b.png`]: `${link}/a%20b.png`,
+          [COVER]: `${link}/封面%201.svg`,
+        },
+      },
     ]);
+    expect(mockBridge.callsOf("write_text_file_utf8")).toHaveLength(1);
+    expect(mockBridge.callsOf("write_text_file_utf8")[0].content).toMatch(/^---\ntitle: 文\n[^]*---\n\nreplaced text$/);
     expect(warn).toHaveBeenCalledWith("1 张图片无法读取，导出文件中保留了原地址");
     expect(screen.getByRole("dialog").textContent).toContain("已写入 我的 文章(1).md");
   });
 
   test("a picture the application does not write keeps its address and is counted", async () => {
     mockBridge.handle("read_article_picture", () => `data:image/png;base64,${PNG}`);
+    application([`${DAEMON}/p.png`]);
     const warn = vi.spyOn(toast, "warning");
     useEditorStore.setState({ ...editorDefaults(), post: { title: "文", content: `![x](${DAEMON}/p.png)`, updatedAt: 5 } });
     mockBridge.handle("plugin:dialog|save", () => "/out/n.md");
@@ -201,14 +173,17 @@ describe("the Markdown export writes its pictures beside the file", () => {
     await flush();
     await flush();
     expect(mockBridge.callsOf("write_text_file_utf8")[0].content).toContain(`![x](${DAEMON}/p.png)`);
+    expect(mockBridge.callsOf("replace_article_pictures")).toHaveLength(0);
     expect(warn).toHaveBeenCalledWith("1 张图片无法读取，导出文件中保留了原地址");
   });
 
   test("a text without such pictures is written as it stands", async () => {
+    application([]);
     exportMarkdown("# 标题\n\n![d](https://cdn.example/x.png)", "/out/n.md");
     await flush();
     expect(mockBridge.callsOf("write_export_picture")).toHaveLength(0);
     expect(mockBridge.callsOf("read_article_picture")).toHaveLength(0);
+    expect(mockBridge.callsOf("replace_article_pictures")).toHaveLength(0);
     expect(mockBridge.callsOf("write_text_file_utf8")[0].content).toContain("![d](https://cdn.example/x.png)");
   });
 
@@ -219,43 +194,62 @@ describe("the Markdown export writes its pictures beside the file", () => {
 });
 
 describe("the document converter gets no address of this machine", () => {
-  test("readable pictures go as data addresses, the others are emptied; other hosts and code stay", async () => {
-    machine();
-    const warn = vi.spyOn(toast, "warning");
-    const content = [
-      `![a](${DAEMON}/paste-1.png)`,
-      "![key](/home/u/.ssh/id_rsa)",
-      "![rel](../../.ssh/id_rsa)",
-      "<img src=file:///etc/passwd>",
-      "![d](https://cdn.example/x.png)",
-      "`![x](/etc/hostname)`",
-    ].join("\n");
+  function exportDocument(content: string) {
     useEditorStore.setState({ ...editorDefaults(), post: { title: "文", content, updatedAt: 5 } });
     mockBridge.handle("plugin:dialog|save", () => "/out/n.docx");
     mockBridge.handle("pandoc_output", () => null);
+    mockBridge.handle("replace_article_pictures", () => "safe text");
     render(<FileMenu htmlDocument={async () => ""} />);
     fireEvent.click(screen.getByRole("button", { name: "文件", hidden: true }));
     fireEvent.click(screen.getByRole("menuitem", { name: "导出文档", hidden: true }));
-    await flush();
-    await flush();
-    expect(mockBridge.callsOf("pandoc_output")).toEqual([
-      {
-        filePath: "/out/n.docx",
-        markdown: [
-          `![a](data:image/png;base64,${PNG})`,
-          "![key]()",
-          "![rel]()",
-          '<img src="">',
-          "![d](https://cdn.example/x.png)",
-          "`![x](/etc/hostname)`",
-        ].join("\n"),
-      },
+  }
+
+  test("readable pictures go as data addresses, the others are emptied; other hosts' stay", async () => {
+    machine();
+    mockBridge.handle("article_picture_addresses", () => [
+      `${DAEMON}/paste-1.png`,
+      "/home/u/.ssh/id_rsa",
+      "https://cdn.example/x.png",
+      "data:image/png;base64,AA",
     ]);
+    const warn = vi.spyOn(toast, "warning");
+    exportDocument("the article");
+    await flush();
+    await flush();
     expect(mockBridge.callsOf("read_article_picture").map((c) => c.address)).toEqual([
       `${DAEMON}/paste-1.png`,
       "/home/u/.ssh/id_rsa",
-      "file:///etc/passwd",
+      "https://cdn.example/x.png",
     ]);
-    expect(warn).toHaveBeenCalledWith("3 张图片无法读取，未放入导出的文档");
+    expect(mockBridge.callsOf("replace_article_pictures")).toEqual([
+      {
+        markdown: "the article",
+        replacements: { [`${DAEMON}/paste-1.png`]: `data:image/png;base64,${PNG}`, "/home/u/.ssh/id_rsa": "" },
+      },
+    ]);
+    expect(mockBridge.callsOf("pandoc_output")).toEqual([{ filePath: "/out/n.docx", markdown: "safe text" }]);
+    expect(warn).toHaveBeenCalledWith("1 张图片无法读取，未放入导出的文档");
+  });
+
+  test("past the pictures' budget the rest are left out, and the user is told", async () => {
+    const big = "A".repeat(1024 * 1024);
+    mockBridge.handle("read_article_picture", () => `data:image/png;base64,${big}`);
+    mockBridge.handle("article_picture_addresses", () => Array.from({ length: 5 }, (_, i) => `${DAEMON}/p${i}.png`));
+    const warn = vi.spyOn(toast, "warning");
+    mockBridge.handle("replace_article_pictures", () => "safe text");
+    // Each picture holds 768 KiB; two fit in 2 MiB.
+    const out = await pictureSafeMarkdown("the article", 2 * 1024 * 1024);
+    expect(out).toEqual({ markdown: "safe text", unread: 0, overBudget: 3 });
+    const { replacements } = mockBridge.callsOf("replace_article_pictures")[0] as { replacements: Record<string, string> };
+    expect(Object.values(replacements).map((r) => r.length > 0)).toEqual([true, true, false, false, false]);
+    expect(warn).not.toHaveBeenCalled();
+  });
+
+  test("the export tells of pictures past the budget in its own words", async () => {
+    const warn = vi.spyOn(toast, "warning");
+    tellPicturesOverBudget(0);
+    expect(warn).not.toHaveBeenCalled();
+    tellPicturesOverBudget(3);
+    expect(warn).toHaveBeenCalledWith("3 张图片超出导出文档的图片总量上限（256 MB），未放入导出的文档");
   });
 });

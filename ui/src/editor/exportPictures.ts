@@ -4,11 +4,11 @@
 // stay as they are, and so does a picture that cannot be read: the export still goes on.
 //
 // An article's addresses are its data: which of them may be read (a file the daemon stored, a local
-// picture inside the asset scope) is the application's decision, taken where the files are; the
-// page only hands it every address that is not another host's or a data address.
+// picture inside the asset scope), and where a Markdown text names pictures at all, is the
+// application's decision, taken where the files are; the page asks it about every address that is
+// not a data address.
 import { errorText, invoke } from "../bridge";
 import { toast } from "../components/ui";
-import { replacePictureAddresses } from "./pictureAddresses";
 import { fileName, stripExtension } from "./uploads";
 
 export interface PictureData {
@@ -24,33 +24,8 @@ function decodedPath(encoded: string): string | null {
   }
 }
 
-// Hosts of this machine and its networks, in any spelling a resolver takes: what they serve is only
-// the application's to read, and no converter may fetch it.
-const NEAR_HOST = new RegExp(
-  "^(?:localhost|.*\\.localhost|\\d+|0x[0-9a-f.x]*|0(?:\\.\\d+){0,3}|127(?:\\.\\d+){0,3}|10(?:\\.\\d+){0,3}" +
-    "|192\\.168(?:\\.\\d+){0,2}|172\\.(?:1[6-9]|2\\d|3[01])(?:\\.\\d+){0,2}|169\\.254(?:\\.\\d+){0,2}" +
-    "|100\\.(?:6[4-9]|[7-9]\\d|1[01]\\d|12[0-7])(?:\\.\\d+){0,2}|\\[(?:::1?|::ffff:.*|f[cd][0-9a-f:.]*|fe[89ab][0-9a-f:.]*)\\])\\.?$",
-  "i",
-);
-
-// Where an address points: another host's picture or one carrying its own bytes ("elsewhere"), a
-// path relative to whatever reads the text, or this machine (its files, its servers and networks).
-type AddressPlace = "elsewhere" | "relative" | "machine";
-
-function addressPlace(address: string): AddressPlace {
-  const a = address.trim();
-  if (a === "" || /^data:/i.test(a)) return "elsewhere";
-  const web = /^https?:\/\/([^/?#\\]*)/i.exec(a);
-  if (web) {
-    const host = web[1].replace(/:\d*$/, "");
-    return web[1].includes("@") || NEAR_HOST.test(host) ? "machine" : "elsewhere";
-  }
-  return /^(?:[a-z][a-z0-9+.-]*:|\/)/i.test(a) ? "machine" : "relative";
-}
-
-// Left as it stands by the HTML and Markdown exports.
-export function keptAsWritten(address: string): boolean {
-  return addressPlace(address) !== "machine";
+function isData(address: string): boolean {
+  return /^\s*data:/i.test(address);
 }
 
 // A picture's type by its extension; a name without one takes the extension of its type.
@@ -78,10 +53,12 @@ function parseDataUrl(value: unknown): PictureData {
   return { mime: m[1] || "application/octet-stream", base64: m[2] };
 }
 
-// A picture's bytes, or null when the application does not read its address.
-async function readAddress(address: string): Promise<PictureData | null> {
+// A picture's bytes; "kept" for another host's picture, which stays as written; null when the
+// application does not read its address.
+async function readAddress(address: string): Promise<PictureData | "kept" | null> {
   try {
-    return parseDataUrl(await invoke("read_article_picture", { address: address.trim() }));
+    const reply = await invoke("read_article_picture", { address: address.trim() });
+    return reply === null ? "kept" : parseDataUrl(reply);
   } catch (e) {
     console.warn("导出时读取图片失败", address, errorText(e));
     return null;
@@ -102,9 +79,9 @@ export const PICTURE_READS_AT_ONCE = 4;
 // the number of addresses that could not be read. Every distinct address is read once, whatever
 // the number of pictures showing it.
 export async function embedPictures(root: ParentNode): Promise<number> {
-  const pictures = Array.from(root.querySelectorAll("img[src]")).filter((img) => !keptAsWritten(img.getAttribute("src")!));
+  const pictures = Array.from(root.querySelectorAll("img[src]")).filter((img) => !isData(img.getAttribute("src")!));
   const addresses = [...new Set(pictures.map((img) => img.getAttribute("src")!))];
-  const read = new Map<string, PictureData | null>();
+  const read = new Map<string, PictureData | "kept" | null>();
   let next = 0;
   const reader = async () => {
     while (next < addresses.length) {
@@ -115,7 +92,7 @@ export async function embedPictures(root: ParentNode): Promise<number> {
   await Promise.all(Array.from({ length: Math.min(PICTURE_READS_AT_ONCE, addresses.length) }, reader));
   for (const img of pictures) {
     const data = read.get(img.getAttribute("src")!);
-    if (data) img.setAttribute("src", `data:${data.mime};base64,${data.base64}`);
+    if (data && data !== "kept") img.setAttribute("src", `data:${data.mime};base64,${data.base64}`);
   }
   return addresses.filter((a) => !read.get(a)).length;
 }
@@ -164,16 +141,12 @@ export interface LocalizedMarkdown {
 export async function localizePictures(markdown: string, markdownPath: string): Promise<LocalizedMarkdown> {
   const folder = assetsFolderName(markdownPath);
   const folderPath = `${folderOf(markdownPath)}${folder}`;
-  const pictures: string[] = [];
-  replacePictureAddresses(markdown, (address) => {
-    if (!keptAsWritten(address)) pictures.push(address);
-    return null;
-  });
-  const addresses = [...new Set(pictures)];
-  const links = new Map<string, string>();
+  const addresses = await markdownPictures(markdown);
+  const links: Record<string, string> = {};
   let unread = 0;
   for (let i = 0; i < addresses.length; i++) {
     const data = await readAddress(addresses[i]);
+    if (data === "kept") continue;
     if (!data) {
       unread++;
       continue;
@@ -182,32 +155,69 @@ export async function localizePictures(markdown: string, markdownPath: string): 
     try {
       const name = await invoke("write_export_picture", { folder: folderPath, name: wanted, data: data.base64 });
       if (typeof name !== "string" || name === "") throw new Error("写入图片未返回文件名");
-      links.set(addresses[i], `${linkSegment(folder)}/${linkSegment(name)}`);
+      links[addresses[i]] = `${linkSegment(folder)}/${linkSegment(name)}`;
     } catch (e) {
       console.warn("导出时写入图片失败", `${folderPath}/${wanted}`, errorText(e));
       unread++;
     }
   }
-  const out = replacePictureAddresses(markdown, (address) => links.get(address) ?? null);
-  return { markdown: out, unread };
+  return { markdown: await replacePictures(markdown, links), unread };
+}
+
+// The addresses of the pictures a Markdown text shows, as the application reads the text: each
+// once, data addresses left out.
+async function markdownPictures(markdown: string): Promise<string[]> {
+  const reply = await invoke("article_picture_addresses", { markdown });
+  if (!Array.isArray(reply)) throw new Error("读取图片地址未返回列表");
+  return reply.filter((a): a is string => typeof a === "string" && !isData(a));
+}
+
+// `markdown` with the pictures of the addresses in `replacements` pointed elsewhere; an empty
+// replacement leaves the picture without an address.
+async function replacePictures(markdown: string, replacements: Record<string, string>): Promise<string> {
+  if (Object.keys(replacements).length === 0) return markdown;
+  const reply = await invoke("replace_article_pictures", { markdown, replacements });
+  if (typeof reply !== "string") throw new Error("替换图片地址未返回文本");
+  return reply;
+}
+
+// What the pictures a converted document carries may add up to: each of them is copied whole into
+// the text handed to the converter, and again on every step after.
+export const DOCUMENT_PICTURE_BUDGET = 256 * 1024 * 1024;
+
+export function tellPicturesOverBudget(count: number): void {
+  if (count === 0) return;
+  toast.warning(`${count} 张图片超出导出文档的图片总量上限（${DOCUMENT_PICTURE_BUDGET / (1024 * 1024)} MB），未放入导出的文档`);
+}
+
+export interface ConverterMarkdown extends LocalizedMarkdown {
+  overBudget: number;
 }
 
 // The Markdown the document converter gets: the converter reads every picture address it meets, so
 // each one of this machine is handed over as a data address when the application reads it, and
-// emptied when not, as is a relative one; other hosts' pictures and data addresses stay.
-export async function pictureSafeMarkdown(markdown: string): Promise<LocalizedMarkdown> {
-  const read = new Map<string, PictureData | null>();
-  replacePictureAddresses(markdown, (address) => {
-    if (addressPlace(address) !== "elsewhere") read.set(address, null);
-    return null;
-  });
-  for (const address of read.keys()) {
-    if (addressPlace(address) === "machine") read.set(address, await readAddress(address));
+// emptied when not, as is a relative one; other hosts' pictures and data addresses stay. Past the
+// budget, pictures are left out.
+export async function pictureSafeMarkdown(markdown: string, budget = DOCUMENT_PICTURE_BUDGET): Promise<ConverterMarkdown> {
+  const replacements: Record<string, string> = {};
+  let unread = 0;
+  let overBudget = 0;
+  let total = 0;
+  for (const address of await markdownPictures(markdown)) {
+    const data = total < budget ? await readAddress(address) : "over";
+    if (data === "kept") continue;
+    replacements[address] = "";
+    if (data === null) {
+      unread++;
+      continue;
+    }
+    const size = data === "over" ? budget : Math.floor((data.base64.length * 3) / 4);
+    if (data === "over" || total + size > budget) {
+      overBudget++;
+      continue;
+    }
+    total += size;
+    replacements[address] = `data:${data.mime};base64,${data.base64}`;
   }
-  const out = replacePictureAddresses(markdown, (address) => {
-    if (!read.has(address)) return null;
-    const data = read.get(address);
-    return data ? `data:${data.mime};base64,${data.base64}` : "";
-  });
-  return { markdown: out, unread: [...read.values()].filter((d) => !d).length };
+  return { markdown: await replacePictures(markdown, replacements), unread, overBudget };
 }

@@ -37,6 +37,8 @@ beforeEach(() => {
     save_editor_style_config: (a) => ({ custom_css: a.customCss }),
     write_text_file_utf8: () => null,
     pandoc_output: () => null,
+    // The article has no pictures for the application to find.
+    article_picture_addresses: () => [],
   });
 });
 

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invoke, type ArticleDetail } from "../../bridge";
 import { onCloseRequested, destroyOwnWindow } from "../../bridge/window";
-import { Button, LoadingState } from "../../components/ui";
+import { Button, LoadingState, toast } from "../../components/ui";
 import { PandocInstallGuide } from "../../components/pandoc-install-guide";
 import { MarkdownEditor } from "../../pages/editor/EditorPage";
 import { useEditorStore, type Post } from "../../editor/store";
@@ -74,7 +74,7 @@ async function prepareSave(id: number | null, storedTitle: string): Promise<stri
   });
   if (content.trim() === "") throw EXPORT_EMPTY;
   const fields = extractSaveFields(content);
-  await invoke("prepare_save_article", {
+  const reply = await invoke("prepare_save_article", {
     tempId: id,
     title: saveTitle(storedTitle, fields.heading, s.post.title),
     desc: saveDescription(fields.paragraph),
@@ -82,7 +82,13 @@ async function prepareSave(id: number | null, storedTitle: string): Promise<stri
     content,
     markdown,
   });
+  tellRemovedPictures(reply?.removedPictures ?? 0);
   return markdown;
+}
+
+// The daemon is not handed a picture the application refuses to read; the user hears of it once.
+function tellRemovedPictures(count: number): void {
+  if (count > 0) toast.warning(`${count} 张图片无法读取，已从保存的内容中移除`);
 }
 
 // The question before this window goes with unsaved edits.

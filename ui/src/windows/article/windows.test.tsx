@@ -1,5 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { vi } from "vitest";
 import { mockBridge } from "../../bridge";
+import { toast } from "../../components/ui";
 import { editorDefaults, useEditorStore } from "../../editor/store";
 import { SAMPLE_DOCUMENT } from "../../editor/sample";
 import { getEditorView } from "../../editor/view";
@@ -92,6 +94,20 @@ describe("article editor window", () => {
     });
     expect(args.content).toContain('style="');
     expect(args.content).not.toContain("<style");
+  });
+
+  it("tells once how many pictures the application left out of what it saved", async () => {
+    const warn = vi.spyOn(toast, "warning");
+    mockBridge.handleAll({
+      get_article: () => ({ id: 9, publish_data: { title: "存档", markdown: "# 主\n\n![k](/home/u/.ssh/id_rsa)" } }),
+      prepare_save_article: () => ({ removedPictures: 2 }),
+    });
+    render(<ArticleEditorWindow path="/article-editor/9" />);
+    await screen.findByText("编辑文章 #9");
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(warn).toHaveBeenCalledWith("2 张图片无法读取，已从保存的内容中移除"));
+    expect(warn).toHaveBeenCalledTimes(1);
   });
 
   it("exports a document to .html as the styled page of the preview", async () => {
