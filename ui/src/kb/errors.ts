@@ -110,7 +110,7 @@ export const DISK_FULL_IMPORT_TEXT = "磁盘空间不足，文章未导入";
 
 // The application's words for a request that never reached the service or got no answer from it
 // (the transport's "请求失败: …", a stopped or not yet ready service): nothing about the page.
-const UNREACHED = [/^请求失败: /, /^无法连接/, /已停止运行/, /^知识库服务未就绪/, /^知识库端口未就绪/];
+const UNREACHED = [/^请求失败: /, /^读取响应失败: /, /^无法连接/, /已停止运行/, /^知识库服务未就绪/, /^知识库端口未就绪/];
 export const serviceUnreached = (error: unknown) => UNREACHED.some((p) => p.test(errorText(error)));
 
 // A failure in the user's words: the index's own sentence, a provider failure by the error table,
