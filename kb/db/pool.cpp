@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "util/log.hpp"
+#include "util/time_text.hpp"
 
 namespace qv::kb::db {
 
@@ -92,6 +93,22 @@ Status register_vec0() {
     return {};
 }
 
+namespace {
+
+// time_order(text): the instant a stored time text names, in microseconds since 1970, whatever its
+// form (the column default, a fraction of any length, any zone); NULL for text that names none.
+// Lists order by it: the texts of one instant differ, and text order is not time order.
+void time_order(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_null(ctx);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const auto at =
+        time_order_key(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    if (!at) return sqlite3_result_null(ctx);
+    sqlite3_result_int64(ctx, *at);
+}
+
+}  // namespace
+
 UnsyncedCommits::UnsyncedCommits(SQLite::Database& db) : db_(db) { db_.exec("PRAGMA synchronous=NORMAL"); }
 
 UnsyncedCommits::~UnsyncedCommits() {
@@ -160,6 +177,8 @@ std::unique_ptr<Pool::Connection> Pool::connect() {
     // Searches read every vector of a base: mapped, the pages are read in place and shared by the
     // connections instead of copied through each one's small page cache.
     db->exec("PRAGMA mmap_size=1073741824");
+    sqlite3_create_function(db->getHandle(), "time_order", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                            &time_order, nullptr, nullptr);
     auto conn = std::make_unique<Connection>();
     conn->db = std::move(db);
     return conn;
