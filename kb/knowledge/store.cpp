@@ -215,7 +215,8 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
 
     // Check and insert in one write, so two imports of the same content cannot both pass. A
     // duplicate is an article that made it or is being imported now; one that failed, or stayed
-    // "processing" with no import running, gives way to the new import. The chunks share the commit;
+    // "processing" with no import running, gives way to the new import, and so does such an article
+    // of the same address, whose page may read differently now. The chunks share the commit;
     // when they fail, the article stays, "failed". The import answers only after the vectors' commit,
     // whose sync makes this one durable too, so this one does not wait for the disk.
     std::optional<std::string> existing;
@@ -225,17 +226,21 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
         SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
         std::vector<std::string> given_way;
         try {
-            SQLite::Statement q(*conn,
-                                "SELECT id, status FROM articles WHERE knowledge_base_id = ? AND content_hash = ? "
-                                "ORDER BY created_at");
+            SQLite::Statement q(
+                *conn,
+                "SELECT id, status, content_hash = ?2 FROM articles WHERE knowledge_base_id = ?1 "
+                "AND (content_hash = ?2 OR (?3 <> '' AND source_url = ?3)) "
+                "ORDER BY time_order(created_at)");
             q.bind(1, req.knowledge_base_id);
             q.bind(2, doc->content_hash);
+            q.bind(3, a.source_url);
             while (q.executeStep()) {
                 std::string id = q.getColumn(0).getString();
                 const std::string status = text_or_empty(q.getColumn(1));
                 const bool stuck = status == "processing" && !importing().lock()->contains(id);
                 if (status == "failed" || stuck) given_way.push_back(std::move(id));
-                else if (!existing) existing = std::move(id);
+                else if (!existing && q.getColumn(2).getInt() == 1)
+                    existing = std::move(id);
             }
             if (!existing) {
                 for (const auto& id : given_way) {
