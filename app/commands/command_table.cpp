@@ -241,6 +241,7 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("kb_rebuild_indexes_stream", "kb", kNone, kKb),
     hidden("kb_rebuild_indexes", "kb", a_kb_rebuild_indexes, kKb),
     cmd("kb_get_index_stats", "kb", kNone, kKb),
+    cmd("kb_get_database_health", "kb", kNone, kKb),
     hidden("kb_delete_prompt", "kb", a_kb_delete_prompt, kKb),
     hidden("kb_create_prompt", "kb", a_kb_create_prompt, kKb),
     hidden("kb_list_prompts", "kb", kNone, kKb),
@@ -435,7 +436,7 @@ constexpr bool only_system_info_is_synchronous() {
         kCommands, [](const CommandDescriptor& c) { return c.synchronous == (c.name == "get_system_info"); });
 }
 
-static_assert(kCount == 161);
+static_assert(kCount == 162);
 static_assert(names_within_bounds(), "the length check in find_command relies on these bounds");
 static_assert(names_unique());
 static_assert(arg_keys_unique_and_records_named());
