@@ -293,6 +293,7 @@ constexpr CommandDescriptor kCommands[] = {
     cmd("kb_list_knowledge_bases", "kb", kNone, kKb, kKbLane),
     cmd("kb_inject_master_key", "kb", kNone, kKb, kKbLane),
     hidden("kb_health", "kb", kNone, kKb, kKbLane),
+    cmd("kb_get_database_health", "kb", kNone, kKb, kKbLane),
     cmd("kb_get_connection", "kb", kNone, kKb, kLocalLane),
     cmd("open_data_dir", "sys", kNone, kShell, kLocalLane),
     cmd("sys_import", "sys", a_sys_import, kShell, kDaemonLane),
@@ -451,7 +452,7 @@ constexpr bool only_system_info_is_synchronous() {
         kCommands, [](const CommandDescriptor& c) { return c.synchronous == (c.name == "get_system_info"); });
 }
 
-static_assert(kCount == 163);
+static_assert(kCount == 164);
 static_assert(names_within_bounds(), "the length check in find_command relies on these bounds");
 static_assert(names_unique());
 static_assert(arg_keys_unique_and_records_named());

@@ -159,6 +159,7 @@ void install_kb_commands(CommandRegistry& reg, shell::EventSink& sink, TaskThrea
 
     // Index, prompts and history.
     reg.set("kb_get_index_stats", get_route("/api/v1/system/index-stats"));
+    reg.set("kb_get_database_health", get_route("/api/v1/system/health"));
     reg.set("kb_list_prompts", get_route("/api/v1/prompts"));
     reg.set("kb_create_prompt", post_payload("/api/v1/prompts"));
     reg.set("kb_delete_prompt", forward([](const Args& a, const DaemonClient& kb) {

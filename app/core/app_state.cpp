@@ -14,7 +14,12 @@ AppResult<ConnectionInfo> AppState::get_connection_info() {
 }
 
 AppResult<ConnectionInfo> AppState::get_kb_connection_info() {
-    return kb_data.with([](const KbServerData& d) -> AppResult<ConnectionInfo> {
+    // A service that failed before it was ever ready is not coming: its failure is the answer.
+    const SidecarStatus status = kb_status.copy();
+    return kb_data.with([&status](const KbServerData& d) -> AppResult<ConnectionInfo> {
+        if (!d.token && status.state == SidecarStatus::State::Failed && !status.reason.empty()) {
+            return std::unexpected(AppError::message(status.reason));
+        }
         if (!d.token) return std::unexpected(AppError::message("知识库服务未就绪，请稍候重试"));
         if (!d.port) return std::unexpected(AppError::message("知识库端口未就绪"));
         return ConnectionInfo{*d.port, *d.token};

@@ -170,6 +170,14 @@ std::optional<KbLine> parse_kb_line(std::string_view line) {
 
 namespace {
 
+// The service's failure line in the user's words where it names the cause; else as it came.
+std::string kb_failure_text(const std::string& msg) {
+    if (msg.find("磁盘空间不足") != std::string::npos) {
+        return "知识库服务启动失败：磁盘空间不足，请清理磁盘空间后重新启动 Quorvane（" + msg + "）";
+    }
+    return msg;
+}
+
 void announce(KbEvents& events, const KbStatePayload& payload, const LogLine& log) {
     if (auto sent = events.state_changed(payload); !sent) {
         write_log(log, fmt::format("emit kb:state-changed 失败: {}", sent.error()));
@@ -194,7 +202,7 @@ ReaderEnd read_kb_stdout(int fd, AppState& state, KbEvents& events, const LogLin
         auto parsed = parse_kb_line(line);
         if (!parsed) return true;
         if (parsed->error.value_or(false)) {
-            const std::string reason = parsed->msg.value_or("知识库服务发生致命错误");
+            const std::string reason = kb_failure_text(parsed->msg.value_or("知识库服务发生致命错误"));
             write_log(log, fmt::format("[kb] fatal: {}", reason));
             *state.kb_status.lock() = SidecarStatus::failed(reason);
             events.fatal_error(reason);

@@ -133,6 +133,12 @@ std::unique_ptr<Api> build(std::shared_ptr<db::Pool> pool, std::string token, st
         c.res.status = 200;
         c.res.body.clear();
     };
+    // The first reply that meets SQLite's word for a damaged file tells of the damage.
+    r.watch_replies([weak = std::weak_ptr<db::Pool>(pool)](const httplib::Response& res) {
+        if (!res.body.starts_with(R"({"code":500,)") || res.body.find(db::kMalformed) == std::string::npos)
+            return;
+        if (auto p = weak.lock()) p->mark_damaged(db::kMalformed);
+    });
     r.root().get("/ping", empty_ok);
     r.root().get("/check", empty_ok);
     r.use(token_gate(std::move(token)));

@@ -166,6 +166,7 @@ void Router::dispatch(const httplib::Request& req, httplib::Response& res) {
         }
         route->handler(ctx);
         if (res.status == -1) res.status = 200;
+        if (watch_) watch_(res);
     } catch (const std::exception& e) {
         log_line(std::string("[kb] handler panic: ") + e.what());
         res.status = 500;

@@ -65,6 +65,8 @@ public:
     bool redirect(const httplib::Request& req, httplib::Response& res) const;
     // Answers one request: routing, middlewares, handler, 404, and 500 for a handler that throws.
     void dispatch(const httplib::Request& req, httplib::Response& res);
+    // Sees every reply once its handler has written it (not the body of a stream).
+    void watch_replies(std::function<void(const httplib::Response&)> watch) { watch_ = std::move(watch); }
     // Hands every method and path of `server` to `dispatch`. Bodies are read here, at most
     // `max_body` bytes (the library sets no bound on a chunked one); a longer one is answered by
     // `too_large` and not read further.
@@ -79,6 +81,7 @@ private:
 
     std::unique_ptr<Node> tree_;
     std::vector<Middleware> global_;
+    std::function<void(const httplib::Response&)> watch_;
 };
 
 }  // namespace qv::kb::api

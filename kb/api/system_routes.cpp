@@ -228,6 +228,16 @@ void register_system(Api& api) {
                     std::make_shared<knowledge::ArticleRepo>(api.deps.pool, nullptr, api.deps.vectors,
                                                              api.deps.running_imports)};
     auto force_closed = api.deps.force_closed;
+    // Read before the master key is given: the application tells the user at once.
+    api.v1().get("/system/health", [pool = api.deps.pool](Context& c) {
+        const db::Health h = pool->health();
+        nlohmann::ordered_json data;
+        data["database"] = db::state_name(h.state);
+        data["path"] = h.path;
+        if (!h.copy.empty()) data["copy"] = h.copy;
+        if (!h.detail.empty()) data["detail"] = h.detail;
+        ok(c, data);
+    });
     auto g = api.v1().group("/system", {api.gate()});
 
     g.post("/rebuild-indexes", [status, rebuild, force_closed](Context& c) {

@@ -86,12 +86,22 @@ int run(int /*argc*/, char** /*argv*/) {
     AtExit close_log{*closer};
     home::restrict_modes();
 
+    // A home with a runtime file has run the service before: its database is no new one.
+    std::error_code ec;
+    const bool ran_before = std::filesystem::exists(home::file("kb.json"), ec);
     auto runtime = config::load(home::file("kb.json"));
     if (!runtime) notify::failed(-2, "load config: " + runtime.error().text());
 
-    auto pool = db::open(home::file("kb.db"));
+    const auto db_path = home::file("kb.db");
+    const bool emptied =
+        ran_before && std::filesystem::exists(db_path, ec) && std::filesystem::file_size(db_path, ec) == 0;
+    auto pool = db::open(db_path, db::embedded_migrations(), true);
     if (!pool) notify::failed(-3, "open db: " + pool.error().text());
     AtExit close_db{[&] { (*pool)->close(); }};
+    if (emptied) {
+        (*pool)->mark_started_over();
+        log_line("[kb] database " + db_path.string() + " was empty; started over as a new database");
+    }
     // An import cut off by the end of the last run left its article "processing" for good.
     if (auto n = knowledge::fail_interrupted_imports(**pool); n && *n > 0) {
         log_line("[kb] " + std::to_string(*n) + " interrupted imports marked failed");
@@ -116,6 +126,8 @@ int run(int /*argc*/, char** /*argv*/) {
                                     home_now ? home_now->string() : home::file("").parent_path().string(),
                                     version()));
     log_line("kb sidecar ready pid=" + std::to_string(::getpid()) + " port=" + std::to_string(runtime->port));
+    // The whole file is read once the service answers; on a large database that takes seconds.
+    api->run_in_background([db = *pool](const RequestContext&) { db::check(*db); });
 
     bool leave_now = false;
     while (true) {

@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include "util/log.hpp"
+#include "util/time_text.hpp"
 
 namespace qv::kb::db {
 
@@ -92,6 +95,22 @@ Status register_vec0() {
     return {};
 }
 
+namespace {
+
+// time_order(text): the instant a stored time text names, in microseconds since 1970, whatever its
+// form (the column default, a fraction of any length, any zone); NULL for text that names none.
+// Lists order by it: the texts of one instant differ, and text order is not time order.
+void time_order(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_null(ctx);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const auto at =
+        time_order_key(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    if (!at) return sqlite3_result_null(ctx);
+    sqlite3_result_int64(ctx, *at);
+}
+
+}  // namespace
+
 UnsyncedCommits::UnsyncedCommits(SQLite::Database& db) : db_(db) { db_.exec("PRAGMA synchronous=NORMAL"); }
 
 UnsyncedCommits::~UnsyncedCommits() {
@@ -106,7 +125,22 @@ UnsyncedCommits::~UnsyncedCommits() {
 struct Pool::Connection {
     std::unique_ptr<SQLite::Database> db;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;
+    bool checkpoints_held = false;
 };
+
+const char* state_name(Health::State state) {
+    switch (state) {
+        case Health::State::ok:
+            return "ok";
+        case Health::State::checking:
+            return "checking";
+        case Health::State::damaged:
+            return "damaged";
+        case Health::State::started_over:
+            return "started_over";
+    }
+    return "ok";
+}
 
 Pool::Kept::~Kept() {
     q_.tryReset();
@@ -145,8 +179,107 @@ void Pool::close() {
         std::lock_guard lock(mutex_);
         idle_.clear();
     }
+    const bool write_back = !checkpoints_held();
     std::lock_guard turn(turn_mutex_);
+    if (writer_ && write_back) {
+        try {
+            writer_->db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        } catch (const std::exception& e) {
+            log_line(std::string("[kb] checkpoint at close: ") + e.what());
+        }
+    }
     writer_.reset();
+}
+
+bool Pool::checkpoints_held() const {
+    std::lock_guard lock(health_mutex_);
+    return holding_checkpoints_ || health_.state == Health::State::damaged;
+}
+
+void Pool::hold_checkpoints() {
+    std::lock_guard lock(health_mutex_);
+    holding_checkpoints_ = true;
+    if (health_.state == Health::State::ok) health_.state = Health::State::checking;
+}
+
+void Pool::mark_checked() {
+    std::lock_guard lock(health_mutex_);
+    holding_checkpoints_ = false;
+    if (health_.state == Health::State::checking) health_.state = Health::State::ok;
+}
+
+void Pool::mark_started_over() {
+    std::lock_guard lock(health_mutex_);
+    health_.state = Health::State::started_over;
+    health_.path = path_.string();
+}
+
+Health Pool::health() const {
+    std::lock_guard lock(health_mutex_);
+    Health h = health_;
+    h.path = path_.string();
+    return h;
+}
+
+namespace {
+
+std::string stamp_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+// The file and its log, as they are, beside them.
+Result<fs::path> keep_copy(const fs::path& path) {
+    const fs::path copy = path.string() + ".damaged-" + stamp_now();
+    std::error_code ec;
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(copy.string() + ": " + ec.message());
+    ::chmod(copy.c_str(), 0600);
+    const fs::path wal = path.string() + "-wal";
+    if (fs::exists(wal, ec) && fs::file_size(wal, ec) > 0) {
+        const fs::path wal_copy = copy.string() + "-wal";
+        fs::copy_file(wal, wal_copy, fs::copy_options::overwrite_existing, ec);
+        if (ec) return fail(wal_copy.string() + ": " + ec.message());
+        ::chmod(wal_copy.c_str(), 0600);
+    }
+    return copy;
+}
+
+}  // namespace
+
+void Pool::mark_damaged(const std::string& detail) {
+    {
+        std::lock_guard lock(health_mutex_);
+        if (health_.state == Health::State::damaged) return;
+        // From here on every write is refused; one under way ends in the log, never in the file.
+        health_.state = Health::State::damaged;
+        health_.detail = detail;
+    }
+    std::string kept;
+    try {
+        // The turn keeps a write that began before this from checkpointing while the copy is taken.
+        auto turn = take_turn();
+        turn->exec("PRAGMA wal_autocheckpoint=0");
+        auto copy = keep_copy(path_);
+        if (copy) {
+            kept = copy->string();
+        } else {
+            log_line("[kb] keep a copy of the damaged database: " + copy.error().text());
+        }
+    } catch (const std::exception& e) {
+        log_line(std::string("[kb] keep a copy of the damaged database: ") + e.what());
+    }
+    {
+        std::lock_guard lock(health_mutex_);
+        health_.copy = kept;
+    }
+    log_line("[kb] database damaged: " + path_.string() + ": " + detail +
+             (kept.empty() ? std::string("; no copy could be kept") : "; a copy was kept at " + kept) +
+             "; writes are refused, what can be read is still served");
 }
 
 std::unique_ptr<Pool::Connection> Pool::connect() {
@@ -160,6 +293,11 @@ std::unique_ptr<Pool::Connection> Pool::connect() {
     // Searches read every vector of a base: mapped, the pages are read in place and shared by the
     // connections instead of copied through each one's small page cache.
     db->exec("PRAGMA mmap_size=1073741824");
+    // Only `close` writes the log back when the last connection goes, and only into a file found
+    // whole.
+    sqlite3_db_config(db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_create_function(db->getHandle(), "time_order", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                            &time_order, nullptr, nullptr);
     auto conn = std::make_unique<Connection>();
     conn->db = std::move(db);
     return conn;
@@ -199,6 +337,11 @@ thread_local const Pool* t_turn_of = nullptr;
 }  // namespace
 
 Pool::Lease Pool::write() {
+    if (health().state == Health::State::damaged) throw SQLite::Exception(kMalformed, SQLITE_CORRUPT);
+    return take_turn();
+}
+
+Pool::Lease Pool::take_turn() {
     if (t_turn_of == this) throw std::logic_error("write turn asked for twice on one thread");
     std::unique_lock lock(turn_mutex_);
     const std::uint64_t ticket = next_ticket_++;
@@ -211,6 +354,11 @@ Pool::Lease Pool::write() {
             // at 1,536 dimensions). The default 2 MiB cache read them again for every insert: the
             // 20,000 vectors of a 15 MiB article took 45 s instead of 4.
             writer_->db->exec("PRAGMA cache_size=-32768");
+        }
+        // The writer's commits alone write the log back into the file.
+        if (const bool held = checkpoints_held(); held != writer_->checkpoints_held) {
+            writer_->db->exec(held ? "PRAGMA wal_autocheckpoint=0" : "PRAGMA wal_autocheckpoint=1000");
+            writer_->checkpoints_held = held;
         }
     } catch (...) {
         writer_.reset();
@@ -276,7 +424,50 @@ Status apply_migrations(Pool& pool, std::span<const EmbeddedFile> migrations) {
     return {};
 }
 
-Result<std::shared_ptr<Pool>> open(const fs::path& path, std::span<const EmbeddedFile> migrations) {
+namespace {
+
+// Room for the log, its index and a few pages: below this an I/O failure is taken for a full disk.
+constexpr unsigned long long kLeastRoom = 1ull << 20;
+
+// SQLite tells a full disk as "disk I/O error" when the log's index cannot grow.
+std::string said_of_disk(const fs::path& path, const std::string& why) {
+    struct statvfs st {};
+    if (::statvfs(path.parent_path().c_str(), &st) != 0) return why;
+    const unsigned long long room = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    const std::string l = lower(why);
+    const bool io =
+        l.find("disk i/o error") != std::string::npos || l.find("disk is full") != std::string::npos;
+    return io && room < kLeastRoom ? why + " (磁盘空间不足)" : why;
+}
+
+}  // namespace
+
+void check(Pool& pool) {
+    std::string found;
+    try {
+        auto conn = pool.acquire();
+        SQLite::Statement q(*conn, "PRAGMA quick_check");
+        while (q.executeStep()) {
+            const std::string row = q.getColumn(0).getString();
+            if (row == "ok") continue;
+            if (!found.empty()) found += "; ";
+            found += row;
+            if (found.size() > 400) break;
+        }
+    } catch (const SQLite::Exception& e) {
+        if (e.getErrorCode() != SQLITE_CORRUPT && e.getErrorCode() != SQLITE_NOTADB) {
+            // Not the file's fault: it stays held, as unknown.
+            log_line(std::string("[kb] database check: ") + e.what());
+            return;
+        }
+        found = e.what();
+    }
+    if (found.empty()) return pool.mark_checked();
+    pool.mark_damaged(found);
+}
+
+Result<std::shared_ptr<Pool>> open(const fs::path& path, std::span<const EmbeddedFile> migrations,
+                                   bool to_check) {
     if (auto ok = register_vec0(); !ok) return fail_wrap("open sqlite: ", ok.error());
     // Created 0600 before SQLite sees it; its WAL and shared-memory files take the same mode.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -284,16 +475,17 @@ Result<std::shared_ptr<Pool>> open(const fs::path& path, std::span<const Embedde
     ::fchmod(fd, 0600);
     ::close(fd);
     std::shared_ptr<Pool> pool(new Pool(path));
+    if (to_check) pool->hold_checkpoints();
     try {
         auto conn = pool->acquire();
         conn->exec("SELECT 1");
     } catch (const std::exception& e) {
         pool->close();
-        return fail_wrap("ping sqlite: ", Error(e.what()));
+        return fail_wrap("ping sqlite: ", Error(said_of_disk(path, e.what())));
     }
     if (auto ok = apply_migrations(*pool, migrations); !ok) {
         pool->close();
-        return fail_wrap("migrations: ", ok.error());
+        return fail_wrap("migrations: ", Error(said_of_disk(path, ok.error().text())));
     }
     return pool;
 }

@@ -17,6 +17,16 @@
 
 namespace qv::kb::db {
 
+// What the service knows of its database file, for its log and its health route.
+struct Health {
+    enum class State : std::uint8_t { ok, checking, damaged, started_over };
+    State state = State::ok;
+    std::string path;
+    std::string copy;    // the damaged file as this run found it, kept beside it
+    std::string detail;  // SQLite's words for the damage
+};
+const char* state_name(Health::State state);
+
 // The shared pool of connections to kb.db: at most 8 open, one of them the writer, at most 2 readers
 // kept idle. Every connection uses WAL, a 5000 ms busy wait, foreign keys on and has the vec0 module.
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -73,12 +83,27 @@ public:
     Lease write();
     Result<Lease> try_write();
     const std::filesystem::path& path() const { return path_; }
+    // Checkpoints write the log back over the file only once the file was found readable.
     void close();
 
-private:
-    friend Result<std::shared_ptr<Pool>> open(const std::filesystem::path&, std::span<const EmbeddedFile>);
+    // The file is being checked: until `mark_checked`, nothing is written back into it, so a copy
+    // taken when damage shows is the file as this run found it.
+    void hold_checkpoints();
+    void mark_checked();
+    // Once: says so in the log, keeps a copy of the file, and refuses every later write (a write
+    // asked for throws SQLITE_CORRUPT). The caller holds no lease.
+    void mark_damaged(const std::string& detail);
+    void mark_started_over();
+    Health health() const;
+
+  private:
+    friend Result<std::shared_ptr<Pool>> open(const std::filesystem::path&, std::span<const EmbeddedFile>,
+                                              bool);
     explicit Pool(std::filesystem::path path);
     std::unique_ptr<Connection> connect();
+    // The write turn, damaged file or not.
+    Lease take_turn();
+    bool checkpoints_held() const;
     void give_back(std::unique_ptr<Connection> conn);
     void end_turn(std::unique_ptr<Connection> writer);
 
@@ -94,6 +119,10 @@ private:
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
     std::unique_ptr<Connection> writer_;  // absent while leased or before the first write
+
+    mutable std::mutex health_mutex_;
+    Health health_;
+    bool holding_checkpoints_ = false;
 };
 
 // Within its scope the connection's commits reach the log without a sync to disk. The log is one
@@ -114,8 +143,17 @@ private:
 Status register_vec0();
 
 // Opens (creating 0600) and migrates the database. `migrations` defaults to the embedded ones.
+// `to_check`: the file is checked later (`check`), and nothing is written back into it until then.
 Result<std::shared_ptr<Pool>> open(const std::filesystem::path& path,
-                                   std::span<const EmbeddedFile> migrations = embedded_migrations());
+                                   std::span<const EmbeddedFile> migrations = embedded_migrations(),
+                                   bool to_check = false);
+
+// Reads the whole file through SQLite's quick check; damage found marks the pool damaged, a file
+// found whole lets checkpoints write back into it.
+void check(Pool& pool);
+
+// SQLite's words for a damaged file.
+inline constexpr const char* kMalformed = "database disk image is malformed";
 
 // Runs every migration file in order; ignores "duplicate column name" and "already exists".
 Status apply_migrations(Pool& pool, std::span<const EmbeddedFile> migrations);

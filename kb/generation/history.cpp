@@ -43,7 +43,7 @@ Where build_where(const ListFilter& f) {
     if (!f.knowledge_base_id.empty()) add("knowledge_base_id = ?", f.knowledge_base_id);
     if (!f.type.empty()) add("type = ?", f.type);
     if (!f.status.empty()) add("status = ?", f.status);
-    if (f.since) add("created_at >= ?", db_time_text(*f.since));
+    if (f.since) add("time_order(created_at) >= time_order(?)", db_time_text(*f.since));
     return w;
 }
 
@@ -194,7 +194,7 @@ Result<ListPage> History::list(const ListFilter& filter, std::int64_t limit, std
         std::optional<SQLite::Statement> q;
         try {
             q.emplace(*conn, std::string("SELECT ") + kColumns + " FROM generations" + where.clause +
-                                 " ORDER BY created_at DESC LIMIT ? OFFSET ?");
+                                 " ORDER BY time_order(created_at) DESC LIMIT ? OFFSET ?");
             int i = 1;
             for (const auto& a : where.args) q->bind(i++, a);
             q->bind(i++, limit);
@@ -219,12 +219,14 @@ Result<StatsSummary> History::stats(std::optional<TimePoint> since) const {
         auto conn = pool_->acquire();
         std::optional<SQLite::Statement> q;
         try {
-            q.emplace(*conn, std::string("SELECT type, COUNT(*), COALESCE(SUM(prompt_tokens), 0), "
-                                         "COALESCE(SUM(completion_tokens), 0), COALESCE(SUM(total_tokens), 0), "
-                                         "COALESCE(SUM(cost_usd), 0), COALESCE(AVG(latency_ms), 0), "
-                                         "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) "
-                                         "FROM generations") +
-                                 (since ? " WHERE created_at >= ?" : "") + " GROUP BY type ORDER BY type");
+            q.emplace(*conn,
+                      std::string("SELECT type, COUNT(*), COALESCE(SUM(prompt_tokens), 0), "
+                                  "COALESCE(SUM(completion_tokens), 0), COALESCE(SUM(total_tokens), 0), "
+                                  "COALESCE(SUM(cost_usd), 0), COALESCE(AVG(latency_ms), 0), "
+                                  "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) "
+                                  "FROM generations") +
+                          (since ? " WHERE time_order(created_at) >= time_order(?)" : "") +
+                          " GROUP BY type ORDER BY type");
             if (since) q->bind(1, db_time_text(*since));
         } catch (const std::exception& e) {
             return fail_wrap("stats by type: ", Error(e.what()));

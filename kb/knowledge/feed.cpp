@@ -10,6 +10,7 @@
 #include "crypto/random.hpp"
 #include "http/url.hpp"
 #include "text/whitespace.hpp"
+#include "util/time_text.hpp"
 
 namespace qv::kb::knowledge {
 
@@ -41,12 +42,12 @@ Feed scan_feed(SQLite::Statement& q) {
     f.title = column_text(q.getColumn(3));
     f.description = column_text(q.getColumn(4));
     f.interval_minutes = q.getColumn(5).getInt64();
-    if (!q.getColumn(6).isNull()) f.last_fetched_at = q.getColumn(6).getString();
+    if (!q.getColumn(6).isNull()) f.last_fetched_at = rfc3339_text(q.getColumn(6).getString());
     f.last_status = column_text(q.getColumn(7));
     f.last_error = column_text(q.getColumn(8));
     f.consecutive_failures = q.getColumn(9).getInt64();
     f.enabled = q.getColumn(10).getInt64() == 1;
-    f.created_at = column_text(q.getColumn(11));
+    f.created_at = rfc3339_text(column_text(q.getColumn(11)));
     return f;
 }
 
@@ -90,7 +91,8 @@ Result<Feed> FeedRepo::create(const std::string& kb_id, const std::string& url, 
     f.description = trimmed(description);
     f.interval_minutes = interval_minutes > 0 ? interval_minutes : 60;
     f.enabled = true;
-    f.created_at = now_text();
+    const std::string at = now_text();
+    f.created_at = rfc3339_text(at);
     try {
         auto conn = pool_->write();
         SQLite::Statement ins(*conn,
@@ -102,7 +104,7 @@ Result<Feed> FeedRepo::create(const std::string& kb_id, const std::string& url, 
         bind_or_null(ins, 4, f.title);
         bind_or_null(ins, 5, f.description);
         ins.bind(6, f.interval_minutes);
-        ins.bind(7, f.created_at);
+        ins.bind(7, at);
         ins.exec();
     } catch (const SQLite::Exception& e) {
         // The table's uniqueness rule on base and address, not a check before the insert that a
@@ -141,7 +143,8 @@ Result<Listed<Feed>> FeedRepo::list(const std::string& kb_id, int limit, std::in
     try {
         auto conn = pool_->acquire();
         SQLite::Statement q(*conn, std::string("SELECT ") + kFeedColumns +
-                                       " FROM feeds WHERE knowledge_base_id = ? ORDER BY created_at DESC LIMIT ? OFFSET ?");
+                                       " FROM feeds WHERE knowledge_base_id = ? ORDER BY "
+                                       "time_order(created_at) DESC LIMIT ? OFFSET ?");
         q.bind(1, kb_id);
         q.bind(2, limit <= 0 ? 10 : limit);
         q.bind(3, offset);

@@ -289,8 +289,9 @@ Result<LlmConfig> LlmConfigRepo::latest_opened(bool image_key) {
     try {
         if (!row) {
             auto conn = pool_->acquire();
-            SQLite::Statement q(*conn, std::string("SELECT ") + kColumns +
-                                           " FROM llm_configs ORDER BY active DESC, created_at DESC LIMIT 1");
+            SQLite::Statement q(
+                *conn, std::string("SELECT ") + kColumns +
+                           " FROM llm_configs ORDER BY active DESC, time_order(created_at) DESC LIMIT 1");
             if (!q.executeStep()) return fail(kConfigNotFound);
             auto read = read_row(q);
             if (!read) return fail(read.error());
@@ -309,7 +310,7 @@ Result<std::vector<LlmConfig>> LlmConfigRepo::list() {
     try {
         auto conn = pool_->acquire();
         SQLite::Statement q(*conn, std::string("SELECT ") + kColumns +
-                                       " FROM llm_configs ORDER BY active DESC, created_at DESC");
+                                       " FROM llm_configs ORDER BY active DESC, time_order(created_at) DESC");
         while (q.executeStep()) {
             auto c = scan(q);
             if (!c) return fail(c.error());

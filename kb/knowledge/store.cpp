@@ -215,7 +215,8 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
 
     // Check and insert in one write, so two imports of the same content cannot both pass. A
     // duplicate is an article that made it or is being imported now; one that failed, or stayed
-    // "processing" with no import running, gives way to the new import. The chunks share the commit;
+    // "processing" with no import running, gives way to the new import, and so does such an article
+    // of the same address, whose page may read differently now. The chunks share the commit;
     // when they fail, the article stays, "failed". The import answers only after the vectors' commit,
     // whose sync makes this one durable too, so this one does not wait for the disk.
     std::optional<std::string> existing;
@@ -225,17 +226,21 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
         SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
         std::vector<std::string> given_way;
         try {
-            SQLite::Statement q(*conn,
-                                "SELECT id, status FROM articles WHERE knowledge_base_id = ? AND content_hash = ? "
-                                "ORDER BY created_at");
+            SQLite::Statement q(
+                *conn,
+                "SELECT id, status, content_hash = ?2 FROM articles WHERE knowledge_base_id = ?1 "
+                "AND (content_hash = ?2 OR (?3 <> '' AND source_url = ?3)) "
+                "ORDER BY time_order(created_at)");
             q.bind(1, req.knowledge_base_id);
             q.bind(2, doc->content_hash);
+            q.bind(3, a.source_url);
             while (q.executeStep()) {
                 std::string id = q.getColumn(0).getString();
                 const std::string status = text_or_empty(q.getColumn(1));
                 const bool stuck = status == "processing" && !importing().lock()->contains(id);
                 if (status == "failed" || stuck) given_way.push_back(std::move(id));
-                else if (!existing) existing = std::move(id);
+                else if (!existing && q.getColumn(2).getInt() == 1)
+                    existing = std::move(id);
             }
             if (!existing) {
                 for (const auto& id : given_way) {
@@ -265,6 +270,8 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
             ins.bind(13, tags_json(a.tags));
             ins.bind(14, a.created_at);
             ins.bind(15, a.updated_at);
+            // The reply reads as every later read of the row.
+            a.created_at = a.updated_at = rfc3339_text(a.created_at);
             ins.exec();
             conn->exec("SAVEPOINT chunks");
             if (auto st = insert_chunks(*conn, a.id, pieces, ids, texts); !st) {
@@ -401,7 +408,7 @@ Result<std::vector<std::string>> ArticleRepo::rebuild_ids() {
     try {
         auto conn = pool_->acquire();
         SQLite::Statement q(*conn, "SELECT id FROM articles WHERE " + std::string(kRebuiltArticles) +
-                                       " ORDER BY created_at ASC");
+                                       " ORDER BY time_order(created_at) ASC");
         while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
     } catch (const std::exception& e) {
         return fail_wrap("query done articles: ", db_error(e));
@@ -490,7 +497,7 @@ Result<Listed<Article>> ArticleRepo::list(const std::string& kb_id, int limit, s
         }
         SQLite::Statement q(*conn, std::string("SELECT ") + kArticleReadColumns +
                                        " FROM articles WHERE knowledge_base_id = ? "
-                                       "ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?");
+                                       "ORDER BY time_order(created_at) DESC, rowid DESC LIMIT ? OFFSET ?");
         q.bind(1, kb_id);
         q.bind(2, clamp_limit(limit));
         q.bind(3, static_cast<std::int64_t>(offset));
@@ -556,7 +563,8 @@ Result<std::vector<std::vector<float>>> ArticleRepo::embed_texts(const std::vect
 
 Result<Base> Repo::create(const std::string& name, const std::string& description) {
     if (name.empty()) return fail("name is required");
-    Base b{"kb_" + crypto::uuid_v4(), name, description, now_text(), ""};
+    const std::string at = now_text();
+    Base b{"kb_" + crypto::uuid_v4(), name, description, rfc3339_text(at), ""};
     b.updated_at = b.created_at;
     try {
         auto conn = pool_->write();
@@ -566,8 +574,8 @@ Result<Base> Repo::create(const std::string& name, const std::string& descriptio
         ins.bind(1, b.id);
         ins.bind(2, b.name);
         ins.bind(3, b.description);
-        ins.bind(4, b.created_at);
-        ins.bind(5, b.updated_at);
+        ins.bind(4, at);
+        ins.bind(5, at);
         ins.exec();
     } catch (const std::exception& e) {
         return fail_wrap("insert kb: ", db_error(e));
@@ -599,7 +607,7 @@ Result<Listed<Base>> Repo::list(int limit, std::int64_t offset) {
         }
         SQLite::Statement q(*conn,
                             "SELECT id, name, description, created_at, updated_at FROM knowledge_bases "
-                            "ORDER BY updated_at DESC, rowid DESC LIMIT ? OFFSET ?");
+                            "ORDER BY time_order(updated_at) DESC, rowid DESC LIMIT ? OFFSET ?");
         q.bind(1, clamp_limit(limit));
         q.bind(2, static_cast<std::int64_t>(offset));
         while (q.executeStep()) out.rows.push_back(scan_base(q));

@@ -7,6 +7,7 @@
 #include "prompt/builtin.hpp"
 #include "prompt/engine.hpp"
 #include "text/whitespace.hpp"
+#include "util/time_text.hpp"
 
 namespace qv::kb::prompt {
 
@@ -22,7 +23,7 @@ StoredTemplate row_of(SQLite::Statement& q) {
         .name = q.getColumn(1).getString(),
         .platform = q.getColumn(2).getString(),
         .template_text = q.getColumn(3).getString(),
-        .created_at = q.getColumn(4).getString(),
+        .created_at = rfc3339_text(q.getColumn(4).getString()),
     };
 }
 
@@ -66,8 +67,12 @@ Result<StoredTemplate> Repo::create(const std::string& name, const std::string& 
                                     const std::string& text) const {
     if (qv::text::trim(name).empty() || qv::text::trim(text).empty()) return fail("name and template are required");
     if (auto parsed = Template::parse("check", text); !parsed) return fail("template syntax: " + parsed.error());
-    StoredTemplate t{.id = new_id(), .name = name, .platform = platform, .template_text = text,
-                     .created_at = knowledge::now_text()};
+    const std::string at = knowledge::now_text();
+    StoredTemplate t{.id = new_id(),
+                     .name = name,
+                     .platform = platform,
+                     .template_text = text,
+                     .created_at = rfc3339_text(at)};
     try {
         auto conn = pool_->write();
         SQLite::Statement q(*conn,
@@ -77,7 +82,7 @@ Result<StoredTemplate> Repo::create(const std::string& name, const std::string& 
         q.bind(2, t.name);
         q.bind(3, t.platform);
         q.bind(4, t.template_text);
-        q.bind(5, t.created_at);
+        q.bind(5, at);
         q.exec();
     } catch (const std::exception& e) {
         return fail_wrap("insert tpl: ", Error(e.what()));
@@ -103,7 +108,7 @@ Result<StoredTemplate> Repo::find_latest_by_name(const std::string& name, const 
         // rowid breaks ties between rows written within one microsecond, newest insert first.
         SQLite::Statement q(*conn, std::string(kColumns) +
                                        " WHERE name = ? AND COALESCE(platform, '') = ? "
-                                       "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+                                       "ORDER BY time_order(created_at) DESC, rowid DESC LIMIT 1");
         q.bind(1, name);
         q.bind(2, platform);
         if (!q.executeStep()) return fail(kTemplateNotFound);
@@ -117,8 +122,9 @@ Result<std::vector<StoredTemplate>> Repo::list() const {
     std::vector<StoredTemplate> out;
     try {
         auto conn = pool_->acquire();
-        SQLite::Statement q(*conn, std::string(kColumns) +
-                                       " ORDER BY name, COALESCE(platform, ''), created_at DESC, rowid DESC");
+        SQLite::Statement q(
+            *conn, std::string(kColumns) +
+                       " ORDER BY name, COALESCE(platform, ''), time_order(created_at) DESC, rowid DESC");
         try {
             while (q.executeStep()) out.push_back(row_of(q));
         } catch (const std::exception& e) {

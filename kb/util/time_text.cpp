@@ -53,7 +53,37 @@ std::string rfc3339_utc(TimePoint t) { return date_and_time(t, 'T') + "Z"; }
 
 std::string db_time_text(TimePoint t) { return date_and_time(t, ' ') + "+00:00"; }
 
+namespace {
+
+// A date and time read as parts, before they are counted in any unit.
+struct Parts {
+    sys_days day;
+    nanoseconds since_midnight;  // zone offset taken off
+};
+
+std::optional<Parts> parse_parts(std::string_view text, bool zone_required);
+
+}  // namespace
+
 std::optional<TimePoint> parse_time_text(std::string_view text, bool zone_required) {
+    const auto p = parse_parts(text, zone_required);
+    // Nanoseconds since 1970 count only the years 1678 to 2261 in 64 bits.
+    if (!p || p->day < sys_days{year{1678} / 1 / 2} || p->day > sys_days{year{2261} / 12 / 31})
+        return std::nullopt;
+    return TimePoint{p->day} + p->since_midnight;
+}
+
+std::optional<std::int64_t> time_order_key(std::string_view text) {
+    const auto p = parse_parts(text, false);
+    if (!p) return std::nullopt;
+    return (sys_time<microseconds>{p->day} + floor<microseconds>(p->since_midnight))
+        .time_since_epoch()
+        .count();
+}
+
+namespace {
+
+std::optional<Parts> parse_parts(std::string_view text, bool zone_required) {
     Cursor c{text};
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
     if (!c.digits(4, y) || !c.take('-') || !c.digits(2, mo) || !c.take('-') || !c.digits(2, d)) return std::nullopt;
@@ -86,8 +116,10 @@ std::optional<TimePoint> parse_time_text(std::string_view text, bool zone_requir
         return std::nullopt;
     }
     if (!c.done()) return std::nullopt;
-    return TimePoint{sys_days{ymd}} + hours(h) + minutes(mi) + seconds(sec) + frac - offset;
+    return Parts{sys_days{ymd}, hours(h) + minutes(mi) + seconds(sec) + frac - offset};
 }
+
+}  // namespace
 
 std::string rfc3339_text(std::string_view stored) {
     const auto t = parse_time_text(stored);

@@ -35,7 +35,7 @@ const CommandDescriptor& must_find(std::string_view name) {
 
 TEST(CommandTable, HoldsAllCommandsWithUniqueNamesOfBoundedLength) {
     const auto table = command_table();
-    EXPECT_EQ(table.size(), 163u);
+    EXPECT_EQ(table.size(), 164u);
     std::set<std::string_view> names;
     for (const auto& c : table) {
         EXPECT_TRUE(names.insert(c.name).second) << "duplicate " << c.name;

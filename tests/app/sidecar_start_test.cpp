@@ -297,3 +297,47 @@ TEST(SidecarStart, AKnowledgeBaseThatEndsIsReapedAndReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A service whose start failed (no ready line) has failed, not "not yet ready": the event and every
+// later request say why, a full disk in the user's words.
+TEST(SidecarStart, AKnowledgeBaseWhoseStartFailedSaysWhyToEveryRequest) {
+    struct Case {
+        std::string name;
+        std::string msg;
+        std::string told;
+    };
+    const std::string full = "open db: ping sqlite: disk I/O error (磁盘空间不足)";
+    const std::vector<Case> cases = {
+        {"full disk", full,
+         "知识库服务启动失败：磁盘空间不足，请清理磁盘空间后重新启动 Quorvane（" + full + "）"},
+        {"other", "load config: write kb.json: permission denied",
+         "load config: write kb.json: permission denied"},
+    };
+    for (const auto& c : cases) {
+        qv::test::TempDir dir;
+        ::setenv("HOME", dir.path().c_str(), 1);
+        const fs::path exe = dir.path() / "quorvane_kb";
+        std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' '{\"code\":-3,\"error\":true,\"msg\":\"" << c.msg
+                           << "\"}'\nexit 255\n";
+        fs::permissions(exe, fs::perms(0755));
+        AppState state;
+        auto events = std::make_shared<KbRecorder>();
+        CountingKiller killer;
+        SafeLog log;
+        auto tasks = qv::app::start_kb_server(state, {dir.path(), dir.path(), std::nullopt}, events, killer,
+                                              log.sink());
+        ASSERT_TRUE(tasks) << c.name << ": " << tasks.error();
+        tasks->join();
+        const auto got = events->copy();
+        ASSERT_FALSE(got.empty()) << c.name;
+        EXPECT_EQ(got.front(), "fatal " + c.told) << c.name;
+        EXPECT_EQ(state.kb_status.copy(), qv::app::SidecarStatus::failed(c.told)) << c.name;
+        auto client = qv::app::kb_client_from_state(state);
+        ASSERT_FALSE(client) << c.name;
+        EXPECT_EQ(client.error().display(), c.told) << c.name;
+    }
+}
+
+}  // namespace

@@ -627,6 +627,42 @@ TEST(KnowledgeStore, AnArticleLeftProcessingGivesWayToItsDuplicateOneBeingImport
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), s.count("SELECT COUNT(*) FROM article_chunks"));
 }
 
+// The page at an address may read differently when it is imported again after the service died in
+// the middle of its import: the failed article of that address is the one imported again. An
+// article of the address that made it stays beside a new text of it, as in another base.
+TEST(KnowledgeStore, AFailedArticleGivesWayToTheNextImportOfItsAddress) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    auto b = s.bases->create("b", "");
+    auto from = [&](const std::string& kb, const std::string& url, const std::string& text) {
+        knowledge::ImportRequest r;
+        r.knowledge_base_id = kb;
+        r.content = text;
+        r.content_type = "text";
+        r.source_url = url;
+        return s.articles->import(r);
+    };
+    auto cut = from(a->id, "https://example.com/p", "First reading of the page.");
+    ASSERT_FALSE(cut.error) << cut.error->text();
+    auto kept_elsewhere = from(b->id, "https://example.com/p", "First reading of the page.");
+    ASSERT_FALSE(kept_elsewhere.error);
+    s.exec("UPDATE articles SET status = 'processing' WHERE id = '" + cut.article->id + "'");
+    ASSERT_TRUE(knowledge::fail_interrupted_imports(*s.pool));
+
+    auto again = from(a->id, "https://example.com/p", "Second reading of the page, with a new line.");
+    ASSERT_FALSE(again.error) << again.error->text();
+    EXPECT_EQ(again.article->status, "done");
+    const std::string in_a = "SELECT COUNT(*) FROM articles WHERE knowledge_base_id = '" + a->id + "'";
+    EXPECT_EQ(s.count(in_a), 1);
+    EXPECT_EQ(s.count(in_a + " AND status = 'done'"), 1);
+    EXPECT_EQ(s.articles->status(kept_elsewhere.article->id)->status, "done");
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), s.count("SELECT COUNT(*) FROM article_chunks"));
+
+    auto newer = from(a->id, "https://example.com/p", "A third reading, while the second one is done.");
+    ASSERT_FALSE(newer.error) << newer.error->text();
+    EXPECT_EQ(s.count(in_a + " AND status = 'done'"), 2);
+}
+
 // One write serves the import and the rebuild: vectors and "done" together, while the article is there.
 TEST(KnowledgeStore, StoringVectorsMarksDoneKeepsADoneArticlesTimeAndSkipsADeletedOne) {
     Store s;

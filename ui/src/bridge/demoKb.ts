@@ -49,6 +49,7 @@ export function installKbDemo(bridge: MockBridge): void {
     kb_get_connection: () => ({ ready: true, port: 18080, master_key_set: true }),
     kb_inject_master_key: () => true,
     kb_health: () => true,
+    kb_get_database_health: () => ({ database: "ok", path: "" }),
     kb_latest_llm_config: () => configs.find((c) => c.active) ?? null,
     kb_list_llm_configs: () => configs,
     kb_create_llm_config: (a) => {

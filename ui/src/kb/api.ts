@@ -143,6 +143,7 @@ export const kbApi = {
 
   // Index, prompts and history.
   getIndexStats: () => call("kb_get_index_stats", s.indexStatsSchema),
+  getDatabaseHealth: () => call("kb_get_database_health", s.databaseHealthSchema),
   rebuildIndexes: (newDim: number) => call("kb_rebuild_indexes", ignored, { newDim }),
   listPrompts: () => call("kb_list_prompts", nullToEmpty(s.templateSchema)),
   createPrompt: (payload: { name: string; platform?: string; template: string }) =>

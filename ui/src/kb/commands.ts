@@ -78,6 +78,7 @@ declare module "../bridge/commands" {
     kb_rebuild_indexes_stream: [NoArgs, unknown];
     kb_rebuild_indexes: [{ newDim: number }, unknown];
     kb_get_index_stats: [NoArgs, unknown];
+    kb_get_database_health: [NoArgs, unknown];
     kb_delete_prompt: [{ id: string }, unknown];
     kb_create_prompt: [Payload, unknown];
     kb_list_prompts: [NoArgs, unknown];

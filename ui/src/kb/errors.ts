@@ -104,6 +104,15 @@ export function kbErrorSentence(error: unknown): string {
   return at >= 0 ? text.slice(at) : text;
 }
 
+// The database's own words for a write refused for want of space.
+export const diskFull = (error: unknown) => errorText(error).includes("database or disk is full");
+export const DISK_FULL_IMPORT_TEXT = "磁盘空间不足，文章未导入";
+
+// The application's words for a request that never reached the service or got no answer from it
+// (the transport's "请求失败: …", a stopped or not yet ready service): nothing about the page.
+const UNREACHED = [/^请求失败: /, /^读取响应失败: /, /^无法连接/, /已停止运行/, /^知识库服务未就绪/, /^知识库端口未就绪/];
+export const serviceUnreached = (error: unknown) => UNREACHED.some((p) => p.test(errorText(error)));
+
 // A failure in the user's words: the index's own sentence, a provider failure by the error table,
 // or the text as it came.
 export function kbFailureMessage(error: unknown): string {
@@ -114,7 +123,7 @@ export function kbFailureMessage(error: unknown): string {
 }
 
 // The service's own text beside a message that the error table gave in its place; else nothing.
-export const failureDetail = (error: unknown) => (providerFailureOf(error) ? errorText(error) : "");
+export const failureDetail = (error: unknown) => (providerFailureOf(error) || diskFull(error) ? errorText(error) : "");
 
 // Why an article failed, in the user's words: the index's sentence, the provider's failure by the
 // error table, a reason the service wrote in Chinese, or else the service's text behind a Chinese lead.

@@ -187,6 +187,15 @@ export const indexStatsSchema = z.object({
 });
 export type IndexStats = z.infer<typeof indexStatsSchema>;
 
+// The service's word on its database file.
+export const databaseHealthSchema = z.object({
+  database: z.enum(["ok", "checking", "damaged", "started_over"]).catch("ok"),
+  path: textOr(),
+  copy: textOr(),
+  detail: textOr(),
+});
+export type DatabaseHealth = z.infer<typeof databaseHealthSchema>;
+
 export const templateSchema = z.object({
   id: text,
   name: text,

@@ -1,7 +1,18 @@
 import { useRef, useState } from "react";
 import { Button, Dialog, Input } from "../../components/ui";
 import { kbApi } from "../../kb/api";
-import { errorText, failureDetail, importStepFailed, kbFailureMessage, KEPT_ARTICLE_NOTE, keptArticle, reportKbToast } from "../../kb/errors";
+import {
+  diskFull,
+  DISK_FULL_IMPORT_TEXT,
+  errorText,
+  failureDetail,
+  importStepFailed,
+  kbFailureMessage,
+  KEPT_ARTICLE_NOTE,
+  keptArticle,
+  reportKbToast,
+  serviceUnreached,
+} from "../../kb/errors";
 import type { KbArticle } from "../../kb/schemas";
 import { useKbStatusStore } from "../../kb/status";
 import { chunkOverlapOf, chunkSizeOf, fileMeta } from "./detail";
@@ -94,8 +105,11 @@ export function ImportArticleDialog({
       onImported(article);
     } catch (e) {
       const kept = keptArticle(e);
-      const advice = kept ? KEPT_ARTICLE_NOTE : mode === "url" && !importStepFailed(e) ? "如页面无法读取，可改用粘贴正文导入。" : "";
-      reportKbToast(`${mode === "url" ? "URL 导入失败：" : "导入失败："}${kbFailureMessage(e)}${advice && `。${advice}`}`, failureDetail(e));
+      const pageAdvice = mode === "url" && !importStepFailed(e) && !serviceUnreached(e);
+      const advice = kept ? KEPT_ARTICLE_NOTE : pageAdvice ? "如页面无法读取，可改用粘贴正文导入。" : "";
+      const lead = mode === "url" ? "URL 导入失败：" : "导入失败：";
+      const message = diskFull(e) ? DISK_FULL_IMPORT_TEXT : `${lead}${kbFailureMessage(e)}${advice && `。${advice}`}`;
+      reportKbToast(message, failureDetail(e));
       if (kept) reset();
       if (importStepFailed(e)) onFailed(kept);
     } finally {

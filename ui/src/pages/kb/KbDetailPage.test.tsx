@@ -194,6 +194,43 @@ describe("KbDetailPage articles", () => {
   });
 });
 
+describe("an import that fails outside the page", () => {
+  const FULL = "insert article: database or disk is full";
+  const GONE = "请求失败: 服务器未作回复就断开了连接";
+  test.each([
+    ["text", FULL, "磁盘空间不足，文章未导入", FULL],
+    ["url", FULL, "磁盘空间不足，文章未导入", FULL],
+    // The service could not be reached: nothing about the page can be advised.
+    ["url", GONE, `URL 导入失败：${GONE}`, undefined],
+  ])("by %s with %j toasts %j", async (mode, failure, message, detail) => {
+    const user = userEvent.setup();
+    const refuse = () => {
+      throw failure;
+    };
+    mockBridge.handleAll({
+      kb_get_knowledge_base: () => base,
+      kb_list_articles: () => ({ total: 0, list: [] }),
+      kb_import_article: refuse,
+      kb_import_article_url: refuse,
+    });
+    renderAt();
+    await screen.findByText("还没有文章");
+    await user.click(screen.getAllByRole("button", { name: "导入文章" })[0]);
+    const dialog = screen.getByRole("dialog");
+    if (mode === "url") {
+      await user.click(within(dialog).getByRole("tab", { name: "URL 导入" }));
+      await user.type(within(dialog).getByPlaceholderText(/^https:/), "https://example.com/a");
+      await user.click(within(dialog).getByRole("button", { name: "导入 URL" }));
+    } else {
+      await user.type(within(dialog).getByPlaceholderText("例如：我的第一篇文章"), "新");
+      await user.type(within(dialog).getByPlaceholderText("也可以直接粘贴文章正文…"), "正文");
+      await user.click(within(dialog).getByRole("button", { name: "导入文章" }));
+    }
+    await waitFor(() => expect(useKbStatusStore.getState().lastError?.message).toBe(message));
+    expect(useKbStatusStore.getState().lastError?.detail).toBe(detail);
+  });
+});
+
 const DIM = "当前知识库向量维度不一致，请重建索引（当前索引 1536 维，当前模型 1024 维）";
 const BUSY = "[custom/server_busy] embedding service temporarily unavailable";
 const KEPT = "文章已保留，可在「AI 服务」页用「重建所有索引」完成向量化。";

@@ -13,6 +13,7 @@ import { ImportArticleDialog } from "./ImportArticleDialog";
 import { DeleteKbDialog, KbFormDialog, useAlive } from "./KbListPage";
 import { SearchPanel } from "./SearchPanel";
 import css from "./kb.module.css";
+import { KbDatabaseNotice } from "./KbDatabaseNotice";
 
 const STATUS: Record<KbArticle["status"], [string, string]> = {
   pending: ["排队中", "var(--muted)"],
@@ -123,6 +124,7 @@ function KbDetail({ id }: { id: string }) {
 
   return (
     <div className={css.page}>
+      <KbDatabaseNotice />
       <div className={css.head}>
         <Button variant="ghost" onClick={() => navigate("/kb")}>
           <ArrowLeft size={14} /> 返回列表

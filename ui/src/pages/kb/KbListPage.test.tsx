@@ -148,3 +148,41 @@ describe("KbListPage", () => {
     await waitFor(() => expect(useKbStatusStore.getState().lastError?.message).toBe("加载知识库失败：down"));
   });
 });
+
+describe("the database's health", () => {
+  const DB = "/home/u/.Quorvane/kb.db";
+  test.each([
+    [
+      "damaged, with its copy",
+      { database: "damaged", path: DB, copy: `${DB}.damaged-20260101-120000`, detail: "database disk image is malformed" },
+      `知识库数据库已损坏：${DB}。损坏的文件已另存一份副本：${DB}.damaged-20260101-120000。能读取的内容仍可查看，导入和修改已停止。`,
+    ],
+    [
+      "damaged, no copy kept",
+      { database: "damaged", path: DB },
+      `知识库数据库已损坏：${DB}。未能另存损坏文件的副本。能读取的内容仍可查看，导入和修改已停止。`,
+    ],
+    ["emptied and started over", { database: "started_over", path: DB }, `知识库数据库文件为空：${DB}。已重新建立空的数据库，原有的知识库内容不在其中。`],
+  ])("%s is said on the page", async (_, health, said) => {
+    mockBridge.handleAll({ kb_list_knowledge_bases: () => ({ total: 0, list: [] }), kb_get_database_health: () => health });
+    renderPage();
+    ready();
+    const alert = await screen.findByRole("alert", { name: "知识库数据库" });
+    expect(alert.textContent).toContain(said);
+  });
+
+  test("a whole database, or a service that cannot say, shows nothing", async () => {
+    for (const reply of [() => ({ database: "ok", path: DB }), () => {
+      throw "请求失败: 连接被拒绝";
+    }]) {
+      mockBridge.handleAll({ kb_list_knowledge_bases: () => ({ total: 0, list: [] }), kb_get_database_health: reply });
+      const page = renderPage();
+      ready();
+      await waitFor(() => expect(mockBridge.callsOf("kb_get_database_health").length).toBeGreaterThan(0));
+      await screen.findByText("还没有知识库");
+      expect(screen.queryByRole("alert", { name: "知识库数据库" })).toBeNull();
+      page.unmount();
+      mockBridge.calls.length = 0;
+    }
+  });
+});

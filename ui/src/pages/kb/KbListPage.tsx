@@ -8,6 +8,7 @@ import type { KnowledgeBase } from "../../kb/schemas";
 import { useKbStatusStore } from "../../kb/status";
 import { KbStatusBadge } from "./KbStatusBadge";
 import css from "./kb.module.css";
+import { KbDatabaseNotice } from "./KbDatabaseNotice";
 
 export const NAME_MAX = 64;
 export const DESC_MAX = 500;
@@ -282,6 +283,7 @@ export default function KbListPage() {
 
   return (
     <div className={css.page}>
+      <KbDatabaseNotice />
       <div className={css.head}>
         <BookOpen size={22} aria-hidden />
         <h1>我的知识库</h1>

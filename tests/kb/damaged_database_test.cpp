@@ -1,0 +1,229 @@
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/api.hpp"
+#include "db/pool.hpp"
+#include "fixtures/child_process.hpp"
+#include "fixtures/closed_port.hpp"
+#include "fixtures/kb_service.hpp"
+#include "fixtures/test_paths.hpp"
+#include "knowledge/store.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qv::test::ChildProcess;
+using qv::test::KbService;
+using qv::test::TempDir;
+namespace fs = std::filesystem;
+
+fs::path database_of(const KbService& kb) {
+    return kb.home().path() / ".Quorvane" / "kb.db";
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The service's report of its database once the check after the start has ended.
+json settled_health(KbService& kb) {
+    json health;
+    for (int i = 0; i < 200; ++i) {
+        health = kb.data("GET", "/api/v1/system/health");
+        if (health.value("database", "") != "checking") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return health;
+}
+
+// Overwrites the first page of a table's tree with bytes that are no b-tree page, as a
+// failing disk or a stray write would, after the log was written back into the file.
+void damage_page_of(const fs::path& db, const std::string& table) {
+    int page = 0;
+    std::size_t page_size = 0;
+    {
+        SQLite::Database c(db.string(), SQLite::OPEN_READWRITE);
+        c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        SQLite::Statement q(c, "SELECT rootpage FROM sqlite_master WHERE name = ?");
+        q.bind(1, table);
+        q.executeStep();
+        page = q.getColumn(0).getInt();
+        page_size = static_cast<std::size_t>(c.execAndGet("PRAGMA page_size").getInt());
+    }
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>((page - 1) * page_size));
+    const std::string junk(page_size, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+TEST(DamagedDatabase, ADamagedPageIsSaidKeptAndNeverWrittenOver) {
+    KbService kb;
+    kb.set_master_key();
+    const std::string base = kb.data("POST", "/api/v1/knowledge-bases", {{"name", "b"}})["id"];
+    for (int i = 0; i < 30; ++i) {
+        kb.data("POST", "/api/v1/knowledge-bases/" + base + "/articles",
+                {{"title", "t"},
+                 {"content", "Article number " + std::to_string(i) + " " + std::string(400, 'x')},
+                 {"content_type", "text"}});
+    }
+    const fs::path db = database_of(kb);
+    std::string damaged;
+    kb.restart([&] {
+        damage_page_of(db, "articles");
+        damaged = qv::test::read_file(db);
+    });
+    kb.set_master_key();
+
+    const json health = settled_health(kb);
+    EXPECT_EQ(health["database"], "damaged") << health.dump();
+    EXPECT_EQ(health["path"], db.string());
+    const fs::path copy = health.value("copy", "");
+    ASSERT_FALSE(copy.empty()) << health.dump();
+    EXPECT_EQ(qv::test::read_file(copy), damaged) << "the copy is the file as the start found it";
+    EXPECT_NE(kb.stderr_text().find("[kb] database damaged: " + db.string()), std::string::npos)
+        << kb.stderr_text();
+
+    // What can be read is still served; the damaged table answers its error.
+    EXPECT_EQ(kb.data("GET", "/api/v1/knowledge-bases")["total"], 1);
+    const json listed = kb.call("GET", "/api/v1/knowledge-bases/" + base + "/articles");
+    EXPECT_EQ(listed["code"], 500);
+    EXPECT_NE(listed["msg"].get<std::string>().find("malformed"), std::string::npos) << listed.dump();
+    // Writes are refused, and neither they nor the stop touch the file.
+    const json created = kb.call("POST", "/api/v1/knowledge-bases", {{"name", "c"}});
+    EXPECT_EQ(created["code"], 500) << created.dump();
+    kb.restart();
+    EXPECT_EQ(qv::test::read_file(db), damaged);
+    EXPECT_EQ(settled_health(kb)["database"], "damaged");
+}
+
+// The first "malformed" error a request meets tells of the damage too, with no check run.
+TEST(DamagedDatabase, TheFirstMalformedErrorMarksTheDatabaseDamaged) {
+    TempDir dir;
+    const fs::path db = dir.path() / "kb.db";
+    {
+        auto pool = qv::kb::db::open(db);
+        ASSERT_TRUE(pool);
+        ASSERT_TRUE(qv::kb::knowledge::Repo(*pool).create("b", ""));
+        (*pool)->close();
+    }
+    damage_page_of(db, "knowledge_bases");
+    const std::string damaged = qv::test::read_file(db);
+    auto pool = qv::kb::db::open(db);
+    ASSERT_TRUE(pool) << pool.error().text();
+    EXPECT_EQ((*pool)->health().state, qv::kb::db::Health::State::ok);
+    const std::uint16_t port = qv::test::unused_loopback_port();
+    auto api = qv::kb::api::build(*pool, "tok", port);
+    qv::kb::api::Server server(*api);
+    server.start();
+    ASSERT_TRUE(qv::kb::api::wait_alive(port, &server));
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_default_headers({{"Authorization", "tok"}});
+    const json listed = json::parse(cli.Get("/api/v1/knowledge-bases")->body);
+    EXPECT_EQ(listed["code"], 500);
+    const json health = json::parse(cli.Get("/api/v1/system/health")->body)["data"];
+    EXPECT_EQ(health["database"], "damaged") << health.dump();
+    EXPECT_EQ(qv::test::read_file(health.value("copy", "")), damaged);
+    server.shutdown(std::chrono::seconds(5));
+    api->stop_background();
+    (*pool)->close();
+    EXPECT_EQ(qv::test::read_file(db), damaged);
+}
+
+TEST(DamagedDatabase, AnEmptiedDatabaseInAUsedHomeIsStartedOverAndSaidOnce) {
+    KbService kb;
+    kb.data("POST", "/api/v1/knowledge-bases", {{"name", "b"}});
+    const fs::path db = database_of(kb);
+    kb.restart([&] {
+        fs::resize_file(db, 0);
+        fs::remove(db.string() + "-wal");
+        fs::remove(db.string() + "-shm");
+    });
+    const json health = settled_health(kb);
+    EXPECT_EQ(health["database"], "started_over") << health.dump();
+    EXPECT_EQ(health["path"], db.string());
+    EXPECT_EQ(kb.data("GET", "/api/v1/knowledge-bases")["total"], 0);
+    const std::string said = "[kb] database " + db.string() + " was empty";
+    EXPECT_EQ(count_of(kb.stderr_text(), said), 1u) << kb.stderr_text();
+    kb.restart();
+    EXPECT_EQ(settled_health(kb)["database"], "ok");
+    EXPECT_EQ(count_of(kb.stderr_text(), said), 0u);
+    const std::string log = qv::test::read_file(kb.home().path() / ".Quorvane" / "logs" / "kb.log");
+    EXPECT_EQ(count_of(log, said), 1u);
+}
+
+// A new home's database starts empty without a word.
+TEST(DamagedDatabase, ANewHomeIsNoNews) {
+    KbService kb;
+    EXPECT_EQ(settled_health(kb)["database"], "ok");
+    EXPECT_EQ(kb.stderr_text().find("was empty"), std::string::npos);
+}
+
+// A small file system of our own, filled up.
+class FullDisk {
+  public:
+    FullDisk() {
+        if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=4m") != 0) {
+            why_not_ = std::string("mount tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~FullDisk() {
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why_not() const { return why_not_; }
+    const fs::path& path() const { return dir_.path(); }
+    void fill() {
+        std::ofstream f(dir_.path() / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+
+  private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+TEST(DamagedDatabase, AFullDiskAtStartIsSaidAsSuch) {
+    FullDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    {
+        // A home that ran before keeps its runtime file, so the start reaches the database.
+        auto first = qv::test::start_kb_service(disk.path());
+        first.proc->signal(SIGTERM);
+        ASSERT_EQ(first.proc->wait(40s), std::optional<int>(0));
+    }
+    // The database stays; its log and index have to be made again, and there is no room for them.
+    const fs::path db = disk.path() / ".Quorvane" / "kb.db";
+    fs::remove(db.string() + "-wal");
+    fs::remove(db.string() + "-shm");
+    disk.fill();
+    ChildProcess kb(qv::test::bin_dir() / "quorvane_kb", {}, {{"HOME", disk.path().string()}});
+    auto line = kb.read_line(20s);
+    ASSERT_TRUE(line) << kb.stderr_text();
+    const json failure = json::parse(*line);
+    EXPECT_EQ(failure["code"], -3) << *line;
+    const std::string msg = failure["msg"];
+    EXPECT_TRUE(msg.starts_with("open db: ")) << msg;
+    EXPECT_NE(msg.find("磁盘空间不足"), std::string::npos) << msg;
+    EXPECT_EQ(kb.wait(20s), std::optional<int>(255));
+}
+
+}  // namespace
