@@ -15,6 +15,7 @@ import {
 } from "./theme";
 import { SAMPLE_DOCUMENT } from "./sample";
 import type { ReadingTime } from "./render";
+import type { PreviewBlocks } from "./largeRender";
 import { toast } from "../components/ui";
 import { browserVault, type DraftVault } from "./draftVault";
 
@@ -46,6 +47,8 @@ export interface EditorData {
   output: string;
   // The Markdown `output` was rendered from.
   outputSource: string;
+  // A long article's rendering on its way into the preview; `output` follows once it is all in.
+  outputBlocks: PreviewBlocks | null;
   readingTime: ReadingTime | null;
   isOpenTocSlider: boolean;
   isOpenRightSlider: boolean;
@@ -70,6 +73,9 @@ export interface EditorActions {
   replacePost(post: Post): void;
   setNewArticleDraft(draft: Post | null): void;
   setOutput(html: string, source: string): void;
+  setOutputBlocks(blocks: PreviewBlocks): void;
+  // The preview holds all of `blocks`.
+  outputBlocksShown(blocks: PreviewBlocks, html: string): void;
   // The source pane hands over its write still waiting for a pause in typing; every reader of the
   // article calls flushSource() first, so none takes an older copy than the pane shows.
   setSourceFlush(flush: (() => void) | null): void;
@@ -115,6 +121,7 @@ export function editorDefaults(): EditorData {
     newArticleDraft: null,
     output: "",
     outputSource: "",
+    outputBlocks: null,
     readingTime: null,
     isOpenTocSlider: false,
     isOpenRightSlider: false,
@@ -388,7 +395,11 @@ export function createEditorStore(opts: EditorStoreOptions = {}): UseBoundStore<
         },
         replacePost: (post) => set({ post: { ...post, updatedAt: post.updatedAt || Date.now() } }),
         setNewArticleDraft: (newArticleDraft) => set({ newArticleDraft }),
-        setOutput: (output, outputSource) => set({ output, outputSource }),
+        setOutput: (output, outputSource) => set({ output, outputSource, outputBlocks: null }),
+        setOutputBlocks: (outputBlocks) => set({ outputBlocks, readingTime: outputBlocks.readingTime }),
+        outputBlocksShown: (blocks, output) => {
+          if (get().outputBlocks === blocks) set({ output, outputSource: blocks.source });
+        },
         setSourceFlush: (flush) => {
           sourceFlush = flush;
         },
