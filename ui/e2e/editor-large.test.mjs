@@ -11,12 +11,14 @@ await page.getByText("新建文章").waitFor();
 
 const viewOf = `document.querySelector("[data-testid=source-editor] .cm-content").cmTile.root.view`;
 const END = "终点段落";
-// The preview has caught up when its last paragraph is the text's last one.
-const lastPreviewText = () =>
-  page.evaluate(() => {
-    const ps = document.querySelectorAll("[data-editor-preview=true] > section p");
-    return ps.length ? ps[ps.length - 1].textContent : null;
-  });
+// The preview has caught up when its last paragraph is the text's last one (looked for in its last
+// part only: the whole preview is tens of megabytes).
+const LAST_PARAGRAPH = () => {
+  const last = document.querySelector("[data-editor-preview=true] > section")?.lastElementChild;
+  const ps = last ? last.querySelectorAll("p") : [];
+  return ps.length ? ps[ps.length - 1].textContent : null;
+};
+const lastPreviewText = () => page.evaluate(LAST_PARAGRAPH);
 const CATCH_UP_MS = 300_000;
 
 test("a 5 MB document keeps the page answering and the preview catches up", { timeout: 600_000 }, async () => {
@@ -66,14 +68,7 @@ test("a 5 MB document keeps the page answering and the preview catches up", { ti
   assert.notEqual(await lastPreviewText(), "尾");
 
   // The preview follows the latest text, the typed word included.
-  await page.waitForFunction(
-    () => {
-      const ps = document.querySelectorAll("[data-editor-preview=true] > section p");
-      return ps.length > 0 && ps[ps.length - 1].textContent === "尾";
-    },
-    null,
-    { timeout: CATCH_UP_MS, polling: 500 },
-  );
+  await page.waitForFunction(`(${LAST_PARAGRAPH})() === "${END}尾"`, null, { timeout: CATCH_UP_MS, polling: 1000 });
   assert.ok(await page.locator("[data-editor-preview=true] h2", { hasText: "第 20000 节" }).count() === 1);
   await shot("editor-large.png");
 
