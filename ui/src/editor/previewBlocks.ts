@@ -83,7 +83,6 @@ export class BlockPreview {
     }
     const shown = s;
     const next = chunksOf(b.blocks);
-    const old = shown.chunks;
     let started = performance.now();
     const pause = async () => {
       if (performance.now() - started <= SLICE_MS) return false;
@@ -91,33 +90,45 @@ export class BlockPreview {
       started = performance.now();
       return job !== this.job;
     };
-    let p = 0;
-    while (p < old.length && p < next.length && old[p] === next[p]) {
-      p++;
-      if (await pause()) return false;
-    }
-    let q = 0;
-    while (q < old.length - p && q < next.length - p && old[old.length - 1 - q] === next[next.length - 1 - q]) {
-      q++;
-      if (await pause()) return false;
-    }
-    for (let i = p; i < old.length - q; i++) shown.elements[i].remove();
-    const tailChunks = old.slice(old.length - q);
-    const tailElements = shown.elements.slice(old.length - q);
-    const anchor = tailElements[0] ?? shown.end;
-    const chunks = old.slice(0, p);
-    const elements = shown.elements.slice(0, p);
+    // Chunks already in the page are kept wherever the new list has them: an edit near the top
+    // while the rest is still going in must not send it all in again.
+    const spare = new Map<string, Element[]>();
+    shown.chunks.forEach((c, i) => {
+      const list = spare.get(c);
+      if (list) list.push(shown.elements[i]);
+      else spare.set(c, [shown.elements[i]]);
+    });
+    const placed = new Set<Element>();
+    const chunks: string[] = [];
+    const elements: Element[] = [];
     // True at every pause, so that a newer call starts from what is in the page.
     const commit = () => {
-      shown.chunks = chunks.concat(tailChunks);
-      shown.elements = elements.concat(tailElements);
+      const rest = shown.elements.filter((e) => !placed.has(e) && e.isConnected);
+      const restChunks = shown.chunks.filter((_, i) => !placed.has(shown.elements[i]) && shown.elements[i].isConnected);
+      shown.chunks = chunks.concat(restChunks);
+      shown.elements = elements.concat(rest);
     };
-    commit();
-    for (let i = p; i < next.length - q; i++) {
-      const el = document.createElement("div");
-      el.setAttribute(CHUNK_ATTR, "");
-      el.innerHTML = next[i];
-      shown.section.insertBefore(el, anchor);
+    const old = shown.elements.slice();
+    // The first of the page's chunks not yet placed: the new ones go in before it.
+    let cursor = 0;
+    const at = () => {
+      while (cursor < old.length && placed.has(old[cursor])) cursor++;
+      return cursor < old.length ? old[cursor] : shown.end;
+    };
+    for (let i = 0; i < next.length; i++) {
+      const reuse = spare.get(next[i])?.find((e) => !placed.has(e));
+      const anchor = at();
+      let el: Element;
+      if (reuse) {
+        el = reuse;
+        if (el !== anchor) shown.section.insertBefore(el, anchor);
+      } else {
+        el = document.createElement("div");
+        el.setAttribute(CHUNK_ATTR, "");
+        el.innerHTML = next[i];
+        shown.section.insertBefore(el, anchor);
+      }
+      placed.add(el);
       chunks.push(next[i]);
       elements.push(el);
       if (performance.now() - started > SLICE_MS) {
@@ -125,7 +136,9 @@ export class BlockPreview {
         if (await pause()) return false;
       }
     }
-    commit();
+    for (const e of old) if (!placed.has(e)) e.remove();
+    shown.chunks = chunks;
+    shown.elements = elements;
     return true;
   }
 }

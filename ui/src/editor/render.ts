@@ -329,6 +329,8 @@ export function renderBlocks(opts: RenderOptions, markdown: string, cache?: Bloc
   });
 
   const tokens = marked.lexer(body);
+  // One parser for every block: making one per block costs more than many a block's rendering.
+  const parser = new marked.Parser(marked.defaults);
   // Numbered references count across the whole text, so that rendering is never reused.
   const reusable = cache && !opts.isCiteStatus;
   if (reusable) {
@@ -344,7 +346,7 @@ export function renderBlocks(opts: RenderOptions, markdown: string, cache?: Bloc
     let piece = reusable ? cache.pieces.get(token.raw) : undefined;
     if (!piece) {
       needsSanitizing = false;
-      const html = marked.parser([token]);
+      const html = parser.parse([token]);
       piece = { html, unsafe: needsSanitizing };
     }
     if (reusable) next.set(token.raw, piece);
