@@ -5,7 +5,7 @@
 // rendering after one keystroke (which takes the unchanged blocks from the first), each against
 // marked.parse of the same text. With the interface built (`npm run build` in ui/), the
 // new-article page is then opened with the 5 MB article and, while the page renders it, clicks
-// and keystrokes are sent; the time each waits before it is handled, and until the next frame
+// into the source pane and arrow keys are sent; the time each waits before it is handled, and until the next frame
 // after, is printed (target 100 ms).
 // Needs Chromium (`chromium` on PATH, or QV_CHROMIUM).
 // Run by hand: node bench/editor_render.mjs [rounds]
@@ -237,7 +237,8 @@ try {
         const v = eval(view);
         v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } });
       }, view);
-      const bold = page.getByRole("button", { name: "加粗", exact: true });
+      // Input that moves the cursor only, so the page renders the article once while it is measured.
+      const pane = page.getByTestId("source-editor").locator(".cm-content");
       const caughtUp = () =>
         page.evaluate(() => {
           const last = document.querySelector("[data-editor-preview=true] > section")?.lastElementChild;
@@ -247,9 +248,8 @@ try {
       let inputs = 0;
       // Input while the page renders, every 300 ms until the preview has the whole text.
       while (!(await caughtUp()) && Date.now() - startedAt < 600_000) {
-        await page.evaluate((view) => eval(view).dispatch({ selection: { anchor: 0 } }), view);
-        if (inputs % 2 === 0) await bold.click();
-        else await page.keyboard.press("x");
+        if (inputs % 2 === 0) await pane.click({ position: { x: 40, y: 20 + (inputs % 10) * 18 } });
+        else await page.keyboard.press("ArrowDown");
         inputs++;
         await page.waitForTimeout(300);
       }
