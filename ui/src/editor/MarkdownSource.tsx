@@ -73,12 +73,15 @@ export function MarkdownSource({
 
   useEffect(() => {
     let pending: ReturnType<typeof setTimeout> | undefined;
-    let waiting: string | null = null;
+    // The pane's text is read out when it is written, not on every keystroke: a long article's
+    // copy costs milliseconds each time.
+    let waiting = false;
     const write = () => {
       clearTimeout(pending);
-      if (waiting === null) return;
-      const text = waiting;
-      waiting = null;
+      if (!waiting) return;
+      waiting = false;
+      const text = view.current!.state.doc.toString();
+      lastText.current = text;
       useEditorStore.getState().updatePost(text);
     };
     useEditorStore.getState().setSourceFlush(write);
@@ -115,9 +118,7 @@ export function MarkdownSource({
           EditorView.updateListener.of((u) => {
             if (u.docChanged || u.selectionSet) noteViewUpdate();
             if (!u.docChanged) return;
-            const text = u.state.doc.toString();
-            lastText.current = text;
-            waiting = text;
+            waiting = true;
             clearTimeout(pending);
             pending = setTimeout(write, SOURCE_WRITE_MS);
           }),

@@ -1,5 +1,6 @@
 // HTML built from the editor's preview: a standalone document for export, and the article HTML
 // with every style inlined that the article save sends to the daemon.
+import { unwrapChunks } from "./previewBlocks";
 import juice from "juice/client";
 import { loadCodeThemeCss } from "./theme";
 import { embedPictures, tellUnreadPictures } from "./exportPictures";
@@ -105,6 +106,7 @@ function applyCustomCss(clone: Element, css: string): void {
 
 function styledClone(preview: HTMLElement, customCss: string): HTMLElement {
   const clone = preview.cloneNode(true) as HTMLElement;
+  unwrapChunks(clone);
   copyComputedStyles(preview, clone);
   applyCustomCss(clone, customCss);
   return clone;

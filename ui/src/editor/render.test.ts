@@ -1,4 +1,6 @@
-import { PREVIEW_PRE_RULE, render, renderUnsafe, type RenderOptions } from "./render";
+import { newBlockCache, PREVIEW_PRE_RULE, render, renderBlocks, renderUnsafe, type RenderOptions } from "./render";
+import { previewBlocks } from "./largeRender";
+import { BlockPreview, unwrapChunks } from "./previewBlocks";
 import { sanitizeHtml } from "./sanitize";
 import { computeTheme, CUSTOM_CSS_TEMPLATE, FONT_OPTIONS, normalizeCodeBlockTheme, parseCustomCss } from "./theme";
 
@@ -302,5 +304,54 @@ describe("output that skips the sanitiser equals the sanitised output", () => {
   ])("%s", (_, md, css) => {
     const o = options({}, css || CUSTOM_CSS_TEMPLATE);
     expect(normalized(render(o, md).html)).toBe(normalized(PREVIEW_PRE_RULE + sanitizeHtml(renderUnsafe(o, md).html)));
+  });
+});
+
+describe("long articles in blocks", () => {
+  const article = (para: string, defTarget: string) =>
+    [
+      "# 标题",
+      "",
+      para,
+      "",
+      "见[文档][d]与`代码`。",
+      "",
+      "- 一\n- 二",
+      "",
+      "<span style=\"color: red\">原样</span>",
+      "",
+      `[d]: ${defTarget}`,
+      "",
+      ...Array.from({ length: 300 }, (_, i) => `第 ${i} 段，含 **粗体** 与 $x^${i}$。\n`),
+    ].join("\n");
+
+  it("a rendering that reuses the last one's blocks equals a fresh one, also when a link definition changed", () => {
+    const cache = newBlockCache();
+    renderBlocks(options(), article("第一版", "https://mp.weixin.qq.com/a"), cache);
+    for (const next of [article("第二版", "https://mp.weixin.qq.com/a"), article("第二版", "https://mp.weixin.qq.com/b")]) {
+      const reused = renderBlocks(options(), next, cache);
+      const fresh = renderBlocks(options(), next);
+      expect(reused.blocks).toEqual(fresh.blocks);
+      expect(reused.unsafe).toEqual(fresh.unsafe);
+      expect(reused.open + reused.blocks.join("") + reused.close).toBe(renderUnsafe(options(), next).html);
+    }
+  });
+
+  it("the preview built and mended in chunks reads as the whole text would, and the raw HTML is sanitised", async () => {
+    const el = document.createElement("div");
+    const preview = new BlockPreview(el);
+    const show = async (md: string) => {
+      const r = renderBlocks(options(), md);
+      const b = await previewBlocks(r, md, "", () => false);
+      expect(await preview.show(b!)).toBe(true);
+      return b!;
+    };
+    await show(article("第一版", "https://mp.weixin.qq.com/a"));
+    const b = await show(article("第二版", "https://mp.weixin.qq.com/b"));
+    const copy = el.cloneNode(true) as HTMLElement;
+    unwrapChunks(copy);
+    expect(copy.innerHTML).toBe(normalized(render(options(), b.source).html));
+    expect(copy.innerHTML).toContain("第二版");
+    expect(copy.innerHTML).not.toContain("第一版");
   });
 });

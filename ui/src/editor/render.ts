@@ -180,8 +180,37 @@ function caption(legend: string, alt: string, title: string): string {
 export const PREVIEW_PRE_RULE =
   "<style>.preview-wrapper pre::before { position: absolute; top: 0; right: 0; color: #ccc; text-align: center; font-size: 0.8em; padding: 5px 10px 0; line-height: 15px; height: 15px; font-weight: 600; }</style>";
 
+// The rendering of a text as its container's opening and closing and, between them, one piece per
+// top-level Markdown block: a long article's preview is put into the page a piece at a time, and
+// a piece whose Markdown did not change is taken from the last rendering.
+export interface RenderedBlocks {
+  open: string;
+  blocks: string[];
+  // Per block, whether its Markdown carried raw HTML or an unusual image address.
+  unsafe: boolean[];
+  close: string;
+  readingTime: ReadingTime;
+}
+
+// The pieces of one rendering, kept for the next with the same options and link definitions.
+export interface BlockCache {
+  key: string;
+  pieces: Map<string, { html: string; unsafe: boolean }>;
+}
+
+export const newBlockCache = (): BlockCache => ({ key: "", pieces: new Map() });
+
 // Renders without sanitising: callers that put the result into a page go through render().
 export function renderUnsafe(opts: RenderOptions, markdown: string): RenderResult {
+  const r = renderBlocks(opts, markdown);
+  return {
+    html: r.open + r.blocks.join("") + r.close,
+    readingTime: r.readingTime,
+    needsSanitizing: r.unsafe.includes(true),
+  };
+}
+
+export function renderBlocks(opts: RenderOptions, markdown: string, cache?: BlockCache): RenderedBlocks {
   const { theme } = opts;
   const common: StyleMap = { ...theme.base, "font-family": opts.fonts, "font-size": opts.size };
   const blockMaps: Record<string, StyleMap> = { ...theme.block };
@@ -195,6 +224,7 @@ export function renderUnsafe(opts: RenderOptions, markdown: string): RenderResul
   const readingTime = estimateReadingTime(body);
   const refs: [string, string][] = [];
   let paragraphStyle = () => block("p");
+  // Set by the renderers below while one block is written.
   let needsSanitizing = false;
 
   const marked = new Marked({ breaks: true, gfm: true });
@@ -298,7 +328,32 @@ export function renderUnsafe(opts: RenderOptions, markdown: string): RenderResul
     },
   });
 
-  const content = marked.parse(body, { async: false }) as string;
+  const tokens = marked.lexer(body);
+  // One parser for every block: making one per block costs more than many a block's rendering.
+  const parser = new marked.Parser(marked.defaults);
+  // Numbered references count across the whole text, so that rendering is never reused.
+  const reusable = cache && !opts.isCiteStatus;
+  if (reusable) {
+    const key = JSON.stringify([opts, tokens.links]);
+    if (cache.key !== key) cache.pieces = new Map();
+    cache.key = key;
+  }
+  const next = new Map<string, { html: string; unsafe: boolean }>();
+  const blocks: string[] = [];
+  const unsafe: boolean[] = [];
+  // The parser writes a list of blocks as the concatenation of each block's output.
+  for (const token of tokens) {
+    let piece = reusable ? cache.pieces.get(token.raw) : undefined;
+    if (!piece) {
+      needsSanitizing = false;
+      const html = parser.parse([token]);
+      piece = { html, unsafe: needsSanitizing };
+    }
+    if (reusable) next.set(token.raw, piece);
+    blocks.push(piece.html);
+    unsafe.push(piece.unsafe);
+  }
+  if (reusable) cache.pieces = next;
 
   let footnotes = "";
   if (refs.length > 0) {
@@ -319,11 +374,7 @@ export function renderUnsafe(opts: RenderOptions, markdown: string): RenderResul
       `${Math.ceil(readingTime.minutes)} 分钟</p></blockquote>`;
   }
 
-  return {
-    html: `<section ${block("container")}>${count}${content}${footnotes}</section>`,
-    readingTime,
-    needsSanitizing,
-  };
+  return { open: `<section ${block("container")}>${count}`, blocks, unsafe, close: `${footnotes}</section>`, readingTime };
 }
 
 // Attribute text the sanitiser would change, as the renderer writes it (every value in double

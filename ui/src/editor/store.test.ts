@@ -5,6 +5,8 @@ import {
   EDITOR_STORE_KEY,
   EDITOR_STORE_VERSION,
   migrateEditorState,
+  DRAFT_NOT_KEPT,
+  type DraftVault,
 } from "./store";
 import { CUSTOM_CSS_TEMPLATE } from "./theme";
 
@@ -12,8 +14,10 @@ function stored(storage: Storage) {
   return JSON.parse(storage.getItem(EDITOR_STORE_KEY) ?? "null");
 }
 
-function memoryStorage(): Storage {
+// Like a browser's local storage: a write past the quota throws and leaves the item as it was.
+function memoryStorage(quota = Infinity): Storage {
   const m = new Map<string, string>();
+  const used = () => [...m].reduce((n, [k, v]) => n + k.length + v.length, 0);
   return {
     get length() {
       return m.size;
@@ -22,9 +26,29 @@ function memoryStorage(): Storage {
     getItem: (k) => m.get(k) ?? null,
     key: (i) => [...m.keys()][i] ?? null,
     removeItem: (k) => void m.delete(k),
-    setItem: (k, v) => void m.set(k, v),
+    setItem: (k, v) => {
+      if (used() - (m.get(k)?.length ?? 0) + v.length > quota) {
+        throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+      }
+      m.set(k, v);
+    },
   };
 }
+
+function memoryVault(fail = false): DraftVault & { items: Map<string, string> } {
+  const items = new Map<string, string>();
+  return {
+    items,
+    get: async (k) => items.get(k),
+    put: async (k, v) => {
+      if (fail) throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+      items.set(k, v);
+    },
+    remove: async (k) => void items.delete(k),
+  };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
 
 describe("migration", () => {
   const post = { title: "t", content: "c", updatedAt: 5 };
@@ -151,6 +175,76 @@ describe("editor store", () => {
     expect(s.getState().theme).toBe("default");
     expect(s.getState().customCss).toBe(CUSTOM_CSS_TEMPLATE);
     expect(s.getState().post.content).toBe("keep");
+  });
+});
+
+describe("drafts larger than local storage holds", () => {
+  const QUOTA = 200_000;
+  const big = "长文".repeat(150_000);
+
+  it("keeps a post past the quota apart and restores it in the next window", async () => {
+    const storage = memoryStorage(QUOTA);
+    const vault = memoryVault();
+    const told: string[] = [];
+    const a = createEditorStore({ storage, vault, onDraftNotKept: (m) => told.push(m) });
+    a.getState().setPrimaryColor("#009874");
+    expect(() => a.getState().replacePost({ title: "大文件", content: big, updatedAt: 7 })).not.toThrow();
+    a.getState().setOutput("<p>长文</p>", big);
+    expect(a.getState().outputSource).toBe(big);
+    await settle();
+    expect(told).toEqual([]);
+    expect(JSON.stringify(stored(storage)).length).toBeLessThan(QUOTA / 10);
+
+    const b = createEditorStore({ storage, vault });
+    await b.getState().draftsLoaded();
+    expect(b.getState().post).toEqual({ title: "大文件", content: big, updatedAt: 7 });
+    expect(b.getState().primaryColor).toBe("#009874");
+    // A later edit in the new window is kept, and a small post comes back into local storage.
+    b.getState().updatePost("短文");
+    await settle();
+    const c = createEditorStore({ storage, vault });
+    await c.getState().draftsLoaded();
+    expect(c.getState().post.content).toBe("短文");
+    expect(vault.items.size).toBe(0);
+  });
+
+  it("keeps a new article's draft apart too, and a window that changed nothing leaves it be", async () => {
+    const storage = memoryStorage(QUOTA);
+    const vault = memoryVault();
+    const a = createEditorStore({ storage, vault, persistPost: false });
+    a.getState().setNewArticleDraft({ title: "d", content: big, updatedAt: 1 });
+    await settle();
+    const b = createEditorStore({ storage, vault, persistPost: false });
+    // Writes of other fields before the draft is back must not replace it by the default.
+    b.getState().setTheme("grace");
+    await b.getState().draftsLoaded();
+    b.getState().setFontSize("16px");
+    await settle();
+    const c = createEditorStore({ storage, vault, persistPost: false });
+    await c.getState().draftsLoaded();
+    expect(c.getState().newArticleDraft?.content).toBe(big);
+    expect(c.getState().theme).toBe("grace");
+  });
+
+  it.each([
+    ["no place apart", undefined],
+    ["the place apart refusing it", memoryVault(true)],
+  ])("says in Chinese that the draft was not kept, with %s, and the store still takes the text", async (_n, vault) => {
+    const storage = memoryStorage(QUOTA);
+    const told: string[] = [];
+    const s = createEditorStore({ storage, vault, onDraftNotKept: (m) => told.push(m) });
+    expect(() => s.getState().replacePost({ title: "大文件", content: big, updatedAt: 7 })).not.toThrow();
+    s.getState().setOutput("<p>长文</p>", big);
+    await settle();
+    expect(s.getState().post.content).toBe(big);
+    expect(s.getState().outputSource).toBe(big);
+    expect(told).toEqual([DRAFT_NOT_KEPT]);
+    expect(DRAFT_NOT_KEPT).toMatch(/^[^A-Za-z]*$/);
+    // Told once, not on every later write; the settings still reach storage.
+    s.getState().setTheme("grace");
+    await settle();
+    expect(told).toHaveLength(1);
+    expect(stored(storage).state.theme).toBe("grace");
   });
 });
 

@@ -1,5 +1,5 @@
 // The editor's style settings and the article being edited, kept per web view
-// in local storage.
+// in local storage; an article too large for it is kept in the page's database.
 import { create, type StoreApi, type UseBoundStore } from "zustand";
 import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
 import { invoke } from "../bridge";
@@ -15,6 +15,11 @@ import {
 } from "./theme";
 import { SAMPLE_DOCUMENT } from "./sample";
 import type { ReadingTime } from "./render";
+import type { PreviewBlocks } from "./largeRender";
+import { toast } from "../components/ui";
+import { browserVault, type DraftVault } from "./draftVault";
+
+export type { DraftVault };
 
 export const EDITOR_STORE_KEY = "quorvane-editor";
 export const EDITOR_STORE_VERSION = 4;
@@ -42,6 +47,8 @@ export interface EditorData {
   output: string;
   // The Markdown `output` was rendered from.
   outputSource: string;
+  // A long article's rendering on its way into the preview; `output` follows once it is all in.
+  outputBlocks: PreviewBlocks | null;
   readingTime: ReadingTime | null;
   isOpenTocSlider: boolean;
   isOpenRightSlider: boolean;
@@ -66,6 +73,9 @@ export interface EditorActions {
   replacePost(post: Post): void;
   setNewArticleDraft(draft: Post | null): void;
   setOutput(html: string, source: string): void;
+  setOutputBlocks(blocks: PreviewBlocks): void;
+  // The preview holds all of `blocks`.
+  outputBlocksShown(blocks: PreviewBlocks, html: string): void;
   // The source pane hands over its write still waiting for a pause in typing; every reader of the
   // article calls flushSource() first, so none takes an older copy than the pane shows.
   setSourceFlush(flush: (() => void) | null): void;
@@ -78,6 +88,8 @@ export interface EditorActions {
   resetStyle(): void;
   syncCustomCssFromRemote(): Promise<void>;
   saveCustomCssToRemote(css?: string): Promise<void>;
+  // Resolves once a draft kept apart from local storage is back in the store.
+  draftsLoaded(): Promise<void>;
 }
 
 export type EditorState = EditorData & EditorActions;
@@ -109,6 +121,7 @@ export function editorDefaults(): EditorData {
     newArticleDraft: null,
     output: "",
     outputSource: "",
+    outputBlocks: null,
     readingTime: null,
     isOpenTocSlider: false,
     isOpenRightSlider: false,
@@ -124,6 +137,17 @@ const PERSISTED_KEYS = [
 ] as const satisfies readonly (keyof EditorData)[];
 
 type Persisted = Partial<Pick<EditorData, (typeof PERSISTED_KEYS)[number]>>;
+
+// Local storage holds a few megabytes per page; an article larger than this is kept apart and
+// local storage holds only where.
+export const KEEP_APART_CHARS = 256 * 1024;
+const APART_FIELDS: readonly string[] = ["post", "newArticleDraft"];
+export const DRAFT_NOT_KEPT = "草稿未能保存到本机：存储空间不足。关闭窗口前请先保存或导出文章，以免修改丢失。";
+
+interface ApartMark {
+  keptApart: string;
+}
+const isApartMark = (v: unknown): v is ApartMark => isRecord(v) && typeof v.keptApart === "string";
 
 export const clampSplit = (r: number) => Math.min(0.85, Math.max(0.15, r));
 
@@ -171,10 +195,29 @@ function pickPersisted(s: Partial<EditorData>, skipPost = false): Persisted {
 // Several windows share one storage key, each with its own copy of the store:
 // a write takes only the fields this window changed since it last read or
 // wrote, so it never overwrites what another window saved meanwhile.
-export function mergingStorage(storage: Storage): PersistStorage<Persisted> {
-  let baseline: Record<string, string> = {};
-  const snapshot = (state: Persisted) =>
-    Object.fromEntries(Object.entries(state).map(([k, v]) => [k, JSON.stringify(v)]));
+// A draft too large for local storage goes to `vault`, and local storage keeps a mark in its
+// place; a draft that cannot be kept is reported once through `notKept`, and no write throws.
+export interface MergingStorage extends PersistStorage<Persisted> {
+  // Fields whose value is still being read from the vault, with the value standing in meanwhile.
+  loadApart(apply: (field: string, value: unknown) => void, current: (field: string) => unknown): Promise<void>;
+}
+
+export function mergingStorage(
+  storage: Storage,
+  vault?: DraftVault,
+  notKept: (message: string) => void = () => undefined,
+): MergingStorage {
+  // What this window last read or wrote per field: the value itself, to skip unchanged large
+  // drafts without serialising them, and its text.
+  let baseline: Record<string, { value: unknown; text: string }> = {};
+  let apartMarks: Record<string, ApartMark> = {};
+  const standIns = new Map<string, unknown>();
+  const writes = new Map<string, number>();
+  let told = false;
+  const tell = () => {
+    if (!told) notKept(DRAFT_NOT_KEPT);
+    told = true;
+  };
   const read = (name: string): StorageValue<Persisted> | null => {
     const raw = storage.getItem(name);
     if (raw === null) return null;
@@ -184,26 +227,128 @@ export function mergingStorage(storage: Storage): PersistStorage<Persisted> {
       return null;
     }
   };
+  // False when local storage refused the write.
+  const write = (name: string, state: unknown, version: number | undefined): boolean => {
+    try {
+      storage.setItem(name, JSON.stringify({ state, version }));
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const vaultKey = (name: string, field: string) => `${name}/${field}`;
+  // The large draft goes to the vault first; only then does local storage point to it.
+  const keepApart = (name: string, field: string, text: string, version: number | undefined) => {
+    const n = (writes.get(field) ?? 0) + 1;
+    writes.set(field, n);
+    const key = vaultKey(name, field);
+    void vault!.put(key, text).then(
+      () => {
+        if (writes.get(field) !== n) return;
+        const current = read(name);
+        const state = current && isRecord(current.state) ? current.state : {};
+        if (write(name, { ...state, [field]: { keptApart: key } }, current?.version ?? version)) told = false;
+        else tell();
+      },
+      () => {
+        if (writes.get(field) === n) tell();
+      },
+    );
+  };
   return {
     getItem(name) {
       const value = read(name);
-      baseline = value && isRecord(value.state) ? snapshot(value.state) : {};
-      return value;
+      baseline = {};
+      apartMarks = {};
+      if (!value || !isRecord(value.state)) return value;
+      const state: Record<string, unknown> = { ...value.state };
+      for (const [k, v] of Object.entries(state)) {
+        baseline[k] = { value: v, text: JSON.stringify(v) };
+        if (APART_FIELDS.includes(k) && isApartMark(v)) {
+          apartMarks[k] = v;
+          delete state[k];
+        }
+      }
+      return { ...value, state: state as Persisted };
+    },
+    async loadApart(apply, current) {
+      const marks = Object.entries(apartMarks);
+      for (const [field] of marks) standIns.set(field, current(field));
+      await Promise.all(
+        marks.map(async ([field, mark]) => {
+          let value: unknown;
+          try {
+            const text = vault ? await vault.get(mark.keptApart) : undefined;
+            value = text === undefined ? undefined : JSON.parse(text);
+          } catch {
+            value = undefined;
+          }
+          const untouched = current(field) === standIns.get(field);
+          standIns.delete(field);
+          if (value === undefined) {
+            if (untouched) tell();
+            return;
+          }
+          // What the user did meanwhile wins over the stored draft.
+          if (untouched) {
+            apply(field, value);
+            baseline[field] = { value: current(field), text: JSON.stringify(current(field)) };
+          }
+        }),
+      );
     },
     setItem(name, value) {
-      const next = snapshot(value.state);
+      const state = value.state as Record<string, unknown>;
       const changed: Record<string, unknown> = {};
-      for (const [k, text] of Object.entries(next)) {
-        if (baseline[k] !== text) changed[k] = (value.state as Record<string, unknown>)[k];
+      const next: typeof baseline = {};
+      for (const [k, v] of Object.entries(state)) {
+        const before = baseline[k];
+        // A draft still on its way back from the vault is not replaced by what stands in for it.
+        if (standIns.has(k) && standIns.get(k) === v) {
+          if (before) next[k] = before;
+          continue;
+        }
+        if (before && before.value === v) {
+          next[k] = before;
+          continue;
+        }
+        const text = JSON.stringify(v);
+        next[k] = { value: v, text };
+        if (before?.text === text) continue;
+        if (APART_FIELDS.includes(k) && vault && text !== undefined && text.length > KEEP_APART_CHARS) {
+          keepApart(name, k, text, value.version);
+          continue;
+        }
+        if (APART_FIELDS.includes(k)) {
+          writes.set(k, (writes.get(k) ?? 0) + 1);
+          if (vault && apartMarks[k]) {
+            void vault.remove(apartMarks[k].keptApart).catch(() => undefined);
+            delete apartMarks[k];
+          }
+        }
+        changed[k] = v;
       }
       baseline = next;
+      if (Object.keys(changed).length === 0) return;
       const current = read(name);
-      // A stored state of another version was migrated as a whole: write it whole.
-      const state =
-        current && current.version === value.version && isRecord(current.state)
-          ? { ...current.state, ...changed }
-          : value.state;
-      storage.setItem(name, JSON.stringify({ state, version: value.version }));
+      const stored: Record<string, unknown> | null = current && isRecord(current.state) ? current.state : null;
+      // A stored state of another version was migrated as a whole: write it whole, but a draft
+      // this write did not take stays as stored (it may be on its way to the vault).
+      const whole: Record<string, unknown> =
+        stored && current!.version === value.version ? { ...stored, ...changed } : { ...state, ...changed };
+      const keepStored = (k: string) => {
+        if (stored && k in stored) whole[k] = stored[k];
+        else delete whole[k];
+      };
+      for (const k of APART_FIELDS) if (!(k in changed)) keepStored(k);
+      if (write(name, whole, value.version)) {
+        told = false;
+        return;
+      }
+      tell();
+      // The settings are small: keep them even when the draft does not fit.
+      for (const k of APART_FIELDS) keepStored(k);
+      write(name, whole, value.version);
     },
     removeItem(name) {
       storage.removeItem(name);
@@ -214,13 +359,18 @@ export function mergingStorage(storage: Storage): PersistStorage<Persisted> {
 export interface EditorStoreOptions {
   storage?: Storage;
   persistPost?: boolean;
+  // Where drafts too large for local storage go; none keeps them in local storage while it lasts.
+  vault?: DraftVault;
+  onDraftNotKept?: (message: string) => void;
 }
 
 export function createEditorStore(opts: EditorStoreOptions = {}): UseBoundStore<StoreApi<EditorState>> {
   const persistPost = opts.persistPost ?? true;
   const storage = opts.storage ?? window.localStorage;
+  const persisted = mergingStorage(storage, opts.vault, opts.onDraftNotKept);
   let sourceFlush: (() => void) | null = null;
-  return create<EditorState>()(
+  let loaded: Promise<void> = Promise.resolve();
+  const store = create<EditorState>()(
     persist(
       (set, get) => ({
         ...editorDefaults(),
@@ -245,7 +395,11 @@ export function createEditorStore(opts: EditorStoreOptions = {}): UseBoundStore<
         },
         replacePost: (post) => set({ post: { ...post, updatedAt: post.updatedAt || Date.now() } }),
         setNewArticleDraft: (newArticleDraft) => set({ newArticleDraft }),
-        setOutput: (output, outputSource) => set({ output, outputSource }),
+        setOutput: (output, outputSource) => set({ output, outputSource, outputBlocks: null }),
+        setOutputBlocks: (outputBlocks) => set({ outputBlocks, readingTime: outputBlocks.readingTime }),
+        outputBlocksShown: (blocks, output) => {
+          if (get().outputBlocks === blocks) set({ output, outputSource: blocks.source });
+        },
         setSourceFlush: (flush) => {
           sourceFlush = flush;
         },
@@ -276,11 +430,12 @@ export function createEditorStore(opts: EditorStoreOptions = {}): UseBoundStore<
             // The style lives on locally; a later edit saves it again.
           }
         },
+        draftsLoaded: () => loaded,
       }),
       {
         name: EDITOR_STORE_KEY,
         version: EDITOR_STORE_VERSION,
-        storage: mergingStorage(storage),
+        storage: persisted,
         partialize: (s) => pickPersisted(s, !persistPost),
         migrate: (stored, version) => migrateEditorState(stored, version) as EditorState,
         merge: (stored, current) => {
@@ -294,6 +449,14 @@ export function createEditorStore(opts: EditorStoreOptions = {}): UseBoundStore<
       },
     ),
   );
+  loaded = persisted.loadApart(
+    (field, value) => {
+      if (field === "post" && persistPost) store.setState({ post: normalizePost(value) });
+      if (field === "newArticleDraft") store.setState({ newArticleDraft: value === null ? null : normalizePost(value) });
+    },
+    (field) => store.getState()[field as keyof EditorState],
+  );
+  return store;
 }
 
 // Article-editor windows edit a saved article held by the daemon; their post
@@ -301,4 +464,8 @@ export function createEditorStore(opts: EditorStoreOptions = {}): UseBoundStore<
 const isArticleEditorWindow = () =>
   typeof window !== "undefined" && selectView(window.location.pathname) === "ArticleEditorWindow";
 
-export const useEditorStore = createEditorStore({ persistPost: !isArticleEditorWindow() });
+export const useEditorStore = createEditorStore({
+  persistPost: !isArticleEditorWindow(),
+  vault: browserVault(),
+  onDraftNotKept: (message) => toast.error(message),
+});

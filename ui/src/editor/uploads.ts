@@ -289,6 +289,7 @@ export async function daemonPort(): Promise<number | null> {
 
 // On opening the editor: the post and the unsaved new article follow a daemon that moved.
 export async function rewriteStoredImagePorts(): Promise<void> {
+  await useEditorStore.getState().draftsLoaded();
   const s = useEditorStore.getState();
   const draft = s.newArticleDraft;
   if (!hasLoopbackAddress(s.post.content) && !(draft && hasLoopbackAddress(draft.content))) return;

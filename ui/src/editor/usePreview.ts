@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef } from "react";
-import { render } from "./render";
+import { render, type RenderOptions } from "./render";
+import { LARGE_DOCUMENT_CHARS, LargeRenderer, previewBlocks } from "./largeRender";
 import { computeTheme, loadCodeThemeCss } from "./theme";
 import { useEditorStore } from "./store";
 
@@ -32,6 +33,19 @@ export function useComputedTheme() {
   );
 }
 
+const largeRenderer = new LargeRenderer();
+
+// A long article renders away from the page's thread and reaches the preview in blocks; of
+// several renderings under way, only the latest text's is shown.
+let latestLarge = 0;
+async function renderLarge(o: RenderOptions, c: string, mac: boolean) {
+  const n = ++latestLarge;
+  const r = await largeRenderer.render(o, c);
+  if (!r || n !== latestLarge) return;
+  const blocks = await previewBlocks(r, c, mac ? "" : HIDE_MAC_SIGN_RULE, () => n !== latestLarge);
+  if (blocks && n === latestLarge) useEditorStore.getState().setOutputBlocks(blocks);
+}
+
 // Renders the post into the store: at once for style changes, after a pause
 // in typing for text changes, so long articles do not stall the keyboard.
 export function usePreview(): void {
@@ -55,6 +69,11 @@ export function usePreview(): void {
 
   const renderNow = () => {
     const { options: o, content: c, isMacCodeBlock: mac } = latest.current;
+    if (c.length > LARGE_DOCUMENT_CHARS) {
+      void renderLarge(o, c, mac);
+      return;
+    }
+    latestLarge++;
     const r = render(o, c);
     const s = useEditorStore.getState();
     s.setOutput(mac ? r.html : r.html + HIDE_MAC_SIGN_RULE, c);

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode, type RefObject } from "react";
 import { MarkdownSource } from "../../editor/MarkdownSource";
 import { CssPanel } from "../../editor/CssPanel";
 import { TopBar } from "../../editor/TopBar";
@@ -15,6 +15,8 @@ import { useMermaid } from "../../editor/mermaid";
 import { buildHtmlDocument, findPreviewElement } from "../../editor/export";
 import { getEditorView } from "../../editor/view";
 import { flushedRender } from "../../editor/rendered";
+import { BlockPreview } from "../../editor/previewBlocks";
+import { joinBlocks } from "../../editor/largeRender";
 import { EditorView } from "@codemirror/view";
 import { refreshLlmConfigured } from "../../kb";
 import { openNewArticle } from "../../frame/content";
@@ -73,6 +75,35 @@ function useScrollSync(a: RefObject<HTMLElement | null>, b: RefObject<HTMLElemen
   }, [a, b]);
 }
 
+// The preview's HTML: short articles set whole, long ones a block at a time; the store's `output`
+// of a long one is the text the blocks already put there.
+function usePreviewElement(page: RefObject<HTMLDivElement | null>, output: string) {
+  const blocks = useEditorStore((s) => s.outputBlocks);
+  const shower = useRef<BlockPreview | null>(null);
+  const fromBlocks = useRef<string | null>(null);
+  const shownBlocks = useRef<typeof blocks>(null);
+  useLayoutEffect(() => {
+    const el = page.current;
+    if (!el) return;
+    shower.current ??= new BlockPreview(el);
+    if (blocks) {
+      if (shownBlocks.current === blocks) return;
+      shownBlocks.current = blocks;
+      void shower.current.show(blocks).then((all) => {
+        if (!all) return;
+        const html = joinBlocks(blocks);
+        fromBlocks.current = html;
+        useEditorStore.getState().outputBlocksShown(blocks, html);
+      });
+      return;
+    }
+    shownBlocks.current = null;
+    if (output === fromBlocks.current) return;
+    fromBlocks.current = null;
+    shower.current.showHtml(output);
+  }, [page, blocks, output]);
+}
+
 // The exported page: the styled preview of the pane's text with the custom CSS and the code theme.
 const htmlDocument = async () => {
   const { html } = await flushedRender();
@@ -127,6 +158,7 @@ export function MarkdownEditor({
   const sourceScroll = useRef<HTMLElement | null>(null);
   const previewScroll = useRef<HTMLDivElement>(null);
   const page = useRef<HTMLDivElement>(null);
+  usePreviewElement(page, output);
   useMermaid(page, output);
   const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
   const closeMenu = useCallback(() => setMenuAt(null), []);
@@ -172,7 +204,7 @@ export function MarkdownEditor({
           <SplitHandle panes={panes} />
           <div className={`${css.preview} preview-wrapper`} data-testid="preview" ref={previewScroll}>
             {/* Inert: the renderer escapes the text it writes itself and sanitises the rest (render()). */}
-            <div className={css.page} ref={page} data-editor-preview="true" dangerouslySetInnerHTML={{ __html: output }} />
+            <div className={css.page} ref={page} data-editor-preview="true" />
           </div>
         </div>
         {cssOpen && <CssPanel />}

@@ -29,6 +29,7 @@ async function loadPost(id: number | null): Promise<{ post: Post; storedTitle: s
   let post: Post;
   let storedTitle = "";
   if (id === null) {
+    await useEditorStore.getState().draftsLoaded();
     const draft = useEditorStore.getState().newArticleDraft;
     post = {
       title: draft ? draft.title : UNTITLED,
