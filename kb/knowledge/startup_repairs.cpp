@@ -21,7 +21,8 @@ Result<int> fail_interrupted_imports(db::Pool& pool) {
         auto conn = pool.write();
         SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
         // A large article's vectors go in batches: those written before the end would be found
-        // as if the article were whole.
+        // as if the article were whole. So do its chunks, the batch with chunk 0 last: without
+        // chunk 0 they are a part, which a rebuild would take for the whole.
         std::vector<std::string> partial;
         {
             SQLite::Statement q(*conn,
@@ -30,6 +31,9 @@ Result<int> fail_interrupted_imports(db::Pool& pool) {
             while (q.executeStep()) partial.push_back(q.getColumn(0).getString());
         }
         vec::delete_vectors(*conn, partial);
+        conn->exec(
+            "DELETE FROM article_chunks WHERE article_id IN (SELECT a.id FROM articles a WHERE a.status = 'processing' "
+            "AND NOT EXISTS (SELECT 1 FROM article_chunks c WHERE c.article_id = a.id AND c.chunk_index = 0))");
         SQLite::Statement up(*conn,
                              "UPDATE articles SET status = 'failed', error_message = ?, updated_at = ? "
                              "WHERE status = 'processing'");

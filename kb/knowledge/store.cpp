@@ -113,6 +113,12 @@ Status remove_rows(SQLite::Database& db, const std::string& id, bool& removed) {
     return db::step("vec cleanup: ", [&] { vec::delete_vectors(db, *ids); });
 }
 
+// The chunks of batch `b`; batch 0 holds chunk 0.
+std::span<const document::Chunk> chunk_batch(const std::vector<document::Chunk>& pieces, std::size_t b) {
+    const std::size_t at = std::min(pieces.size(), b * kChunkBatch);
+    return {pieces.data() + at, std::min(kChunkBatch, pieces.size() - at)};
+}
+
 int clamp_limit(int limit) { return limit <= 0 ? 10 : limit; }
 
 // A failure keeps its reason with the status; any other status clears it.
@@ -209,16 +215,20 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
     a.created_at = a.updated_at = now_text();
 
     const auto pieces = document::split(a.content, document::with_size_floor(req.split));
-    std::vector<std::string> ids;
-    std::vector<std::string> texts;
+    // In chunk order, filled as the batches are written.
+    std::vector<std::string> ids(pieces.size());
+    std::vector<std::string> texts(pieces.size());
+    const std::size_t batches = std::max<std::size_t>(1, (pieces.size() + kChunkBatch - 1) / kChunkBatch);
     std::optional<Error> chunk_error;
 
     // Check and insert in one write, so two imports of the same content cannot both pass. A
     // duplicate is an article that made it or is being imported now; one that failed, or stayed
     // "processing" with no import running, gives way to the new import, and so does such an article
-    // of the same address, whose page may read differently now. The chunks share the commit;
-    // when they fail, the article stays, "failed". The import answers only after the vectors' commit,
-    // whose sync makes this one durable too, so this one does not wait for the disk.
+    // of the same address, whose page may read differently now. The first chunks share the commit,
+    // the rest follow in writes of their own, the batch holding chunk 0 last, so an article whose
+    // chunk 0 is stored has all of them; when they fail, the article stays, "failed". The
+    // import answers only after the vectors' commit, whose sync makes these durable too, so they do
+    // not wait for the disk.
     std::optional<std::string> existing;
     try {
         auto conn = pool_->write();
@@ -274,7 +284,7 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
             a.created_at = a.updated_at = rfc3339_text(a.created_at);
             ins.exec();
             conn->exec("SAVEPOINT chunks");
-            if (auto st = insert_chunks(*conn, a.id, pieces, ids, texts); !st) {
+            if (auto st = insert_chunks(*conn, a.id, chunk_batch(pieces, batches - 1), ids, texts); !st) {
                 chunk_error = st.error();
                 conn->exec("ROLLBACK TO chunks");
                 set_status(*conn, a.id, "failed", chunk_error->text());
@@ -298,8 +308,55 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
         return {std::move(*found), kDuplicateContent};
     }
     if (chunk_error) return {std::nullopt, *chunk_error};
+    if (auto st = write_remaining_chunks(a.id, pieces, batches - 1, ids, texts); !st) {
+        importing().lock()->erase(a.id);
+        return {std::nullopt, st.error()};
+    }
 
     return embed_and_store(std::move(a), ids, texts, ctx);
+}
+
+Status ArticleRepo::write_remaining_chunks(const std::string& article_id, const std::vector<document::Chunk>& pieces,
+                                           std::size_t batches, std::vector<std::string>& ids,
+                                           std::vector<std::string>& texts) {
+    std::optional<Error> failure;
+    for (std::size_t b = batches; b-- > 0 && !failure;) {
+        auto lease = pool_->try_write();
+        if (!lease) {
+            failure = lease.error().wrap("insert article: ");
+            break;
+        }
+        SQLite::Database& db = **lease;
+        db::UnsyncedCommits unsynced(db);
+        try {
+            SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+            SQLite::Statement q(db, "SELECT 1 FROM articles WHERE id = ?");
+            q.bind(1, article_id);
+            // Deleted meanwhile: nothing is left to mark.
+            if (!q.executeStep()) return fail_wrap("update status: ", kArticleNotFound);
+            if (auto st = insert_chunks(db, article_id, chunk_batch(pieces, b), ids, texts); !st) {
+                failure = st.error();
+                break;
+            }
+            tx.commit();
+        } catch (const std::exception& e) {
+            failure = db_error(e).wrap("insert article: ");
+        }
+    }
+    if (!failure) return {};
+    // The chunks written so far go with the failure, as one write would have taken none.
+    try {
+        auto conn = pool_->write();
+        SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement dc(*conn, "DELETE FROM article_chunks WHERE article_id = ?");
+        dc.bind(1, article_id);
+        dc.exec();
+        set_status(*conn, article_id, "failed", failure->text());
+        tx.commit();
+    } catch (const std::exception& e) {
+        log_line("[kb] article " + article_id + " left processing: " + db_error(e).text());
+    }
+    return fail(*failure);
 }
 
 // The embedding and the vectors of an article just stored "processing"; "done" or "failed" when it
@@ -419,7 +476,7 @@ Result<std::vector<std::string>> ArticleRepo::rebuild_ids() {
 }
 
 Status ArticleRepo::insert_chunks(SQLite::Database& db, const std::string& article_id,
-                                  const std::vector<document::Chunk>& pieces, std::vector<std::string>& ids,
+                                  std::span<const document::Chunk> pieces, std::vector<std::string>& ids,
                                   std::vector<std::string>& texts) {
     if (pieces.empty()) return {};
     std::optional<SQLite::Statement> ins;
@@ -442,13 +499,10 @@ Status ArticleRepo::insert_chunks(SQLite::Database& db, const std::string& artic
                 ins->exec();
                 ins->reset();
             });
-            !st) {
-            ids.clear();
-            texts.clear();
+            !st)
             return st;
-        }
-        ids.push_back(std::move(id));
-        texts.push_back(c.content);
+        ids[static_cast<std::size_t>(c.index)] = std::move(id);
+        texts[static_cast<std::size_t>(c.index)] = c.content;
     }
     return {};
 }

@@ -116,7 +116,10 @@ inline constexpr std::string_view kRebuiltArticles =
     "AND EXISTS (SELECT 1 FROM article_chunks c WHERE c.article_id = articles.id))";
 
 // Vectors written in one write: a small write waits for one such batch at most.
-inline constexpr std::size_t kVectorBatch = 256;
+inline constexpr std::size_t kVectorBatch = 32;
+// Chunks written in one write, for the same reason: a few milliseconds of inserts. The
+// batch holding chunk 0 is written last, so a stored chunk 0 says the article's chunks are whole.
+inline constexpr std::size_t kChunkBatch = 256;
 
 // The articles whose import runs now in this service: every article store of the service shares
 // one, so the rebuild leaves them to their import, and a "processing" article outside it was left
@@ -162,10 +165,14 @@ private:
     Imported embed_and_store(Article a, const std::vector<std::string>& ids, const std::vector<std::string>& texts,
                              const RequestContext& ctx);
     Status update_status(const std::string& id, const std::string& status, const std::string& reason = {});
-    // All chunks on `db`, inside the caller's transaction; `ids` and `texts` in chunk order, empty on failure.
-    Status insert_chunks(SQLite::Database& db, const std::string& article_id,
-                         const std::vector<document::Chunk>& pieces, std::vector<std::string>& ids,
-                         std::vector<std::string>& texts);
+    // The chunks `pieces` on `db`, inside the caller's transaction; their ids and texts go to
+    // `ids` and `texts` at their chunk index.
+    Status insert_chunks(SQLite::Database& db, const std::string& article_id, std::span<const document::Chunk> pieces,
+                         std::vector<std::string>& ids, std::vector<std::string>& texts);
+    // Batches `batches - 1` down to 0 of the chunks of an article stored "processing", a write
+    // each; on a failure the article is "failed" without chunks.
+    Status write_remaining_chunks(const std::string& article_id, const std::vector<document::Chunk>& pieces,
+                                  std::size_t batches, std::vector<std::string>& ids, std::vector<std::string>& texts);
     // One batch of an article's vectors in one write, with its "done" when it is the `last`; the
     // table's size is fitted to them there, as of the index's generation `since`.
     Status write_vectors(const std::string& article_id, std::span<const std::string> ids,

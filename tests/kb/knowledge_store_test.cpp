@@ -567,6 +567,46 @@ TEST(KnowledgeStore, ImportsCutOffByTheLastRunEndFailed) {
     EXPECT_EQ(s.articles->status("art_done")->error_message, "");
 }
 
+// A large article's chunks go in batches, the one holding chunk 0 last: an article cut off before
+// it keeps none of its chunks, or a rebuild would take the part for the whole; one cut off after
+// it keeps them all, for a rebuild to embed.
+TEST(KnowledgeStore, ImportsCutOffBeforeTheirLastChunksKeepNoChunks) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    s.exec("INSERT INTO articles(id, knowledge_base_id, title, content, status) VALUES "
+           "('art_part', '" + a->id + "', 't', 'c', 'processing'), ('art_whole', '" + a->id + "', 't', 'c', 'processing')");
+    s.exec("INSERT INTO article_chunks(id, article_id, content, chunk_index, token_count) VALUES "
+           "('c1', 'art_part', 'x', 2048, 1), ('c2', 'art_part', 'y', 2049, 1), "
+           "('c3', 'art_whole', 'x', 0, 1), ('c4', 'art_whole', 'y', 1, 1)");
+    ASSERT_TRUE(knowledge::fail_interrupted_imports(*s.pool));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM article_chunks WHERE article_id = 'art_part'"), 0);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM article_chunks WHERE article_id = 'art_whole'"), 2);
+    EXPECT_EQ(s.articles->status("art_part")->status, "failed");
+}
+
+// More chunks than one write takes: every chunk is stored once, in order, with its vector.
+TEST(KnowledgeStore, AnArticleOfManyChunkBatchesIsStoredWhole) {
+    Store s;
+    auto a = s.bases->create("a", "");
+    std::string text;
+    for (std::size_t i = 0; text.size() < 100 * (knowledge::kChunkBatch * 2 + 100); ++i)
+        text += "Sentence number " + std::to_string(i) + " stands alone. ";
+    auto art = s.add(a->id, text);
+    EXPECT_EQ(art.status, "done");
+    const std::string of = " FROM article_chunks WHERE article_id = '" + art.id + "'";
+    const long long chunks = s.count("SELECT COUNT(*)" + of);
+    EXPECT_GT(chunks, static_cast<long long>(knowledge::kChunkBatch * 2));
+    EXPECT_EQ(s.count("SELECT COUNT(DISTINCT chunk_index)" + of), chunks);
+    EXPECT_EQ(s.count("SELECT MAX(chunk_index)" + of), chunks - 1);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_chunks"), chunks);
+    auto rows = s.articles->chunks(art.id);
+    ASSERT_TRUE(rows);
+    std::string joined;
+    for (const auto& r : *rows) joined += r.content;
+    EXPECT_NE(joined.find("Sentence number 0 stands"), std::string::npos);
+    EXPECT_LT(joined.find("Sentence number 100 stands"), joined.find("Sentence number 5000 stands"));
+}
+
 
 // Blocks every embedding until released, to hold an import in the middle; tells when the first began.
 class HeldEmbedder final : public knowledge::Embedder {
