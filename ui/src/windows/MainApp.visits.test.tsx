@@ -6,7 +6,10 @@ import MainApp from "./MainApp";
 
 const settle = (ms: number) => act(() => new Promise((r) => setTimeout(r, ms)));
 const subscriptions = () =>
-  (Object.keys(eventSchemas) as EventName[]).reduce((n, e) => n + mockBridge.listenerCount(e), 0);
+  (Object.keys(eventSchemas) as EventName[]).reduce(
+    (n, e) => n + mockBridge.listenerCount(e),
+    0,
+  );
 
 // Every page the frame's rail reaches.
 const routes = [
@@ -46,7 +49,10 @@ async function visitAll() {
 test("visiting every page again and again leaves the subscriptions where the first round left them", async () => {
   installDemo(mockBridge);
   const status = mockBridge.handlerOf("get_server_status")!;
-  mockBridge.handle("get_server_status", (a) => ({ ...(status(a) as object), logged_in: true }));
+  mockBridge.handle("get_server_status", (a) => ({
+    ...(status(a) as object),
+    logged_in: true,
+  }));
   const { unmount } = render(<MainApp />);
   await screen.findByText("最近动态", undefined, { timeout: 10_000 });
   // Every page showed its own content.
