@@ -352,7 +352,9 @@ Pool::Lease Pool::take_turn() {
             writer_ = connect();
             // A vector's insert reaches its slot through the pages of its block of 1,024 vectors (6 MiB
             // at 1,536 dimensions). The default 2 MiB cache read them again for every insert: the
-            // 20,000 vectors of a 15 MiB article took 45 s instead of 4.
+            // 20,000 vectors of a 15 MiB article took 45 s instead of 4. The cache is the service's
+            // largest holder of memory: pastes fill it to this 32 MiB in their first few hundred and
+            // it stays there, as readers' caches stay at SQLite's default 2,000 KiB each.
             writer_->db->exec("PRAGMA cache_size=-32768");
         }
         // The writer's commits alone write the log back into the file.

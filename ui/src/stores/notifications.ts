@@ -44,6 +44,10 @@ export function listenAccountLogout(fn: () => void): () => void {
   });
 }
 
+// The application's stored list never holds more (kNotificationCap in app/server/notifications.hpp);
+// the page keeps no more than that, newest first, so a long-running window does not hoard every event.
+export const NOTIFICATION_CAP = 100;
+
 const unread = (items: Notification[]) => items.filter((n) => !n.read).length;
 
 export const useNotificationStore = create<NotificationState>()((set, get) => {
@@ -77,7 +81,7 @@ export const useNotificationStore = create<NotificationState>()((set, get) => {
         }
         const items = get().items;
         if (items.some((n) => n.id === parsed.data.id)) return;
-        withItems([toNotification(parsed.data), ...items]);
+        withItems([toNotification(parsed.data), ...items.slice(0, NOTIFICATION_CAP - 1)]);
       });
     },
     markRead(id) {
