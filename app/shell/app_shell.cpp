@@ -88,7 +88,7 @@ struct AppShell::Impl {
     explicit Impl(ShellOptions opts);
     ~Impl();
 
-    void run_script(const std::string& label, const std::string& script);
+    void deliver_event(const std::string& label, const EventBus::Delivery& delivery);
     void on_message(const View& view, JSCValue* value, WebKitScriptMessageReply* reply);
 };
 
@@ -185,7 +185,7 @@ AppShell::Impl::Impl(ShellOptions opts)
       scope(options.home),
       pool(WorkerPool::default_core()),
       bus([](std::function<void()> fn) { post(std::move(fn)); },
-          [this](const std::string& label, const std::string& script) { run_script(label, script); }),
+          [this](const std::string& label, const EventBus::Delivery& delivery) { deliver_event(label, delivery); }),
       dispatcher(config::access_tables(), app_commands, plugin_commands, pool) {
     if (!options.open_url) options.open_url = open_with_desktop;
 #ifdef QV_AUTOMATION
@@ -258,11 +258,27 @@ AppShell::Impl::~Impl() {
     if (context) g_object_unref(context);
 }
 
-void AppShell::Impl::run_script(const std::string& label, const std::string& script) {
+namespace {
+
+// One function text for every event, the event's data passed as its arguments: WebKit keeps what it
+// made of every distinct script it ran, so a script written per event grew the page's process with
+// every notification and progress step.
+constexpr const char* kDeliverEvent =
+    "var q=window.__QUORVANE__;if(!q)return;var p=JSON.parse(payload);var ids=JSON.parse(handlers);"
+    "for(var i=0;i<ids.length;i++)q.deliver(event,p,ids[i]);";
+
+}  // namespace
+
+void AppShell::Impl::deliver_event(const std::string& label, const EventBus::Delivery& delivery) {
     View* v = windows->find(label);
     if (v == nullptr) return;
-    webkit_web_view_evaluate_javascript(v->web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(delivery.event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(delivery.payload.c_str()));
+    g_variant_builder_add(&args, "{sv}", "handlers", g_variant_new_string(nlohmann::json(delivery.handlers).dump().c_str()));
+    webkit_web_view_call_async_javascript_function(v->web, kDeliverEvent, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
 }
 
 void AppShell::Impl::on_message(const View& view, JSCValue* value, WebKitScriptMessageReply* reply) {

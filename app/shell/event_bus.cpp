@@ -4,6 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "text/utf8.hpp"
+
 namespace qv::shell {
 
 bool valid_event_name(std::string_view name) {
@@ -13,9 +15,11 @@ bool valid_event_name(std::string_view name) {
     });
 }
 
-EventBus::EventBus(Post post, RunScript run_script) : post_(std::move(post)), run_script_(std::move(run_script)) {}
+EventBus::EventBus(Post post, Deliver deliver) : post_(std::move(post)), deliver_(std::move(deliver)) {}
 
-void EventBus::send_all(std::string_view event, const json::Text& payload) { deliver(nullptr, event, payload); }
+void EventBus::send_all(std::string_view event, const json::Text& payload) {
+    deliver(nullptr, event, payload);
+}
 
 void EventBus::send_to(std::string_view label, std::string_view event, const json::Text& payload) {
     const std::string target(label);
@@ -68,7 +72,8 @@ std::string js_text(const std::string& text) {
 
 // The page parses the payload's text itself: JSON.parse keeps the members' order, and a key like
 // "__proto__" stays a plain member as it would not in an object literal.
-std::string script_for(const std::string& event_js, const std::string& payload_js, const std::vector<std::int64_t>& ids) {
+std::string script_for(const std::string& event_js, const std::string& payload_js,
+                       const std::vector<std::int64_t>& ids) {
     std::string script = "(function(){var q=window.__QUORVANE__;if(!q)return;var p=" + payload_js + ";";
     for (auto id : ids) script += "q.deliver(" + event_js + ",p," + std::to_string(id) + ");";
     script += "})();";
@@ -88,21 +93,22 @@ std::string EventBus::delivery_script(const std::string& webview_label, std::str
 }
 
 void EventBus::deliver(const std::string* only_label, std::string_view event, const json::Text& payload) {
-    const std::string event_js = js_text(std::string(event));
-    const std::string payload_js = "JSON.parse(" + js_text(payload.str()) + ")";
-    std::vector<std::pair<std::string, std::string>> scripts;
+    // Replaced, not thrown, on invalid UTF-8: an event must never take its sender down.
+    const std::string& text = payload.str();
+    const std::string valid = text::is_valid_utf8(text) ? text : text::decode_lossy(text);
+    std::vector<std::pair<std::string, Delivery>> deliveries;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [label, events] : listeners_) {
             if (only_label != nullptr && label != *only_label) continue;
             auto it = events.find(event);
             if (it == events.end()) continue;
-            scripts.emplace_back(label, script_for(event_js, payload_js, it->second));
+            deliveries.emplace_back(label, Delivery{std::string(event), valid, it->second});
         }
     }
-    if (scripts.empty()) return;
-    post_([run = run_script_, scripts = std::move(scripts)] {
-        for (const auto& [label, script] : scripts) run(label, script);
+    if (deliveries.empty()) return;
+    post_([deliver = deliver_, deliveries = std::move(deliveries)] {
+        for (const auto& [label, delivery] : deliveries) deliver(label, delivery);
     });
 }
 

@@ -15,13 +15,20 @@ namespace qv::shell {
 bool valid_event_name(std::string_view name);
 
 // The one event bus: pages register listeners per web view; an emit finds the listening web views
-// and hands each one script to run, on the main loop.
+// and hands each one delivery, on the main loop.
 class EventBus final : public EventSink {
-public:
+  public:
+    // What one web view is handed for one emit: the payload as JSON text (valid UTF-8; the page
+    // parses it, which keeps the members' order) and the page's handlers in registration order.
+    struct Delivery {
+        std::string event;
+        std::string payload;
+        std::vector<std::int64_t> handlers;
+    };
     using Post = std::function<void(std::function<void()>)>;
-    using RunScript = std::function<void(const std::string& webview_label, const std::string& script)>;
+    using Deliver = std::function<void(const std::string& webview_label, const Delivery& delivery)>;
 
-    EventBus(Post post, RunScript run_script);
+    EventBus(Post post, Deliver deliver);
 
     void listen(const std::string& webview_label, const std::string& event, std::int64_t handler);
     void unlisten(const std::string& webview_label, const std::string& event, std::int64_t handler);
@@ -35,15 +42,15 @@ public:
     std::string delivery_script(const std::string& webview_label, std::string_view event,
                                 const json::Text& payload) const;
 
-protected:
+  protected:
     void send_all(std::string_view event, const json::Text& payload) override;
     void send_to(std::string_view label, std::string_view event, const json::Text& payload) override;
 
-private:
+  private:
     void deliver(const std::string* only_label, std::string_view event, const json::Text& payload);
 
     Post post_;
-    RunScript run_script_;
+    Deliver deliver_;
     mutable std::mutex mutex_;
     // web view label -> event name -> handler ids in registration order
     std::map<std::string, std::map<std::string, std::vector<std::int64_t>, std::less<>>> listeners_;

@@ -27,9 +27,9 @@ protected:
     DispatcherTest()
         : pool(4),
           bus([this](std::function<void()> fn) { fn(); },
-              [this](const std::string& label, const std::string& script) {
+              [this](const std::string& label, const qv::shell::EventBus::Delivery& delivery) {
                   std::lock_guard lock(mutex);
-                  scripts.emplace_back(label, script);
+                  deliveries.emplace_back(label, delivery);
               }),
           dispatcher(qv::config::access_tables(), app, plugins, pool) {
         qv::shell::register_core_plugins(plugins, {bus, windows, [this](int c) { exit_code = c; }, [] {},
@@ -69,7 +69,7 @@ protected:
     }
 
     std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> scripts;
+    std::vector<std::pair<std::string, qv::shell::EventBus::Delivery>> deliveries;
     qv::shell::WorkerPool pool;
     qv::shell::CommandRegistry app, plugins;
     qv::shell::testing::FakeWindowPort windows;
@@ -215,15 +215,17 @@ TEST_F(DispatcherTest, EventsReachTheListeningWebViewsOnly) {
     bus.emit_all("publish:finished", 2);
 
     std::lock_guard lock(mutex);
-    ASSERT_EQ(scripts.size(), 4u);
-    EXPECT_EQ(scripts[0].first, "publish-window");
-    EXPECT_NE(scripts[0].second.find(R"(var p=JSON.parse("{\"taskId\":\"t1\"}");q.deliver("publish:finished",p,9);)"),
-              std::string::npos)
-        << scripts[0].second;
-    EXPECT_EQ(scripts[1].first, "main");
-    EXPECT_EQ(scripts[2].first, "publish-window");
-    EXPECT_NE(scripts[2].second.find(R"(JSON.parse("\"x)" "\xEF\xBF\xBD" R"(\""))"), std::string::npos);
-    EXPECT_EQ(scripts[3].first, "main");
+    ASSERT_EQ(deliveries.size(), 4u);
+    EXPECT_EQ(deliveries[0].first, "publish-window");
+    EXPECT_EQ(deliveries[0].second.event, "publish:finished");
+    EXPECT_EQ(deliveries[0].second.payload, R"({"taskId":"t1"})");
+    EXPECT_EQ(deliveries[0].second.handlers, std::vector<std::int64_t>{9});
+    EXPECT_EQ(deliveries[1].first, "main");
+    EXPECT_EQ(deliveries[1].second.handlers, std::vector<std::int64_t>{4});
+    EXPECT_EQ(deliveries[2].first, "publish-window");
+    EXPECT_EQ(deliveries[2].second.payload, "\"x\xEF\xBF\xBD\"");
+    EXPECT_EQ(deliveries[3].first, "main");
+    EXPECT_EQ(deliveries[3].second.payload, "2");
     EXPECT_TRUE(bus.listens("main", "publish:finished"));
     EXPECT_FALSE(bus.listens("publish-window", "publish:finished"));
     EXPECT_FALSE(bus.listens("main", "unheard"));

@@ -124,11 +124,11 @@ TEST_F(KeyOrder, CommandResultsKeepDeclarationOrder) {
     for (const auto& c : cases) EXPECT_EQ(keys_of(c.value), c.keys) << c.what << ": " << c.value.dump();
 }
 
-// The script the bus hands a listening page parses the payload text itself.
+// The bus hands a listening page the payload as text, which the page parses itself.
 TEST_F(KeyOrder, EventPayloadsKeepDeclarationOrderToThePage) {
-    std::vector<std::string> scripts;
+    std::vector<std::string> payloads;
     qv::shell::EventBus bus([](std::function<void()> fn) { fn(); },
-                            [&](const std::string&, const std::string& script) { scripts.push_back(script); });
+                            [&](const std::string&, const qv::shell::EventBus::Delivery& d) { payloads.push_back(d.payload); });
     bus.listen("main", "daemon:state-changed", 1);
     bus.listen("main", "notification:new", 2);
 
@@ -136,27 +136,20 @@ TEST_F(KeyOrder, EventPayloadsKeepDeclarationOrderToThePage) {
     ASSERT_TRUE(daemon.state_changed({.logged_in = true, .port = 9000, .chrome = "", .edge = std::nullopt}));
     qv::app::NotificationList list{stores_, clock_, &bus};
     ASSERT_TRUE(list.push(qv::app::NotifKind::Info, "同步完成", std::nullopt, std::nullopt, std::nullopt));
-    ASSERT_EQ(scripts.size(), 2u);
+    ASSERT_EQ(payloads.size(), 2u);
 
-    const auto payload_of = [](const std::string& script) {
-        const std::string open = "JSON.parse(";
-        const auto from = script.find(open);
-        const auto to = script.find(");q.deliver(", from);
-        if (from == std::string::npos || to == std::string::npos) return ordered_json(script);
-        const auto text = nlohmann::json::parse(script.substr(from + open.size(), to - from - open.size()));
-        return ordered_json::parse(text.get<std::string>());
-    };
-    const ordered_json state = payload_of(scripts[0]);
-    EXPECT_EQ(keys_of(state), (Keys{"logged_in", "port", "chrome", "edge"})) << scripts[0];
+    const auto payload_of = [](const std::string& text) { return ordered_json::parse(text); };
+    const ordered_json state = payload_of(payloads[0]);
+    EXPECT_EQ(keys_of(state), (Keys{"logged_in", "port", "chrome", "edge"})) << payloads[0];
     EXPECT_EQ(state, ordered_json::parse(R"({"logged_in":true,"port":9000,"chrome":"","edge":null})"));
-    EXPECT_EQ(keys_of(payload_of(scripts[1])), (Keys{"id", "kind", "title", "body", "timestamp", "read"}))
-        << scripts[1];
+    EXPECT_EQ(keys_of(payload_of(payloads[1])), (Keys{"id", "kind", "title", "body", "timestamp", "read"}))
+        << payloads[1];
 
     // A braced list is still taken as an object, as the error events write theirs.
     bus.listen("main", "daemon:error", 3);
     bus.emit_all("daemon:error", {{"message", "认证已失效"}});
-    ASSERT_EQ(scripts.size(), 3u);
-    EXPECT_EQ(payload_of(scripts[2]), ordered_json({{"message", "认证已失效"}}));
+    ASSERT_EQ(payloads.size(), 3u);
+    EXPECT_EQ(payload_of(payloads[2]), ordered_json({{"message", "认证已失效"}}));
 }
 
 }  // namespace
