@@ -265,8 +265,15 @@ TEST_F(KeptWorkE2e, AStoredDarkThemeIsTheThemeOfEveryWindowFromItsStart) {
     ASSERT_NO_FATAL_FAILURE(open_window("open_create_graph_text", json::object(), "/create-graph-text"));
     STEP("await until('the image-text window drawn', drawn); if (!dark()) throw new Error('the image-text window opened light');");
 
-    // A change of theme reaches the windows already open.
-    STEP("await cmd('plugin:event|emit', {event: 'app:theme-changed', payload: {theme: 'light'}}); await until('light', () => !dark());");
+    // A change of theme reaches the windows already open. An event reaches only the listeners a page
+    // has at the time, and a window drawn may not listen yet: the change is sent until it is taken.
+    STEP(R"JS(
+for (let i = 0; i < 50 && dark(); i++) {
+  await cmd('plugin:event|emit', {event: 'app:theme-changed', payload: {theme: 'light'}});
+  await sleep(200);
+}
+if (dark()) throw new Error('the image-text window stayed dark');
+)JS");
     ASSERT_TRUE(driver_->switch_to_page("/publish-window"));
     STEP("await until('the publish window light', () => !dark());");
 }
