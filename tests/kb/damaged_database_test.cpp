@@ -29,6 +29,17 @@ using qv::test::KbService;
 using qv::test::TempDir;
 namespace fs = std::filesystem;
 
+// Other tests' services take the shared ports at any moment. A start that finds the port of its
+// runtime file taken picks another and writes the file again (no room for that on a full disk), or
+// fails to bind after opening the database and is started once more, which no longer finds it
+// empty. A port outside their range keeps this start the only one.
+void move_to_a_port_of_its_own(const fs::path& home) {
+    const fs::path file = home / ".Quorvane" / "kb.json";
+    json runtime = json::parse(qv::test::read_file(file));
+    runtime["port"] = qv::test::unused_loopback_port();
+    std::ofstream(file, std::ios::trunc) << runtime.dump();
+}
+
 fs::path database_of(const KbService& kb) {
     return kb.home().path() / ".Quorvane" / "kb.db";
 }
@@ -151,6 +162,7 @@ TEST(DamagedDatabase, AnEmptiedDatabaseInAUsedHomeIsStartedOverAndSaidOnce) {
         fs::resize_file(db, 0);
         fs::remove(db.string() + "-wal");
         fs::remove(db.string() + "-shm");
+        move_to_a_port_of_its_own(db.parent_path().parent_path());
     });
     const json health = settled_health(kb);
     EXPECT_EQ(health["database"], "started_over") << health.dump();
@@ -214,6 +226,7 @@ TEST(DamagedDatabase, AFullDiskAtStartIsSaidAsSuch) {
     const fs::path db = disk.path() / ".Quorvane" / "kb.db";
     fs::remove(db.string() + "-wal");
     fs::remove(db.string() + "-shm");
+    move_to_a_port_of_its_own(disk.path());
     disk.fill();
     ChildProcess kb(qv::test::bin_dir() / "quorvane_kb", {}, {{"HOME", disk.path().string()}});
     auto line = kb.read_line(20s);
