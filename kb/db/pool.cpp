@@ -218,6 +218,10 @@ Health Pool::health() const {
     std::lock_guard lock(health_mutex_);
     Health h = health_;
     h.path = path_.string();
+    if (keeping_copy_) {
+        h.state = Health::State::checking;
+        h.detail.clear();
+    }
     return h;
 }
 
@@ -258,6 +262,7 @@ void Pool::mark_damaged(const std::string& detail) {
         // From here on every write is refused; one under way ends in the log, never in the file.
         health_.state = Health::State::damaged;
         health_.detail = detail;
+        keeping_copy_ = true;
     }
     std::string kept;
     try {
@@ -276,6 +281,7 @@ void Pool::mark_damaged(const std::string& detail) {
     {
         std::lock_guard lock(health_mutex_);
         health_.copy = kept;
+        keeping_copy_ = false;
     }
     log_line("[kb] database damaged: " + path_.string() + ": " + detail +
              (kept.empty() ? std::string("; no copy could be kept") : "; a copy was kept at " + kept) +
@@ -337,7 +343,12 @@ thread_local const Pool* t_turn_of = nullptr;
 }  // namespace
 
 Pool::Lease Pool::write() {
-    if (health().state == Health::State::damaged) throw SQLite::Exception(kMalformed, SQLITE_CORRUPT);
+    bool damaged = false;
+    {
+        std::lock_guard lock(health_mutex_);
+        damaged = health_.state == Health::State::damaged;
+    }
+    if (damaged) throw SQLite::Exception(kMalformed, SQLITE_CORRUPT);
     return take_turn();
 }
 

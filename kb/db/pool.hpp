@@ -123,6 +123,9 @@ public:
     mutable std::mutex health_mutex_;
     Health health_;
     bool holding_checkpoints_ = false;
+    // Damage found and its copy being kept: writes are refused already, but the health is told only
+    // with the copy's place.
+    bool keeping_copy_ = false;
 };
 
 // Within its scope the connection's commits reach the log without a sync to disk. The log is one

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "api/api.hpp"
@@ -96,6 +98,7 @@ TEST(DamagedDatabase, ADamagedPageIsSaidKeptAndNeverWrittenOver) {
     kb.restart([&] {
         damage_page_of(db, "articles");
         damaged = qv::test::read_file(db);
+        move_to_a_port_of_its_own(db.parent_path().parent_path());
     });
     kb.set_master_key();
 
@@ -122,6 +125,36 @@ TEST(DamagedDatabase, ADamagedPageIsSaidKeptAndNeverWrittenOver) {
 }
 
 // The first "malformed" error a request meets tells of the damage too, with no check run.
+// Damage is told with the place of its copy. The copy waits for a write under way; meanwhile writes
+// are refused already and the health reads "checking", never "damaged" without its copy.
+TEST(DamagedDatabase, DamageIsToldOnlyWithItsCopy) {
+    TempDir dir;
+    const fs::path db = dir.path() / "kb.db";
+    auto pool = qv::kb::db::open(db);
+    ASSERT_TRUE(pool) << pool.error().text();
+    std::optional<qv::kb::db::Pool::Lease> writing;
+    writing.emplace((*pool)->write());
+    std::thread marking([&] { (*pool)->mark_damaged("database disk image is malformed"); });
+    auto state = qv::kb::db::Health::State::ok;
+    for (int i = 0; i < 500 && state == qv::kb::db::Health::State::ok; ++i) {
+        state = (*pool)->health().state;
+        if (state == qv::kb::db::Health::State::ok) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(state, qv::kb::db::Health::State::checking) << "copy: " << (*pool)->health().copy;
+    auto other = std::async(std::launch::async, [&] { return (*pool)->try_write().has_value(); });
+    const bool answered = other.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "a write waited for the turn";
+    writing.reset();
+    if (answered) {
+        EXPECT_FALSE(other.get()) << "writes are refused once the damage is found";
+    }
+    marking.join();
+    const auto health = (*pool)->health();
+    EXPECT_EQ(health.state, qv::kb::db::Health::State::damaged);
+    EXPECT_FALSE(health.copy.empty());
+    (*pool)->close();
+}
+
 TEST(DamagedDatabase, TheFirstMalformedErrorMarksTheDatabaseDamaged) {
     TempDir dir;
     const fs::path db = dir.path() / "kb.db";
