@@ -6,7 +6,7 @@
 // marked.parse of the same text. With the interface built (`npm run build` in ui/), the
 // new-article page is then opened with the 5 MB article and, while the page renders it, clicks
 // into the source pane and arrow keys are sent; the time each waits before it is handled, and until the next frame
-// after, is printed (target 100 ms).
+// after, is printed (target 100 ms), with the number of elements the preview holds once complete.
 // Needs Chromium (`chromium` on PATH, or QV_CHROMIUM).
 // Run by hand: node bench/editor_render.mjs [rounds]
 import { createRequire } from "node:module";
@@ -239,11 +239,12 @@ try {
       }, view);
       // Input that moves the cursor only, so the page renders the article once while it is measured.
       const pane = page.getByTestId("source-editor").locator(".cm-content");
+      // The preview is busy until it holds the whole rendering; the parts out of view are put in
+      // only when they come near it, so its end is looked at once the input has been measured.
       const caughtUp = () =>
         page.evaluate(() => {
-          const last = document.querySelector("[data-editor-preview=true] > section")?.lastElementChild;
-          const ps = last ? last.querySelectorAll("p") : [];
-          return ps.length > 0 && ps[ps.length - 1].textContent.endsWith("终点段落");
+          const preview = document.querySelector("[data-editor-preview=true]");
+          return !preview.hasAttribute("aria-busy") && preview.querySelector("[data-preview-chunk]") !== null;
         });
       let inputs = 0;
       // Input while the page renders, every 300 ms until the preview has the whole text.
@@ -255,11 +256,25 @@ try {
       }
       const caught = Date.now() - startedAt;
       const waits = await page.evaluate(() => window.qvWaits);
+      const elements = await page.evaluate(() => document.querySelectorAll("[data-editor-preview=true] *").length);
+      await page.waitForFunction(
+        () => {
+          const pane = document.querySelector("[data-testid=preview]");
+          pane.scrollTop = pane.scrollHeight;
+          const last = document.querySelector("[data-editor-preview=true] > section")?.lastElementChild;
+          const ps = last ? last.querySelectorAll("p") : [];
+          return ps.length > 0 && ps[ps.length - 1].textContent.endsWith("终点段落");
+        },
+        null,
+        { timeout: 60_000, polling: 500 },
+      );
       const stats = (kind, key) => {
         const xs = waits.filter((w) => w.kind === kind).map((w) => w[key]).sort((a, b) => a - b);
         return xs.length ? `median ${xs[xs.length >> 1].toFixed(0)} ms, slowest ${xs[xs.length - 1].toFixed(0)} ms (${xs.length})` : "none";
       };
-      console.log(`page with the 5 MB article: preview complete after ${(caught / 1000).toFixed(0)} s; while it rendered:`);
+      console.log(
+        `page with the 5 MB article: preview complete after ${(caught / 1000).toFixed(0)} s (${elements} elements in it, its end shown when scrolled to); while it rendered:`,
+      );
       console.log(`  clicks handled:     ${stats("click", "handled")}; next frame ${stats("click", "frame")}`);
       console.log(`  keystrokes handled: ${stats("key", "handled")}; next frame ${stats("key", "frame")}`);
     } finally {

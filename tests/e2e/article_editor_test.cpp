@@ -263,6 +263,41 @@ if (desc.value !== 'Body NEWWORD') throw new Error('desc ' + desc.value);
     EXPECT_NE(pd.at("content").get<std::string>().find("Body NEWWORD"), std::string::npos) << pd.dump(2);
 }
 
+// A long article is put into the preview only where it is near the part in view; the save still
+// takes the whole of it.
+TEST_F(ArticleEditorE2e, LongArticleShownInPartsIsSavedWhole) {
+    ASSERT_NO_FATAL_FAILURE(open_new_article(true));
+    STEP(R"JS(
+const view = document.querySelector('.cm-content').cmTile.root.view;
+let text = '# Long article\n\n';
+let parts = 0;
+while (text.length < 36000) text += `## Part ${++parts}\n\nParagraph ${parts} with **bold** and \`code\`.\n\n`;
+text += 'LASTPARAGRAPH\n';
+view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } });
+const pane = document.querySelector('[data-testid="preview"]');
+await until('the end of the article at the end of the preview', () => {
+  pane.scrollTop = pane.scrollHeight;
+  const ps = document.querySelectorAll('[data-editor-preview="true"] p');
+  return ps.length > 0 && ps[ps.length - 1].textContent === 'LASTPARAGRAPH';
+}, 60000);
+const shown = document.querySelectorAll('[data-editor-preview="true"] h2').length;
+if (shown === 0 || shown >= parts / 2) throw new Error(`${shown} of ${parts} parts in the preview`);
+)JS");
+    ASSERT_TRUE(driver_->click_button("保存", "header"));
+    bool switched = false;
+    for (int i = 0; i < 6 && !(switched = driver_->switch_to_page("/save-article")); ++i) {
+    }
+    ASSERT_TRUE(switched) << output();
+    ASSERT_TRUE(driver_->wait_ready());
+    ASSERT_TRUE(driver_->click_button("保存", "form footer"));
+    ASSERT_NO_FATAL_FAILURE(expect_only_window_left(main_));
+
+    const json saved = saved_article("Long article");
+    ASSERT_FALSE(saved.is_null()) << read_file(standin_file());
+    const std::string html = saved.at("publish_data").at("content").get<std::string>();
+    for (const char* part : {"Part 1<", "Part 300<", "LASTPARAGRAPH"}) EXPECT_NE(html.find(part), std::string::npos) << part;
+}
+
 // Whether a file below `dir` holds `ascii` the way the web process stores local-storage values
 // (UTF-16; a committed change may still sit in the database's write-ahead log).
 bool on_disk_below(const fs::path& dir, const std::string& ascii) {

@@ -11,9 +11,11 @@ await page.getByText("新建文章").waitFor();
 
 const viewOf = `document.querySelector("[data-testid=source-editor] .cm-content").cmTile.root.view`;
 const END = "终点段落";
-// The preview has caught up when its last paragraph is the text's last one (looked for in its last
-// part only: the whole preview is tens of megabytes).
+// The preview holds only the part near the view: it is scrolled to its end, and its last paragraph
+// read there once the part came in.
 const LAST_PARAGRAPH = () => {
+  const pane = document.querySelector("[data-testid=preview]");
+  pane.scrollTop = pane.scrollHeight;
   const last = document.querySelector("[data-editor-preview=true] > section")?.lastElementChild;
   const ps = last ? last.querySelectorAll("p") : [];
   return ps.length ? ps[ps.length - 1].textContent : null;
@@ -69,8 +71,20 @@ test("a 5 MB document keeps the page answering and the preview catches up", { ti
 
   // The preview follows the latest text, the typed word included.
   await page.waitForFunction(`(${LAST_PARAGRAPH})() === "${END}尾"`, null, { timeout: CATCH_UP_MS, polling: 1000 });
-  assert.ok(await page.locator("[data-editor-preview=true] h2", { hasText: "第 20000 节" }).count() === 1);
   await shot("editor-large.png");
+
+  // Halfway down the preview are the sections halfway through the text: the parts not yet seen
+  // stand in at about their height, and a part is put in as it comes into view.
+  const sections = Number(/第 (\d+) 节/.exec(await page.evaluate(`${viewOf}.state.doc.sliceString(${viewOf}.state.doc.length - 400)`))[1]);
+  await page.evaluate(() => {
+    const pane = document.querySelector("[data-testid=preview]");
+    pane.scrollTop = (pane.scrollHeight - pane.clientHeight) / 2;
+  });
+  const shown = page.locator("[data-editor-preview=true] h2").filter({ visible: true });
+  await shown.first().waitFor();
+  const middle = Number(/第 (\d+) 节/.exec(await shown.first().textContent())[1]);
+  assert.ok(Math.abs(middle / sections - 0.5) < 0.2, `${middle} of ${sections}`);
+  assert.ok((await page.locator("[data-editor-preview=true] h2").count()) < sections / 10);
 
   // The draft does not fit local storage: it was kept apart, and nothing says it was lost.
   await page.waitForFunction(() => JSON.parse(localStorage.getItem("quorvane-editor")).state.newArticleDraft?.keptApart);

@@ -209,3 +209,25 @@ describe("loopback port rewrite", () => {
     ]);
   });
 });
+
+// A long article's preview holds only what is near the view: both builders read the whole rendering.
+describe("a long article's preview", () => {
+  const whole = '<section><h2>开头</h2><p>a <code>c</code></p><h2>结尾</h2></section>';
+  const longPreview = () => {
+    const el = preview('<section><div data-preview-chunk=""><h2>开头</h2></div><div data-preview-chunk="" style="height: 900px"></div></section>');
+    el.dataset.long = "true";
+    return el;
+  };
+  it.each([
+    ["the article HTML", (el: HTMLElement) => buildArticleHtml({ preview: el, output: whole, customCss: "codespan { color: red }", primaryColor: "#000" })],
+    ["the exported document", (el: HTMLElement) => buildHtmlDocument({ preview: el, output: whole, customCss: "codespan { color: red }", primaryColor: "#000", title: "", codeBlockTheme: "none.css" })],
+  ])("%s is built from the whole rendering, and the page is left as it was", async (_, build) => {
+    const el = longPreview();
+    const before = document.body.innerHTML;
+    const out = await build(el);
+    expect(out).toContain("结尾");
+    expect(out).not.toContain("data-preview-chunk");
+    expect(out).toMatch(/<code style="[^"]*color: red/);
+    expect(document.body.innerHTML).toBe(before);
+  });
+});

@@ -1,6 +1,5 @@
 // HTML built from the editor's preview: a standalone document for export, and the article HTML
 // with every style inlined that the article save sends to the daemon.
-import { unwrapChunks } from "./previewBlocks";
 import juice from "juice/client";
 import { loadCodeThemeCss } from "./theme";
 import { embedPictures, tellUnreadPictures } from "./exportPictures";
@@ -104,12 +103,29 @@ function applyCustomCss(clone: Element, css: string): void {
   }
 }
 
-function styledClone(preview: HTMLElement, customCss: string): HTMLElement {
-  const clone = preview.cloneNode(true) as HTMLElement;
-  unwrapChunks(clone);
-  copyComputedStyles(preview, clone);
-  applyCustomCss(clone, customCss);
-  return clone;
+// A long article's preview holds only the part near the view (previewBlocks.ts): its whole
+// rendering is set beside it, unseen, where the same style sheets apply, for as long as it is read.
+function wholePreview(preview: HTMLElement, html: string): HTMLElement {
+  if (preview.dataset.long === undefined) return preview;
+  const whole = preview.cloneNode(false) as HTMLElement;
+  whole.removeAttribute("data-editor-preview");
+  delete whole.dataset.long;
+  whole.style.display = "none";
+  whole.innerHTML = html;
+  preview.after(whole);
+  return whole;
+}
+
+function styledClone(preview: HTMLElement, html: string, customCss: string): HTMLElement {
+  const source = wholePreview(preview, html);
+  try {
+    const clone = source.cloneNode(true) as HTMLElement;
+    copyComputedStyles(source, clone);
+    applyCustomCss(clone, customCss);
+    return clone;
+  } finally {
+    if (source !== preview) source.remove();
+  }
 }
 
 const PRIMARY_VAR = /var\(--md-primary-color\)/g;
@@ -153,7 +169,7 @@ function inertHolder(html: string): HTMLElement {
 
 // The page carries its pictures: each one this machine can read is embedded.
 export async function buildHtmlDocument(input: DocumentInput): Promise<string> {
-  const holder = input.preview ? styledClone(input.preview, input.customCss) : inertHolder(input.output);
+  const holder = input.preview ? styledClone(input.preview, input.output, input.customCss) : inertHolder(input.output);
   tellUnreadPictures(await embedPictures(holder));
   const body = resolvePrimary(holder.innerHTML, input.primaryColor);
   const codeCss = await loadCodeThemeCss(input.codeBlockTheme);
@@ -243,7 +259,7 @@ function unwrapDiagramLabels(root: Element): void {
 
 export function buildArticleHtml(input: ExportInput): string {
   if (!input.preview) return input.output;
-  const clone = styledClone(input.preview, input.customCss);
+  const clone = styledClone(input.preview, input.output, input.customCss);
   const inlined = juice(`<section class="preview-wrapper">${clone.innerHTML}</section>`, {
     inlinePseudoElements: true,
     preserveImportant: true,

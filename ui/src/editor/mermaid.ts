@@ -20,23 +20,29 @@ export function hasDiagram(html: string): boolean {
   return /<pre class="mermaid"/.test(html);
 }
 
-// Draws the container's diagrams after each new preview; a diagram that fails stays as its text.
+// Draws the diagrams of what `root()` gives once the page is idle, unless cancelled first; a
+// diagram that fails stays as its text.
+export function drawDiagrams(root: () => ParentNode | null | undefined): () => void {
+  let cancelled = false;
+  const cancelIdle = whenIdle(() => {
+    void loadMermaid()
+      .then((m) => {
+        const nodes = root()?.querySelectorAll<HTMLElement>(MERMAID_SELECTOR);
+        if (cancelled || !nodes || nodes.length === 0) return;
+        return m.run({ nodes: Array.from(nodes), suppressErrors: true });
+      })
+      .catch(() => undefined);
+  }, MERMAID_IDLE_TIMEOUT_MS);
+  return () => {
+    cancelled = true;
+    cancelIdle();
+  };
+}
+
+// Draws the container's diagrams after each new preview (a long article's as each part is put in).
 export function useMermaid(container: RefObject<HTMLElement | null>, html: string): void {
   useEffect(() => {
     if (!hasDiagram(html)) return;
-    let cancelled = false;
-    const cancelIdle = whenIdle(() => {
-      void loadMermaid()
-        .then((m) => {
-          const nodes = container.current?.querySelectorAll<HTMLElement>(MERMAID_SELECTOR);
-          if (cancelled || !nodes || nodes.length === 0) return;
-          return m.run({ nodes: Array.from(nodes), suppressErrors: true });
-        })
-        .catch(() => undefined);
-    }, MERMAID_IDLE_TIMEOUT_MS);
-    return () => {
-      cancelled = true;
-      cancelIdle();
-    };
+    return drawDiagrams(() => container.current);
   }, [container, html]);
 }

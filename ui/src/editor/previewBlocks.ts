@@ -1,21 +1,28 @@
 // Puts a long article's rendering into the preview element a slice at a time, and on each later
 // rendering replaces only the parts that changed, so that the page answers input meanwhile.
-// The blocks are grouped into chunks, each in an element of its own that is not laid out while out
-// of sight: a flat list of a few hundred thousand blocks is laid out whole after every slice. Each
-// chunk is parsed on its own: the renderer writes whole elements, and what it does not write (raw
-// HTML) was sanitised per block, which closes every element it opens. Readers of the preview take
-// the chunks' contents without the chunk elements (unwrapChunks).
+// The blocks are grouped into chunks, each in an element of its own, and only the chunks near the
+// part of the preview in view hold their HTML; the others stay empty at the height they had or are
+// guessed to have. The whole of a long article is hundreds of megabytes of styled elements: putting
+// it in takes slices longer than a frame, and every collection of a heap that holds millions of
+// elements holds the page as long. Each chunk is parsed on its own: the renderer writes whole
+// elements, and what it does not write (raw HTML) was sanitised per block, which closes every
+// element it opens. Readers of the whole article take it from the rendering, not from here.
 import { nextTask, SLICE_MS, type PreviewBlocks } from "./largeRender";
 
 export const CHUNK_ATTR = "data-preview-chunk";
 // A chunk ends after a block picked by its content, so that an edit changes only the chunks around it.
-const CHUNK_PICK = 64;
-const CHUNK_MAX_CHARS = 1024 * 1024;
+const CHUNK_PICK = 32;
+// Small enough to be parsed and laid out well within a frame.
+const CHUNK_MAX_CHARS = 64 * 1024;
+// How far beyond the part in view chunks are filled, so that scrolling finds them ready.
+const FILL_MARGIN = "1500px 0px";
+// Until chunks of this preview have been measured.
+const GUESSED_PX_PER_CHAR = 0.06;
 
 interface Shown {
   shell: string;
   chunks: string[];
-  elements: Element[];
+  elements: HTMLElement[];
   // The first node after the blocks (the reference list), or null.
   end: Node | null;
   section: Element;
@@ -23,43 +30,52 @@ interface Shown {
 
 const sectionOf = (f: DocumentFragment) => Array.from(f.children).find((e) => e.tagName === "SECTION") ?? null;
 
-export function chunksOf(blocks: string[]): string[] {
-  const chunks: string[] = [];
-  let from = 0;
-  let size = 0;
-  for (let i = 0; i < blocks.length; i++) {
-    const b = blocks[i];
-    size += b.length;
-    const picked = b.length > 0 && (b.length * 31 + b.charCodeAt(b.length >> 1)) % CHUNK_PICK === 0;
-    if (picked || size >= CHUNK_MAX_CHARS || i === blocks.length - 1) {
-      chunks.push(blocks.slice(from, i + 1).join(""));
-      from = i + 1;
-      size = 0;
-    }
-  }
-  return chunks;
-}
+const picked = (b: string) => b.length > 0 && (b.length * 31 + b.charCodeAt(b.length >> 1)) % CHUNK_PICK === 0;
 
-// The preview's copy as the renderer wrote it.
-export function unwrapChunks(root: Element): void {
-  for (const c of Array.from(root.querySelectorAll(`[${CHUNK_ATTR}]`))) c.replaceWith(...Array.from(c.childNodes));
+// The blocks from `from` up to the end of their chunk.
+function chunkEnd(blocks: string[], from: number): number {
+  let size = 0;
+  for (let i = from; i < blocks.length; i++) {
+    size += blocks[i].length;
+    if (picked(blocks[i]) || size >= CHUNK_MAX_CHARS) return i + 1;
+  }
+  return blocks.length;
 }
 
 export class BlockPreview {
   private shown: Shown | null = null;
   private job = 0;
+  private readonly html = new WeakMap<Element, string>();
+  private readonly filled = new Set<HTMLElement>();
+  private readonly observer: IntersectionObserver | null;
+  private measuredPx = 0;
+  private measuredChars = 0;
 
-  constructor(private readonly el: HTMLElement) {}
+  // `onFill` is told of each chunk whose HTML was put in.
+  constructor(
+    private readonly el: HTMLElement,
+    private readonly onFill: (chunk: HTMLElement) => void = () => {},
+    private readonly scroller: HTMLElement | null = el.parentElement,
+  ) {
+    // Without one (a test's document), every chunk is filled at once.
+    this.observer =
+      typeof IntersectionObserver === "undefined"
+        ? null
+        : new IntersectionObserver((entries) => this.follow(entries), { root: scroller, rootMargin: FILL_MARGIN });
+  }
 
   // Whole HTML, as short articles are shown.
   showHtml(html: string) {
     this.job++;
     this.shown = null;
+    this.forget();
     delete this.el.dataset.long;
+    if (this.scroller) this.scroller.style.overflowAnchor = "";
+    this.el.removeAttribute("aria-busy");
     this.el.innerHTML = html;
   }
 
-  // Resolves true once every block is in the page, false when a newer call took over.
+  // Resolves true once every chunk is in the page, false when a newer call took over.
   async show(b: PreviewBlocks): Promise<boolean> {
     const job = ++this.job;
     const shell = b.head + "\u0000" + b.tail;
@@ -76,23 +92,20 @@ export class BlockPreview {
       const probe = document.createElement("template");
       probe.innerHTML = b.head;
       const before = sectionOf(probe.content)?.childNodes.length ?? 0;
+      this.forget();
       this.el.dataset.long = "true";
+      // Chunks grown above the part in view move it by hand (follow()): anchoring as well would move it twice.
+      if (this.scroller) this.scroller.style.overflowAnchor = "none";
       this.el.replaceChildren(t.content);
       s = { shell, chunks: [], elements: [], end: section.childNodes[before] ?? null, section };
       this.shown = s;
     }
     const shown = s;
-    const next = chunksOf(b.blocks);
+    this.el.setAttribute("aria-busy", "true");
     let started = performance.now();
-    const pause = async () => {
-      if (performance.now() - started <= SLICE_MS) return false;
-      await nextTask();
-      started = performance.now();
-      return job !== this.job;
-    };
     // Chunks already in the page are kept wherever the new list has them: an edit near the top
     // while the rest is still going in must not send it all in again.
-    const spare = new Map<string, Element[]>();
+    const spare = new Map<string, HTMLElement[]>();
     shown.chunks.forEach((c, i) => {
       const list = spare.get(c);
       if (list) list.push(shown.elements[i]);
@@ -100,7 +113,7 @@ export class BlockPreview {
     });
     const placed = new Set<Element>();
     const chunks: string[] = [];
-    const elements: Element[] = [];
+    const elements: HTMLElement[] = [];
     // True at every pause, so that a newer call starts from what is in the page.
     const commit = () => {
       const rest = shown.elements.filter((e) => !placed.has(e) && e.isConnected);
@@ -115,30 +128,102 @@ export class BlockPreview {
       while (cursor < old.length && placed.has(old[cursor])) cursor++;
       return cursor < old.length ? old[cursor] : shown.end;
     };
-    for (let i = 0; i < next.length; i++) {
-      const reuse = spare.get(next[i])?.find((e) => !placed.has(e));
+    for (let from = 0; from < b.blocks.length; ) {
+      const to = chunkEnd(b.blocks, from);
+      const html = b.blocks.slice(from, to).join("");
+      from = to;
+      const reuse = spare.get(html)?.find((e) => !placed.has(e));
       const anchor = at();
-      let el: Element;
+      let el: HTMLElement;
       if (reuse) {
         el = reuse;
         if (el !== anchor) shown.section.insertBefore(el, anchor);
       } else {
-        el = document.createElement("div");
-        el.setAttribute(CHUNK_ATTR, "");
-        el.innerHTML = next[i];
+        el = this.chunk(html);
         shown.section.insertBefore(el, anchor);
       }
       placed.add(el);
-      chunks.push(next[i]);
+      chunks.push(html);
       elements.push(el);
       if (performance.now() - started > SLICE_MS) {
         commit();
-        if (await pause()) return false;
+        await nextTask();
+        started = performance.now();
+        if (job !== this.job) return false;
       }
     }
-    for (const e of old) if (!placed.has(e)) e.remove();
+    for (const e of old) if (!placed.has(e)) this.drop(e);
     shown.chunks = chunks;
     shown.elements = elements;
+    this.el.removeAttribute("aria-busy");
     return true;
+  }
+
+  private chunk(html: string): HTMLElement {
+    const el = document.createElement("div");
+    el.setAttribute(CHUNK_ATTR, "");
+    this.html.set(el, html);
+    if (this.observer) {
+      el.style.height = `${Math.round(html.length * this.pxPerChar())}px`;
+      this.observer.observe(el);
+    } else {
+      this.fill(el);
+    }
+    return el;
+  }
+
+  private pxPerChar() {
+    return this.measuredChars > 0 ? this.measuredPx / this.measuredChars : GUESSED_PX_PER_CHAR;
+  }
+
+  private fill(el: HTMLElement) {
+    el.innerHTML = this.html.get(el) ?? "";
+    el.style.height = "";
+    this.filled.add(el);
+    this.onFill(el);
+  }
+
+  private empty(el: HTMLElement, height: number) {
+    el.style.height = `${height}px`;
+    el.replaceChildren();
+    this.filled.delete(el);
+  }
+
+  private drop(el: HTMLElement) {
+    this.observer?.unobserve(el);
+    this.filled.delete(el);
+    el.remove();
+  }
+
+  private forget() {
+    this.observer?.disconnect();
+    this.filled.clear();
+  }
+
+  // Chunks coming near the part in view are filled, those leaving it emptied; a chunk filled above
+  // it moves the part in view by as much as it grew, so that what is read stays in place.
+  private follow(entries: IntersectionObserverEntry[]) {
+    const grown: { el: HTMLElement; was: number }[] = [];
+    const top = this.scroller?.getBoundingClientRect().top ?? 0;
+    for (const entry of entries) {
+      const el = entry.target as HTMLElement;
+      if (!el.isConnected) continue;
+      const isFilled = this.filled.has(el);
+      if (entry.isIntersecting && !isFilled) {
+        const above = entry.boundingClientRect.bottom <= top;
+        grown.push({ el, was: above ? entry.boundingClientRect.height : -1 });
+        this.fill(el);
+      } else if (!entry.isIntersecting && isFilled) {
+        this.empty(el, entry.boundingClientRect.height);
+      }
+    }
+    let moved = 0;
+    for (const { el, was } of grown) {
+      const height = el.getBoundingClientRect().height;
+      this.measuredPx += height;
+      this.measuredChars += this.html.get(el)?.length ?? 0;
+      if (was >= 0) moved += height - was;
+    }
+    if (moved !== 0 && this.scroller) this.scroller.scrollTop += moved;
   }
 }

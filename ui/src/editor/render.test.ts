@@ -1,6 +1,7 @@
+import { vi } from "vitest";
 import { newBlockCache, PREVIEW_PRE_RULE, render, renderBlocks, renderUnsafe, type RenderOptions } from "./render";
 import { previewBlocks } from "./largeRender";
-import { BlockPreview, unwrapChunks } from "./previewBlocks";
+import { BlockPreview, CHUNK_ATTR } from "./previewBlocks";
 import { sanitizeHtml } from "./sanitize";
 import { computeTheme, CUSTOM_CSS_TEMPLATE, FONT_OPTIONS, normalizeCodeBlockTheme, parseCustomCss } from "./theme";
 
@@ -349,9 +350,78 @@ describe("long articles in blocks", () => {
     await show(article("第一版", "https://mp.weixin.qq.com/a"));
     const b = await show(article("第二版", "https://mp.weixin.qq.com/b"));
     const copy = el.cloneNode(true) as HTMLElement;
-    unwrapChunks(copy);
+    for (const c of Array.from(copy.querySelectorAll(`[${CHUNK_ATTR}]`))) c.replaceWith(...Array.from(c.childNodes));
     expect(copy.innerHTML).toBe(normalized(render(options(), b.source).html));
     expect(copy.innerHTML).toContain("第二版");
     expect(copy.innerHTML).not.toContain("第一版");
+  });
+
+  // A stand-in for the page's observer: the test says which chunks came near the part in view.
+  class FakeObserver {
+    static last: FakeObserver;
+    readonly watched = new Set<Element>();
+    constructor(private readonly cb: IntersectionObserverCallback) {
+      FakeObserver.last = this;
+    }
+    observe(el: Element) {
+      this.watched.add(el);
+    }
+    unobserve(el: Element) {
+      this.watched.delete(el);
+    }
+    disconnect() {
+      this.watched.clear();
+    }
+    report(els: Element[], near: boolean, height = 0) {
+      const rect = { height, bottom: 1e6 } as DOMRectReadOnly;
+      const entries = els.map((target) => ({ target, isIntersecting: near, boundingClientRect: rect }));
+      this.cb(entries as unknown as IntersectionObserverEntry[], this as unknown as IntersectionObserver);
+    }
+  }
+
+  it("holds the HTML only of the chunks near the part in view, and reads as the whole text once all came near", async () => {
+    vi.stubGlobal("IntersectionObserver", FakeObserver);
+    try {
+      const el = document.createElement("div");
+      document.body.replaceChildren(el);
+      const filled: Element[] = [];
+      const preview = new BlockPreview(el, (c) => filled.push(c));
+      const show = async (md: string) => {
+        const b = await previewBlocks(renderBlocks(options(), md), md, "", () => false);
+        expect(await preview.show(b!)).toBe(true);
+      };
+      const chunks = () => Array.from(el.querySelectorAll<HTMLElement>(`[${CHUNK_ATTR}]`));
+      await show(article("第一版", "https://mp.weixin.qq.com/a"));
+      const first = chunks();
+      expect(first.length).toBeGreaterThan(3);
+      expect(first.every((c) => c.childNodes.length === 0 && parseFloat(c.style.height) > 0)).toBe(true);
+      expect([...FakeObserver.last.watched]).toEqual(first);
+
+      FakeObserver.last.report(first.slice(0, 2), true);
+      expect(filled).toEqual(first.slice(0, 2));
+      expect(first[0].textContent).toContain("第一版");
+      expect(first[0].style.height).toBe("");
+      expect(first.slice(2).every((c) => c.childNodes.length === 0)).toBe(true);
+      // Gone out of reach: emptied, as tall as it was.
+      FakeObserver.last.report([first[1]], false, 321);
+      expect(first[1].childNodes.length).toBe(0);
+      expect(first[1].style.height).toBe("321px");
+
+      // An edit in the first chunk: the others stay as they were, the changed one waits to come near.
+      const md = article("第二版", "https://mp.weixin.qq.com/a");
+      await show(md);
+      const second = chunks();
+      expect(second.slice(1)).toEqual(first.slice(1));
+      expect(second[0]).not.toBe(first[0]);
+      expect(second[0].childNodes.length).toBe(0);
+      expect(FakeObserver.last.watched.has(first[0])).toBe(false);
+
+      FakeObserver.last.report(second, true);
+      const copy = el.cloneNode(true) as HTMLElement;
+      for (const c of Array.from(copy.querySelectorAll(`[${CHUNK_ATTR}]`))) c.replaceWith(...Array.from(c.childNodes));
+      expect(copy.innerHTML).toBe(normalized(render(options(), md).html));
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -1,7 +1,9 @@
 import { vi } from "vitest";
-import { RENDER_GUARD_MS, RENDER_POLL_MS, waitForRendered } from "./rendered";
+import { flushedRender, RENDER_GUARD_MS, RENDER_POLL_MS, waitForRendered } from "./rendered";
+import { joinBlocks, LARGE_DOCUMENT_CHARS, type PreviewBlocks } from "./largeRender";
+import { useEditorStore } from "./store";
 
-const of = (source: string, html: string) => ({ source, html });
+const of = (source: string, html: string, pending: string | null = null) => ({ source, html: () => html, pending });
 
 describe("waiting for the rendered HTML", () => {
   afterEach(() => vi.useRealTimers());
@@ -33,6 +35,18 @@ describe("waiting for the rendered HTML", () => {
     expect(result).toBeNull();
   });
 
+  it("waits past the polls and the guard while a rendering of the text is under way", async () => {
+    vi.useFakeTimers();
+    let now = of("", "", "# a");
+    let result: string | null | undefined;
+    void waitForRendered("# a", () => now).then((v) => (result = v));
+    await vi.advanceTimersByTimeAsync(RENDER_GUARD_MS * 4);
+    expect(result).toBeUndefined();
+    now = of("# a", "<h1>a</h1>");
+    await vi.advanceTimersByTimeAsync(RENDER_POLL_MS);
+    expect(result).toBe("<h1>a</h1>");
+  });
+
   it("the guard ends a wait whose polls are starved, taking a late render", async () => {
     vi.useFakeTimers();
     let now = of("", "");
@@ -43,5 +57,39 @@ describe("waiting for the rendered HTML", () => {
     await vi.advanceTimersByTimeAsync(1);
     spy.mockRestore();
     expect(await done).toBe("<h1>late</h1>");
+  });
+});
+
+// A long article reaches the preview long after its rendering is done; the save and the exports
+// take the renderer's HTML, not what the preview has shown so far.
+describe("the rendered HTML of a long article", () => {
+  const md = "# 长文\n\n" + "正文。\n\n".repeat(LARGE_DOCUMENT_CHARS / 4);
+  const blocks = (source: string): PreviewBlocks => ({
+    head: "<section>",
+    blocks: ["<h1>长文</h1>", "<p>正文。</p>"],
+    tail: "</section>",
+    source,
+    readingTime: { minutes: 1, words: 1 },
+  });
+  beforeEach(() => useEditorStore.setState({ post: { title: "", content: md, updatedAt: 0 }, outputBlocks: null, outputSource: "", output: "", renderingSource: null }));
+  afterEach(() => vi.useRealTimers());
+
+  it("is taken from the renderer while the preview is still behind", async () => {
+    const b = blocks(md);
+    useEditorStore.getState().setOutputBlocks(b);
+    expect(await flushedRender()).toEqual({ markdown: md, html: joinBlocks(b) });
+  });
+
+  it("is waited for while it renders, longer than a short one would be", async () => {
+    vi.useFakeTimers();
+    useEditorStore.getState().setRenderingSource(md);
+    let result: unknown;
+    void flushedRender().then((v) => (result = v), (e) => (result = e));
+    await vi.advanceTimersByTimeAsync(RENDER_GUARD_MS * 3);
+    expect(result).toBeUndefined();
+    const b = blocks(md);
+    useEditorStore.getState().setOutputBlocks(b);
+    await vi.advanceTimersByTimeAsync(RENDER_POLL_MS);
+    expect(result).toEqual({ markdown: md, html: joinBlocks(b) });
   });
 });

@@ -1,6 +1,9 @@
 // The preview's HTML of one exact Markdown text, for the readers that send it on (the article
 // save, the HTML exports): the preview renders after a pause in typing, so a reader that came
-// sooner waits for the render of the text it read.
+// sooner waits for the render of the text it read; a long text's render is waited for however long
+// it takes.
+import { toast } from "sonner";
+import { joinBlocks, LARGE_DOCUMENT_CHARS } from "./largeRender";
 import { useEditorStore, type Post } from "./store";
 
 export const RENDER_POLL_MS = 50;
@@ -8,10 +11,14 @@ export const RENDER_POLLS = 60;
 export const RENDER_GUARD_MS = 3100;
 
 export const RENDER_FAILED = "文章内容渲染失败，请稍后重试";
+export const RENDERING_LONG = "文章较长，正在渲染，完成后继续…";
 
 export interface Rendered {
   source: string;
-  html: string;
+  // Joined only when read: a long article's HTML is hundreds of megabytes.
+  html: () => string;
+  // The text a rendering under way is for.
+  pending: string | null;
 }
 
 const blank = (s: string) => s.trim() === "";
@@ -24,16 +31,21 @@ export function flushedPost(get = useEditorStore.getState): Post {
 
 export const storeRendered = (): Rendered => {
   const s = useEditorStore.getState();
-  return { source: s.outputSource, html: s.output };
+  const blocks = s.outputBlocks;
+  return { source: s.outputSource, html: blocks ? () => joinBlocks(blocks) : () => s.output, pending: s.renderingSource };
 };
 
-// The rendered HTML of a non-blank Markdown, or null when none came in time.
+// The rendered HTML of a non-blank Markdown, or null when none came in time; a rendering under way
+// for it is waited for to its end.
 export function waitForRendered(markdown: string, rendered: () => Rendered): Promise<string | null> {
   if (blank(markdown)) return Promise.resolve(null);
   const ready = () => {
     const r = rendered();
-    return r.source === markdown && !blank(r.html) ? r.html : null;
+    if (r.source !== markdown) return null;
+    const html = r.html();
+    return blank(html) ? null : html;
   };
+  const underWay = () => rendered().pending === markdown;
   const now = ready();
   if (now !== null) return Promise.resolve(now);
   return new Promise((resolve) => {
@@ -49,9 +61,13 @@ export function waitForRendered(markdown: string, rendered: () => Rendered): Pro
     const poll = setInterval(() => {
       const html = ready();
       if (html !== null) finish(html);
-      else if (++polls >= RENDER_POLLS) finish(null);
+      else if (!underWay() && ++polls >= RENDER_POLLS) finish(null);
     }, RENDER_POLL_MS);
-    const guard = setTimeout(() => finish(ready()), RENDER_GUARD_MS);
+    const onGuard = () => {
+      if (underWay()) guard = setTimeout(onGuard, RENDER_GUARD_MS);
+      else finish(ready());
+    };
+    let guard = setTimeout(onGuard, RENDER_GUARD_MS);
   });
 }
 
@@ -59,7 +75,13 @@ export function waitForRendered(markdown: string, rendered: () => Rendered): Pro
 export async function flushedRender(): Promise<{ markdown: string; html: string }> {
   const markdown = flushedPost().content;
   if (blank(markdown)) return { markdown, html: useEditorStore.getState().output };
-  const html = await waitForRendered(markdown, storeRendered);
-  if (html === null) throw RENDER_FAILED;
-  return { markdown, html };
+  const long = markdown.length > LARGE_DOCUMENT_CHARS && storeRendered().source !== markdown;
+  const told = long ? toast.loading(RENDERING_LONG) : null;
+  try {
+    const html = await waitForRendered(markdown, storeRendered);
+    if (html === null) throw RENDER_FAILED;
+    return { markdown, html };
+  } finally {
+    if (told !== null) toast.dismiss(told);
+  }
 }

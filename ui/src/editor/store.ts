@@ -47,8 +47,10 @@ export interface EditorData {
   output: string;
   // The Markdown `output` was rendered from.
   outputSource: string;
-  // A long article's rendering on its way into the preview; `output` follows once it is all in.
+  // A long article's rendering, in place of `output`: joined, it is hundreds of megabytes.
   outputBlocks: PreviewBlocks | null;
+  // The long text a rendering is under way for.
+  renderingSource: string | null;
   readingTime: ReadingTime | null;
   isOpenTocSlider: boolean;
   isOpenRightSlider: boolean;
@@ -74,8 +76,7 @@ export interface EditorActions {
   setNewArticleDraft(draft: Post | null): void;
   setOutput(html: string, source: string): void;
   setOutputBlocks(blocks: PreviewBlocks): void;
-  // The preview holds all of `blocks`.
-  outputBlocksShown(blocks: PreviewBlocks, html: string): void;
+  setRenderingSource(source: string | null): void;
   // The source pane hands over its write still waiting for a pause in typing; every reader of the
   // article calls flushSource() first, so none takes an older copy than the pane shows.
   setSourceFlush(flush: (() => void) | null): void;
@@ -122,6 +123,7 @@ export function editorDefaults(): EditorData {
     output: "",
     outputSource: "",
     outputBlocks: null,
+    renderingSource: null,
     readingTime: null,
     isOpenTocSlider: false,
     isOpenRightSlider: false,
@@ -395,11 +397,16 @@ export function createEditorStore(opts: EditorStoreOptions = {}): UseBoundStore<
         },
         replacePost: (post) => set({ post: { ...post, updatedAt: post.updatedAt || Date.now() } }),
         setNewArticleDraft: (newArticleDraft) => set({ newArticleDraft }),
-        setOutput: (output, outputSource) => set({ output, outputSource, outputBlocks: null }),
-        setOutputBlocks: (outputBlocks) => set({ outputBlocks, readingTime: outputBlocks.readingTime }),
-        outputBlocksShown: (blocks, output) => {
-          if (get().outputBlocks === blocks) set({ output, outputSource: blocks.source });
-        },
+        setOutput: (output, outputSource) => set({ output, outputSource, outputBlocks: null, renderingSource: null }),
+        setOutputBlocks: (outputBlocks) =>
+          set({
+            outputBlocks,
+            output: "",
+            outputSource: outputBlocks.source,
+            readingTime: outputBlocks.readingTime,
+            renderingSource: null,
+          }),
+        setRenderingSource: (renderingSource) => set({ renderingSource }),
         setSourceFlush: (flush) => {
           sourceFlush = flush;
         },

@@ -40,10 +40,17 @@ const largeRenderer = new LargeRenderer();
 let latestLarge = 0;
 async function renderLarge(o: RenderOptions, c: string, mac: boolean) {
   const n = ++latestLarge;
-  const r = await largeRenderer.render(o, c);
-  if (!r || n !== latestLarge) return;
-  const blocks = await previewBlocks(r, c, mac ? "" : HIDE_MAC_SIGN_RULE, () => n !== latestLarge);
-  if (blocks && n === latestLarge) useEditorStore.getState().setOutputBlocks(blocks);
+  const store = useEditorStore.getState();
+  store.setRenderingSource(c);
+  try {
+    const r = await largeRenderer.render(o, c);
+    if (!r || n !== latestLarge) return;
+    const blocks = await previewBlocks(r, c, mac ? "" : HIDE_MAC_SIGN_RULE, () => n !== latestLarge);
+    if (blocks && n === latestLarge) store.setOutputBlocks(blocks);
+  } catch {
+    // A reader waiting for this text's rendering hears that none is coming.
+    if (n === latestLarge) store.setRenderingSource(null);
+  }
 }
 
 // Renders the post into the store: at once for style changes, after a pause

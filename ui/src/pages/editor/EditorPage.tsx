@@ -11,12 +11,11 @@ import { formatArticle } from "../../editor/prettify";
 import { handleImagePaste, rewriteStoredImagePorts } from "../../editor/uploads";
 import { EditorTools } from "../../editor/EditorTools";
 import { contextMenuOperations } from "../../editor/FileMenu";
-import { useMermaid } from "../../editor/mermaid";
+import { drawDiagrams, MERMAID_SELECTOR, useMermaid } from "../../editor/mermaid";
 import { buildHtmlDocument, findPreviewElement } from "../../editor/export";
 import { getEditorView } from "../../editor/view";
 import { flushedRender } from "../../editor/rendered";
 import { BlockPreview } from "../../editor/previewBlocks";
-import { joinBlocks } from "../../editor/largeRender";
 import { EditorView } from "@codemirror/view";
 import { refreshLlmConfigured } from "../../kb";
 import { openNewArticle } from "../../frame/content";
@@ -75,32 +74,19 @@ function useScrollSync(a: RefObject<HTMLElement | null>, b: RefObject<HTMLElemen
   }, [a, b]);
 }
 
-// The preview's HTML: short articles set whole, long ones a block at a time; the store's `output`
-// of a long one is the text the blocks already put there.
+// The preview's HTML: short articles set whole, long ones a chunk at a time (the store's `output`
+// of a long one is empty: its blocks are the rendering).
 function usePreviewElement(page: RefObject<HTMLDivElement | null>, output: string) {
   const blocks = useEditorStore((s) => s.outputBlocks);
   const shower = useRef<BlockPreview | null>(null);
-  const fromBlocks = useRef<string | null>(null);
-  const shownBlocks = useRef<typeof blocks>(null);
   useLayoutEffect(() => {
     const el = page.current;
     if (!el) return;
-    shower.current ??= new BlockPreview(el);
-    if (blocks) {
-      if (shownBlocks.current === blocks) return;
-      shownBlocks.current = blocks;
-      void shower.current.show(blocks).then((all) => {
-        if (!all) return;
-        const html = joinBlocks(blocks);
-        fromBlocks.current = html;
-        useEditorStore.getState().outputBlocksShown(blocks, html);
-      });
-      return;
-    }
-    shownBlocks.current = null;
-    if (output === fromBlocks.current) return;
-    fromBlocks.current = null;
-    shower.current.showHtml(output);
+    shower.current ??= new BlockPreview(el, (chunk) => {
+      if (chunk.querySelector(MERMAID_SELECTOR)) drawDiagrams(() => (chunk.isConnected ? chunk : null));
+    });
+    if (blocks) void shower.current.show(blocks);
+    else shower.current.showHtml(output);
   }, [page, blocks, output]);
 }
 
