@@ -1,6 +1,7 @@
 // A document of about 5 MB in the new-article window: the page goes on answering clicks and keys
-// while the preview renders it, the preview catches up with the latest text, and the draft, too
-// large for local storage, is there again after a reload.
+// while the preview renders it, the preview catches up with the latest text, the draft, too large
+// for local storage, is there again after a reload, and a save pressed at once waits for the
+// rendering instead of failing.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage } from "./harness.mjs";
@@ -103,5 +104,22 @@ test("the large draft opens again after a reload", { timeout: 600_000 }, async (
   );
   const tail = await page.evaluate(`${viewOf}.state.doc.sliceString(${viewOf}.state.doc.length - 20)`);
   assert.ok(tail.endsWith(`${END}\n**尾**`), tail);
+  assert.deepEqual(errors, []);
+});
+
+// The demo bridge has no article save: its refusal of the call shows that the save got as far as
+// handing the article over, with the HTML of the whole text.
+test("a 5 MB article saved as soon as it is in the pane is handed to the save, not refused as unrendered", { timeout: 600_000 }, async () => {
+  await page.evaluate((viewOf) => {
+    let text = "";
+    for (let n = 1; text.length < 5_000_000; n++) text += `## 第 ${n} 节\n\n第 ${n} 段正文，含 **粗体** 与*强调*，还有一些文字。\n\n`;
+    const v = eval(viewOf);
+    v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } });
+    // Pressed from the page: the save then holds the page while it builds the article's HTML.
+    setTimeout(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "保存").click(), 0);
+  }, viewOf);
+  const told = page.locator("header [role=alert]");
+  await told.waitFor({ timeout: 300_000 });
+  assert.match(await told.textContent(), /prepare_save_article/);
   assert.deepEqual(errors, []);
 });
