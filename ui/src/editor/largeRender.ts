@@ -17,6 +17,7 @@ export const BATCH_CHARS = 4 * 1024 * 1024;
 export const SLICE_MS = 8;
 
 export type WorkerReply =
+  | { id: number; kind: "progress"; done: number }
   | { id: number; kind: "blocks"; blocks: string[]; unsafe: boolean[] }
   | { id: number; kind: "done"; open: string; close: string; readingTime: ReadingTime }
   | { id: number; kind: "failed"; error: string };
@@ -67,13 +68,19 @@ export class LargeRenderer {
   private worker: Worker | null | undefined;
   private readonly cache = newBlockCache();
   private busy = false;
-  private waiting: { opts: RenderOptions; markdown: string; done: (r: Rendering | null) => void } | null = null;
+  private waiting: {
+    opts: RenderOptions;
+    markdown: string;
+    onProgress: (done: number) => void;
+    done: (r: Rendering | null) => void;
+  } | null = null;
   private seq = 0;
 
-  render(opts: RenderOptions, markdown: string): Promise<Rendering | null> {
+  // `onProgress` is told of the part rendered (0 to 1) while the worker renders.
+  render(opts: RenderOptions, markdown: string, onProgress: (done: number) => void = () => {}): Promise<Rendering | null> {
     return new Promise((done) => {
       this.waiting?.done(null);
-      this.waiting = { opts, markdown, done };
+      this.waiting = { opts, markdown, onProgress, done };
       this.pump();
     });
   }
@@ -105,6 +112,10 @@ export class LargeRenderer {
     const onMessage = (e: MessageEvent<WorkerReply>) => {
       const m = e.data;
       if (m.id !== id) return;
+      if (m.kind === "progress") {
+        job.onProgress(m.done);
+        return;
+      }
       if (m.kind === "blocks") {
         for (const b of m.blocks) blocks.push(b);
         for (const u of m.unsafe) unsafe.push(u);

@@ -210,7 +210,13 @@ export function renderUnsafe(opts: RenderOptions, markdown: string): RenderResul
   };
 }
 
-export function renderBlocks(opts: RenderOptions, markdown: string, cache?: BlockCache): RenderedBlocks {
+// `onProgress` is told now and then of the part of the blocks written (0 to 1).
+export function renderBlocks(
+  opts: RenderOptions,
+  markdown: string,
+  cache?: BlockCache,
+  onProgress?: (done: number) => void,
+): RenderedBlocks {
   const { theme } = opts;
   const common: StyleMap = { ...theme.base, "font-family": opts.fonts, "font-size": opts.size };
   const blockMaps: Record<string, StyleMap> = { ...theme.block };
@@ -342,7 +348,9 @@ export function renderBlocks(opts: RenderOptions, markdown: string, cache?: Bloc
   const blocks: string[] = [];
   const unsafe: boolean[] = [];
   // The parser writes a list of blocks as the concatenation of each block's output.
-  for (const token of tokens) {
+  for (let i = 0; i < tokens.length; i++) {
+    const token = tokens[i];
+    if (onProgress && i % 1024 === 0) onProgress(i / tokens.length);
     let piece = reusable ? cache.pieces.get(token.raw) : undefined;
     if (!piece) {
       needsSanitizing = false;

@@ -3,12 +3,19 @@ import { newBlockCache, renderBlocks, type RenderOptions } from "./render";
 import { BATCH_CHARS, type WorkerReply } from "./largeRender";
 
 const cache = newBlockCache();
+const PROGRESS_MS = 200;
 const post = (reply: WorkerReply) => (self as unknown as Worker).postMessage(reply);
 
 self.onmessage = (e: MessageEvent<{ id: number; opts: RenderOptions; markdown: string }>) => {
   const { id, opts, markdown } = e.data;
   try {
-    const r = renderBlocks(opts, markdown, cache);
+    let told = 0;
+    const r = renderBlocks(opts, markdown, cache, (done) => {
+      const now = performance.now();
+      if (now - told < PROGRESS_MS) return;
+      told = now;
+      post({ id, kind: "progress", done });
+    });
     // In batches: one message of hundreds of megabytes would hold the page while it is copied in.
     let from = 0;
     let size = 0;

@@ -1,4 +1,5 @@
 import { vi } from "vitest";
+import { toast } from "sonner";
 import { flushedRender, RENDER_GUARD_MS, RENDER_POLL_MS, waitForRendered } from "./rendered";
 import { joinBlocks, LARGE_DOCUMENT_CHARS, type PreviewBlocks } from "./largeRender";
 import { useEditorStore } from "./store";
@@ -71,8 +72,11 @@ describe("the rendered HTML of a long article", () => {
     source,
     readingTime: { minutes: 1, words: 1 },
   });
-  beforeEach(() => useEditorStore.setState({ post: { title: "", content: md, updatedAt: 0 }, outputBlocks: null, outputSource: "", output: "", renderingSource: null }));
-  afterEach(() => vi.useRealTimers());
+  beforeEach(() => useEditorStore.setState({ post: { title: "", content: md, updatedAt: 0 }, outputBlocks: null, outputSource: "", output: "", rendering: null }));
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
 
   it("is taken from the renderer while the preview is still behind", async () => {
     const b = blocks(md);
@@ -80,16 +84,21 @@ describe("the rendered HTML of a long article", () => {
     expect(await flushedRender()).toEqual({ markdown: md, html: joinBlocks(b) });
   });
 
-  it("is waited for while it renders, longer than a short one would be", async () => {
+  it("is waited for while it renders, longer than a short one would be, with how far it came", async () => {
     vi.useFakeTimers();
-    useEditorStore.getState().setRenderingSource(md);
+    const loading = vi.spyOn(toast, "loading");
+    const dismiss = vi.spyOn(toast, "dismiss");
+    useEditorStore.getState().setRendering({ source: md, done: 0 });
     let result: unknown;
     void flushedRender().then((v) => (result = v), (e) => (result = e));
     await vi.advanceTimersByTimeAsync(RENDER_GUARD_MS * 3);
+    useEditorStore.getState().setRendering({ source: md, done: 0.42 });
+    expect(loading).toHaveBeenLastCalledWith("文章较长，正在渲染（42%），完成后继续…", expect.anything());
     expect(result).toBeUndefined();
     const b = blocks(md);
     useEditorStore.getState().setOutputBlocks(b);
     await vi.advanceTimersByTimeAsync(RENDER_POLL_MS);
     expect(result).toEqual({ markdown: md, html: joinBlocks(b) });
+    expect(dismiss).toHaveBeenCalledWith(loading.mock.results[0].value);
   });
 });

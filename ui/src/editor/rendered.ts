@@ -4,14 +4,14 @@
 // it takes.
 import { toast } from "sonner";
 import { joinBlocks, LARGE_DOCUMENT_CHARS } from "./largeRender";
-import { useEditorStore, type Post } from "./store";
+import { useEditorStore, type EditorState, type Post } from "./store";
 
 export const RENDER_POLL_MS = 50;
 export const RENDER_POLLS = 60;
 export const RENDER_GUARD_MS = 3100;
 
 export const RENDER_FAILED = "文章内容渲染失败，请稍后重试";
-export const RENDERING_LONG = "文章较长，正在渲染，完成后继续…";
+export const renderingLong = (done: number) => `文章较长，正在渲染（${Math.floor(done * 100)}%），完成后继续…`;
 
 export interface Rendered {
   source: string;
@@ -32,7 +32,7 @@ export function flushedPost(get = useEditorStore.getState): Post {
 export const storeRendered = (): Rendered => {
   const s = useEditorStore.getState();
   const blocks = s.outputBlocks;
-  return { source: s.outputSource, html: blocks ? () => joinBlocks(blocks) : () => s.output, pending: s.renderingSource };
+  return { source: s.outputSource, html: blocks ? () => joinBlocks(blocks) : () => s.output, pending: s.rendering?.source ?? null };
 };
 
 // The rendered HTML of a non-blank Markdown, or null when none came in time; a rendering under way
@@ -75,13 +75,23 @@ export function waitForRendered(markdown: string, rendered: () => Rendered): Pro
 export async function flushedRender(): Promise<{ markdown: string; html: string }> {
   const markdown = flushedPost().content;
   if (blank(markdown)) return { markdown, html: useEditorStore.getState().output };
-  const long = markdown.length > LARGE_DOCUMENT_CHARS && storeRendered().source !== markdown;
-  const told = long ? toast.loading(RENDERING_LONG) : null;
+  // A long text's wait is shown with how far its rendering has come.
+  let told: string | number | null = null;
+  let stopTelling = () => {};
+  if (markdown.length > LARGE_DOCUMENT_CHARS && storeRendered().source !== markdown) {
+    const doneOf = (s: EditorState) => (s.rendering?.source === markdown ? s.rendering.done : 0);
+    const id = toast.loading(renderingLong(doneOf(useEditorStore.getState())));
+    told = id;
+    stopTelling = useEditorStore.subscribe((now, before) => {
+      if (now.rendering !== before.rendering) toast.loading(renderingLong(doneOf(now)), { id });
+    });
+  }
   try {
     const html = await waitForRendered(markdown, storeRendered);
     if (html === null) throw RENDER_FAILED;
     return { markdown, html };
   } finally {
+    stopTelling();
     if (told !== null) toast.dismiss(told);
   }
 }

@@ -49,8 +49,8 @@ export interface EditorData {
   outputSource: string;
   // A long article's rendering, in place of `output`: joined, it is hundreds of megabytes.
   outputBlocks: PreviewBlocks | null;
-  // The long text a rendering is under way for.
-  renderingSource: string | null;
+  // The long text a rendering is under way for, and the part of it done (0 to 1).
+  rendering: { source: string; done: number } | null;
   readingTime: ReadingTime | null;
   isOpenTocSlider: boolean;
   isOpenRightSlider: boolean;
@@ -76,7 +76,7 @@ export interface EditorActions {
   setNewArticleDraft(draft: Post | null): void;
   setOutput(html: string, source: string): void;
   setOutputBlocks(blocks: PreviewBlocks): void;
-  setRenderingSource(source: string | null): void;
+  setRendering(rendering: { source: string; done: number } | null): void;
   // The source pane hands over its write still waiting for a pause in typing; every reader of the
   // article calls flushSource() first, so none takes an older copy than the pane shows.
   setSourceFlush(flush: (() => void) | null): void;
@@ -123,7 +123,7 @@ export function editorDefaults(): EditorData {
     output: "",
     outputSource: "",
     outputBlocks: null,
-    renderingSource: null,
+    rendering: null,
     readingTime: null,
     isOpenTocSlider: false,
     isOpenRightSlider: false,
@@ -397,16 +397,16 @@ export function createEditorStore(opts: EditorStoreOptions = {}): UseBoundStore<
         },
         replacePost: (post) => set({ post: { ...post, updatedAt: post.updatedAt || Date.now() } }),
         setNewArticleDraft: (newArticleDraft) => set({ newArticleDraft }),
-        setOutput: (output, outputSource) => set({ output, outputSource, outputBlocks: null, renderingSource: null }),
+        setOutput: (output, outputSource) => set({ output, outputSource, outputBlocks: null, rendering: null }),
         setOutputBlocks: (outputBlocks) =>
           set({
             outputBlocks,
             output: "",
             outputSource: outputBlocks.source,
             readingTime: outputBlocks.readingTime,
-            renderingSource: null,
+            rendering: null,
           }),
-        setRenderingSource: (renderingSource) => set({ renderingSource }),
+        setRendering: (rendering) => set({ rendering }),
         setSourceFlush: (flush) => {
           sourceFlush = flush;
         },

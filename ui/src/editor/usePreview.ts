@@ -41,15 +41,17 @@ let latestLarge = 0;
 async function renderLarge(o: RenderOptions, c: string, mac: boolean) {
   const n = ++latestLarge;
   const store = useEditorStore.getState();
-  store.setRenderingSource(c);
+  store.setRendering({ source: c, done: 0 });
   try {
-    const r = await largeRenderer.render(o, c);
+    const r = await largeRenderer.render(o, c, (done) => {
+      if (n === latestLarge) store.setRendering({ source: c, done });
+    });
     if (!r || n !== latestLarge) return;
     const blocks = await previewBlocks(r, c, mac ? "" : HIDE_MAC_SIGN_RULE, () => n !== latestLarge);
     if (blocks && n === latestLarge) store.setOutputBlocks(blocks);
   } catch {
     // A reader waiting for this text's rendering hears that none is coming.
-    if (n === latestLarge) store.setRenderingSource(null);
+    if (n === latestLarge) store.setRendering(null);
   }
 }
 
