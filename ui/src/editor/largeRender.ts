@@ -1,5 +1,6 @@
 // Long articles: rendered in a worker (or, where the page has none, at once), sanitised a block at a
-// time between tasks, and put into the preview a block at a time (previewBlocks.ts).
+// time between tasks, and put into the preview in chunks, each as it comes near the view
+// (previewBlocks.ts).
 import {
   newBlockCache,
   PREVIEW_PRE_RULE,
