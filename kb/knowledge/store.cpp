@@ -236,14 +236,16 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
         SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
         std::vector<std::string> given_way;
         try {
+            // Each half through its own index; no address binds NULL, which matches none.
             SQLite::Statement q(
                 *conn,
-                "SELECT id, status, content_hash = ?2 FROM articles WHERE knowledge_base_id = ?1 "
-                "AND (content_hash = ?2 OR (?3 <> '' AND source_url = ?3)) "
+                "SELECT id, status, content_hash = ?2 FROM articles WHERE rowid IN ("
+                "SELECT rowid FROM articles WHERE knowledge_base_id = ?1 AND content_hash = ?2 UNION "
+                "SELECT rowid FROM articles WHERE knowledge_base_id = ?1 AND source_url = ?3) "
                 "ORDER BY time_order(created_at)");
             q.bind(1, req.knowledge_base_id);
             q.bind(2, doc->content_hash);
-            q.bind(3, a.source_url);
+            bind_text_or_null(q, 3, a.source_url);
             while (q.executeStep()) {
                 std::string id = q.getColumn(0).getString();
                 const std::string status = text_or_empty(q.getColumn(1));
@@ -390,6 +392,7 @@ Imported ArticleRepo::embed_and_store(Article a, const std::vector<std::string>&
                 auto made = embed_chunks(batch_ids, {texts.begin() + at, texts.begin() + end}, ctx);
                 if (!made) return fail_with(made.error().wrap("embed: "));
                 written = write_vectors(a.id, batch_ids, *made, end == ids.size(), since);
+                if (written && end != ids.size()) pool_->sync_log();
             }
             if (written) break;
             // Deleted meanwhile: nothing is left to mark.
