@@ -393,6 +393,11 @@ Result<Pool::Lease> Pool::try_write() {
     }
 }
 
+bool Pool::write_waits() {
+    std::lock_guard lock(turn_mutex_);
+    return next_ticket_ - serving_ > 1;
+}
+
 void Pool::end_turn(std::unique_ptr<Connection> writer) {
     {
         std::lock_guard lock(turn_mutex_);

@@ -83,6 +83,8 @@ public:
     // open, std::logic_error when this thread holds the turn already.
     Lease write();
     Result<Lease> try_write();
+    // Whether a write waits for the turn the caller holds: a long write ends its batch early for it.
+    bool write_waits();
     const std::filesystem::path& path() const { return path_; }
     // Writes the log's pages to the disk, outside any write turn: a long import's unsynced commits
     // are synced by it between its writes, not by the next synced commit, someone else's, that

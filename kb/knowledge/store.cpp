@@ -392,7 +392,6 @@ Imported ArticleRepo::embed_and_store(Article a, const std::vector<std::string>&
                 auto made = embed_chunks(batch_ids, {texts.begin() + at, texts.begin() + end}, ctx);
                 if (!made) return fail_with(made.error().wrap("embed: "));
                 written = write_vectors(a.id, batch_ids, *made, end == ids.size(), since);
-                if (written && end != ids.size()) pool_->sync_log();
             }
             if (written) break;
             // Deleted meanwhile: nothing is left to mark.
@@ -424,14 +423,31 @@ Status ArticleRepo::store_vectors(const std::string& article_id, const std::vect
 
 Status ArticleRepo::write_vectors(const std::string& article_id, std::span<const std::string> ids,
                                   std::span<const std::vector<float>> vecs, bool last, std::uint64_t since) {
+    for (;;) {
+        auto wrote = write_vectors_turn(article_id, ids, vecs, last, since);
+        if (!wrote) return fail(wrote.error());
+        ids = ids.subspan(*wrote);
+        vecs = vecs.subspan(*wrote);
+        if (last && ids.empty()) return {};
+        // Synced here, outside the turn, what the article's last commit would sync for them
+        // anyway: the next synced commit, perhaps a small paste's, is not left to wait for it.
+        pool_->sync_log();
+        if (ids.empty()) return {};
+    }
+}
+
+Result<std::size_t> ArticleRepo::write_vectors_turn(const std::string& article_id, std::span<const std::string> ids,
+                                                    std::span<const std::vector<float>> vecs, bool last,
+                                                    std::uint64_t since) {
     auto lease = pool_->try_write();
     if (!lease) return fail_wrap("begin tx: ", lease.error());
     SQLite::Database& db = **lease;
-    // Only the last batch's commit waits for the disk; it makes the ones before it durable too.
+    // Only the last batch's commit waits for the disk; it makes the ones before it durable too (a
+    // last batch cut short syncs once more).
     std::optional<db::UnsyncedCommits> unsynced;
     if (!last) unsynced.emplace(db);
     std::optional<SQLite::Transaction> tx;
-    if (auto st = db::step("begin tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }); !st) return st;
+    if (auto st = db::step("begin tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }); !st) return fail(st.error());
     bool present = false;
     if (auto st = db::step("find article: ", [&] {
             SQLite::Statement q(db, "SELECT 1 FROM articles WHERE id = ?");
@@ -439,18 +455,21 @@ Status ArticleRepo::write_vectors(const std::string& article_id, std::span<const
             present = q.executeStep();
         });
         !st)
-        return st;
+        return fail(st.error());
     if (!present) return fail(kArticleNotFound);
+    std::size_t wrote = 0;
     if (!ids.empty()) {
         if (!vectors_) return fail("embed: vector index not configured");
         if (auto st = vectors_->fit(db, static_cast<int>(vecs.front().size()), since); !st) {
-            if (st.error().is(vec::kIndexReplaced)) return st;
+            if (st.error().is(vec::kIndexReplaced)) return fail(st.error());
             return fail_wrap("embed: ensure vec dim: ", st.error());
         }
-        if (auto st = vectors_->write_batch(db, ids, vecs); !st) return fail_wrap("embed: ", st.error());
+        auto n = vectors_->write_batch(db, ids, vecs, [&] { return pool_->write_waits(); });
+        if (!n) return fail_wrap("embed: ", n.error());
+        wrote = *n;
     }
-    return db::step("mark done: ", [&] {
-        if (last) {
+    auto done = db::step("mark done: ", [&] {
+        if (last && wrote == ids.size()) {
             // An article done already keeps its time: only its vectors were made again.
             SQLite::Statement up(db,
                                  "UPDATE articles SET status = 'done', error_message = NULL, updated_at = ? "
@@ -461,6 +480,8 @@ Status ArticleRepo::write_vectors(const std::string& article_id, std::span<const
         }
         tx->commit();
     });
+    if (!done) return fail(done.error());
+    return wrote;
 }
 
 Result<std::vector<std::string>> ArticleRepo::rebuild_ids() {

@@ -173,10 +173,15 @@ private:
     // each; on a failure the article is "failed" without chunks.
     Status write_remaining_chunks(const std::string& article_id, const std::vector<document::Chunk>& pieces,
                                   std::size_t batches, std::vector<std::string>& ids, std::vector<std::string>& texts);
-    // One batch of an article's vectors in one write, with its "done" when it is the `last`; the
-    // table's size is fitted to them there, as of the index's generation `since`.
+    // One batch of an article's vectors, with its "done" when it is the `last`; the table's size is
+    // fitted to them, as of the index's generation `since`. In one write, unless another write
+    // comes to wait for it: then in as many as it takes.
     Status write_vectors(const std::string& article_id, std::span<const std::string> ids,
                          std::span<const std::vector<float>> vecs, bool last, std::uint64_t since);
+    // The first of those vectors in one write, up to a write that comes to wait; how many.
+    Result<std::size_t> write_vectors_turn(const std::string& article_id, std::span<const std::string> ids,
+                                           std::span<const std::vector<float>> vecs, bool last,
+                                           std::uint64_t since);
     // One vector per chunk text.
     Result<std::vector<std::vector<float>>> embed_chunks(const std::vector<std::string>& ids,
                                                          const std::vector<std::string>& texts,

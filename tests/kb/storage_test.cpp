@@ -1,8 +1,12 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "db/pool.hpp"
 #include "fixtures/test_paths.hpp"
@@ -136,6 +140,28 @@ TEST(Checkpoints, TheLogStaysBoundedWhileWritesFollowEachOther) {
     // SQLite keeps the log's file at the largest it grew to.
     const auto log_bytes = std::filesystem::file_size(path.string() + "-wal");
     EXPECT_LT(log_bytes, 32u << 20) << "the log grew to " << (log_bytes >> 20) << " MiB";
+}
+
+// A long write asks after each step whether another write waits for its turn, and ends its batch
+// early for it; it must not see itself, nor a write that already had its turn.
+TEST(WriteTurns, TheTurnsHolderSeesAWriteThatWaits) {
+    TempDir dir;
+    auto pool = open_db(dir.path() / "kb.db");
+    std::optional<db::Pool::Lease> held(pool->write());
+    EXPECT_FALSE(pool->write_waits());
+    std::atomic<bool> second_ran{false};
+    std::thread second([&] {
+        auto w = pool->write();
+        second_ran = true;
+        EXPECT_FALSE(pool->write_waits()) << "no one waits behind the second write";
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pool->write_waits() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(pool->write_waits());
+    EXPECT_FALSE(second_ran);
+    held.reset();
+    second.join();
+    EXPECT_TRUE(second_ran);
 }
 
 std::vector<float> unit(int dim, int hot, float scale = 1.0f) {
