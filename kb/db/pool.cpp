@@ -408,11 +408,25 @@ void Pool::end_turn(std::unique_ptr<Connection> writer) {
     turn_ended_.notify_all();
 }
 
-int Pool::on_wal_commit(void* pool, sqlite3*, const char*, int wal_pages) {
+int Pool::on_wal_commit(void* pool, sqlite3* db, const char*, int wal_pages) {
     // SQLite's own threshold: about 4 MiB of log.
     constexpr int kCheckpointPages = 1000;
-    if (wal_pages < kCheckpointPages) return SQLITE_OK;
+    // 64 MiB: past this the checkpoints fall behind the writes (a slow disk), and the commit
+    // copies the log itself, as SQLite does: the writes wait for it and the log stays bounded.
+    constexpr int kCatchUpPages = 16000;
     auto* self = static_cast<Pool*>(pool);
+    if (wal_pages >= kCatchUpPages && !self->checkpoints_held()) {
+        std::lock_guard running(self->checkpoint_running_);
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
+    // Once per threshold's worth of log written: a log copied whole but not yet begun again (a
+    // write began before the pass ended) would ask at every commit. Fewer frames than at the
+    // commit before: the log was begun again.
+    if (wal_pages < self->wal_pages_seen_) self->wal_pages_asked_ = 0;
+    self->wal_pages_seen_ = wal_pages;
+    if (wal_pages - self->wal_pages_asked_ < kCheckpointPages) return SQLITE_OK;
+    self->wal_pages_asked_ = wal_pages;
     {
         std::lock_guard lock(self->checkpoint_mutex_);
         self->checkpoint_wanted_ = true;

@@ -134,6 +134,10 @@ public:
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
     std::unique_ptr<Connection> writer_;  // absent while leased or before the first write
+    // Frames of the log at the writer's last commit, and when it last asked for a checkpoint; the
+    // turn's holder alone reads and writes them.
+    int wal_pages_seen_ = 0;
+    int wal_pages_asked_ = 0;
 
     std::mutex checkpoint_mutex_;  // the two flags below
     std::condition_variable checkpoint_asked_;

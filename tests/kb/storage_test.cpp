@@ -124,13 +124,13 @@ TEST(Migrations, FailingStatementNamesFileAndKeepsEarlierStatements) {
 
 // A long import commits one batch after another with no pause between them, while the log is
 // copied back into the file beside it: the log must still begin again from its start now and then,
-// not grow by all that the import writes.
+// not grow by all that the import writes, even when the copying falls behind.
 TEST(Checkpoints, TheLogStaysBoundedWhileWritesFollowEachOther) {
     TempDir dir;
     const auto path = dir.path() / "kb.db";
     auto pool = open_db(path);
     pool->write()->exec("CREATE TABLE filler(b BLOB)");
-    constexpr int kWrites = 320;  // 80 MiB of log, at 256 KiB a write
+    constexpr int kWrites = 640;  // 160 MiB of log, at 256 KiB a write
     for (int i = 0; i < kWrites; ++i) {
         auto w = pool->write();
         db::UnsyncedCommits unsynced(*w);
@@ -139,7 +139,7 @@ TEST(Checkpoints, TheLogStaysBoundedWhileWritesFollowEachOther) {
     EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM filler"), kWrites);
     // SQLite keeps the log's file at the largest it grew to.
     const auto log_bytes = std::filesystem::file_size(path.string() + "-wal");
-    EXPECT_LT(log_bytes, 32u << 20) << "the log grew to " << (log_bytes >> 20) << " MiB";
+    EXPECT_LT(log_bytes, 72u << 20) << "the log grew to " << (log_bytes >> 20) << " MiB";
 }
 
 // A long write asks after each step whether another write waits for its turn, and ends its batch
