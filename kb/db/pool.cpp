@@ -436,9 +436,6 @@ int Pool::on_wal_commit(void* pool, sqlite3* db, const char*, int wal_pages) {
 }
 
 void Pool::run_checkpoints() {
-    // A log that writes keep adding to is never begun again from its start: past this it is copied
-    // to its end while no write adds to it, so the next write begins it anew.
-    constexpr int kRestartPages = 4000;
     std::unique_ptr<Connection> conn;
     std::string last_failure;
     // What a last pass may leave for the one that holds the write turn: a few milliseconds of copying.
@@ -473,8 +470,12 @@ void Pool::run_checkpoints() {
         }
         std::string failure;
         try {
+            // A write begins the log anew only when it begins after a pass copied all of it, and
+            // writes go on beside the passes: the last pass holds the write turn. Else the log grows
+            // for as long as writes follow each other, and a commit that makes the file longer
+            // waits for its new size to reach the disk too.
             auto pass = checkpoint(failure);
-            if (pass && pass->frames >= kRestartPages) {
+            if (pass) {
                 // Each pass copies what the writes added during the one before, far fewer frames
                 // than that one copied: the pass that holds the turn has little to copy and sync.
                 int copied_before = 0;
