@@ -310,7 +310,7 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
         return {std::move(*found), kDuplicateContent};
     }
     if (chunk_error) return {std::nullopt, *chunk_error};
-    if (auto st = write_remaining_chunks(a.id, pieces, batches - 1, ids, texts); !st) {
+    if (auto st = write_remaining_chunks(a.id, pieces, (batches - 1) * kChunkBatch, ids, texts); !st) {
         importing().lock()->erase(a.id);
         return {std::nullopt, st.error()};
     }
@@ -319,31 +319,39 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
 }
 
 Status ArticleRepo::write_remaining_chunks(const std::string& article_id, const std::vector<document::Chunk>& pieces,
-                                           std::size_t batches, std::vector<std::string>& ids,
+                                           std::size_t count, std::vector<std::string>& ids,
                                            std::vector<std::string>& texts) {
     std::optional<Error> failure;
-    for (std::size_t b = batches; b-- > 0 && !failure;) {
-        auto lease = pool_->try_write();
-        if (!lease) {
-            failure = lease.error().wrap("insert article: ");
-            break;
-        }
-        SQLite::Database& db = **lease;
-        db::UnsyncedCommits unsynced(db);
-        try {
-            SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-            SQLite::Statement q(db, "SELECT 1 FROM articles WHERE id = ?");
-            q.bind(1, article_id);
-            // Deleted meanwhile: nothing is left to mark.
-            if (!q.executeStep()) return fail_wrap("update status: ", kArticleNotFound);
-            if (auto st = insert_chunks(db, article_id, chunk_batch(pieces, b), ids, texts); !st) {
-                failure = st.error();
+    for (std::size_t left = count; left > 0 && !failure;) {
+        {
+            auto lease = pool_->try_write();
+            if (!lease) {
+                failure = lease.error().wrap("insert article: ");
                 break;
             }
-            tx.commit();
-        } catch (const std::exception& e) {
-            failure = db_error(e).wrap("insert article: ");
+            SQLite::Database& db = **lease;
+            db::UnsyncedCommits unsynced(db);
+            try {
+                SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+                SQLite::Statement q(db, "SELECT 1 FROM articles WHERE id = ?");
+                q.bind(1, article_id);
+                // Deleted meanwhile: nothing is left to mark.
+                if (!q.executeStep()) return fail_wrap("update status: ", kArticleNotFound);
+                const std::size_t from = left - std::min(left, kChunkBatch);
+                auto wrote = insert_chunks(db, article_id, {pieces.data() + from, left - from}, ids, texts,
+                                           [&] { return pool_->write_waits(); });
+                if (!wrote) {
+                    failure = wrote.error();
+                    break;
+                }
+                tx.commit();
+                left -= *wrote;
+            } catch (const std::exception& e) {
+                failure = db_error(e).wrap("insert article: ");
+            }
         }
+        // Out of the turn, as for the vectors.
+        if (!failure) pool_->sync_log();
     }
     if (!failure) return {};
     // The chunks written so far go with the failure, as one write would have taken none.
@@ -499,19 +507,24 @@ Result<std::vector<std::string>> ArticleRepo::rebuild_ids() {
     return ids;
 }
 
-Status ArticleRepo::insert_chunks(SQLite::Database& db, const std::string& article_id,
-                                  std::span<const document::Chunk> pieces, std::vector<std::string>& ids,
-                                  std::vector<std::string>& texts) {
-    if (pieces.empty()) return {};
+Result<std::size_t> ArticleRepo::insert_chunks(SQLite::Database& db, const std::string& article_id,
+                                               std::span<const document::Chunk> pieces,
+                                               std::vector<std::string>& ids, std::vector<std::string>& texts,
+                                               const std::function<bool()>& enough) {
+    if (pieces.empty()) return 0;
     std::optional<SQLite::Statement> ins;
     if (auto st = db::step("prepare chunk insert: ", [&] {
             ins.emplace(db, "INSERT INTO article_chunks(id, article_id, content, chunk_index, token_count, "
                             "created_at) VALUES (?,?,?,?,?,?)");
         });
         !st)
-        return st;
+        return fail(st.error());
     const std::string at = now_text();
-    for (const auto& c : pieces) {
+    std::size_t wrote = 0;
+    // The last first: cut short anywhere, the chunks stored are the last ones, chunk 0 never
+    // before the others.
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        const document::Chunk& c = *it;
         std::string id = "chk_" + crypto::uuid_v4();
         if (auto st = db::step(fmt::format("insert chunk {}: ", c.index), [&] {
                 ins->bind(1, id);
@@ -524,11 +537,13 @@ Status ArticleRepo::insert_chunks(SQLite::Database& db, const std::string& artic
                 ins->reset();
             });
             !st)
-            return st;
+            return fail(st.error());
         ids[static_cast<std::size_t>(c.index)] = std::move(id);
         texts[static_cast<std::size_t>(c.index)] = c.content;
+        ++wrote;
+        if (enough && enough()) break;
     }
-    return {};
+    return wrote;
 }
 
 Result<std::vector<std::vector<float>>> ArticleRepo::embed_chunks(const std::vector<std::string>& ids,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -165,14 +166,17 @@ private:
     Imported embed_and_store(Article a, const std::vector<std::string>& ids, const std::vector<std::string>& texts,
                              const RequestContext& ctx);
     Status update_status(const std::string& id, const std::string& status, const std::string& reason = {});
-    // The chunks `pieces` on `db`, inside the caller's transaction; their ids and texts go to
-    // `ids` and `texts` at their chunk index.
-    Status insert_chunks(SQLite::Database& db, const std::string& article_id, std::span<const document::Chunk> pieces,
-                         std::vector<std::string>& ids, std::vector<std::string>& texts);
-    // Batches `batches - 1` down to 0 of the chunks of an article stored "processing", a write
-    // each; on a failure the article is "failed" without chunks.
+    // The chunks `pieces` on `db`, inside the caller's transaction, the last one first; their ids
+    // and texts go to `ids` and `texts` at their chunk index. With `enough`, asked after each
+    // chunk, they may end early. How many were stored, the last ones of `pieces`.
+    Result<std::size_t> insert_chunks(SQLite::Database& db, const std::string& article_id,
+                                      std::span<const document::Chunk> pieces, std::vector<std::string>& ids,
+                                      std::vector<std::string>& texts, const std::function<bool()>& enough = {});
+    // The first `count` chunks of an article stored "processing", from the highest down, kChunkBatch
+    // in a write, fewer when another write comes to wait; on a failure the article is "failed"
+    // without chunks.
     Status write_remaining_chunks(const std::string& article_id, const std::vector<document::Chunk>& pieces,
-                                  std::size_t batches, std::vector<std::string>& ids, std::vector<std::string>& texts);
+                                  std::size_t count, std::vector<std::string>& ids, std::vector<std::string>& texts);
     // One batch of an article's vectors, with its "done" when it is the `last`; the table's size is
     // fitted to them, as of the index's generation `since`. In one write, unless another write
     // comes to wait for it: then in as many as it takes.
