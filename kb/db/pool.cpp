@@ -440,21 +440,17 @@ void Pool::run_checkpoints() {
     std::string last_failure;
     // What a last pass may leave for the one that holds the write turn: a few milliseconds of copying.
     constexpr int kLeftForTurn = 256;
-    // Passive: it copies what no reader still needs and waits for no one. The frames in the log and
-    // those of them copied; none when the file takes none now.
-    struct Pass {
-        int frames = 0;
-        int copied = 0;
-    };
-    auto checkpoint = [&](std::string& failure) -> std::optional<Pass> {
+    // Passive: it copies what no reader still needs and waits for no one. The frames of the log
+    // copied so far; none when the file takes none now.
+    auto checkpoint = [&](std::string& failure) -> std::optional<int> {
         std::lock_guard running(checkpoint_running_);
         if (checkpoints_held()) return std::nullopt;
         try {
             if (!conn) conn = connect();
-            Pass p;
+            int copied = 0;
             const int rc = sqlite3_wal_checkpoint_v2(conn->db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                     &p.frames, &p.copied);
-            if (rc == SQLITE_OK) return p;
+                                                     nullptr, &copied);
+            if (rc == SQLITE_OK) return copied;
             if (rc != SQLITE_BUSY) failure = sqlite3_errmsg(conn->db->getHandle());
         } catch (const std::exception& e) {
             failure = e.what();
@@ -474,16 +470,16 @@ void Pool::run_checkpoints() {
             // writes go on beside the passes: the last pass holds the write turn. Else the log grows
             // for as long as writes follow each other, and a commit that makes the file longer
             // waits for its new size to reach the disk too.
-            auto pass = checkpoint(failure);
-            if (pass) {
+            auto copied = checkpoint(failure);
+            if (copied) {
                 // Each pass copies what the writes added during the one before, far fewer frames
                 // than that one copied: the pass that holds the turn has little to copy and sync.
                 int copied_before = 0;
-                for (int more = 0; pass && more < 4 && pass->copied - copied_before > kLeftForTurn; ++more) {
-                    copied_before = pass->copied;
-                    pass = checkpoint(failure);
+                for (int more = 0; copied && more < 4 && *copied - copied_before > kLeftForTurn; ++more) {
+                    copied_before = *copied;
+                    copied = checkpoint(failure);
                     // A write began the log anew meanwhile.
-                    if (pass && pass->copied < copied_before) break;
+                    if (copied && *copied < copied_before) break;
                 }
                 // Taken before the checkpoint lock, in the order a damaged file's copy takes them;
                 // no lease, which would keep the pool alive on this thread.
