@@ -224,9 +224,9 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
     // Check and insert in one write, so two imports of the same content cannot both pass. A
     // duplicate is an article that made it or is being imported now; one that failed, or stayed
     // "processing" with no import running, gives way to the new import, and so does such an article
-    // of the same address, whose page may read differently now. The first chunks share the commit,
-    // the rest follow in writes of their own, the batch holding chunk 0 last, so an article whose
-    // chunk 0 is stored has all of them; when they fail, the article stays, "failed". The
+    // of the same address, whose page may read differently now. The last batch of chunks shares the
+    // commit, the rest follow in writes of their own from the highest down, chunk 0 last, so an
+    // article whose chunk 0 is stored has all of them; when they fail, the article stays, "failed". The
     // import answers only after the vectors' commit, whose sync makes these durable too, so they do
     // not wait for the disk.
     std::optional<std::string> existing;

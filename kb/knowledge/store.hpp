@@ -116,10 +116,11 @@ inline constexpr std::string_view kRebuiltArticles =
     "status = 'done' OR (status IN ('failed', 'processing') "
     "AND EXISTS (SELECT 1 FROM article_chunks c WHERE c.article_id = articles.id))";
 
-// Vectors written in one write: a small write waits for one such batch at most.
+// Vectors written in one write at most: a write that comes to wait ends the batch early, so a small
+// write waits for one vector's insert and a commit, not for the batch.
 inline constexpr std::size_t kVectorBatch = 32;
-// Chunks written in one write, for the same reason: a few milliseconds of inserts. The
-// batch holding chunk 0 is written last, so a stored chunk 0 says the article's chunks are whole.
+// Chunks written in one write at most, for the same reason: a few milliseconds of inserts. They go
+// from the highest down, chunk 0 last, so a stored chunk 0 says the article's chunks are whole.
 inline constexpr std::size_t kChunkBatch = 256;
 
 // The articles whose import runs now in this service: every article store of the service shares

@@ -273,7 +273,8 @@ Result<std::size_t> Repo::write_batch(SQLite::Database& db, std::span<const std:
         } catch (const std::exception& e) {
             return fail_wrap("ins vec[" + std::to_string(i) + "]: ", Error(e.what()));
         }
-        if (enough && enough()) return i + 1;
+        // An old-form table lost the whole batch's vectors to the one delete above: all go back now.
+        if (keyed && enough && enough()) return i + 1;
     }
     return ids.size();
 }

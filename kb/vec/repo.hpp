@@ -45,7 +45,8 @@ public:
     Status upsert_batch(std::span<const std::string> ids, std::span<const std::vector<float>> vecs);
     // As upsert_batch, on `db` inside the caller's write transaction (after its own `ensure_dim`), so
     // the vectors commit together with the caller's rows. With `enough`, asked after each vector, the
-    // batch may end early. The vectors written, the first ones of `ids`.
+    // batch may end early (not in a table of the older form). The vectors written, the first ones of
+    // `ids`.
     Result<std::size_t> write_batch(SQLite::Database& db, std::span<const std::string> ids,
                                     std::span<const std::vector<float>> vecs,
                                     const std::function<bool()>& enough = {});
