@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 
 #include "util/log.hpp"
@@ -125,7 +126,6 @@ UnsyncedCommits::~UnsyncedCommits() {
 struct Pool::Connection {
     std::unique_ptr<SQLite::Database> db;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;
-    bool checkpoints_held = false;
 };
 
 const char* state_name(Health::State state) {
@@ -170,11 +170,12 @@ Pool::Kept Pool::Lease::statement(const std::string& sql) {
     return Kept(*slot);
 }
 
-Pool::Pool(fs::path path) : path_(std::move(path)) {}
+Pool::Pool(fs::path path) : path_(std::move(path)), checkpointer_([this] { run_checkpoints(); }) {}
 
 Pool::~Pool() { close(); }
 
 void Pool::close() {
+    stop_checkpoints();
     {
         std::lock_guard lock(mutex_);
         idle_.clear();
@@ -266,9 +267,10 @@ void Pool::mark_damaged(const std::string& detail) {
     }
     std::string kept;
     try {
-        // The turn keeps a write that began before this from checkpointing while the copy is taken.
+        // While the copy is taken, the turn keeps a write from adding to the log, and a checkpoint
+        // under way ends first; later ones find the file damaged and write nothing.
         auto turn = take_turn();
-        turn->exec("PRAGMA wal_autocheckpoint=0");
+        std::lock_guard checkpoint(checkpoint_running_);
         auto copy = keep_copy(path_);
         if (copy) {
             kept = copy->string();
@@ -352,11 +354,15 @@ Pool::Lease Pool::write() {
     return take_turn();
 }
 
+void Pool::await_turn(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t ticket = next_ticket_++;
+    turn_ended_.wait(lock, [&] { return serving_ == ticket; });
+}
+
 Pool::Lease Pool::take_turn() {
     if (t_turn_of == this) throw std::logic_error("write turn asked for twice on one thread");
     std::unique_lock lock(turn_mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    turn_ended_.wait(lock, [&] { return serving_ == ticket; });
+    await_turn(lock);
     t_turn_of = this;
     try {
         if (!writer_) {
@@ -367,11 +373,8 @@ Pool::Lease Pool::take_turn() {
             // largest holder of memory: pastes fill it to this 32 MiB in their first few hundred and
             // it stays there, as readers' caches stay at SQLite's default 2,000 KiB each.
             writer_->db->exec("PRAGMA cache_size=-32768");
-        }
-        // The writer's commits alone write the log back into the file.
-        if (const bool held = checkpoints_held(); held != writer_->checkpoints_held) {
-            writer_->db->exec(held ? "PRAGMA wal_autocheckpoint=0" : "PRAGMA wal_autocheckpoint=1000");
-            writer_->checkpoints_held = held;
+            // In place of SQLite's own checkpoints after a commit.
+            sqlite3_wal_hook(writer_->db->getHandle(), &Pool::on_wal_commit, this);
         }
     } catch (...) {
         writer_.reset();
@@ -390,6 +393,11 @@ Result<Pool::Lease> Pool::try_write() {
     }
 }
 
+bool Pool::write_waits() {
+    std::lock_guard lock(turn_mutex_);
+    return next_ticket_ - serving_ > 1;
+}
+
 void Pool::end_turn(std::unique_ptr<Connection> writer) {
     {
         std::lock_guard lock(turn_mutex_);
@@ -398,6 +406,117 @@ void Pool::end_turn(std::unique_ptr<Connection> writer) {
     }
     t_turn_of = nullptr;
     turn_ended_.notify_all();
+}
+
+int Pool::on_wal_commit(void* pool, sqlite3* db, const char*, int wal_pages) {
+    // SQLite's own threshold: about 4 MiB of log.
+    constexpr int kCheckpointPages = 1000;
+    // 64 MiB: past this the checkpoints fall behind the writes (a slow disk), and the commit
+    // copies the log itself, as SQLite does: the writes wait for it and the log stays bounded.
+    constexpr int kCatchUpPages = 16000;
+    auto* self = static_cast<Pool*>(pool);
+    if (wal_pages >= kCatchUpPages && !self->checkpoints_held()) {
+        std::lock_guard running(self->checkpoint_running_);
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
+    // Once per threshold's worth of log written: a log copied whole but not yet begun again (a
+    // write began before the pass ended) would ask at every commit. Fewer frames than at the
+    // commit before: the log was begun again.
+    if (wal_pages < self->wal_pages_seen_) self->wal_pages_asked_ = 0;
+    self->wal_pages_seen_ = wal_pages;
+    if (wal_pages - self->wal_pages_asked_ < kCheckpointPages) return SQLITE_OK;
+    self->wal_pages_asked_ = wal_pages;
+    {
+        std::lock_guard lock(self->checkpoint_mutex_);
+        self->checkpoint_wanted_ = true;
+    }
+    self->checkpoint_asked_.notify_one();
+    return SQLITE_OK;
+}
+
+void Pool::run_checkpoints() {
+    std::unique_ptr<Connection> conn;
+    std::string last_failure;
+    // What a last pass may leave for the one that holds the write turn: a few milliseconds of copying.
+    constexpr int kLeftForTurn = 256;
+    // Passive: it copies what no reader still needs and waits for no one. The frames of the log
+    // copied so far; none when the file takes none now.
+    auto checkpoint = [&](std::string& failure) -> std::optional<int> {
+        std::lock_guard running(checkpoint_running_);
+        if (checkpoints_held()) return std::nullopt;
+        try {
+            if (!conn) conn = connect();
+            int copied = 0;
+            const int rc = sqlite3_wal_checkpoint_v2(conn->db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                     nullptr, &copied);
+            if (rc == SQLITE_OK) return copied;
+            if (rc != SQLITE_BUSY) failure = sqlite3_errmsg(conn->db->getHandle());
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        return std::nullopt;
+    };
+    for (;;) {
+        {
+            std::unique_lock lock(checkpoint_mutex_);
+            checkpoint_asked_.wait(lock, [&] { return checkpoint_wanted_ || checkpoints_stopping_; });
+            if (checkpoints_stopping_) return;
+            checkpoint_wanted_ = false;
+        }
+        std::string failure;
+        try {
+            // A write begins the log anew only when it begins after a pass copied all of it, and
+            // writes go on beside the passes: the last pass holds the write turn. Else the log grows
+            // for as long as writes follow each other, and a commit that makes the file longer
+            // waits for its new size to reach the disk too.
+            auto copied = checkpoint(failure);
+            if (copied) {
+                // Each pass copies what the writes added during the one before, far fewer frames
+                // than that one copied: the pass that holds the turn has little to copy and sync.
+                int copied_before = 0;
+                for (int more = 0; copied && more < 4 && *copied - copied_before > kLeftForTurn; ++more) {
+                    copied_before = *copied;
+                    copied = checkpoint(failure);
+                    // A write began the log anew meanwhile.
+                    if (copied && *copied < copied_before) break;
+                }
+                // Taken before the checkpoint lock, in the order a damaged file's copy takes them;
+                // no lease, which would keep the pool alive on this thread.
+                {
+                    std::unique_lock lock(turn_mutex_);
+                    await_turn(lock);
+                }
+                struct TurnEnd {
+                    Pool& pool;
+                    ~TurnEnd() { pool.end_turn(nullptr); }
+                } turn_end{*this};
+                checkpoint(failure);
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        // Once per kind, not at every commit that asks again.
+        if (!failure.empty() && failure != last_failure) log_line("[kb] checkpoint: " + failure);
+        last_failure = failure;
+    }
+}
+
+void Pool::stop_checkpoints() {
+    {
+        std::lock_guard lock(checkpoint_mutex_);
+        checkpoints_stopping_ = true;
+    }
+    checkpoint_asked_.notify_all();
+    if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+void Pool::sync_log() const {
+    const std::string log = path_.string() + "-wal";
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::close(fd);
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -82,7 +83,13 @@ public:
     // open, std::logic_error when this thread holds the turn already.
     Lease write();
     Result<Lease> try_write();
+    // Whether a write waits for the turn the caller holds: a long write ends its batch early for it.
+    bool write_waits();
     const std::filesystem::path& path() const { return path_; }
+    // Writes the log's pages to the disk, outside any write turn: a long import's unsynced commits
+    // are synced by it between its writes, not by the next synced commit, someone else's, that
+    // would wait for all of them.
+    void sync_log() const;
     // Checkpoints write the log back over the file only once the file was found readable.
     void close();
 
@@ -103,9 +110,17 @@ public:
     std::unique_ptr<Connection> connect();
     // The write turn, damaged file or not.
     Lease take_turn();
+    // Waits, `lock` holding turn_mutex_, until the turns asked for before this one have ended.
+    void await_turn(std::unique_lock<std::mutex>& lock);
     bool checkpoints_held() const;
     void give_back(std::unique_ptr<Connection> conn);
     void end_turn(std::unique_ptr<Connection> writer);
+    // The writer's commits only ask for a checkpoint; the checkpointer's thread runs it on a
+    // connection of its own. Run inside a commit, a checkpoint held the write turn for as long as it
+    // copied the log into the file and synced both, and every other write waited for it.
+    static int on_wal_commit(void* pool, sqlite3* db, const char* name, int wal_pages);
+    void run_checkpoints();
+    void stop_checkpoints();
 
     std::filesystem::path path_;
     std::mutex mutex_;
@@ -119,6 +134,16 @@ public:
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
     std::unique_ptr<Connection> writer_;  // absent while leased or before the first write
+    // Frames of the log at the writer's last commit, and when it last asked for a checkpoint; the
+    // turn's holder alone reads and writes them.
+    int wal_pages_seen_ = 0;
+    int wal_pages_asked_ = 0;
+
+    std::mutex checkpoint_mutex_;  // the two flags below
+    std::condition_variable checkpoint_asked_;
+    bool checkpoint_wanted_ = false;
+    bool checkpoints_stopping_ = false;
+    std::mutex checkpoint_running_;  // held while a checkpoint writes into the file
 
     mutable std::mutex health_mutex_;
     Health health_;
@@ -126,6 +151,9 @@ public:
     // Damage found and its copy being kept: writes are refused already, but the health is told only
     // with the copy's place.
     bool keeping_copy_ = false;
+
+    // Last: it starts once everything it reads is there.
+    std::thread checkpointer_;
 };
 
 // Within its scope the connection's commits reach the log without a sync to disk. The log is one

@@ -224,9 +224,9 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
     // Check and insert in one write, so two imports of the same content cannot both pass. A
     // duplicate is an article that made it or is being imported now; one that failed, or stayed
     // "processing" with no import running, gives way to the new import, and so does such an article
-    // of the same address, whose page may read differently now. The first chunks share the commit,
-    // the rest follow in writes of their own, the batch holding chunk 0 last, so an article whose
-    // chunk 0 is stored has all of them; when they fail, the article stays, "failed". The
+    // of the same address, whose page may read differently now. The last batch of chunks shares the
+    // commit, the rest follow in writes of their own from the highest down, chunk 0 last, so an
+    // article whose chunk 0 is stored has all of them; when they fail, the article stays, "failed". The
     // import answers only after the vectors' commit, whose sync makes these durable too, so they do
     // not wait for the disk.
     std::optional<std::string> existing;
@@ -236,14 +236,16 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
         SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
         std::vector<std::string> given_way;
         try {
+            // Each half through its own index; no address binds NULL, which matches none.
             SQLite::Statement q(
                 *conn,
-                "SELECT id, status, content_hash = ?2 FROM articles WHERE knowledge_base_id = ?1 "
-                "AND (content_hash = ?2 OR (?3 <> '' AND source_url = ?3)) "
+                "SELECT id, status, content_hash = ?2 FROM articles WHERE rowid IN ("
+                "SELECT rowid FROM articles WHERE knowledge_base_id = ?1 AND content_hash = ?2 UNION "
+                "SELECT rowid FROM articles WHERE knowledge_base_id = ?1 AND source_url = ?3) "
                 "ORDER BY time_order(created_at)");
             q.bind(1, req.knowledge_base_id);
             q.bind(2, doc->content_hash);
-            q.bind(3, a.source_url);
+            bind_text_or_null(q, 3, a.source_url);
             while (q.executeStep()) {
                 std::string id = q.getColumn(0).getString();
                 const std::string status = text_or_empty(q.getColumn(1));
@@ -308,7 +310,7 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
         return {std::move(*found), kDuplicateContent};
     }
     if (chunk_error) return {std::nullopt, *chunk_error};
-    if (auto st = write_remaining_chunks(a.id, pieces, batches - 1, ids, texts); !st) {
+    if (auto st = write_remaining_chunks(a.id, pieces, (batches - 1) * kChunkBatch, ids, texts); !st) {
         importing().lock()->erase(a.id);
         return {std::nullopt, st.error()};
     }
@@ -317,31 +319,39 @@ Imported ArticleRepo::import(const ImportRequest& req, const RequestContext& ctx
 }
 
 Status ArticleRepo::write_remaining_chunks(const std::string& article_id, const std::vector<document::Chunk>& pieces,
-                                           std::size_t batches, std::vector<std::string>& ids,
+                                           std::size_t count, std::vector<std::string>& ids,
                                            std::vector<std::string>& texts) {
     std::optional<Error> failure;
-    for (std::size_t b = batches; b-- > 0 && !failure;) {
-        auto lease = pool_->try_write();
-        if (!lease) {
-            failure = lease.error().wrap("insert article: ");
-            break;
-        }
-        SQLite::Database& db = **lease;
-        db::UnsyncedCommits unsynced(db);
-        try {
-            SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-            SQLite::Statement q(db, "SELECT 1 FROM articles WHERE id = ?");
-            q.bind(1, article_id);
-            // Deleted meanwhile: nothing is left to mark.
-            if (!q.executeStep()) return fail_wrap("update status: ", kArticleNotFound);
-            if (auto st = insert_chunks(db, article_id, chunk_batch(pieces, b), ids, texts); !st) {
-                failure = st.error();
+    for (std::size_t left = count; left > 0 && !failure;) {
+        {
+            auto lease = pool_->try_write();
+            if (!lease) {
+                failure = lease.error().wrap("insert article: ");
                 break;
             }
-            tx.commit();
-        } catch (const std::exception& e) {
-            failure = db_error(e).wrap("insert article: ");
+            SQLite::Database& db = **lease;
+            db::UnsyncedCommits unsynced(db);
+            try {
+                SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+                SQLite::Statement q(db, "SELECT 1 FROM articles WHERE id = ?");
+                q.bind(1, article_id);
+                // Deleted meanwhile: nothing is left to mark.
+                if (!q.executeStep()) return fail_wrap("update status: ", kArticleNotFound);
+                const std::size_t from = left - std::min(left, kChunkBatch);
+                auto wrote = insert_chunks(db, article_id, {pieces.data() + from, left - from}, ids, texts,
+                                           [&] { return pool_->write_waits(); });
+                if (!wrote) {
+                    failure = wrote.error();
+                    break;
+                }
+                tx.commit();
+                left -= *wrote;
+            } catch (const std::exception& e) {
+                failure = db_error(e).wrap("insert article: ");
+            }
         }
+        // Out of the turn, as for the vectors.
+        if (!failure) pool_->sync_log();
     }
     if (!failure) return {};
     // The chunks written so far go with the failure, as one write would have taken none.
@@ -421,14 +431,31 @@ Status ArticleRepo::store_vectors(const std::string& article_id, const std::vect
 
 Status ArticleRepo::write_vectors(const std::string& article_id, std::span<const std::string> ids,
                                   std::span<const std::vector<float>> vecs, bool last, std::uint64_t since) {
+    for (;;) {
+        auto wrote = write_vectors_turn(article_id, ids, vecs, last, since);
+        if (!wrote) return fail(wrote.error());
+        ids = ids.subspan(*wrote);
+        vecs = vecs.subspan(*wrote);
+        if (last && ids.empty()) return {};
+        // Synced here, outside the turn, what the article's last commit would sync for them
+        // anyway: the next synced commit, perhaps a small paste's, is not left to wait for it.
+        pool_->sync_log();
+        if (ids.empty()) return {};
+    }
+}
+
+Result<std::size_t> ArticleRepo::write_vectors_turn(const std::string& article_id, std::span<const std::string> ids,
+                                                    std::span<const std::vector<float>> vecs, bool last,
+                                                    std::uint64_t since) {
     auto lease = pool_->try_write();
     if (!lease) return fail_wrap("begin tx: ", lease.error());
     SQLite::Database& db = **lease;
-    // Only the last batch's commit waits for the disk; it makes the ones before it durable too.
+    // Only the last batch's commit waits for the disk; it makes the ones before it durable too (a
+    // last batch cut short syncs once more).
     std::optional<db::UnsyncedCommits> unsynced;
     if (!last) unsynced.emplace(db);
     std::optional<SQLite::Transaction> tx;
-    if (auto st = db::step("begin tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }); !st) return st;
+    if (auto st = db::step("begin tx: ", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }); !st) return fail(st.error());
     bool present = false;
     if (auto st = db::step("find article: ", [&] {
             SQLite::Statement q(db, "SELECT 1 FROM articles WHERE id = ?");
@@ -436,18 +463,21 @@ Status ArticleRepo::write_vectors(const std::string& article_id, std::span<const
             present = q.executeStep();
         });
         !st)
-        return st;
+        return fail(st.error());
     if (!present) return fail(kArticleNotFound);
+    std::size_t wrote = 0;
     if (!ids.empty()) {
         if (!vectors_) return fail("embed: vector index not configured");
         if (auto st = vectors_->fit(db, static_cast<int>(vecs.front().size()), since); !st) {
-            if (st.error().is(vec::kIndexReplaced)) return st;
+            if (st.error().is(vec::kIndexReplaced)) return fail(st.error());
             return fail_wrap("embed: ensure vec dim: ", st.error());
         }
-        if (auto st = vectors_->write_batch(db, ids, vecs); !st) return fail_wrap("embed: ", st.error());
+        auto n = vectors_->write_batch(db, ids, vecs, [&] { return pool_->write_waits(); });
+        if (!n) return fail_wrap("embed: ", n.error());
+        wrote = *n;
     }
-    return db::step("mark done: ", [&] {
-        if (last) {
+    auto done = db::step("mark done: ", [&] {
+        if (last && wrote == ids.size()) {
             // An article done already keeps its time: only its vectors were made again.
             SQLite::Statement up(db,
                                  "UPDATE articles SET status = 'done', error_message = NULL, updated_at = ? "
@@ -458,6 +488,8 @@ Status ArticleRepo::write_vectors(const std::string& article_id, std::span<const
         }
         tx->commit();
     });
+    if (!done) return fail(done.error());
+    return wrote;
 }
 
 Result<std::vector<std::string>> ArticleRepo::rebuild_ids() {
@@ -475,19 +507,24 @@ Result<std::vector<std::string>> ArticleRepo::rebuild_ids() {
     return ids;
 }
 
-Status ArticleRepo::insert_chunks(SQLite::Database& db, const std::string& article_id,
-                                  std::span<const document::Chunk> pieces, std::vector<std::string>& ids,
-                                  std::vector<std::string>& texts) {
-    if (pieces.empty()) return {};
+Result<std::size_t> ArticleRepo::insert_chunks(SQLite::Database& db, const std::string& article_id,
+                                               std::span<const document::Chunk> pieces,
+                                               std::vector<std::string>& ids, std::vector<std::string>& texts,
+                                               const std::function<bool()>& enough) {
+    if (pieces.empty()) return 0;
     std::optional<SQLite::Statement> ins;
     if (auto st = db::step("prepare chunk insert: ", [&] {
             ins.emplace(db, "INSERT INTO article_chunks(id, article_id, content, chunk_index, token_count, "
                             "created_at) VALUES (?,?,?,?,?,?)");
         });
         !st)
-        return st;
+        return fail(st.error());
     const std::string at = now_text();
-    for (const auto& c : pieces) {
+    std::size_t wrote = 0;
+    // The last first: cut short anywhere, the chunks stored are the last ones, chunk 0 never
+    // before the others.
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        const document::Chunk& c = *it;
         std::string id = "chk_" + crypto::uuid_v4();
         if (auto st = db::step(fmt::format("insert chunk {}: ", c.index), [&] {
                 ins->bind(1, id);
@@ -500,11 +537,13 @@ Status ArticleRepo::insert_chunks(SQLite::Database& db, const std::string& artic
                 ins->reset();
             });
             !st)
-            return st;
+            return fail(st.error());
         ids[static_cast<std::size_t>(c.index)] = std::move(id);
         texts[static_cast<std::size_t>(c.index)] = c.content;
+        ++wrote;
+        if (enough && enough()) break;
     }
-    return {};
+    return wrote;
 }
 
 Result<std::vector<std::vector<float>>> ArticleRepo::embed_chunks(const std::vector<std::string>& ids,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -115,10 +116,11 @@ inline constexpr std::string_view kRebuiltArticles =
     "status = 'done' OR (status IN ('failed', 'processing') "
     "AND EXISTS (SELECT 1 FROM article_chunks c WHERE c.article_id = articles.id))";
 
-// Vectors written in one write: a small write waits for one such batch at most.
+// Vectors written in one write at most: a write that comes to wait ends the batch early, so a small
+// write waits for one vector's insert and a commit, not for the batch.
 inline constexpr std::size_t kVectorBatch = 32;
-// Chunks written in one write, for the same reason: a few milliseconds of inserts. The
-// batch holding chunk 0 is written last, so a stored chunk 0 says the article's chunks are whole.
+// Chunks written in one write at most, for the same reason: a few milliseconds of inserts. They go
+// from the highest down, chunk 0 last, so a stored chunk 0 says the article's chunks are whole.
 inline constexpr std::size_t kChunkBatch = 256;
 
 // The articles whose import runs now in this service: every article store of the service shares
@@ -165,18 +167,26 @@ private:
     Imported embed_and_store(Article a, const std::vector<std::string>& ids, const std::vector<std::string>& texts,
                              const RequestContext& ctx);
     Status update_status(const std::string& id, const std::string& status, const std::string& reason = {});
-    // The chunks `pieces` on `db`, inside the caller's transaction; their ids and texts go to
-    // `ids` and `texts` at their chunk index.
-    Status insert_chunks(SQLite::Database& db, const std::string& article_id, std::span<const document::Chunk> pieces,
-                         std::vector<std::string>& ids, std::vector<std::string>& texts);
-    // Batches `batches - 1` down to 0 of the chunks of an article stored "processing", a write
-    // each; on a failure the article is "failed" without chunks.
+    // The chunks `pieces` on `db`, inside the caller's transaction, the last one first; their ids
+    // and texts go to `ids` and `texts` at their chunk index. With `enough`, asked after each
+    // chunk, they may end early. How many were stored, the last ones of `pieces`.
+    Result<std::size_t> insert_chunks(SQLite::Database& db, const std::string& article_id,
+                                      std::span<const document::Chunk> pieces, std::vector<std::string>& ids,
+                                      std::vector<std::string>& texts, const std::function<bool()>& enough = {});
+    // The first `count` chunks of an article stored "processing", from the highest down, kChunkBatch
+    // in a write, fewer when another write comes to wait; on a failure the article is "failed"
+    // without chunks.
     Status write_remaining_chunks(const std::string& article_id, const std::vector<document::Chunk>& pieces,
-                                  std::size_t batches, std::vector<std::string>& ids, std::vector<std::string>& texts);
-    // One batch of an article's vectors in one write, with its "done" when it is the `last`; the
-    // table's size is fitted to them there, as of the index's generation `since`.
+                                  std::size_t count, std::vector<std::string>& ids, std::vector<std::string>& texts);
+    // One batch of an article's vectors, with its "done" when it is the `last`; the table's size is
+    // fitted to them, as of the index's generation `since`. In one write, unless another write
+    // comes to wait for it: then in as many as it takes.
     Status write_vectors(const std::string& article_id, std::span<const std::string> ids,
                          std::span<const std::vector<float>> vecs, bool last, std::uint64_t since);
+    // The first of those vectors in one write, up to a write that comes to wait; how many.
+    Result<std::size_t> write_vectors_turn(const std::string& article_id, std::span<const std::string> ids,
+                                           std::span<const std::vector<float>> vecs, bool last,
+                                           std::uint64_t since);
     // One vector per chunk text.
     Result<std::vector<std::vector<float>>> embed_chunks(const std::vector<std::string>& ids,
                                                          const std::vector<std::string>& texts,

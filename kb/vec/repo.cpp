@@ -214,7 +214,7 @@ Status Repo::upsert_batch(std::span<const std::string> ids, std::span<const std:
     if (ids.empty()) return {};
     if (auto ok = ensure_dim(static_cast<int>(vecs[0].size())); !ok) return ok;
     return in_transaction(*pool_, [&](SQLite::Database& db, SQLite::Transaction& tx) -> Status {
-        if (auto st = write_batch(db, ids, vecs); !st) return st;
+        if (auto st = write_batch(db, ids, vecs); !st) return fail(st.error());
         try {
             tx.commit();
         } catch (const std::exception& e) {
@@ -224,8 +224,8 @@ Status Repo::upsert_batch(std::span<const std::string> ids, std::span<const std:
     });
 }
 
-Status Repo::write_batch(SQLite::Database& db, std::span<const std::string> ids,
-                         std::span<const std::vector<float>> vecs) {
+Result<std::size_t> Repo::write_batch(SQLite::Database& db, std::span<const std::string> ids,
+                                      std::span<const std::vector<float>> vecs, const std::function<bool()>& enough) {
     if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
     const int d = dim_.load();
     std::optional<SQLite::Statement> del, ins;
@@ -273,8 +273,10 @@ Status Repo::write_batch(SQLite::Database& db, std::span<const std::string> ids,
         } catch (const std::exception& e) {
             return fail_wrap("ins vec[" + std::to_string(i) + "]: ", Error(e.what()));
         }
+        // An old-form table lost the whole batch's vectors to the one delete above: all go back now.
+        if (keyed && enough && enough()) return i + 1;
     }
-    return {};
+    return ids.size();
 }
 
 Status Repo::upsert(const std::string& id, std::span<const float> vec) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,12 @@ public:
     Result<bool> searchable(int query_dim);
     Status upsert_batch(std::span<const std::string> ids, std::span<const std::vector<float>> vecs);
     // As upsert_batch, on `db` inside the caller's write transaction (after its own `ensure_dim`), so
-    // the vectors commit together with the caller's rows.
-    Status write_batch(SQLite::Database& db, std::span<const std::string> ids,
-                       std::span<const std::vector<float>> vecs);
+    // the vectors commit together with the caller's rows. With `enough`, asked after each vector, the
+    // batch may end early (not in a table of the older form). The vectors written, the first ones of
+    // `ids`.
+    Result<std::size_t> write_batch(SQLite::Database& db, std::span<const std::string> ids,
+                                    std::span<const std::vector<float>> vecs,
+                                    const std::function<bool()>& enough = {});
     Status upsert(const std::string& id, std::span<const float> vec);
     Status delete_by_chunk_ids(std::span<const std::string> ids);
     // Drops the table and creates it empty with `dim` (0 or less: 1536).

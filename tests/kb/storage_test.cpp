@@ -1,8 +1,12 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "db/pool.hpp"
 #include "fixtures/test_paths.hpp"
@@ -50,15 +54,15 @@ TEST(Migrations, SplitDropsCommentLinesAndCutsAtSemicolons) {
     EXPECT_EQ(stmts[2], "UPDATE a SET x = 1");
 }
 
-TEST(Migrations, NineFilesWithThirtyEightStatements) {
+TEST(Migrations, TenFilesWithFortyStatements) {
     auto files = db::embedded_migrations();
-    ASSERT_EQ(files.size(), 9u);
+    ASSERT_EQ(files.size(), 10u);
     std::size_t count = 0;
     for (const auto& f : files) count += db::split_statements(f.text()).size();
-    EXPECT_EQ(count, 38u);
+    EXPECT_EQ(count, 40u);
     EXPECT_STREQ(files[0].name, "001_init.sql");
-    EXPECT_STREQ(files[7].name, "008_llm_image.sql");
     EXPECT_STREQ(files[8].name, "009_article_error.sql");
+    EXPECT_STREQ(files[9].name, "010_article_lookup.sql");
 }
 
 TEST(Migrations, FromEmptyAndRerunGiveTheSchema) {
@@ -72,7 +76,8 @@ TEST(Migrations, FromEmptyAndRerunGiveTheSchema) {
         EXPECT_EQ(names(*pool, "index"),
                   (std::set<std::string>{"idx_articles_kb", "idx_articles_status", "idx_chunks_article",
                                          "idx_generations_kb", "idx_generations_type", "idx_generations_created",
-                                         "idx_feeds_kb", "idx_feeds_due", "idx_articles_feed", "idx_articles_feed_guid"}));
+                                         "idx_feeds_kb", "idx_feeds_due", "idx_articles_feed", "idx_articles_feed_guid",
+                                         "idx_articles_kb_hash", "idx_articles_kb_url"}));
         EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM pragma_table_info('llm_configs')"), 23);
         EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM pragma_table_info('articles')"), 16);
         EXPECT_EQ(text(*pool, "PRAGMA journal_mode"), "wal");
@@ -115,6 +120,48 @@ TEST(Migrations, FailingStatementNamesFileAndKeepsEarlierStatements) {
     auto again = open_db(dir.path() / "kb.db");
     EXPECT_EQ(names(*again, "table").count("t3"), 1u);
     EXPECT_EQ(names(*again, "table").count("t4"), 0u);
+}
+
+// A long import commits one batch after another with no pause between them, while the log is
+// copied back into the file beside it: the log must still begin again from its start now and then,
+// not grow by all that the import writes, even when the copying falls behind.
+TEST(Checkpoints, TheLogStaysBoundedWhileWritesFollowEachOther) {
+    TempDir dir;
+    const auto path = dir.path() / "kb.db";
+    auto pool = open_db(path);
+    pool->write()->exec("CREATE TABLE filler(b BLOB)");
+    constexpr int kWrites = 640;  // 160 MiB of log, at 256 KiB a write
+    for (int i = 0; i < kWrites; ++i) {
+        auto w = pool->write();
+        db::UnsyncedCommits unsynced(*w);
+        w->exec("INSERT INTO filler(b) VALUES (randomblob(262144))");
+    }
+    EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM filler"), kWrites);
+    // SQLite keeps the log's file at the largest it grew to.
+    const auto log_bytes = std::filesystem::file_size(path.string() + "-wal");
+    EXPECT_LT(log_bytes, 72u << 20) << "the log grew to " << (log_bytes >> 20) << " MiB";
+}
+
+// A long write asks after each step whether another write waits for its turn, and ends its batch
+// early for it; it must not see itself, nor a write that already had its turn.
+TEST(WriteTurns, TheTurnsHolderSeesAWriteThatWaits) {
+    TempDir dir;
+    auto pool = open_db(dir.path() / "kb.db");
+    std::optional<db::Pool::Lease> held(pool->write());
+    EXPECT_FALSE(pool->write_waits());
+    std::atomic<bool> second_ran{false};
+    std::thread second([&] {
+        auto w = pool->write();
+        second_ran = true;
+        EXPECT_FALSE(pool->write_waits()) << "no one waits behind the second write";
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pool->write_waits() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(pool->write_waits());
+    EXPECT_FALSE(second_ran);
+    held.reset();
+    second.join();
+    EXPECT_TRUE(second_ran);
 }
 
 std::vector<float> unit(int dim, int hot, float scale = 1.0f) {
