@@ -271,7 +271,7 @@ TEST_F(ArticleEditorE2e, LongArticleShownInPartsIsSavedWhole) {
 const view = document.querySelector('.cm-content').cmTile.root.view;
 let text = '# Long article\n\n';
 let parts = 0;
-while (text.length < 36000) text += `## Part ${++parts}\n\nParagraph ${parts} with **bold** and \`code\`.\n\n`;
+while (text.length < 36000) text += `## Section ${++parts}\n\nParagraph ${parts} with **bold** and \`code\`.\n\n`;
 text += 'LASTPARAGRAPH\n';
 view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } });
 const pane = document.querySelector('[data-testid="preview"]');
@@ -295,7 +295,7 @@ if (shown === 0 || shown >= parts / 2) throw new Error(`${shown} of ${parts} par
     const json saved = saved_article("Long article");
     ASSERT_FALSE(saved.is_null()) << read_file(standin_file());
     const std::string html = saved.at("publish_data").at("content").get<std::string>();
-    for (const char* part : {"Part 1<", "Part 300<", "LASTPARAGRAPH"}) EXPECT_NE(html.find(part), std::string::npos) << part;
+    for (const char* section : {"Section 1<", "Section 300<", "LASTPARAGRAPH"}) EXPECT_NE(html.find(section), std::string::npos) << section;
 }
 
 // Whether a file below `dir` holds `ascii` the way the web process stores local-storage values
