@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -265,38 +266,34 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Workload notes{"notifications", "notifications", per_round, {}};
-    for (int r = 0; per_round > 0 && r <= rounds; ++r) {
-        if (auto failed = week.wait_round(r); !failed.empty()) {
-            std::fprintf(stderr, "%s\n%s", failed.c_str(), week.output().c_str());
-            return 1;
+    // A warm-up round and then `rounds` measured ones; false when a round failed.
+    auto run = [&](Workload w, const std::function<std::string(int)>& round,
+                   const std::function<void(int)>& after) {
+        if (w.per_round == 0) return true;
+        for (int r = 0; r <= rounds; ++r) {
+            if (auto failed = round(r); !failed.empty()) {
+                std::fprintf(stderr, "%s\n%s", failed.c_str(), week.output().c_str());
+                return false;
+            }
+            if (r > 0) w.rounds.push_back(week.sample());
+            after(r);
         }
-        if (r > 0) notes.rounds.push_back(week.sample());
-    }
-    if (per_round > 0) {
-        std::printf("page's unread notifications at the end: %d\n", week.page_unread());
-        report(notes);
-    }
-
-    Workload pages{"page visits", "visits", visits, {}};
-    for (int r = 0; visits > 0 && r <= rounds; ++r) {
-        if (auto failed = week.visit(visits); !failed.empty()) {
-            std::fprintf(stderr, "%s\n%s", failed.c_str(), week.output().c_str());
-            return 1;
-        }
-        if (r > 0) pages.rounds.push_back(week.sample());
-        std::printf("  after round %d: %s\n", r, week.page_counts().c_str());
-    }
-    if (visits > 0) report(pages);
-
-    Workload editors{"article editors", "editor windows", editors_per_round, {}};
-    for (int r = 0; editors_per_round > 0 && r <= rounds; ++r) {
-        if (auto failed = week.edit(editors_per_round); !failed.empty()) {
-            std::fprintf(stderr, "%s\n%s", failed.c_str(), week.output().c_str());
-            return 1;
-        }
-        if (r > 0) editors.rounds.push_back(week.sample());
-    }
-    if (editors_per_round > 0) report(editors);
+        report(w);
+        return true;
+    };
+    const auto nothing = [](int) {};
+    if (!run(
+            {"notifications", "notifications", per_round, {}}, [&](int r) { return week.wait_round(r); },
+            [&](int r) {
+                if (r == rounds)
+                    std::printf("page's unread notifications at the end: %d\n", week.page_unread());
+            }) ||
+        !run(
+            {"page visits", "visits", visits, {}}, [&](int) { return week.visit(visits); },
+            [&](int r) { std::printf("  after round %d: %s\n", r, week.page_counts().c_str()); }) ||
+        !run(
+            {"article editors", "editor windows", editors_per_round, {}},
+            [&](int) { return week.edit(editors_per_round); }, nothing))
+        return 1;
     return 0;
 }
