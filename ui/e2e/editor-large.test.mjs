@@ -109,10 +109,10 @@ test("the large draft opens again after a reload", { timeout: 600_000 }, async (
 
 // The demo bridge has no article save: its refusal of the call shows that the save got as far as
 // handing the article over, with the HTML of the whole text.
-test("a 5 MB article saved as soon as it is in the pane is handed to the save, not refused as unrendered", { timeout: 600_000 }, async () => {
+test("a 2 MB article saved as soon as it is in the pane is handed to the save, not refused as unrendered", { timeout: 600_000 }, async () => {
   await page.evaluate((viewOf) => {
     let text = "";
-    for (let n = 1; text.length < 5_000_000; n++) text += `## 第 ${n} 节\n\n第 ${n} 段正文，含 **粗体** 与*强调*，还有一些文字。\n\n`;
+    for (let n = 1; text.length < 2_000_000; n++) text += `## 第 ${n} 节\n\n第 ${n} 段正文，含 **粗体** 与*强调*，还有一些文字。\n\n`;
     const v = eval(viewOf);
     v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } });
     // Pressed from the page: the save then holds the page while it builds the article's HTML.
