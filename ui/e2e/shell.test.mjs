@@ -29,7 +29,11 @@ test("sign in, land on the dashboard, navigate the rail, switch to dark", async 
   await shot("frame.png");
 
   await page.keyboard.press("Control+k");
-  await page.getByPlaceholder("搜索文章、图文、视频...").fill("周报");
+  // Chromium's own Ctrl+K can take the keyboard to its (unseen) address bar now and then; a click
+  // brings it back to the page, as a user's would.
+  const searchBox = page.getByPlaceholder("搜索文章、图文、视频...");
+  await searchBox.click();
+  await searchBox.fill("周报");
   await page.getByRole("option").first().waitFor();
   assert.ok((await page.getByRole("option").count()) <= 20);
   await page.keyboard.press("Escape");
