@@ -70,7 +70,8 @@ class Week {
                     {"QUORVANE_STANDIN_SCRIPT", (work_.path() / "standin-script.json").string()},
                     {"QUORVANE_TEST_CLOSE_DIALOGS", "1"},
                     {"QUORVANE_TEST_NOTIFICATIONS", (work_.path() / "notifications.jsonl").string()}},
-            .output = work_.path() / "output.log"});
+            .output = work_.path() / "output.log",
+            .composited = false});
     }
 
     std::string open() {

@@ -55,7 +55,8 @@ Driver::Driver(Options options) {
         setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
         setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
         // Screenshots are taken of every walk; see the shell for why they need compositing.
-        setenv("QUORVANE_TEST_COMPOSITED", "1", 1);
+        if (options.composited) setenv("QUORVANE_TEST_COMPOSITED", "1", 1);
+        else unsetenv("QUORVANE_TEST_COMPOSITED");
         for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
         if (options.output) {
             const int fd = open(options.output->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

@@ -30,6 +30,9 @@ public:
         std::filesystem::path home;              // HOME and the XDG folders of the application
         std::map<std::string, std::string> env;  // added to the application's environment
         std::optional<std::filesystem::path> output;  // the driver's and the application's stdout and stderr
+        // Screenshots need composited pages, which users on software GL never get; a measurement of
+        // what users get asks for plain ones.
+        bool composited = true;
     };
 
     Driver(const std::string& binary, const std::string& home);
