@@ -3,10 +3,13 @@
 
     bench/kb_write_turns.py build/ci/bin/quorvane_kb [large MiB] [articles MiB]
 
-1. Pastes: a small paste on the idle service, 20 times, then small pastes every 250 ms while one
-   large paste (15 MiB of text, some 20,000 chunks of 1,536-dimension mock vectors) is imported.
-   Prints the medians and the slowest of both, and the ratio of the medians; every paste must end
-   "done".
+1. Pastes: a small paste on the idle service, 20 times back to back and 20 times every 250 ms, then
+   small pastes every 250 ms while one large paste (15 MiB of text, some 20,000 chunks of
+   1,536-dimension mock vectors) is imported. Prints the medians and the slowest, and the ratio of
+   the medians during the import against the idle ones at the same pace (and against the back to
+   back ones); every paste must end "done". A paste that follows 250 ms of quiet takes about twice
+   as long as one right after another, import or none (the machine's caches and idle cores wake
+   again), so the baseline keeps the pace of the pastes it is compared with.
 2. Start: a database of large feed articles (535 MB) as a build before this one left it, started
    twice: the first start strips the stored keys once, the second reads no article. Prints both
    starts (process start to ready line), the strip's query alone on the same file, and the ratio.
@@ -67,7 +70,12 @@ def pastes_run(exe, large_mib):
     kb = prepare(svc)
     rng = random.Random(7)
     c = svc.client()
-    idle = [paste(c, kb, "idle note %d: %s" % (i, text(rng, 200))) for i in range(20)]
+    PACE = 0.25
+    back_to_back = [paste(c, kb, "idle note %d: %s" % (i, text(rng, 200))) for i in range(20)]
+    idle = []
+    for i in range(20):
+        idle.append(paste(c, kb, "paced note %d: %s" % (i, text(rng, 200))))
+        time.sleep(PACE)
     large_text = text(rng, large_mib << 20)
     result = {}
 
@@ -81,18 +89,24 @@ def pastes_run(exe, large_mib):
     while th.is_alive() and len(during) < 4000:
         offsets.append(time.monotonic() - large_started)
         during.append(paste(c, kb, "note %d: %s" % (len(during), text(rng, 200))))
-        time.sleep(0.25)
+        time.sleep(PACE)
     th.join()
     status = svc.stop()
-    bad = [p for p in idle + during + [result["large"]] if p[1] != 200 or p[2] != "done"]
+    bad = [p for p in back_to_back + idle + during + [result["large"]] if p[1] != 200 or p[2] != "done"]
+    back_to_back_ms = [p[0] * 1000 for p in back_to_back]
     idle_ms = [p[0] * 1000 for p in idle]
     during_ms = [p[0] * 1000 for p in during]
     print("pastes: large paste of %d MiB answered in %.1f s (%s)" % (large_mib, result["large"][0], result["large"][2]))
-    print("pastes: idle median %.1f ms, slowest %.1f ms (20)" % (statistics.median(idle_ms), max(idle_ms)))
-    print("pastes: during the large one median %.1f ms, slowest %.1f ms (%d)" %
-          (statistics.median(during_ms), max(during_ms), len(during_ms)))
-    print("pastes: ratio of medians %.2f, slowest during against idle median %.1f" %
-          (statistics.median(during_ms) / statistics.median(idle_ms), max(during_ms) / statistics.median(idle_ms)))
+    print("pastes: idle back to back median %.1f ms, slowest %.1f ms (20)" %
+          (statistics.median(back_to_back_ms), max(back_to_back_ms)))
+    print("pastes: idle every %d ms median %.1f ms, slowest %.1f ms (20)" %
+          (PACE * 1000, statistics.median(idle_ms), max(idle_ms)))
+    print("pastes: during the large one, every %d ms, median %.1f ms, slowest %.1f ms (%d)" %
+          (PACE * 1000, statistics.median(during_ms), max(during_ms), len(during_ms)))
+    print("pastes: ratio of medians %.2f (against back to back %.2f), slowest during against idle median %.1f" %
+          (statistics.median(during_ms) / statistics.median(idle_ms),
+           statistics.median(during_ms) / statistics.median(back_to_back_ms),
+           max(during_ms) / statistics.median(idle_ms)))
     slowest = sorted(range(len(during)), key=lambda i: -during[i][0])[:3]
     print("pastes: the slowest during it began %s s into the large one" %
           ", ".join("%.1f (%.0f ms)" % (offsets[i], during_ms[i]) for i in slowest))
