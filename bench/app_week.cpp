@@ -190,9 +190,22 @@ run(async () => {
         const json r = driver_->sync_script(R"JS(
 let rules = 0;
 for (const s of document.styleSheets) { try { rules += s.cssRules.length; } catch (e) {} }
+// The main window's router history, found among the page's hooks: a history has go() and an index.
+let history = -1;
+const root = document.getElementById('root');
+const container = root && Object.keys(root).find((k) => k.startsWith('__reactContainer$'));
+for (const stack = container ? [root[container]] : []; stack.length;) {
+  const fiber = stack.pop();
+  for (let hook = fiber.memoizedState; hook && typeof hook === 'object' && 'next' in hook; hook = hook.next) {
+    const h = hook.memoizedState && hook.memoizedState.current;
+    if (h && typeof h.go === 'function' && typeof h.index === 'number') history = h.index + 1;
+  }
+  if (fiber.child) stack.push(fiber.child);
+  if (fiber.sibling) stack.push(fiber.sibling);
+}
 return JSON.stringify({nodes: document.getElementsByTagName('*').length, sheets: document.styleSheets.length, rules,
   animations: document.getAnimations().length, entries: performance.getEntries().length,
-  fonts: document.fonts ? document.fonts.size : -1, images: document.images.length});
+  fonts: document.fonts ? document.fonts.size : -1, images: document.images.length, history});
 )JS");
         return r.is_string() ? r.get<std::string>() : r.dump();
     }
@@ -231,9 +244,6 @@ return JSON.stringify({nodes: document.getElementsByTagName('*').length, sheets:
 
 void report(const Workload& w) {
     std::printf("%s (%d %s a round after a warm-up round):\n", w.name.c_str(), w.per_round, w.unit.c_str());
-    for (std::size_t i = 0; i < w.rounds.size(); ++i)
-        std::printf("  round %zu: web process %ld KiB, application %ld KiB\n", i + 1, w.rounds[i].web,
-                    w.rounds[i].app);
     const auto& first = w.rounds.front();
     const auto& last = w.rounds.back();
     const double thousands = double(w.per_round) * double(w.rounds.size() - 1) / 1000.0;
@@ -276,7 +286,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s\n%s", failed.c_str(), week.output().c_str());
                 return false;
             }
-            if (r > 0) w.rounds.push_back(week.sample());
+            if (r > 0) {
+                const Sample s = w.rounds.emplace_back(week.sample());
+                std::printf("  %s, round %d: web process %ld KiB, application %ld KiB\n", w.name.c_str(), r, s.web,
+                            s.app);
+            }
             after(r);
         }
         report(w);

@@ -1,5 +1,4 @@
 import { useEffect } from "react";
-import { MemoryRouter } from "react-router-dom";
 import { useSettingsStore } from "../stores/settings";
 import { useSidecarUpdateStore } from "../stores/sidecarUpdate";
 import { usePublishTaskStore } from "../stores/publishTasks";
@@ -8,6 +7,7 @@ import { KbErrorDialog, MissingBrowserDialog, startKbBridge } from "./hosted";
 import { UpdateDialog } from "./UpdateDialog";
 import { PandocInstallGuide } from "../components/pandoc-install-guide";
 import { RouteView } from "./RouteView";
+import { BoundedMemoryRouter } from "./BoundedMemoryRouter";
 
 export const SIDECAR_CHECK_DELAY_MS = 8000;
 
@@ -40,9 +40,9 @@ export default function MainApp({ initialPath = "/dashboard" }: { initialPath?: 
       <PandocInstallGuide />
       <MissingBrowserDialog />
       <KbErrorDialog />
-      <MemoryRouter initialEntries={[initialPath]}>
+      <BoundedMemoryRouter initialPath={initialPath}>
         <RouteView />
-      </MemoryRouter>
+      </BoundedMemoryRouter>
     </>
   );
 }
