@@ -55,6 +55,7 @@ struct Sample {
     long web = 0;
     long app = 0;
     long kb = 0;  // 0 when the knowledge-base service is not running
+    int web_processes = 0;
 };
 
 struct Workload {
@@ -99,7 +100,10 @@ class Week {
         Sample s{.app = made_kib(app_)};
         for (const auto& p : qv::e2e::descendants(app_)) {
             // The kernel keeps 15 characters of the name.
-            if (p.name.rfind("WebKitWebProces", 0) == 0) s.web += made_kib(p.pid);
+            if (p.name.rfind("WebKitWebProces", 0) == 0) {
+                s.web += made_kib(p.pid);
+                ++s.web_processes;
+            }
             if (p.name == "quorvane_kb") s.kb += made_kib(p.pid);
         }
         return s;
@@ -429,7 +433,8 @@ void report(const Workload& w) {
     std::printf("%s (%d %s a round after a warm-up round):\n", w.name.c_str(), w.per_round, w.unit.c_str());
     const bool kb = w.with_kb && w.rounds.front().kb > 0 && w.rounds.back().kb > 0;
     for (std::size_t i = 0; i < w.rounds.size(); ++i) {
-        std::printf("  round %zu: web process %ld KiB, application %ld KiB", i + 1, w.rounds[i].web, w.rounds[i].app);
+        std::printf("  round %zu: web process %ld KiB (%d processes), application %ld KiB", i + 1, w.rounds[i].web,
+                    w.rounds[i].web_processes, w.rounds[i].app);
         if (kb) std::printf(", knowledge base %ld KiB", w.rounds[i].kb);
         std::printf("\n");
     }
@@ -507,7 +512,7 @@ int main(int argc, char** argv) {
                     if (auto failed = week.prepare_publishes(); !failed.empty()) return failed;
                 return week.publish(publishes);
             },
-            nothing) ||
+            [&](int r) { std::printf("  after round %d: %s\n", r, week.page_counts().c_str()); }) ||
         !run(
             {"pastes", "pastes", pastes, {}, true},
             [&](int r) {
