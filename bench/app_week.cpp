@@ -236,15 +236,17 @@ run(async () => {
         return {};
     }
 
-    // `count` pastes of 5-50 KB of their own words, each followed by two searches; one streamed
-    // title for every `kPastesPerTitle` pastes, awaited to its end.
-    static constexpr int kPastesPerTitle = 64 / 25 + 1;
+    // `count` pastes of 5-50 KB of their own words, each followed by two searches; streamed titles
+    // for 25 of every 64 pastes, spread among them, each awaited to its end.
+    static constexpr int kTitles = 25;
+    static constexpr int kTitlesAmong = 64;
     std::string paste(int count) {
         constexpr int kPerScript = 8;  // well within the driver's script time
         for (int done = 0; done < count; done += kPerScript) {
             const int n = std::min(kPerScript, count - done);
             const json r = driver_->script("const n = " + std::to_string(n) + ", seed = " + std::to_string(pasted_) +
-                                           ", every = " + std::to_string(kPastesPerTitle) + ", kbId = " +
+                                           ", titles = " + std::to_string(kTitles) + ", among = " +
+                                           std::to_string(kTitlesAmong) + ", kbId = " +
                                            json(base_).dump() + R"JS(;
 const words = ['河流', '石头', '光线', '集市', '信号', '花园', '信件', '引擎', '港口', '灯笼', '草地', '铜器'];
 const kb = async (cmd, args) => {
@@ -253,6 +255,7 @@ const kb = async (cmd, args) => {
   return 'json' in r ? JSON.parse(r.json) : r.value;
 };
 run(async () => {
+  let titled = 0;
   for (let i = 0; i < n; i++) {
     // A text of its own: words, sentence ends and now and then a number, from this paste's seed.
     let x = (seed + i + 1) * 2654435761 >>> 0;
@@ -269,18 +272,21 @@ run(async () => {
     if (article.status !== 'done') throw new Error('paste ' + (seed + i) + ' ended ' + article.status);
     for (const at of [0, Math.floor(content.length / 2)])
       await kb('kb_search', {kbId, payload: {query: content.slice(at, at + 40), top_k: 5, threshold: 0}});
-    if ((seed + i) % every !== 0) continue;
+    // 25 and 64 share no factor, so any 64 pastes in a row have 25 titles.
+    if ((seed + i) * titles % among >= titles) continue;
     const taskId = await kb('kb_stream_title', {payload: {content: content.slice(0, 2000)}});
     for (let k = 0; k < 300 && !window.__weekTitles.get(taskId)?.end; k++) await sleep(20);
     const title = window.__weekTitles.get(taskId);
     window.__weekTitles.delete(taskId);
     if (title?.end !== 'kb:generate:done' || title.error || !title.text) throw new Error('title ' + taskId + ' ended ' + JSON.stringify(title));
+    titled++;
   }
-  return true;
+  return titled;
 });
 )JS");
-            if (r != json(true)) return "pastes: " + r.dump();
+            if (!r.is_number_integer()) return "pastes: " + r.dump();
             pasted_ += n;
+            titled_ += r.get<int>();
         }
         return {};
     }
@@ -388,6 +394,9 @@ return JSON.stringify({nodes: document.getElementsByTagName('*').length, sheets:
         return r.is_string() ? r.get<std::string>() : r.dump();
     }
 
+    // Pastes and streamed titles so far.
+    std::string pasted() const { return std::to_string(pasted_) + " pastes, " + std::to_string(titled_) + " titles"; }
+
     std::string output() const {
         std::ifstream in(work_.path() / "output.log");
         return {std::istreambuf_iterator<char>(in), {}};
@@ -421,6 +430,7 @@ return JSON.stringify({nodes: document.getElementsByTagName('*').length, sheets:
     int records_ = 0;  // publish records the daemon holds
     std::string base_;  // the knowledge base the pastes go to
     int pasted_ = 0;
+    int titled_ = 0;
     // Kept connections, as a production endpoint keeps them.
     qv::test::FakeProvider provider_{qv::test::FakeProvider::Connections::kept};
     qv::test::TempDir home_;
@@ -520,7 +530,7 @@ int main(int argc, char** argv) {
                     if (auto failed = week.prepare_pastes(); !failed.empty()) return failed;
                 return week.paste(pastes);
             },
-            nothing))
+            [&](int r) { std::printf("  after round %d: %s\n", r, week.pasted().c_str()); }))
         return 1;
     return 0;
 }
