@@ -83,15 +83,15 @@ throw new Error('the daemon never reported its port');
     return ready.value("ok", false) ? std::string() : ready.dump();
 }
 
-std::string PageTest::open_publish_window_for_the_welcome_article() {
-    if (!driver_->click_button("快速发布")) return "no quick-publish button";
-    const nlohmann::json chosen = step(R"JS(
+std::string open_publish_window_for_the_welcome_article(Driver& driver) {
+    if (!driver.click_button("快速发布")) return "no quick-publish button";
+    const nlohmann::json chosen = run_page_step(driver, page_helpers(), R"JS(
 await click('the welcome article', () =>
   all('[role=menu] [role=menuitem]').find((e) => e.textContent.startsWith('欢迎使用 Quorvane')));
 )JS");
     if (!chosen.value("ok", false)) return chosen.dump();
-    if (!driver_->switch_to_page("/publish-window")) return "no publish window";
-    if (!driver_->wait_ready()) return "the publish window's page did not load";
+    if (!driver.switch_to_page("/publish-window")) return "no publish window";
+    if (!driver.wait_ready()) return "the publish window's page did not load";
     return {};
 }
 

@@ -33,6 +33,10 @@ std::string page_helpers(std::initializer_list<std::string_view> roles = {});
 // frames have been drawn since.
 bool settled_screenshot(Driver& driver, const std::filesystem::path& file, int settle_ms);
 
+// From the main window's quick-publish menu, the publish window for the welcome article, made the
+// current window; empty, or what failed.
+std::string open_publish_window_for_the_welcome_article(Driver& driver);
+
 class PageTest : public ::testing::Test {
 protected:
     // `helpers` go in front of every step; screenshots wait `settle_ms` for the page to settle.
@@ -56,9 +60,9 @@ protected:
     // Waits until the application knows the daemon's port: until then calls that reach the daemon
     // are refused at once. Empty, or what failed.
     std::string wait_for_daemon();
-    // From the main window's quick-publish menu, the publish window for the welcome article, made
-    // the current window; empty, or what failed.
-    std::string open_publish_window_for_the_welcome_article();
+    std::string open_publish_window_for_the_welcome_article() {
+        return qv::e2e::open_publish_window_for_the_welcome_article(*driver_);
+    }
     std::filesystem::path output_file() const { return work_.path() / "output.log"; }
 
     qv::test::TempDir home_;

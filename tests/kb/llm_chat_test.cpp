@@ -247,6 +247,14 @@ TEST(OpenAiChat, StreamsDeltasAndSkipsWhatCarriesNone) {
     ASSERT_TRUE(chat_for(config_for(p))->stream(ctx(), ask("x"), tail.consumer()));
     EXPECT_EQ(tail.text(), "ab");
     EXPECT_EQ(tail.done, 1);
+
+    // A reply the provider cuts into pieces itself: no character is split between two deltas.
+    p.set_stream_script({});
+    p.set_chat_reply("周记：提纲先行");
+    Collected cut;
+    ASSERT_TRUE(chat_for(config_for(p))->stream(ctx(), ask("x"), cut.consumer()));
+    EXPECT_EQ(cut.text(), "周记：提纲先行");
+    EXPECT_GT(cut.pieces.size(), 1u);
 }
 
 TEST(OpenAiChat, StreamFailures) {
