@@ -254,6 +254,12 @@ Result<fs::path> keep_copy(const fs::path& path) {
     return copy;
 }
 
+// What the log says of damage found, with the copy kept of it ("" when none could be).
+std::string damage_found(const fs::path& path, const std::string& detail, const std::string& kept) {
+    return "[kb] database damaged: " + path.string() + ": " + detail +
+           (kept.empty() ? std::string("; no copy could be kept") : "; a copy was kept at " + kept);
+}
+
 }  // namespace
 
 void Pool::mark_damaged(const std::string& detail) {
@@ -285,9 +291,7 @@ void Pool::mark_damaged(const std::string& detail) {
         health_.copy = kept;
         keeping_copy_ = false;
     }
-    log_line("[kb] database damaged: " + path_.string() + ": " + detail +
-             (kept.empty() ? std::string("; no copy could be kept") : "; a copy was kept at " + kept) +
-             "; writes are refused, what can be read is still served");
+    log_line(damage_found(path_, detail, kept) + "; writes are refused, what can be read is still served");
 }
 
 std::unique_ptr<Pool::Connection> Pool::connect() {
@@ -530,6 +534,18 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
     freed_.notify_one();
 }
 
+namespace {
+
+// The detail of a failure that met a damaged file.
+struct FileDamaged {};
+
+bool is_damage(const std::exception& e) {
+    const auto* sql = dynamic_cast<const SQLite::Exception*>(&e);
+    return sql != nullptr && (sql->getErrorCode() == SQLITE_CORRUPT || sql->getErrorCode() == SQLITE_NOTADB);
+}
+
+}  // namespace
+
 Status apply_migrations(Pool& pool, std::span<const EmbeddedFile> migrations) {
     std::vector<const EmbeddedFile*> files;
     for (const auto& f : migrations) {
@@ -548,8 +564,10 @@ Status apply_migrations(Pool& pool, std::span<const EmbeddedFile> migrations) {
                     why.find("already exists") != std::string::npos) {
                     continue;
                 }
+                const Error why_failed =
+                    is_damage(e) ? Error::with_detail(e.what(), FileDamaged{}) : Error(e.what());
                 return fail_wrap("exec " + std::string(f->name) + ": ",
-                                 Error(e.what()).wrap("stmt " + quote_first_line(stmt) + ": "));
+                                 why_failed.wrap("stmt " + quote_first_line(stmt) + ": "));
             }
         }
     }
@@ -587,7 +605,7 @@ void check(Pool& pool) {
             if (found.size() > 400) break;
         }
     } catch (const SQLite::Exception& e) {
-        if (e.getErrorCode() != SQLITE_CORRUPT && e.getErrorCode() != SQLITE_NOTADB) {
+        if (!is_damage(e)) {
             // Not the file's fault: it stays held, as unknown.
             log_line(std::string("[kb] database check: ") + e.what());
             return;
@@ -608,14 +626,29 @@ Result<std::shared_ptr<Pool>> open(const fs::path& path, std::span<const Embedde
     ::close(fd);
     std::shared_ptr<Pool> pool(new Pool(path));
     if (to_check) pool->hold_checkpoints();
+    // Nothing of a file it could not read is written back into it; the copy is the file as found.
+    auto refuse_damaged = [&](const std::string& detail) {
+        pool->hold_checkpoints();
+        pool->close();
+        const auto copy = keep_copy(path);
+        log_line(damage_found(path, detail, copy ? copy->string() : "") + "; the service cannot start");
+        std::string text = "知识库数据库已损坏：" + path.string() + "。";
+        text += copy ? "损坏的文件已另存一份副本：" + copy->string() + "。"
+                     : "未能另存损坏文件的副本（" + copy.error().text() + "）。";
+        return fail(text + "数据库无法打开，知识库服务未能启动（" + detail + "）");
+    };
     try {
         auto conn = pool->acquire();
         conn->exec("SELECT 1");
     } catch (const std::exception& e) {
+        if (is_damage(e)) return refuse_damaged(std::string("ping sqlite: ") + e.what());
         pool->close();
         return fail_wrap("ping sqlite: ", Error(said_of_disk(path, e.what())));
     }
     if (auto ok = apply_migrations(*pool, migrations); !ok) {
+        if (ok.error().find<FileDamaged>() != nullptr) {
+            return refuse_damaged("migrations: " + ok.error().text());
+        }
         pool->close();
         return fail_wrap("migrations: ", Error(said_of_disk(path, ok.error().text())));
     }

@@ -173,7 +173,8 @@ private:
 // Loads vec0 from beside the running executable and registers it for every new connection.
 Status register_vec0();
 
-// Opens (creating 0600) and migrates the database. `migrations` defaults to the embedded ones.
+// Opens (creating 0600) and migrates the database. `migrations` defaults to the embedded ones. A file
+// too damaged to open or migrate fails with the Chinese text of its damage, a copy of it kept beside it.
 // `to_check`: the file is checked later (`check`), and nothing is written back into it until then.
 Result<std::shared_ptr<Pool>> open(const std::filesystem::path& path,
                                    std::span<const EmbeddedFile> migrations = embedded_migrations(),

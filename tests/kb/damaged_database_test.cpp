@@ -272,4 +272,67 @@ TEST(DamagedDatabase, AFullDiskAtStartIsSaidAsSuch) {
     EXPECT_EQ(kb.wait(20s), std::optional<int>(255));
 }
 
+// A home that ran once, its service stopped: the database stays with its runtime file, on a port no
+// other suite's service takes.
+void run_once_and_stop(const fs::path& home) {
+    auto first = qv::test::start_kb_service(home);
+    first.proc->signal(SIGTERM);
+    ASSERT_EQ(first.proc->wait(40s), std::optional<int>(0));
+    move_to_a_port_of_its_own(home);
+}
+
+// Overwrites the page of the schema's tree past the file's 100-byte header.
+void damage_schema_page(const fs::path& db) {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    const std::string junk(1000, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// A table every start's migrations read.
+void damage_a_migrated_table(const fs::path& db) { damage_page_of(db, "llm_configs"); }
+
+// Damage the start meets before it can serve (opening the file, or migrating it) fails the start,
+// saying so.
+TEST(DamagedDatabase, ADamagedSchemaFailsTheStartSayingWhereTheFileAndItsCopyAre) {
+    const std::vector<std::pair<std::string, void (*)(const fs::path&)>> damages = {
+        {"schema page overwritten", damage_schema_page},
+        {"a table the migrations read", damage_a_migrated_table},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        TempDir home;
+        run_once_and_stop(home.path());
+        const fs::path db = home.path() / ".Quorvane" / "kb.db";
+        {
+            SQLite::Database c(db.string(), SQLite::OPEN_READWRITE);
+            c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+        damage(db);
+        const std::string damaged = qv::test::read_file(db);
+
+        ChildProcess kb(qv::test::bin_dir() / "quorvane_kb", {}, {{"HOME", home.path().string()}});
+        auto line = kb.read_line(20s);
+        ASSERT_TRUE(line) << kb.stderr_text();
+        const json failure = json::parse(*line);
+        EXPECT_EQ(failure["code"], -3) << *line;
+        const std::string msg = failure["msg"];
+        EXPECT_NE(msg.find("知识库数据库已损坏：" + db.string()), std::string::npos) << msg;
+        EXPECT_EQ(kb.wait(20s), std::optional<int>(255));
+
+        std::vector<fs::path> copies;
+        for (const auto& e : fs::directory_iterator(db.parent_path())) {
+            if (e.path().filename().string().starts_with("kb.db.damaged-")) copies.push_back(e.path());
+        }
+        ASSERT_EQ(copies.size(), 1u) << msg;
+        EXPECT_NE(msg.find("副本：" + copies[0].string()), std::string::npos) << msg;
+        EXPECT_EQ(qv::test::read_file(copies[0]), damaged);
+        EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(qv::test::read_file(db), damaged) << "the file is never written over";
+        const std::string log = qv::test::read_file(home.path() / ".Quorvane" / "logs" / "kb.log");
+        EXPECT_NE(log.find("[kb] database damaged: " + db.string()), std::string::npos) << log;
+    }
+}
+
 }  // namespace
