@@ -127,7 +127,7 @@ int run(int /*argc*/, char** /*argv*/) {
                                     version()));
     log_line("kb sidecar ready pid=" + std::to_string(::getpid()) + " port=" + std::to_string(runtime->port));
     // The whole file is read once the service answers; on a large database that takes seconds.
-    api->run_in_background([db = *pool](const RequestContext&) { db::check(*db); });
+    api->run_in_background([db = *pool](const RequestContext& ctx) { db::check(*db, ctx.cancel); });
 
     bool leave_now = false;
     while (true) {

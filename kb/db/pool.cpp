@@ -592,10 +592,13 @@ std::string said_of_disk(const fs::path& path, const std::string& why) {
 
 }  // namespace
 
-void check(Pool& pool) {
+void check(Pool& pool, const CancelToken& stop) {
     std::string found;
     try {
         auto conn = pool.acquire();
+        // The check is one step of SQLite's that reads the whole file: only an interrupt ends it early.
+        auto interrupt = stop.on_cancel([db = conn->getHandle()] { sqlite3_interrupt(db); });
+        if (stop.is_cancelled()) throw SQLite::Exception("interrupted", SQLITE_INTERRUPT);
         SQLite::Statement q(*conn, "PRAGMA quick_check");
         while (q.executeStep()) {
             const std::string row = q.getColumn(0).getString();
@@ -605,6 +608,11 @@ void check(Pool& pool) {
             if (found.size() > 400) break;
         }
     } catch (const SQLite::Exception& e) {
+        if (e.getErrorCode() == SQLITE_INTERRUPT) {
+            // Unfinished, neither whole nor damaged: the file stays held, and the next start checks it.
+            log_line("[kb] database check interrupted by the stop");
+            return;
+        }
         if (!is_damage(e)) {
             // Not the file's fault: it stays held, as unknown.
             log_line(std::string("[kb] database check: ") + e.what());
@@ -612,7 +620,10 @@ void check(Pool& pool) {
         }
         found = e.what();
     }
-    if (found.empty()) return pool.mark_checked();
+    if (found.empty()) {
+        log_line("[kb] database checked: no damage found");
+        return pool.mark_checked();
+    }
     pool.mark_damaged(found);
 }
 

@@ -15,6 +15,7 @@
 
 #include "db/migrations.hpp"
 #include "errors/error.hpp"
+#include "util/cancel_token.hpp"
 
 namespace qv::kb::db {
 
@@ -181,8 +182,8 @@ Result<std::shared_ptr<Pool>> open(const std::filesystem::path& path,
                                    bool to_check = false);
 
 // Reads the whole file through SQLite's quick check; damage found marks the pool damaged, a file
-// found whole lets checkpoints write back into it.
-void check(Pool& pool);
+// found whole lets checkpoints write back into it. `stop` ends it unfinished, the file still held.
+void check(Pool& pool, const CancelToken& stop);
 
 // SQLite's words for a damaged file.
 inline constexpr const char* kMalformed = "database disk image is malformed";

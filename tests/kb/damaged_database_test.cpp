@@ -335,4 +335,27 @@ TEST(DamagedDatabase, ADamagedSchemaFailsTheStartSayingWhereTheFileAndItsCopyAre
     }
 }
 
+// The check reads the whole file; a stop during it ends it, unfinished: neither whole nor damaged.
+TEST(DamagedDatabase, AStopEndsTheCheckUnfinished) {
+    TempDir home;
+    run_once_and_stop(home.path());
+    const fs::path db = home.path() / ".Quorvane" / "kb.db";
+    {
+        // Small rows, many to a page: the check's cost goes with the number of cells.
+        SQLite::Database c(db.string(), SQLite::OPEN_READWRITE);
+        c.exec("PRAGMA synchronous=OFF");
+        c.exec("CREATE TABLE filler(a INTEGER, b INTEGER)");
+        c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000) "
+               "INSERT INTO filler SELECT i, i FROM n");
+        c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    auto kb = qv::test::start_kb_service(home.path());
+    kb.proc->signal(SIGTERM);
+    EXPECT_EQ(kb.proc->wait(40s), std::optional<int>(0));
+    const std::string said = kb.proc->stderr_text();
+    EXPECT_EQ(said.find("[kb] database checked"), std::string::npos) << said;
+    EXPECT_NE(said.find("[kb] database check interrupted"), std::string::npos) << said;
+    EXPECT_EQ(said.find("[kb] database damaged"), std::string::npos) << said;
+}
+
 }  // namespace
