@@ -596,9 +596,18 @@ void check(Pool& pool, const CancelToken& stop) {
     std::string found;
     try {
         auto conn = pool.acquire();
-        // The check is one step of SQLite's that reads the whole file: only an interrupt ends it early.
-        auto interrupt = stop.on_cancel([db = conn->getHandle()] { sqlite3_interrupt(db); });
-        if (stop.is_cancelled()) throw SQLite::Exception("interrupted", SQLITE_INTERRUPT);
+        sqlite3* db = conn->getHandle();
+        // The check is one step of SQLite's that reads the whole file: an interrupt ends it early. An
+        // interrupt asked before the statement ran is forgotten when it starts; the progress handler,
+        // called before that step, sees the stop instead.
+        auto interrupt = stop.on_cancel([db] { sqlite3_interrupt(db); });
+        sqlite3_progress_handler(
+            db, 1, [](void* token) { return static_cast<const CancelToken*>(token)->is_cancelled() ? 1 : 0; },
+            const_cast<CancelToken*>(&stop));
+        struct ProgressHandlerOff {
+            sqlite3* db;
+            ~ProgressHandlerOff() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+        } handler_off{db};
         SQLite::Statement q(*conn, "PRAGMA quick_check");
         while (q.executeStep()) {
             const std::string row = q.getColumn(0).getString();
