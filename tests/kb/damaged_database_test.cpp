@@ -281,6 +281,21 @@ void run_once_and_stop(const fs::path& home) {
     move_to_a_port_of_its_own(home);
 }
 
+json health_after(const std::string& ready_line) {
+    const json ready = json::parse(ready_line);
+    httplib::Client cli("127.0.0.1", ready["port"].get<std::uint16_t>());
+    cli.set_default_headers({{"Authorization", ready["auth"].get<std::string>()}});
+    json health;
+    for (int i = 0; i < 200; ++i) {
+        auto res = cli.Get("/api/v1/system/health");
+        if (!res) break;
+        health = json::parse(res->body)["data"];
+        if (health.value("database", "") != "checking") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return health;
+}
+
 // Overwrites the page of the schema's tree past the file's 100-byte header.
 void damage_schema_page(const fs::path& db) {
     std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
@@ -334,6 +349,52 @@ TEST(DamagedDatabase, ADamagedSchemaFailsTheStartSayingWhereTheFileAndItsCopyAre
         EXPECT_NE(log.find("[kb] database damaged: " + db.string()), std::string::npos) << log;
     }
 }
+
+#ifdef QV_KB_TEST_HOOKS
+// The start that re-created the emptied file failed later (its port was taken): the next one still
+// says it was started over, once.
+TEST(DamagedDatabase, StartedOverIsSaidByTheStartThatSucceeds) {
+    TempDir home;
+    run_once_and_stop(home.path());
+    const fs::path data = home.path() / ".Quorvane";
+    const fs::path db = data / "kb.db";
+    fs::resize_file(db, 0);
+    fs::remove(db.string() + "-wal");
+    fs::remove(db.string() + "-shm");
+    const auto port = json::parse(qv::test::read_file(data / "kb.json"))["port"].get<std::uint16_t>();
+    const fs::path gate = home.path() / "bind-gate";
+    {
+        ChildProcess kb(qv::test::bin_dir() / "quorvane_kb", {},
+                        {{"HOME", home.path().string()}, {"QV_KB_TEST_BIND_GATE", gate.string()}});
+        // The runtime file's port was found free, and kept, once the database is written.
+        const fs::path log = db.string() + "-wal";
+        std::error_code ec;
+        for (int i = 0; i < 500 && !(fs::exists(log, ec) && fs::file_size(log, ec) > 0); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        const qv::test::HeldPort holder(port);
+        ASSERT_TRUE(holder.bound()) << std::strerror(holder.error());
+        std::ofstream(gate) << "go";
+        auto line = kb.read_line(20s);
+        ASSERT_TRUE(line) << kb.stderr_text();
+        ASSERT_EQ(json::parse(*line)["code"], -4) << *line;
+        EXPECT_EQ(kb.wait(20s), std::optional<int>(255));
+    }
+    fs::remove(gate);
+    auto second = qv::test::start_kb_service(home.path());
+    const json health = health_after(second.ready_line);
+    EXPECT_EQ(health["database"], "started_over") << health.dump();
+    second.proc->signal(SIGTERM);
+    EXPECT_EQ(second.proc->wait(40s), std::optional<int>(0));
+    const std::string said = "[kb] database " + db.string() + " was empty";
+    EXPECT_EQ(count_of(qv::test::read_file(data / "logs" / "kb.log"), said), 1u);
+
+    auto third = qv::test::start_kb_service(home.path());
+    EXPECT_EQ(health_after(third.ready_line)["database"], "ok");
+    third.proc->signal(SIGTERM);
+    EXPECT_EQ(third.proc->wait(40s), std::optional<int>(0));
+}
+#endif
 
 // The check reads the whole file; a stop during it ends it, unfinished: neither whole nor damaged.
 TEST(DamagedDatabase, AStopEndsTheCheckUnfinished) {
