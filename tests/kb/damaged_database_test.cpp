@@ -304,15 +304,13 @@ void damage_schema_page(const fs::path& db) {
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
 }
 
-// A table every start's migrations read.
-void damage_a_migrated_table(const fs::path& db) { damage_page_of(db, "llm_configs"); }
-
 // Damage the start meets before it can serve (opening the file, or migrating it) fails the start,
 // saying so.
-TEST(DamagedDatabase, ADamagedSchemaFailsTheStartSayingWhereTheFileAndItsCopyAre) {
+TEST(DamagedDatabase, DamageMetBeforeServingFailsTheStartSayingWhereTheFileAndItsCopyAre) {
     const std::vector<std::pair<std::string, void (*)(const fs::path&)>> damages = {
         {"schema page overwritten", damage_schema_page},
-        {"a table the migrations read", damage_a_migrated_table},
+        // Every start's migrations read it.
+        {"a table the migrations read", [](const fs::path& db) { damage_page_of(db, "llm_configs"); }},
     };
     for (const auto& [name, damage] : damages) {
         SCOPED_TRACE(name);
@@ -406,8 +404,9 @@ TEST(DamagedDatabase, AStopEndsTheCheckUnfinished) {
         SQLite::Database c(db.string(), SQLite::OPEN_READWRITE);
         c.exec("PRAGMA synchronous=OFF");
         c.exec("CREATE TABLE filler(a INTEGER, b INTEGER)");
-        c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000) "
-               "INSERT INTO filler SELECT i, i FROM n");
+        c.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000) "
+            "INSERT INTO filler SELECT i, i FROM n");
         c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     auto kb = qv::test::start_kb_service(home.path());
