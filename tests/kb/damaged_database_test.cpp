@@ -337,7 +337,8 @@ TEST(DamagedDatabase, DamageMetBeforeServingFailsTheStartSayingWhereTheFileAndIt
         for (const auto& e : fs::directory_iterator(db.parent_path())) {
             if (e.path().filename().string().starts_with("kb.db.damaged-")) copies.push_back(e.path());
         }
-        ASSERT_EQ(copies.size(), 1u) << msg;
+        EXPECT_EQ(copies.size(), 1u) << msg;
+        if (copies.size() != 1) continue;
         EXPECT_NE(msg.find("副本：" + copies[0].string()), std::string::npos) << msg;
         EXPECT_EQ(qv::test::read_file(copies[0]), damaged);
         EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all,
