@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 
@@ -237,19 +238,78 @@ std::string stamp_now() {
     return buf;
 }
 
-// The file and its log, as they are, beside them.
-Result<fs::path> keep_copy(const fs::path& path) {
-    const fs::path copy = path.string() + ".damaged-" + stamp_now();
+fs::path log_of(const fs::path& file) {
+    return file.string() + "-wal";
+}
+
+// Whether two files hold the same bytes, read through; a file that is not there reads as empty, as
+// SQLite reads a missing log.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::error_code ec_a;
+    std::error_code ec_b;
+    const std::uintmax_t size_a = fs::file_size(a, ec_a);
+    const std::uintmax_t size_b = fs::file_size(b, ec_b);
+    const auto absent = [](const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; };
+    if ((ec_a && !absent(ec_a)) || (ec_b && !absent(ec_b))) return false;
+    if ((ec_a ? 0 : size_a) != (ec_b ? 0 : size_b)) return false;
+    if (ec_a || ec_b) return true;
+    std::ifstream in_a(a, std::ios::binary);
+    std::ifstream in_b(b, std::ios::binary);
+    if (!in_a || !in_b) return false;
+    constexpr std::streamsize kChunk = 1 << 16;
+    std::vector<char> chunk_a(kChunk);
+    std::vector<char> chunk_b(kChunk);
+    while (true) {
+        in_a.read(chunk_a.data(), kChunk);
+        in_b.read(chunk_b.data(), kChunk);
+        const std::streamsize got = in_a.gcount();
+        if (got != in_b.gcount()) return false;
+        if (std::memcmp(chunk_a.data(), chunk_b.data(), static_cast<std::size_t>(got)) != 0) return false;
+        if (got < kChunk) return !in_a.bad() && !in_b.bad();
+    }
+}
+
+// A copy kept by an earlier start of the file and its log as they are now: a file found damaged at
+// every start is kept once, not once a start until the disk is full.
+std::optional<fs::path> earlier_copy(const fs::path& path) {
+    const std::string prefix = path.filename().string() + ".damaged-";
     std::error_code ec;
-    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(copy.string() + ": " + ec.message());
-    ::chmod(copy.c_str(), 0600);
-    const fs::path wal = path.string() + "-wal";
-    if (fs::exists(wal, ec) && fs::file_size(wal, ec) > 0) {
-        const fs::path wal_copy = copy.string() + "-wal";
-        fs::copy_file(wal, wal_copy, fs::copy_options::overwrite_existing, ec);
-        if (ec) return fail(wal_copy.string() + ": " + ec.message());
-        ::chmod(wal_copy.c_str(), 0600);
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path copy = it->path();
+        const std::string name = copy.filename().string();
+        if (!name.starts_with(prefix) || name.ends_with("-wal")) continue;
+        std::error_code not_regular;
+        if (!it->is_regular_file(not_regular)) continue;
+        if (same_bytes(path, copy) && same_bytes(log_of(path), log_of(copy))) return copy;
+    }
+    return std::nullopt;
+}
+
+// A copy that fails part way (a full disk) is removed: its bytes would take the last free space.
+Status copy_whole(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(to, ignored);
+        return fail(to.string() + ": " + ec.message());
+    }
+    ::chmod(to.c_str(), 0600);
+    return {};
+}
+
+// The file and its log, as they are, beside them; both or neither.
+Result<fs::path> keep_copy(const fs::path& path) {
+    if (auto earlier = earlier_copy(path)) return *earlier;
+    const fs::path copy = path.string() + ".damaged-" + stamp_now();
+    if (auto ok = copy_whole(path, copy); !ok) return fail(ok.error().text());
+    std::error_code ec;
+    const std::uintmax_t log_size = fs::file_size(log_of(path), ec);
+    if (!ec && log_size > 0) {
+        if (auto ok = copy_whole(log_of(path), log_of(copy)); !ok) {
+            fs::remove(copy, ec);
+            return fail(ok.error().text());
+        }
     }
     return copy;
 }
