@@ -175,6 +175,10 @@ std::string kb_failure_text(const std::string& msg) {
     if (msg.find("磁盘空间不足") != std::string::npos) {
         return "知识库服务启动失败：磁盘空间不足，请清理磁盘空间后重新启动 Quorvane（" + msg + "）";
     }
+    // The service says where the damaged file and its copy are, in the user's words already.
+    if (const auto damaged = msg.find("知识库数据库已损坏"); damaged != std::string::npos) {
+        return "知识库服务启动失败：" + msg.substr(damaged);
+    }
     return msg;
 }
 

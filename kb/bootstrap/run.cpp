@@ -8,6 +8,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "api/api.hpp"
@@ -93,15 +94,19 @@ int run(int /*argc*/, char** /*argv*/) {
     if (!runtime) notify::failed(-2, "load config: " + runtime.error().text());
 
     const auto db_path = home::file("kb.db");
+    // A start that re-creates an emptied file may fail after (its port taken): the next one no longer
+    // finds it empty, and learns it from this mark, left until a start that succeeds has said so.
+    const auto started_over_mark = home::file("kb.db.started-over");
     const bool emptied =
-        ran_before && std::filesystem::exists(db_path, ec) && std::filesystem::file_size(db_path, ec) == 0;
+        std::filesystem::exists(started_over_mark, ec) ||
+        (ran_before && std::filesystem::exists(db_path, ec) && std::filesystem::file_size(db_path, ec) == 0);
+    if (emptied && !std::ofstream(started_over_mark)) {
+        log_line("[kb] keep the mark of a database started over: cannot write " + started_over_mark.string());
+    }
     auto pool = db::open(db_path, db::embedded_migrations(), true);
     if (!pool) notify::failed(-3, "open db: " + pool.error().text());
     AtExit close_db{[&] { (*pool)->close(); }};
-    if (emptied) {
-        (*pool)->mark_started_over();
-        log_line("[kb] database " + db_path.string() + " was empty; started over as a new database");
-    }
+    if (emptied) (*pool)->mark_started_over();
     // An import cut off by the end of the last run left its article "processing" for good.
     if (auto n = knowledge::fail_interrupted_imports(**pool); n && *n > 0) {
         log_line("[kb] " + std::to_string(*n) + " interrupted imports marked failed");
@@ -126,8 +131,12 @@ int run(int /*argc*/, char** /*argv*/) {
                                     home_now ? home_now->string() : home::file("").parent_path().string(),
                                     version()));
     log_line("kb sidecar ready pid=" + std::to_string(::getpid()) + " port=" + std::to_string(runtime->port));
+    if (emptied) {
+        log_line("[kb] database " + db_path.string() + " was empty; started over as a new database");
+        std::filesystem::remove(started_over_mark, ec);
+    }
     // The whole file is read once the service answers; on a large database that takes seconds.
-    api->run_in_background([db = *pool](const RequestContext&) { db::check(*db); });
+    api->run_in_background([db = *pool](const RequestContext& ctx) { db::check(*db, ctx.cancel); });
 
     bool leave_now = false;
     while (true) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 
@@ -237,21 +238,86 @@ std::string stamp_now() {
     return buf;
 }
 
-// The file and its log, as they are, beside them.
-Result<fs::path> keep_copy(const fs::path& path) {
-    const fs::path copy = path.string() + ".damaged-" + stamp_now();
+fs::path log_of(const fs::path& file) {
+    return file.string() + "-wal";
+}
+
+// Whether two files hold the same bytes, read through; a file that is not there reads as empty, as
+// SQLite reads a missing log.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::error_code ec_a;
+    std::error_code ec_b;
+    const std::uintmax_t size_a = fs::file_size(a, ec_a);
+    const std::uintmax_t size_b = fs::file_size(b, ec_b);
+    const auto absent = [](const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; };
+    if ((ec_a && !absent(ec_a)) || (ec_b && !absent(ec_b))) return false;
+    if ((ec_a ? 0 : size_a) != (ec_b ? 0 : size_b)) return false;
+    if (ec_a || ec_b) return true;
+    std::ifstream in_a(a, std::ios::binary);
+    std::ifstream in_b(b, std::ios::binary);
+    if (!in_a || !in_b) return false;
+    constexpr std::streamsize kChunk = 1 << 16;
+    std::vector<char> chunk_a(kChunk);
+    std::vector<char> chunk_b(kChunk);
+    while (true) {
+        in_a.read(chunk_a.data(), kChunk);
+        in_b.read(chunk_b.data(), kChunk);
+        const std::streamsize got = in_a.gcount();
+        if (got != in_b.gcount()) return false;
+        if (std::memcmp(chunk_a.data(), chunk_b.data(), static_cast<std::size_t>(got)) != 0) return false;
+        if (got < kChunk) return !in_a.bad() && !in_b.bad();
+    }
+}
+
+// A copy kept by an earlier start of the file and its log as they are now: a file found damaged at
+// every start is kept once, not once a start until the disk is full.
+std::optional<fs::path> earlier_copy(const fs::path& path) {
+    const std::string prefix = path.filename().string() + ".damaged-";
     std::error_code ec;
-    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(copy.string() + ": " + ec.message());
-    ::chmod(copy.c_str(), 0600);
-    const fs::path wal = path.string() + "-wal";
-    if (fs::exists(wal, ec) && fs::file_size(wal, ec) > 0) {
-        const fs::path wal_copy = copy.string() + "-wal";
-        fs::copy_file(wal, wal_copy, fs::copy_options::overwrite_existing, ec);
-        if (ec) return fail(wal_copy.string() + ": " + ec.message());
-        ::chmod(wal_copy.c_str(), 0600);
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path copy = it->path();
+        const std::string name = copy.filename().string();
+        if (!name.starts_with(prefix) || name.ends_with("-wal")) continue;
+        std::error_code not_regular;
+        if (!it->is_regular_file(not_regular)) continue;
+        if (same_bytes(path, copy) && same_bytes(log_of(path), log_of(copy))) return copy;
+    }
+    return std::nullopt;
+}
+
+// A copy that fails part way (a full disk) is removed: its bytes would take the last free space.
+Status copy_whole(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(to, ignored);
+        return fail(to.string() + ": " + ec.message());
+    }
+    ::chmod(to.c_str(), 0600);
+    return {};
+}
+
+// The file and its log, as they are, beside them; both or neither.
+Result<fs::path> keep_copy(const fs::path& path) {
+    if (auto earlier = earlier_copy(path)) return *earlier;
+    const fs::path copy = path.string() + ".damaged-" + stamp_now();
+    if (auto ok = copy_whole(path, copy); !ok) return fail(ok.error().text());
+    std::error_code ec;
+    const std::uintmax_t log_size = fs::file_size(log_of(path), ec);
+    if (!ec && log_size > 0) {
+        if (auto ok = copy_whole(log_of(path), log_of(copy)); !ok) {
+            fs::remove(copy, ec);
+            return fail(ok.error().text());
+        }
     }
     return copy;
+}
+
+// What the log says of damage found, with the copy kept of it ("" when none could be).
+std::string damage_found(const fs::path& path, const std::string& detail, const std::string& kept) {
+    return "[kb] database damaged: " + path.string() + ": " + detail +
+           (kept.empty() ? std::string("; no copy could be kept") : "; a copy was kept at " + kept);
 }
 
 }  // namespace
@@ -285,9 +351,7 @@ void Pool::mark_damaged(const std::string& detail) {
         health_.copy = kept;
         keeping_copy_ = false;
     }
-    log_line("[kb] database damaged: " + path_.string() + ": " + detail +
-             (kept.empty() ? std::string("; no copy could be kept") : "; a copy was kept at " + kept) +
-             "; writes are refused, what can be read is still served");
+    log_line(damage_found(path_, detail, kept) + "; writes are refused, what can be read is still served");
 }
 
 std::unique_ptr<Pool::Connection> Pool::connect() {
@@ -530,6 +594,18 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
     freed_.notify_one();
 }
 
+namespace {
+
+// The detail of a failure that met a damaged file.
+struct FileDamaged {};
+
+bool is_damage(const std::exception& e) {
+    const auto* sql = dynamic_cast<const SQLite::Exception*>(&e);
+    return sql != nullptr && (sql->getErrorCode() == SQLITE_CORRUPT || sql->getErrorCode() == SQLITE_NOTADB);
+}
+
+}  // namespace
+
 Status apply_migrations(Pool& pool, std::span<const EmbeddedFile> migrations) {
     std::vector<const EmbeddedFile*> files;
     for (const auto& f : migrations) {
@@ -548,8 +624,10 @@ Status apply_migrations(Pool& pool, std::span<const EmbeddedFile> migrations) {
                     why.find("already exists") != std::string::npos) {
                     continue;
                 }
+                const Error why_failed =
+                    is_damage(e) ? Error::with_detail(e.what(), FileDamaged{}) : Error(e.what());
                 return fail_wrap("exec " + std::string(f->name) + ": ",
-                                 Error(e.what()).wrap("stmt " + quote_first_line(stmt) + ": "));
+                                 why_failed.wrap("stmt " + quote_first_line(stmt) + ": "));
             }
         }
     }
@@ -574,10 +652,22 @@ std::string said_of_disk(const fs::path& path, const std::string& why) {
 
 }  // namespace
 
-void check(Pool& pool) {
+void check(Pool& pool, const CancelToken& stop) {
     std::string found;
     try {
         auto conn = pool.acquire();
+        sqlite3* db = conn->getHandle();
+        // The check is one step of SQLite's that reads the whole file: an interrupt ends it early. An
+        // interrupt asked before the statement ran is forgotten when it starts; the progress handler,
+        // called before that step, sees the stop instead.
+        auto interrupt = stop.on_cancel([db] { sqlite3_interrupt(db); });
+        sqlite3_progress_handler(
+            db, 1, [](void* token) { return static_cast<const CancelToken*>(token)->is_cancelled() ? 1 : 0; },
+            const_cast<CancelToken*>(&stop));
+        struct ProgressHandlerOff {
+            sqlite3* db;
+            ~ProgressHandlerOff() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+        } handler_off{db};
         SQLite::Statement q(*conn, "PRAGMA quick_check");
         while (q.executeStep()) {
             const std::string row = q.getColumn(0).getString();
@@ -587,14 +677,22 @@ void check(Pool& pool) {
             if (found.size() > 400) break;
         }
     } catch (const SQLite::Exception& e) {
-        if (e.getErrorCode() != SQLITE_CORRUPT && e.getErrorCode() != SQLITE_NOTADB) {
+        if (e.getErrorCode() == SQLITE_INTERRUPT) {
+            // Unfinished, neither whole nor damaged: the file stays held, and the next start checks it.
+            log_line("[kb] database check interrupted by the stop");
+            return;
+        }
+        if (!is_damage(e)) {
             // Not the file's fault: it stays held, as unknown.
             log_line(std::string("[kb] database check: ") + e.what());
             return;
         }
         found = e.what();
     }
-    if (found.empty()) return pool.mark_checked();
+    if (found.empty()) {
+        log_line("[kb] database checked: no damage found");
+        return pool.mark_checked();
+    }
     pool.mark_damaged(found);
 }
 
@@ -608,14 +706,29 @@ Result<std::shared_ptr<Pool>> open(const fs::path& path, std::span<const Embedde
     ::close(fd);
     std::shared_ptr<Pool> pool(new Pool(path));
     if (to_check) pool->hold_checkpoints();
+    // Nothing of a file it could not read is written back into it; the copy is the file as found.
+    auto refuse_damaged = [&](const std::string& detail) {
+        pool->hold_checkpoints();
+        pool->close();
+        const auto copy = keep_copy(path);
+        log_line(damage_found(path, detail, copy ? copy->string() : "") + "; the service cannot start");
+        std::string text = "知识库数据库已损坏：" + path.string() + "。";
+        text += copy ? "损坏的文件已另存一份副本：" + copy->string() + "。"
+                     : "未能另存损坏文件的副本（" + copy.error().text() + "）。";
+        return fail(text + "数据库无法打开，知识库服务未能启动（" + detail + "）");
+    };
     try {
         auto conn = pool->acquire();
         conn->exec("SELECT 1");
     } catch (const std::exception& e) {
+        if (is_damage(e)) return refuse_damaged(std::string("ping sqlite: ") + e.what());
         pool->close();
         return fail_wrap("ping sqlite: ", Error(said_of_disk(path, e.what())));
     }
     if (auto ok = apply_migrations(*pool, migrations); !ok) {
+        if (ok.error().find<FileDamaged>() != nullptr) {
+            return refuse_damaged("migrations: " + ok.error().text());
+        }
         pool->close();
         return fail_wrap("migrations: ", Error(said_of_disk(path, ok.error().text())));
     }

@@ -15,6 +15,7 @@
 
 #include "db/migrations.hpp"
 #include "errors/error.hpp"
+#include "util/cancel_token.hpp"
 
 namespace qv::kb::db {
 
@@ -97,7 +98,8 @@ public:
     // taken when damage shows is the file as this run found it.
     void hold_checkpoints();
     void mark_checked();
-    // Once: says so in the log, keeps a copy of the file, and refuses every later write (a write
+    // Once: says so in the log, keeps a copy of the file (or names an earlier one of the same bytes),
+    // and refuses every later write (a write
     // asked for throws SQLITE_CORRUPT). The caller holds no lease.
     void mark_damaged(const std::string& detail);
     void mark_started_over();
@@ -173,15 +175,16 @@ private:
 // Loads vec0 from beside the running executable and registers it for every new connection.
 Status register_vec0();
 
-// Opens (creating 0600) and migrates the database. `migrations` defaults to the embedded ones.
+// Opens (creating 0600) and migrates the database. `migrations` defaults to the embedded ones. A file
+// too damaged to open or migrate fails with the Chinese text of its damage, a copy of it kept beside it.
 // `to_check`: the file is checked later (`check`), and nothing is written back into it until then.
 Result<std::shared_ptr<Pool>> open(const std::filesystem::path& path,
                                    std::span<const EmbeddedFile> migrations = embedded_migrations(),
                                    bool to_check = false);
 
 // Reads the whole file through SQLite's quick check; damage found marks the pool damaged, a file
-// found whole lets checkpoints write back into it.
-void check(Pool& pool);
+// found whole lets checkpoints write back into it. `stop` ends it unfinished, the file still held.
+void check(Pool& pool, const CancelToken& stop);
 
 // SQLite's words for a damaged file.
 inline constexpr const char* kMalformed = "database disk image is malformed";

@@ -301,7 +301,7 @@ TEST(SidecarStart, AKnowledgeBaseThatEndsIsReapedAndReported) {
 namespace {
 
 // A service whose start failed (no ready line) has failed, not "not yet ready": the event and every
-// later request say why, a full disk in the user's words.
+// later request say why, a full disk and a damaged database in the user's words.
 TEST(SidecarStart, AKnowledgeBaseWhoseStartFailedSaysWhyToEveryRequest) {
     struct Case {
         std::string name;
@@ -309,9 +309,14 @@ TEST(SidecarStart, AKnowledgeBaseWhoseStartFailedSaysWhyToEveryRequest) {
         std::string told;
     };
     const std::string full = "open db: ping sqlite: disk I/O error (磁盘空间不足)";
+    const std::string damaged =
+        "知识库数据库已损坏：/home/u/.Quorvane/kb.db。损坏的文件已另存一份副本：/home/u/.Quorvane/"
+        "kb.db.damaged-20260101-120000。数据库无法打开，知识库服务未能启动（ping sqlite: database disk "
+        "image is malformed）";
     const std::vector<Case> cases = {
         {"full disk", full,
          "知识库服务启动失败：磁盘空间不足，请清理磁盘空间后重新启动 Quorvane（" + full + "）"},
+        {"damaged database", "open db: " + damaged, "知识库服务启动失败：" + damaged},
         {"other", "load config: write kb.json: permission denied",
          "load config: write kb.json: permission denied"},
     };

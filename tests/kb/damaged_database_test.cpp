@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -13,12 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "api/api.hpp"
 #include "db/pool.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/closed_port.hpp"
 #include "fixtures/kb_service.hpp"
+#include "fixtures/small_disk.hpp"
 #include "fixtures/test_paths.hpp"
 #include "knowledge/store.hpp"
 
@@ -50,6 +53,18 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// Every file kept beside the database as a copy of it or of its log, in name order.
+std::vector<fs::path> copies_of(const fs::path& db) {
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(db.parent_path())) {
+        if (e.path().filename().string().starts_with(db.filename().string() + ".damaged-")) {
+            copies.push_back(e.path());
+        }
+    }
+    std::sort(copies.begin(), copies.end());
+    return copies;
 }
 
 // The service's report of its database once the check after the start has ended.
@@ -119,9 +134,16 @@ TEST(DamagedDatabase, ADamagedPageIsSaidKeptAndNeverWrittenOver) {
     // Writes are refused, and neither they nor the stop touch the file.
     const json created = kb.call("POST", "/api/v1/knowledge-bases", {{"name", "c"}});
     EXPECT_EQ(created["code"], 500) << created.dump();
+    const auto kept = copies_of(db);
+    // Found again at the next start, the same file is not copied again: its copy is named.
     kb.restart();
     EXPECT_EQ(qv::test::read_file(db), damaged);
-    EXPECT_EQ(settled_health(kb)["database"], "damaged");
+    const json again = settled_health(kb);
+    EXPECT_EQ(again["database"], "damaged");
+    EXPECT_EQ(again.value("copy", ""), copy.string()) << again.dump();
+    EXPECT_EQ(copies_of(db), kept);
+    EXPECT_NE(kb.stderr_text().find("a copy was kept at " + copy.string()), std::string::npos)
+        << kb.stderr_text();
 }
 
 // The first "malformed" error a request meets tells of the damage too, with no check run.
@@ -217,38 +239,9 @@ TEST(DamagedDatabase, ANewHomeIsNoNews) {
     EXPECT_EQ(kb.stderr_text().find("was empty"), std::string::npos);
 }
 
-// A small file system of our own, filled up.
-class FullDisk {
-  public:
-    FullDisk() {
-        if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=4m") != 0) {
-            why_not_ = std::string("mount tmpfs: ") + std::strerror(errno);
-            return;
-        }
-        mounted_ = true;
-    }
-    ~FullDisk() {
-        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& why_not() const { return why_not_; }
-    const fs::path& path() const { return dir_.path(); }
-    void fill() {
-        std::ofstream f(dir_.path() / "filler", std::ios::binary);
-        const std::string block(4096, 'f');
-        while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-        }
-    }
-
-  private:
-    TempDir dir_;
-    bool mounted_ = false;
-    std::string why_not_;
-};
-
 TEST(DamagedDatabase, AFullDiskAtStartIsSaidAsSuch) {
-    FullDisk disk;
-    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    qv::test::SmallDisk disk(4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
     {
         // A home that ran before keeps its runtime file, so the start reaches the database.
         auto first = qv::test::start_kb_service(disk.path());
@@ -270,6 +263,218 @@ TEST(DamagedDatabase, AFullDiskAtStartIsSaidAsSuch) {
     EXPECT_TRUE(msg.starts_with("open db: ")) << msg;
     EXPECT_NE(msg.find("磁盘空间不足"), std::string::npos) << msg;
     EXPECT_EQ(kb.wait(20s), std::optional<int>(255));
+}
+
+// A home that ran once, its service stopped: the database stays with its runtime file, on a port no
+// other suite's service takes.
+void run_once_and_stop(const fs::path& home) {
+    auto first = qv::test::start_kb_service(home);
+    first.proc->signal(SIGTERM);
+    ASSERT_EQ(first.proc->wait(40s), std::optional<int>(0));
+    move_to_a_port_of_its_own(home);
+}
+
+json health_after(const std::string& ready_line) {
+    const json ready = json::parse(ready_line);
+    httplib::Client cli("127.0.0.1", ready["port"].get<std::uint16_t>());
+    cli.set_default_headers({{"Authorization", ready["auth"].get<std::string>()}});
+    json health;
+    for (int i = 0; i < 200; ++i) {
+        auto res = cli.Get("/api/v1/system/health");
+        if (!res) break;
+        health = json::parse(res->body)["data"];
+        if (health.value("database", "") != "checking") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return health;
+}
+
+// Overwrites the page of the schema's tree past the file's 100-byte header.
+void damage_schema_page(const fs::path& db) {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    const std::string junk(1000, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// A start of `home` that fails on its damaged database: the failure's text.
+std::string failed_start_text(const fs::path& home) {
+    ChildProcess kb(qv::test::bin_dir() / "quorvane_kb", {}, {{"HOME", home.string()}});
+    auto line = kb.read_line(20s);
+    EXPECT_TRUE(line) << kb.stderr_text();
+    if (!line) return "";
+    const json failure = json::parse(*line);
+    EXPECT_EQ(failure["code"], -3) << *line;
+    EXPECT_EQ(kb.wait(20s), std::optional<int>(255));
+    return failure["msg"];
+}
+
+// Damage the start meets before it can serve (opening the file, or migrating it) fails the start,
+// saying so. Starts that meet the same file again name the copy kept of it; a file changed since
+// (the same size, other bytes) is copied anew.
+TEST(DamagedDatabase, DamageMetBeforeServingFailsTheStartSayingWhereTheFileAndItsCopyAre) {
+    const std::vector<std::pair<std::string, void (*)(const fs::path&)>> damages = {
+        {"schema page overwritten", damage_schema_page},
+        // Every start's migrations read it.
+        {"a table the migrations read", [](const fs::path& db) { damage_page_of(db, "llm_configs"); }},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        TempDir home;
+        run_once_and_stop(home.path());
+        const fs::path db = home.path() / ".Quorvane" / "kb.db";
+        {
+            SQLite::Database c(db.string(), SQLite::OPEN_READWRITE);
+            c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+        damage(db);
+        const std::string damaged = qv::test::read_file(db);
+
+        const std::string msg = failed_start_text(home.path());
+        EXPECT_NE(msg.find("知识库数据库已损坏：" + db.string()), std::string::npos) << msg;
+        const auto copies = copies_of(db);
+        EXPECT_EQ(copies.size(), 1u) << msg;
+        if (copies.size() != 1) continue;
+        EXPECT_NE(msg.find("副本：" + copies[0].string()), std::string::npos) << msg;
+        EXPECT_EQ(qv::test::read_file(copies[0]), damaged);
+        EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(qv::test::read_file(db), damaged) << "the file is never written over";
+        const std::string log = qv::test::read_file(home.path() / ".Quorvane" / "logs" / "kb.log");
+        EXPECT_NE(log.find("[kb] database damaged: " + db.string()), std::string::npos) << log;
+
+        for (int start = 0; start < 2; ++start) {
+            // A new second, a new name for a copy made.
+            std::this_thread::sleep_for(1100ms);
+            const std::string again = failed_start_text(home.path());
+            EXPECT_NE(again.find("副本：" + copies[0].string()), std::string::npos) << again;
+        }
+        EXPECT_EQ(copies_of(db), copies);
+
+        {
+            std::this_thread::sleep_for(1100ms);
+            std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(-1, std::ios::end);
+            f.put(static_cast<char>(damaged.back() ^ 0x01));
+        }
+        const std::string changed = failed_start_text(home.path());
+        const auto now = copies_of(db);
+        EXPECT_EQ(now.size(), 2u) << changed;
+        for (const auto& c : now) {
+            if (c == copies[0]) continue;
+            EXPECT_NE(changed.find("副本：" + c.string()), std::string::npos) << changed;
+            EXPECT_TRUE(qv::test::read_file(c) == qv::test::read_file(db)) << c;
+        }
+        EXPECT_TRUE(qv::test::read_file(copies[0]) == damaged);
+    }
+}
+
+// A copy the disk has no room for is removed, not left to take the last free space.
+TEST(DamagedDatabase, ACopyTheDiskCannotHoldLeavesNothingBehind) {
+    qv::test::SmallDisk disk(16 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    run_once_and_stop(disk.path());
+    const fs::path db = disk.path() / ".Quorvane" / "kb.db";
+    {
+        // A file larger than the room the disk will have left.
+        SQLite::Database c(db.string(), SQLite::OPEN_READWRITE);
+        c.exec("CREATE TABLE filler(b BLOB)");
+        c.exec("INSERT INTO filler VALUES (randomblob(4 * 1024 * 1024))");
+        c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    damage_schema_page(db);
+    const std::string damaged = qv::test::read_file(db);
+    {
+        // Room for the log's index and the log lines, half the file's size.
+        struct statvfs st {};
+        ASSERT_EQ(::statvfs(disk.path().c_str(), &st), 0);
+        const std::uintmax_t room = static_cast<std::uintmax_t>(st.f_bavail) * st.f_frsize;
+        const std::uintmax_t keep = damaged.size() / 2;
+        ASSERT_GT(room, keep);
+        std::ofstream f(disk.path() / "taken", std::ios::binary);
+        const std::string block(1 << 16, 't');
+        for (std::uintmax_t n = 0; n < room - keep; n += block.size()) f.write(block.data(), block.size());
+        ASSERT_TRUE(f.flush()) << "the disk filled before the room was left";
+    }
+
+    const std::string msg = failed_start_text(disk.path());
+    EXPECT_NE(msg.find("知识库数据库已损坏：" + db.string()), std::string::npos) << msg;
+    EXPECT_NE(msg.find("未能另存损坏文件的副本"), std::string::npos) << msg;
+    EXPECT_EQ(copies_of(db), std::vector<fs::path>{});
+    EXPECT_TRUE(qv::test::read_file(db) == damaged) << "the file is never written over";
+    const std::string log = qv::test::read_file(disk.path() / ".Quorvane" / "logs" / "kb.log");
+    EXPECT_NE(log.find("[kb] database damaged: " + db.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("no copy could be kept"), std::string::npos) << log;
+}
+
+#ifdef QV_KB_TEST_HOOKS
+// The start that re-created the emptied file failed later (its port was taken): the next one still
+// says it was started over, once.
+TEST(DamagedDatabase, StartedOverIsSaidByTheStartThatSucceeds) {
+    TempDir home;
+    run_once_and_stop(home.path());
+    const fs::path data = home.path() / ".Quorvane";
+    const fs::path db = data / "kb.db";
+    fs::resize_file(db, 0);
+    fs::remove(db.string() + "-wal");
+    fs::remove(db.string() + "-shm");
+    const auto port = json::parse(qv::test::read_file(data / "kb.json"))["port"].get<std::uint16_t>();
+    const fs::path gate = home.path() / "bind-gate";
+    {
+        ChildProcess kb(qv::test::bin_dir() / "quorvane_kb", {},
+                        {{"HOME", home.path().string()}, {"QV_KB_TEST_BIND_GATE", gate.string()}});
+        // The runtime file's port was found free, and kept, once the database is written.
+        const fs::path log = db.string() + "-wal";
+        std::error_code ec;
+        for (int i = 0; i < 500 && !(fs::exists(log, ec) && fs::file_size(log, ec) > 0); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        const qv::test::HeldPort holder(port);
+        ASSERT_TRUE(holder.bound()) << std::strerror(holder.error());
+        std::ofstream(gate) << "go";
+        auto line = kb.read_line(20s);
+        ASSERT_TRUE(line) << kb.stderr_text();
+        ASSERT_EQ(json::parse(*line)["code"], -4) << *line;
+        EXPECT_EQ(kb.wait(20s), std::optional<int>(255));
+    }
+    fs::remove(gate);
+    auto second = qv::test::start_kb_service(home.path());
+    const json health = health_after(second.ready_line);
+    EXPECT_EQ(health["database"], "started_over") << health.dump();
+    second.proc->signal(SIGTERM);
+    EXPECT_EQ(second.proc->wait(40s), std::optional<int>(0));
+    const std::string said = "[kb] database " + db.string() + " was empty";
+    EXPECT_EQ(count_of(qv::test::read_file(data / "logs" / "kb.log"), said), 1u);
+
+    auto third = qv::test::start_kb_service(home.path());
+    EXPECT_EQ(health_after(third.ready_line)["database"], "ok");
+    third.proc->signal(SIGTERM);
+    EXPECT_EQ(third.proc->wait(40s), std::optional<int>(0));
+}
+#endif
+
+// The check reads the whole file; a stop during it ends it, unfinished: neither whole nor damaged.
+TEST(DamagedDatabase, AStopEndsTheCheckUnfinished) {
+    TempDir home;
+    run_once_and_stop(home.path());
+    const fs::path db = home.path() / ".Quorvane" / "kb.db";
+    {
+        // Small rows, many to a page: the check's cost goes with the number of cells.
+        SQLite::Database c(db.string(), SQLite::OPEN_READWRITE);
+        c.exec("PRAGMA synchronous=OFF");
+        c.exec("CREATE TABLE filler(a INTEGER, b INTEGER)");
+        c.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000) "
+            "INSERT INTO filler SELECT i, i FROM n");
+        c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    auto kb = qv::test::start_kb_service(home.path());
+    kb.proc->signal(SIGTERM);
+    EXPECT_EQ(kb.proc->wait(40s), std::optional<int>(0));
+    const std::string said = kb.proc->stderr_text();
+    EXPECT_EQ(said.find("[kb] database checked"), std::string::npos) << said;
+    EXPECT_NE(said.find("[kb] database check interrupted"), std::string::npos) << said;
+    EXPECT_EQ(said.find("[kb] database damaged"), std::string::npos) << said;
 }
 
 }  // namespace
