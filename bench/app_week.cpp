@@ -8,7 +8,8 @@
 // (Pss_Anon + Pss_Shmem) of the web processes, of the application and, for the pastes, of the
 // knowledge-base service is read, and after each round of visits what the page holds (elements,
 // style rules, animations, timing entries, images). Prints every round, and the growth per 1,000
-// operations and over the rounds against the first round after the warm-up, in the same run.
+// operations and over the rounds against the first round after the warm-up and along the line fitted
+// through every round, in the same run.
 // Run it as
 //   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- build/ci/bin/bench_app_week
 //   [rounds] [visits] [notifications] [editors] [calls] [publishes] [pastes]
@@ -95,8 +96,26 @@ class Week {
         return {};
     }
 
+    // The engine collects its garbage when it decides to, so one reading can catch a process just
+    // before a collection: the median of five readings a second apart, after three seconds of quiet.
     Sample sample() {
         std::this_thread::sleep_for(3s);
+        std::vector<Sample> readings;
+        for (int i = 0; i < 5; ++i) {
+            if (i > 0) std::this_thread::sleep_for(1s);
+            readings.push_back(read_once());
+        }
+        auto median = [&](long Sample::*field) {
+            std::vector<long> v;
+            for (const auto& r : readings) v.push_back(r.*field);
+            std::nth_element(v.begin(), v.begin() + 2, v.end());
+            return v[2];
+        };
+        return {.web = median(&Sample::web), .app = median(&Sample::app), .kb = median(&Sample::kb),
+                .web_processes = readings.back().web_processes};
+    }
+
+    Sample read_once() {
         Sample s{.app = made_kib(app_)};
         for (const auto& p : qv::e2e::descendants(app_)) {
             // The kernel keeps 15 characters of the name.
@@ -458,14 +477,29 @@ void report(const Workload& w) {
     const auto& first = w.rounds.front();
     const auto& last = w.rounds.back();
     const double thousands = double(w.per_round) * double(w.rounds.size() - 1) / 1000.0;
-    auto line = [&](const char* who, long a, long b) {
-        std::printf("  %s: %+ld KiB over %zu rounds, %+.1f KiB per 1,000 %s (%+.1f %% against round 1)\n",
-                    who, b - a, w.rounds.size() - 1, double(b - a) / thousands, w.unit.c_str(),
-                    100.0 * double(b - a) / double(a));
+    // The least-squares line through every round, less swayed by one reading than the last against the
+    // first: its growth over the rounds against its value at round 1.
+    auto fitted = [&](long Sample::*field) {
+        const double n = double(w.rounds.size());
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (std::size_t i = 0; i < w.rounds.size(); ++i) {
+            const double x = double(i), y = double(w.rounds[i].*field);
+            sx += x, sy += y, sxx += x * x, sxy += x * y;
+        }
+        const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+        const double at_first = (sy - slope * sx) / n;
+        return 100.0 * slope * (n - 1) / at_first;
     };
-    line("web process", first.web, last.web);
-    line("application", first.app, last.app);
-    if (kb) line("knowledge base", first.kb, last.kb);
+    auto line = [&](const char* who, long Sample::*field) {
+        const long a = first.*field, b = last.*field;
+        std::printf("  %s: %+ld KiB over %zu rounds, %+.1f KiB per 1,000 %s (%+.1f %% against round 1, %+.1f %% "
+                    "fitted)\n",
+                    who, b - a, w.rounds.size() - 1, double(b - a) / thousands, w.unit.c_str(),
+                    100.0 * double(b - a) / double(a), fitted(field));
+    };
+    line("web process", &Sample::web);
+    line("application", &Sample::app);
+    if (kb) line("knowledge base", &Sample::kb);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "shell/asset_protocol.hpp"
 #include "shell/core_plugins.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/event_arguments.hpp"
 #include "shell/gtk_windows.hpp"
 #include "shell/interface_assets.hpp"
 #include "shell/main_thread.hpp"
@@ -272,13 +273,10 @@ constexpr const char* kDeliverEvent =
 void AppShell::Impl::deliver_event(const std::string& label, const EventBus::Delivery& delivery) {
     View* v = windows->find(label);
     if (v == nullptr) return;
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(delivery.event.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(delivery.payload.c_str()));
-    g_variant_builder_add(&args, "{sv}", "handlers", g_variant_new_string(nlohmann::json(delivery.handlers).dump().c_str()));
-    webkit_web_view_call_async_javascript_function(v->web, kDeliverEvent, -1, g_variant_builder_end(&args), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    GVariant* args = event_arguments(delivery);
+    webkit_web_view_call_async_javascript_function(v->web, kDeliverEvent, -1, args, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(args);
 }
 
 void AppShell::Impl::on_message(const View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
