@@ -393,6 +393,12 @@ run(async () => {
         return "round " + std::to_string(round) + " of notifications did not arrive";
     }
 
+    // Web views the application made and has not let go, closed windows' included.
+    int live_web_views() {
+        const json r = driver_->script("run(async () => (await call('qv_test_live_web_views', {})).value);");
+        return r.is_number() ? r.get<int>() : -1;
+    }
+
     // The page's own list of notifications: it must stay at what the stored list holds.
     int page_unread() {
         const json r = driver_->sync_script(
@@ -559,7 +565,8 @@ int main(int argc, char** argv) {
             [&](int r) { std::printf("  after round %d: %s\n", r, week.page_counts().c_str()); }) ||
         !run(
             {"article editors", "editor windows", editors_per_round, {}},
-            [&](int) { return week.edit(editors_per_round); }, nothing) ||
+            [&](int) { return week.edit(editors_per_round); },
+            [&](int r) { std::printf("  after round %d: %d web views alive\n", r, week.live_web_views()); }) ||
         !run(
             {"quick calls", "calls", calls, {}}, [&](int) { return week.quick_calls(calls); }, nothing) ||
         !run(

@@ -26,6 +26,9 @@ namespace qv::shell {
 
 namespace {
 
+// Web views made and not yet finalized, of every registry; main thread only.
+std::size_t live_web_views_ = 0;
+
 std::string random_key() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source");
@@ -452,6 +455,11 @@ class GtkWindowRegistry final : public GtkWindows {
                                               "user-content-manager", v->content, "settings",
                                               services_.settings, "is-controlled-by-automation",
                                               services_.automation ? TRUE : FALSE, nullptr));
+        // Counted down when the view is finalized: its data goes then, while weak references are
+        // already told when a destroy only disposes of it.
+        ++live_web_views_;
+        g_object_set_data_full(G_OBJECT(v->web), "qv-live-web-view", &live_web_views_,
+                               [](gpointer) { --live_web_views_; });
         gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
         gtk_widget_show(GTK_WIDGET(v->web));
 
@@ -492,5 +500,7 @@ class GtkWindowRegistry final : public GtkWindows {
 std::unique_ptr<GtkWindows> make_gtk_windows(WindowServices services) {
     return std::make_unique<GtkWindowRegistry>(std::move(services));
 }
+
+std::size_t live_web_views() { return live_web_views_; }
 
 }  // namespace qv::shell

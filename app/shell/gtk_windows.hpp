@@ -63,4 +63,7 @@ class GtkWindows : public WindowPort {
 // Main thread, after the toolkit has started.
 std::unique_ptr<GtkWindows> make_gtk_windows(WindowServices services);
 
+// Main thread: web views made by the windows and not yet let go, whether or not their window is.
+std::size_t live_web_views();
+
 }  // namespace qv::shell

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "shell/args.hpp"
+#include "shell/gtk_windows.hpp"
 #include "shell/main_thread.hpp"
 
 namespace qv::shell::testing {
@@ -47,6 +48,9 @@ void register_automation_commands(CommandRegistry& commands, EventSink& events, 
         for (std::uint32_t i = 0; i < count; ++i) events.emit_all(event, Json{{"i", i}});
         return Json(count);
     }, Lane::LocalWork);
+    commands.add_synchronous("qv_test_live_web_views", [](const Json&, const CallerContext&) -> CommandResult {
+        return Json(live_web_views());
+    });
     commands.add("qv_test_open_window", [&windows](const Json& args, const CallerContext&) -> CommandResult {
         Args a("qv_test_open_window", args);
         WindowDefinition def;
