@@ -99,8 +99,8 @@ public:
     void hold_checkpoints();
     void mark_checked();
     // Once: says so in the log, keeps a copy of the file (or names an earlier one of the same bytes),
-    // and refuses every later write (a write
-    // asked for throws SQLITE_CORRUPT). The caller holds no lease.
+    // and refuses every later write (a write asked for throws SQLITE_CORRUPT). The caller holds no
+    // lease.
     void mark_damaged(const std::string& detail);
     void mark_started_over();
     Health health() const;

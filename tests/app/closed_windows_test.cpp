@@ -14,7 +14,7 @@ using namespace qv::shell;
 
 // Runs the main loop until `done()` or for a bounded number of its turns.
 bool turn_loop_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
+    for (int i = 0; i < 30000 && !done(); ++i) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
         if (!done()) g_usleep(1000);

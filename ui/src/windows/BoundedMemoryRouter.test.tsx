@@ -17,7 +17,9 @@ test("the history keeps the last entries, going back and forth among them as a m
   expect([h.length, h.location.pathname, h.location.search, h.location.hash]).toEqual([4, "/q", "?x=1", "#top"]);
   h.replace("/r");
   expect([h.length, h.location.pathname, h.action]).toEqual([4, "/r", "REPLACE"]);
-  expect(seen.slice(-3)).toEqual(["/p10", "/q", "/r"]);
+  h.push({ search: "?tab=2" });
+  expect([h.location.pathname, h.location.search]).toEqual(["/r", "?tab=2"]);
+  expect(seen.slice(-4)).toEqual(["/p10", "/q", "/r", "/r"]);
 });
 
 function Pages() {

@@ -26,10 +26,11 @@ export interface BoundedHistory extends Navigator {
   listen(listener: (update: HistoryUpdate) => void): () => void;
 }
 
-function locationOf(to: To, state: unknown): Location {
+// As a memory history reads `to`: a path without its own pathname stays where it is.
+function locationOf(to: To, state: unknown, current?: Location): Location {
   const path = typeof to === "string" ? parsePath(to) : to;
   return {
-    pathname: path.pathname || "/",
+    pathname: path.pathname || current?.pathname || "/",
     search: path.search || "",
     hash: path.hash || "",
     state: state ?? null,
@@ -63,14 +64,14 @@ export function createBoundedHistory(initialPath: string, kept = KEPT_HISTORY_EN
     },
     push(to, state) {
       action = NavigationType.Push;
-      entries.splice(index + 1, entries.length, locationOf(to, state));
+      entries.splice(index + 1, entries.length, locationOf(to, state, entries[index]));
       if (entries.length > kept) entries.splice(0, entries.length - kept);
       index = entries.length - 1;
       tell();
     },
     replace(to, state) {
       action = NavigationType.Replace;
-      entries[index] = locationOf(to, state);
+      entries[index] = locationOf(to, state, entries[index]);
       tell();
     },
     go(delta) {
